@@ -1,0 +1,80 @@
+// A mutex-protected value that remembers when a holder left by an exception.
+//
+// Such a value is "poisoned": later lockers still get the value but are told, and the callers
+// turn that into their own failure text ("… 不可用", "本地资源缓存正在更新") or skip their work.
+// A poisoned value is never repaired.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vantorel {
+
+struct Poisoned {};
+
+template <class T>
+class Guarded {
+public:
+    class Lock {
+    public:
+        Lock(Guarded& owner, std::unique_lock<std::timed_mutex> lock)
+            : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+        Lock(Lock&& other) noexcept = default;
+        Lock& operator=(Lock&&) = delete;
+        ~Lock() {
+            if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_)
+                owner_->poisoned_.store(true);
+        }
+
+        T& operator*() { return owner_->value_; }
+        T* operator->() { return &owner_->value_; }
+
+    private:
+        Guarded* owner_;
+        std::unique_lock<std::timed_mutex> lock_;
+        int exceptions_;
+    };
+
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    // The value, or Poisoned when an earlier holder ended abnormally.
+    std::expected<Lock, Poisoned> lock() {
+        std::unique_lock<std::timed_mutex> l(mutex_);
+        if (poisoned_.load()) return std::unexpected(Poisoned{});
+        return Lock(*this, std::move(l));
+    }
+
+    // Like lock(), but gives the value even when poisoned (for callers that read through poison).
+    Lock lock_ignoring_poison() { return Lock(*this, std::unique_lock<std::timed_mutex>(mutex_)); }
+
+    // Tries once, without waiting; empty when another holder has it or it is poisoned.
+    std::optional<Lock> try_lock() {
+        std::unique_lock<std::timed_mutex> l(mutex_, std::try_to_lock);
+        if (!l.owns_lock() || poisoned_.load()) return std::nullopt;
+        return Lock(*this, std::move(l));
+    }
+
+    bool is_poisoned() const { return poisoned_.load(); }
+
+    // Test hook: behave as if a holder had ended abnormally.
+    void poison_for_test() { poisoned_.store(true); }
+
+private:
+    std::timed_mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+    T value_{};
+};
+
+// A lock that guards no data (process-wide locks such as the library lock).
+struct Unit {};
+using GuardedLock = Guarded<Unit>;
+
+}  // namespace vantorel
