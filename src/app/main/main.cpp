@@ -1,8 +1,10 @@
-#include <cstdio>
+#include "app/program_entry.hpp"
+#include "platform/gtk/webkit_probe.hpp"
+#include "system/webview_runtime.hpp"
 
 int main(int argc, char** argv) {
-    (void)argc;
-    std::fprintf(stderr, "usage: %s [--autostart] [--verify-installed-version VERSION] [--verify-webview2]\n",
-                 argv[0]);
-    return 2;
+    // The web-view runtime is asked for its version only through this probe, and only when a
+    // switch wants it.
+    vantorel::system::install_webview_runtime_probe(&vantorel::platform::probe_webkit_runtime_version);
+    return vantorel::app::program_entry(argc, argv);
 }

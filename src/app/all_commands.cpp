@@ -1,0 +1,39 @@
+#include "app/all_commands.hpp"
+
+#include "account/register_commands.hpp"
+#include "app/register_commands.hpp"
+#include "comfyui/register_commands.hpp"
+#include "dcc/register_commands.hpp"
+#include "extensions/register_commands.hpp"
+#include "library/register_commands.hpp"
+#include "preview/register_commands.hpp"
+#include "search/register_commands.hpp"
+#include "system/register_commands.hpp"
+#include "update/register_commands.hpp"
+
+namespace vantorel::app {
+
+void register_all_commands(CommandRegistry& registry) {
+    app::register_commands(registry);
+    library::register_commands(registry);
+    preview::register_commands(registry);
+    dcc::register_commands(registry);
+    search::register_commands(registry);
+    comfyui::register_commands(registry);
+    extensions::register_commands(registry);
+    account::register_commands(registry);
+    update::register_commands(registry);
+    system::register_commands(registry);
+}
+
+std::expected<std::shared_ptr<const Dispatcher>, std::string> build_desktop_dispatcher() {
+    CommandRegistry registry;
+    register_all_commands(registry);
+    auto dispatcher = Dispatcher::build(std::move(registry));
+    if (!dispatcher) return dispatcher;
+    if (auto checked = check_table_copy(**dispatcher, embedded_command_table()); !checked)
+        return std::unexpected(checked.error());
+    return dispatcher;
+}
+
+}  // namespace vantorel::app

@@ -1,0 +1,33 @@
+#include "app/startup_check.hpp"
+
+#include <thread>
+
+#include "app/app_identity.hpp"
+
+namespace vantorel::app {
+
+void run_startup_visibility_check(const StartupCheckServices& services) {
+    services.sleep_for(startup_check_delay);
+    const platform::WindowPtr window = services.main_window();
+    if (!window) return;
+    services.log_state("startup-check", *window);
+    const WindowVisibility state = services.read_visibility(*window).value_or(WindowVisibility{});
+    if (state.minimized || !state.visible || is_devtest_identifier(services.application_identifier))
+        services.show_main_window();
+    services.log_state("startup-check-complete", *window);
+}
+
+void startup_visibility_check(std::shared_ptr<platform::AppHandle> app) {
+    StartupCheckServices services;
+    services.sleep_for = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
+    services.main_window = [&app] { return app->get_window(main_window_label); };
+    services.log_state = [&app](std::string_view stage, const platform::Window& window) {
+        log_startup_window_state(*app, stage, window);
+    };
+    services.read_visibility = [](const platform::Window& window) { return read_window_visibility(window); };
+    services.show_main_window = [&app] { (void)show_main_window(*app); };
+    services.application_identifier = std::string(application_identifier());
+    run_startup_visibility_check(services);
+}
+
+}  // namespace vantorel::app

@@ -1,0 +1,15 @@
+#include "comfyui/path_keys.hpp"
+
+#include <algorithm>
+
+#include "app/file_utils.hpp"
+
+namespace vantorel::comfyui {
+
+std::string path_compare_key(const std::filesystem::path& path) {
+    std::string key = app::lossy_utf8(path.native());
+    std::ranges::replace(key, '/', '\\');
+    return key;
+}
+
+}  // namespace vantorel::comfyui

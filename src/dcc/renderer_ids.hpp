@@ -1,0 +1,21 @@
+// Canonical renderer ids.
+//
+// Renderer names arrive in many spellings (typed by users, taken from file and folder names, from
+// a material's meta.json or a record's renderer field). `normalize_renderer_id` turns a name into
+// one of corona-physical, corona-legacy, vray, corona, fstorm, d5, enscape, redshift, arnold,
+// max-native and blender, or none when it names no known renderer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel::dcc {
+
+// The name trimmed and lower-cased, "." and "_" turned into "-", split at white space and the
+// non-empty pieces joined with "-". Existing hyphens stay, runs of them included.
+std::string renderer_name_key(std::string_view name);
+
+std::optional<std::string> normalize_renderer_id(std::string_view name);
+
+}  // namespace vantorel::dcc

@@ -1,0 +1,142 @@
+#include "library/file_records.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "app/file_utils.hpp"
+#include "app/path_forms.hpp"
+#include "library/image_folder_scan.hpp"
+#include "library/resource_kinds.hpp"
+
+namespace vantorel::library {
+
+namespace {
+
+std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string upper_extension(const std::filesystem::path& file) {
+    std::string extension = app::lowercase_extension(file);
+    for (char& c : extension) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return extension;
+}
+
+std::string parent_text(const std::filesystem::path& file) {
+    return app::lossy_utf8(file.parent_path().native());
+}
+
+}  // namespace
+
+std::string path_resource_id(std::string_view prefix, const std::filesystem::path& path) {
+    const std::string digest = app::bytes_sha256_hex(app::canonical_slash_path(path));
+    return std::string(prefix) + "-" + digest.substr(0, 16);
+}
+
+std::string slugify_file_name(std::string_view name) {
+    const std::string text = app::lossy_utf8(name);
+    std::string slug;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // One "-" per character: skip the continuation bytes.
+            slug.push_back('-');
+            while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) ++i;
+        } else if (c >= 'A' && c <= 'Z') {
+            slug.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+            slug.push_back(static_cast<char>(c));
+        } else {
+            slug.push_back('-');
+        }
+    }
+    const auto first = slug.find_first_not_of('-');
+    if (first == std::string::npos) return "local-file";
+    const auto last = slug.find_last_not_of('-');
+    return slug.substr(first, last - first + 1);
+}
+
+std::uint64_t file_modified_or_now(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && info.st_mtim.tv_sec >= 0)
+        return static_cast<std::uint64_t>(info.st_mtim.tv_sec);
+    return app::unix_time_seconds();
+}
+
+std::uint64_t file_created_unix_seconds(const std::filesystem::path& path) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &info) == 0 && (info.stx_mask & STATX_BTIME) != 0 &&
+        info.stx_btime.tv_sec >= 0)
+        return static_cast<std::uint64_t>(info.stx_btime.tv_sec);
+    return file_modified_or_now(path);
+}
+
+std::string category_for_resource_kind(std::string_view kind) {
+    const std::string normalized = normalize_resource_kind(kind, kind);
+    if (normalized == "hdr" || normalized == "hdri") return "HDR";
+    if (normalized == "model") return "模型";
+    if (normalized == "plugin") return "插件";
+    if (normalized == "texture") return "贴图";
+    if (normalized == "material") return "材质";
+    if (normalized == "geometry_node") return "几何节点";
+    if (app::trim_unicode_whitespace(normalized).empty()) return "资源";
+    return normalized;
+}
+
+LocalResourceFile category_file_record(std::vector<LocalResourceFile>& records, ResourcePathIndex& index,
+                                       const std::filesystem::path& file, std::string_view kind_text,
+                                       std::string_view subcategory, std::string_view import_mode,
+                                       std::string_view origin_path) {
+    const std::string kind = normalize_resource_kind(kind_text, kind_text);
+    const std::string label = category_for_resource_kind(kind);
+    const std::string chosen_subcategory = subcategory_or_uncategorized(label, subcategory);
+    const std::string file_type = upper_extension(file);
+    const std::uint64_t size = file_length_or_zero(file);
+    const std::string trimmed_mode(app::trim_unicode_whitespace(import_mode));
+    const std::string trimmed_origin(app::trim_unicode_whitespace(origin_path));
+    const std::string key = app::canonical_slash_path(file);
+
+    if (auto found = index.find(key); found != index.end() && found->second < records.size()) {
+        LocalResourceFile& record = records[found->second];
+        record.category = label;
+        record.subcategory = chosen_subcategory;
+        record.file_type = file_type;
+        record.file_size = size;
+        record.file_path = app::lossy_utf8(file.native());
+        record.asset_type = kind;
+        record.asset_directory = file.has_parent_path() ? parent_text(file) : std::string();
+        record.downloaded_at = file_modified_or_now(file);
+        if (record.created_at == 0) record.created_at = file_created_unix_seconds(file);
+        if (!trimmed_mode.empty()) record.import_mode = trimmed_mode;
+        if (!trimmed_origin.empty()) record.origin_path = trimmed_origin;
+        return record;
+    }
+
+    LocalResourceFile record;
+    record.resource_id = path_resource_id("asset-" + kind + "-file", file);
+    record.title = app::display_name_from_path(file);
+    record.slug = slugify_file_name(record.title);
+    record.category = label;
+    record.subcategory = chosen_subcategory;
+    record.file_type = file_type.empty() ? std::string("文件") : file_type;
+    record.file_size = size;
+    record.file_path = app::lossy_utf8(file.native());
+    record.downloaded_at = file_modified_or_now(file);
+    record.created_at = file_created_unix_seconds(file);
+    record.asset_type = kind;
+    record.asset_directory = parent_text(file);
+    record.import_mode = trimmed_mode.empty() ? std::string("managed") : trimmed_mode;
+    record.import_status = "ready";
+    record.origin_path = trimmed_origin;
+    records.push_back(record);
+    index.insert_or_assign(key, records.size() - 1);
+    return record;
+}
+
+}  // namespace vantorel::library

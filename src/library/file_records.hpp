@@ -1,0 +1,40 @@
+// Resource records built from files found in the library folders, and the ids, slugs, times and
+// category labels they carry.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/resource_index.hpp"
+#include "records/library_records.hpp"
+
+namespace vantorel::library {
+
+// prefix + "-" + the first 16 hexadecimal digits of the SHA-256 of the path's canonical slash form.
+std::string path_resource_id(std::string_view prefix, const std::filesystem::path& path);
+
+// ASCII letters lower-cased, digits and "_" kept, every other character one "-"; "-" trimmed at
+// both ends; "local-file" when nothing is left.
+std::string slugify_file_name(std::string_view name);
+
+// The last-write time in whole seconds since 1970; now when it cannot be read or is earlier.
+std::uint64_t file_modified_or_now(const std::filesystem::path& path);
+// The creation time in whole seconds since 1970; else `file_modified_or_now`.
+std::uint64_t file_created_unix_seconds(const std::filesystem::path& path);
+
+// The category name of a kind: HDR, 模型, 插件, 贴图, 材质, 几何节点; another kind unchanged;
+// "资源" for a blank kind.
+std::string category_for_resource_kind(std::string_view kind);
+
+// Adds the record of an image, HDR or inspiration file to the list, or refreshes in place the
+// record that the index finds for the file's canonical slash form; answers a copy of it. A new
+// record is entered in the index.
+LocalResourceFile category_file_record(std::vector<LocalResourceFile>& records, ResourcePathIndex& index,
+                                       const std::filesystem::path& file, std::string_view kind_text,
+                                       std::string_view subcategory, std::string_view import_mode,
+                                       std::string_view origin_path);
+
+}  // namespace vantorel::library

@@ -1,0 +1,45 @@
+#include "library/library_caches.hpp"
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace vantorel::library {
+
+Guarded<std::map<CategoryCountKey, CategoryCounts>>& category_count_cache() {
+    static Guarded<std::map<CategoryCountKey, CategoryCounts>> value;
+    return value;
+}
+
+Guarded<std::map<std::string, CachedSections>>& resource_sections_cache() {
+    static Guarded<std::map<std::string, CachedSections>> value;
+    return value;
+}
+
+FolderChangeWatcher::FolderChangeWatcher(FolderChangeWatcher&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      recursive_(other.recursive_),
+      handle_(std::exchange(other.handle_, -1)),
+      fingerprint_(other.fingerprint_) {}
+
+FolderChangeWatcher& FolderChangeWatcher::operator=(FolderChangeWatcher&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(handle_);
+        folder_ = std::move(other.folder_);
+        recursive_ = other.recursive_;
+        handle_ = std::exchange(other.handle_, -1);
+        fingerprint_ = other.fingerprint_;
+    }
+    return *this;
+}
+
+FolderChangeWatcher::~FolderChangeWatcher() {
+    if (handle_ >= 0) ::close(handle_);
+}
+
+Guarded<std::map<std::string, FolderChangeWatcher>>& library_folder_change_watchers() {
+    static Guarded<std::map<std::string, FolderChangeWatcher>> value;
+    return value;
+}
+
+}  // namespace vantorel::library

@@ -1,0 +1,84 @@
+// Process-wide caches of the library store: category counts, custom sections of the category
+// stores, and the change watchers of library folders. Each is created empty on first use and
+// lives until the process ends; the library code owns every rule for filling and dropping it.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/guarded.hpp"
+#include "records/library_records.hpp"
+
+namespace vantorel::library {
+
+// ---------------------------------------------------------------------------------------------
+// CategoryCountCache: (library database path, files-only flag) -> its counts.
+
+struct CategoryCountKey {
+    std::string database_path;
+    bool files_only = false;
+    auto operator<=>(const CategoryCountKey&) const = default;
+};
+
+struct CategoryCounts {
+    std::map<std::string, std::uint64_t> categories;
+    std::map<std::string, std::map<std::string, std::uint64_t>> subcategories;
+};
+
+Guarded<std::map<CategoryCountKey, CategoryCounts>>& category_count_cache();
+
+// ---------------------------------------------------------------------------------------------
+// ResourceSectionsCache: category-store file path -> its custom sections, with the file's
+// signature at the time it was read (to notice that the file changed).
+
+struct StoreFileSignature {
+    std::filesystem::file_time_type last_write{};
+    std::uintmax_t size = 0;
+    bool operator==(const StoreFileSignature&) const = default;
+};
+
+struct CachedSections {
+    std::optional<StoreFileSignature> signature;  // none when the file's metadata could not be read
+    std::map<std::string, std::vector<LocalResourceSection>> sections;
+};
+
+Guarded<std::map<std::string, CachedSections>>& resource_sections_cache();
+
+// ---------------------------------------------------------------------------------------------
+// LibraryFolderChangeWatchers: library folder -> its directory change watcher.
+
+// One watched folder: a change-notification handle (an owned file descriptor) or, without one,
+// a fingerprint of the folder's content. Dropping a watcher closes its handle.
+class FolderChangeWatcher {
+public:
+    FolderChangeWatcher() = default;
+    FolderChangeWatcher(std::string folder, bool recursive, int handle, std::uint64_t fingerprint)
+        : folder_(std::move(folder)), recursive_(recursive), handle_(handle), fingerprint_(fingerprint) {}
+    FolderChangeWatcher(FolderChangeWatcher&& other) noexcept;
+    FolderChangeWatcher& operator=(FolderChangeWatcher&& other) noexcept;
+    FolderChangeWatcher(const FolderChangeWatcher&) = delete;
+    FolderChangeWatcher& operator=(const FolderChangeWatcher&) = delete;
+    ~FolderChangeWatcher();
+
+    const std::string& folder() const { return folder_; }
+    bool recursive() const { return recursive_; }
+    int handle() const { return handle_; }  // -1 without a handle
+    std::uint64_t fingerprint() const { return fingerprint_; }
+    void set_fingerprint(std::uint64_t fingerprint) { fingerprint_ = fingerprint; }
+
+private:
+    std::string folder_;
+    bool recursive_ = false;
+    int handle_ = -1;
+    std::uint64_t fingerprint_ = 0;
+};
+
+Guarded<std::map<std::string, FolderChangeWatcher>>& library_folder_change_watchers();
+
+}  // namespace vantorel::library

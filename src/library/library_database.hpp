@@ -1,0 +1,106 @@
+// The library database of a library folder (<folder>/records/library.db): connections, the
+// schema and its upgrades, and the small SQLite helpers the library code shares.
+//
+// Every operation opens its own connection with `open_resource_database` and drops it when it is
+// done. The first open of a database path in this process (and every open that finds the file
+// missing) prepares it: WAL journal, the schema, the column upgrade of older databases, the
+// indexes, the one-time rewrite of the indexed columns, the removal of vectors whose resource is
+// gone and the one-time import of the legacy JSON index.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vantorel::library {
+
+// <library folder>/records/library.db. Pure; creates nothing. The path as built (not
+// canonicalised) keys the open locks, the prepared set and the record and count caches.
+std::filesystem::path resource_database_path(const std::filesystem::path& library_dir);
+
+// An open connection, closed when it goes away. It serialises nothing itself: one thread at a
+// time may use it.
+class ResourceDatabase {
+public:
+    ResourceDatabase() = default;
+    explicit ResourceDatabase(sqlite3* db) : db_(db) {}
+    ResourceDatabase(ResourceDatabase&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    ResourceDatabase& operator=(ResourceDatabase&& other) noexcept;
+    ResourceDatabase(const ResourceDatabase&) = delete;
+    ResourceDatabase& operator=(const ResourceDatabase&) = delete;
+    ~ResourceDatabase();
+
+    sqlite3* get() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Opens the library folder's database with a 5 s busy time-out, foreign keys on and temporary
+// storage in memory, creating the records folder and preparing the database when needed.
+// Messages: "资源数据库初始化失败：锁已损坏"; the system's text when the records folder cannot be
+// made; "打开资源数据库失败：", "配置资源数据库超时失败：", "配置资源数据库失败：" and the messages
+// of the preparation, each followed by SQLite's text.
+std::expected<ResourceDatabase, std::string> open_resource_database(const std::filesystem::path& library_dir);
+
+// Test seam: while an instance lives, every connection that `open_resource_database` opens is
+// handed to the observer right after the open, before anything runs on it (for example to
+// install a statement trace).
+class ScopedDatabaseOpenObserver {
+public:
+    explicit ScopedDatabaseOpenObserver(std::function<void(sqlite3*)> observer);
+    ~ScopedDatabaseOpenObserver();
+    ScopedDatabaseOpenObserver(const ScopedDatabaseOpenObserver&) = delete;
+    ScopedDatabaseOpenObserver& operator=(const ScopedDatabaseOpenObserver&) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
+// SQLite helpers.
+
+// A prepared statement, finalised when it goes away.
+class SqliteStatement {
+public:
+    SqliteStatement() = default;
+    SqliteStatement(SqliteStatement&& other) noexcept : statement_(other.statement_) { other.statement_ = nullptr; }
+    SqliteStatement& operator=(SqliteStatement&& other) noexcept;
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+    ~SqliteStatement();
+
+    // The statement, or SQLite's error text.
+    static std::expected<SqliteStatement, std::string> prepare(sqlite3* db, std::string_view sql);
+
+    sqlite3_stmt* get() const { return statement_; }
+
+    // Binding answers SQLite's error text on failure. Unsigned values above 2^63 - 1 are bound
+    // as 2^63 - 1.
+    std::expected<void, std::string> bind_text(int index, std::string_view text);
+    std::expected<void, std::string> bind_int64(int index, std::int64_t value);
+    std::expected<void, std::string> bind_unsigned(int index, std::uint64_t value);
+
+    // SQLITE_ROW, SQLITE_DONE or the error code of the step.
+    int step();
+    // The text of a column of the current row ("" for NULL).
+    std::string column_text(int column) const;
+
+private:
+    explicit SqliteStatement(sqlite3_stmt* statement) : statement_(statement) {}
+    sqlite3* db() const;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// The unsigned value as a signed 64-bit integer, 2^63 - 1 for anything larger.
+std::int64_t clamp_to_int64(std::uint64_t value);
+
+// The connection's last error text.
+std::string sqlite_error_text(sqlite3* db);
+
+// Runs every statement of the text in order; SQLite's error text on the first failure.
+std::expected<void, std::string> execute_batch(sqlite3* db, const char* sql);
+
+}  // namespace vantorel::library

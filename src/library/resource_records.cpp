@@ -1,0 +1,185 @@
+#include "library/resource_records.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+
+#include "app/folder_layout.hpp"
+#include "app/legacy_records.hpp"
+#include "app/process_state.hpp"
+#include "library/library_caches.hpp"
+#include "library/library_layout.hpp"
+#include "library/resource_rows.hpp"
+#include "preview/resource_own_files.hpp"
+#include "records/json_codec.hpp"
+
+namespace vantorel::library {
+
+namespace {
+
+constexpr std::size_t ids_per_statement = 900;
+
+// Per database path, a number raised whenever the cached list is dropped or replaced. A reader
+// stores what it read only when the number did not move while it read. Used only while the
+// record cache's lock is held.
+std::map<std::string, std::uint64_t>& cache_generations() {
+    static std::map<std::string, std::uint64_t> generations;
+    return generations;
+}
+
+std::mutex& hook_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void(const std::filesystem::path&)>& store_hook() {
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
+void run_store_hook(const std::filesystem::path& library_dir) {
+    std::function<void(const std::filesystem::path&)> hook;
+    {
+        std::lock_guard lock(hook_mutex());
+        hook = store_hook();
+    }
+    if (hook) hook(library_dir);
+}
+
+std::string cache_key(const std::filesystem::path& library_dir) { return resource_database_path(library_dir).string(); }
+
+}  // namespace
+
+std::expected<std::vector<LocalResourceFile>, std::string> read_all_resource_records(sqlite3* db) {
+    auto statement = SqliteStatement::prepare(db,
+                                              "SELECT data_json\n"
+                                              "FROM resource_files\n"
+                                              "ORDER BY category COLLATE NOCASE, subcategory COLLATE NOCASE,\n"
+                                              "updated_at DESC, resource_id");
+    if (!statement) return std::unexpected("读取资源索引失败：" + statement.error());
+    std::vector<LocalResourceFile> records;
+    for (;;) {
+        const int step = statement->step();
+        if (step == SQLITE_DONE) return records;
+        if (step != SQLITE_ROW) return std::unexpected("读取资源索引记录失败：" + sqlite_error_text(db));
+        auto record = json::from_text<LocalResourceFile>(statement->column_text(0));
+        if (!record) continue;
+        sanitize_resource_preview_paths(*record);
+        records.push_back(std::move(*record));
+    }
+}
+
+std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resource_records_by_ids(
+    const std::filesystem::path& library_dir, const std::vector<std::string>& ids) {
+    std::map<std::string, LocalResourceFile> found;
+    if (ids.empty()) return found;
+    auto db = open_resource_database(library_dir);
+    if (!db) return std::unexpected(db.error());
+
+    for (std::size_t start = 0; start < ids.size(); start += ids_per_statement) {
+        const std::size_t count = std::min(ids_per_statement, ids.size() - start);
+        std::string sql = "SELECT resource_id, data_json FROM resource_files WHERE resource_id IN (";
+        for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
+        sql += ")";
+        auto statement = SqliteStatement::prepare(db->get(), sql);
+        if (!statement) return std::unexpected("准备资源批量查询失败：" + statement.error());
+        for (std::size_t i = 0; i < count; ++i) {
+            if (auto bound = statement->bind_text(static_cast<int>(i + 1), ids[start + i]); !bound)
+                return std::unexpected("读取资源批量记录失败：" + bound.error());
+        }
+        for (;;) {
+            const int step = statement->step();
+            if (step == SQLITE_DONE) break;
+            if (step != SQLITE_ROW) return std::unexpected("读取资源批量记录失败：" + sqlite_error_text(db->get()));
+            auto record = json::from_text<LocalResourceFile>(statement->column_text(1));
+            if (!record) return std::unexpected("资源记录格式无效：" + record.error());
+            sanitize_resource_preview_paths(*record);
+            found.insert_or_assign(statement->column_text(0), std::move(*record));
+        }
+    }
+    return found;
+}
+
+std::vector<LocalResourceFile> load_library_resource_records(const std::filesystem::path& library_dir) {
+    const std::string key = cache_key(library_dir);
+    std::optional<std::uint64_t> generation;
+    if (auto cache = app::resource_record_cache().lock()) {
+        if (const auto found = (*cache)->find(key); found != (*cache)->end()) return found->second;
+        generation = cache_generations()[key];
+    }
+
+    // No cache lock is held while the library is read.
+    auto records = load_library_records(library_dir);
+    // A fallback list is answered but never cached: it is not what the database holds.
+    if (!records) return app::load_legacy_resource_files(library_dir);
+
+    run_store_hook(library_dir);
+    if (generation) {
+        if (auto cache = app::resource_record_cache().lock()) {
+            if (cache_generations()[key] == *generation) (**cache)[key] = *records;
+        }
+    }
+    return std::move(*records);
+}
+
+void replace_cached_library_records(const std::filesystem::path& library_dir, std::vector<LocalResourceFile> records) {
+    const std::string key = cache_key(library_dir);
+    if (auto cache = app::resource_record_cache().lock()) {
+        (**cache)[key] = std::move(records);
+        ++cache_generations()[key];
+    }
+}
+
+void invalidate_library_caches(const std::filesystem::path& library_dir) {
+    const std::string key = cache_key(library_dir);
+    if (auto cache = app::resource_record_cache().lock()) {
+        (*cache)->erase(key);
+        ++cache_generations()[key];
+    }
+    invalidate_category_count_cache(library_dir);
+}
+
+void invalidate_category_count_cache(const std::filesystem::path& library_dir) {
+    const auto database = resource_database_path(library_dir);
+    auto counts = category_count_cache().lock();
+    if (!counts) return;
+    std::erase_if(**counts, [&](const auto& entry) { return std::filesystem::path(entry.first.database_path) == database; });
+}
+
+std::vector<LocalResourceFile> list_active_resource_records() {
+    (void)ensure_library_layout_cached(app::manager_root_directory());
+    auto active = load_library_resource_records(app::active_workspace_dir());
+    auto shared = load_library_resource_records(app::shared_library_dir());
+    std::unordered_set<std::string> shared_ids;
+    for (const auto& record : shared) shared_ids.insert(record.resource_id);
+    std::vector<LocalResourceFile> listed;
+    listed.reserve(active.size() + shared.size());
+    for (auto& record : active)
+        if (!shared_ids.contains(record.resource_id)) listed.push_back(std::move(record));
+    for (auto& record : shared) listed.push_back(std::move(record));
+    return listed;
+}
+
+void sanitize_resource_preview_paths(LocalResourceFile& record) {
+    if (!preview::is_shared_resource(record)) return;
+    for (std::string* field : {&record.preview_path, &record.thumbnail_path, &record.render_preview_path,
+                               &record.render_thumbnail_path}) {
+        if (!field->empty() && !preview::is_resource_owned_file(record, std::filesystem::path(*field))) field->clear();
+    }
+}
+
+ScopedRecordCacheStoreHook::ScopedRecordCacheStoreHook(std::function<void(const std::filesystem::path&)> hook) {
+    std::lock_guard lock(hook_mutex());
+    store_hook() = std::move(hook);
+}
+
+ScopedRecordCacheStoreHook::~ScopedRecordCacheStoreHook() {
+    std::lock_guard lock(hook_mutex());
+    store_hook() = nullptr;
+}
+
+}  // namespace vantorel::library

@@ -1,0 +1,72 @@
+// Reading the resource records of a library folder: all rows, chosen ids, the process-wide record
+// cache and its invalidation, the listing of the active workspace together with the shared
+// library, and the preview-path clean-up applied to every record read.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "library/library_database.hpp"
+#include "records/library_records.hpp"
+
+namespace vantorel::library {
+
+// Every row of `resource_files` read back from `data_json`, ordered by category and subcategory
+// (ASCII case folded), newest `updated_at` first, then resource id; preview paths cleaned. Rows
+// that do not read are passed over. Messages: "读取资源索引失败：" (preparing) and
+// "读取资源索引记录失败：" (reading), each followed by SQLite's text.
+std::expected<std::vector<LocalResourceFile>, std::string> read_all_resource_records(sqlite3* db);
+
+// The records of the given ids that the library holds (ids without a row are absent), read in
+// statements of at most 900 ids; preview paths cleaned. No ids: an empty map, nothing opened.
+// Messages: the open's; "准备资源批量查询失败：" / "读取资源批量记录失败：" + SQLite's text;
+// "资源记录格式无效：" + the reader's text for a row that does not read.
+std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resource_records_by_ids(
+    const std::filesystem::path& library_dir, const std::vector<std::string>& ids);
+
+// The library's records: a copy of the cached list, else the records read from its database
+// (cached afterwards unless the library's cache entries were dropped or replaced while it was
+// read), else the records of its legacy `resource-files.json` (never cached), else an empty
+// list. Never fails; a poisoned cache is bypassed. Not a base for replacing a whole library: a
+// failed read looks like an empty library here.
+std::vector<LocalResourceFile> load_library_resource_records(const std::filesystem::path& library_dir);
+
+// Stores the list a caller has just written as the library's whole content (a replacement),
+// superseding any read still under way. Skipped when the cache is poisoned.
+void replace_cached_library_records(const std::filesystem::path& library_dir, std::vector<LocalResourceFile> records);
+
+// Drops the library's cached records (and makes any read still under way not store its list),
+// then its cached counts. Each step is skipped when its cache is poisoned.
+void invalidate_library_caches(const std::filesystem::path& library_dir);
+
+// Drops the library's cached counts of both files-only flags (database paths compared component
+// by component). Skipped when the cache is poisoned.
+void invalidate_category_count_cache(const std::filesystem::path& library_dir);
+
+// After making sure the library layout exists under the root (a failure is ignored): the records
+// of the active workspace whose id the shared library does not hold, in their order, followed by
+// every record of the shared library. Never fails.
+std::vector<LocalResourceFile> list_active_resource_records();
+
+// For a resource whose own file serves as its preview (`preview::is_shared_resource`), empties
+// each of `previewPath`, `thumbnailPath`, `renderPreviewPath` and `renderThumbnailPath` that is
+// not one of the record's own files. Other records are left as they are.
+void sanitize_resource_preview_paths(LocalResourceFile& record);
+
+// Test seam: while an instance lives, `load_library_resource_records` calls the hook after it
+// has read a library from its database and before it stores the list in the cache.
+class ScopedRecordCacheStoreHook {
+public:
+    explicit ScopedRecordCacheStoreHook(std::function<void(const std::filesystem::path& library_dir)> hook);
+    ~ScopedRecordCacheStoreHook();
+    ScopedRecordCacheStoreHook(const ScopedRecordCacheStoreHook&) = delete;
+    ScopedRecordCacheStoreHook& operator=(const ScopedRecordCacheStoreHook&) = delete;
+};
+
+}  // namespace vantorel::library

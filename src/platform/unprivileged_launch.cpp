@@ -1,0 +1,135 @@
+#include "platform/unprivileged_launch.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace vantorel::platform {
+namespace {
+
+std::optional<unsigned long> parse_id(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    const std::string_view view(text);
+    if (view.empty()) return std::nullopt;
+    for (char c : view) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (ec != std::errc{} || end != view.data() + view.size() || value == 0) return std::nullopt;
+    if (value != static_cast<unsigned long>(static_cast<uid_t>(value))) return std::nullopt;
+    return value;
+}
+
+struct PasswordEntry {
+    std::string name;
+    std::string home;
+    gid_t gid = 0;
+};
+
+std::optional<PasswordEntry> password_entry(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    return PasswordEntry{found->pw_name, found->pw_dir ? found->pw_dir : "", found->pw_gid};
+}
+
+}  // namespace
+
+std::optional<InvokingUser> invoking_user(const std::function<const char*(const char*)>& lookup,
+                                          const std::function<std::optional<gid_t>(uid_t)>& primary_group) {
+    if (const char* pkexec = lookup("PKEXEC_UID"); pkexec != nullptr) {
+        const auto uid = parse_id(pkexec);
+        if (!uid) return std::nullopt;
+        const auto gid = primary_group(static_cast<uid_t>(*uid));
+        if (!gid || *gid == 0) return std::nullopt;
+        return InvokingUser{static_cast<uid_t>(*uid), *gid};
+    }
+    const auto uid = parse_id(lookup("SUDO_UID"));
+    const auto gid = parse_id(lookup("SUDO_GID"));
+    if (!uid || !gid) return std::nullopt;
+    return InvokingUser{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
+}
+
+std::expected<void, std::string> launch_as_invoking_user(const std::filesystem::path& program) {
+    const auto user = invoking_user([](const char* name) { return std::getenv(name); },
+                                    [](uid_t uid) -> std::optional<gid_t> {
+                                        const auto entry = password_entry(uid);
+                                        if (!entry) return std::nullopt;
+                                        return entry->gid;
+                                    });
+    if (!user) return std::unexpected(std::string("no unprivileged user is known to restart as"));
+    const auto entry = password_entry(user->uid);
+    if (!entry) return std::unexpected(fmt::format("no password entry for user id {}", user->uid));
+
+    // Everything the child needs is prepared before the fork.
+    const std::string program_text = program.string();
+    const std::string folder = program.has_parent_path() ? program.parent_path().string() : std::string();
+    std::vector<std::string> env_strings;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view item(*e);
+        if (item.starts_with("HOME=") || item.starts_with("USER=") || item.starts_with("LOGNAME=")) continue;
+        env_strings.emplace_back(item);
+    }
+    env_strings.push_back("HOME=" + entry->home);
+    env_strings.push_back("USER=" + entry->name);
+    env_strings.push_back("LOGNAME=" + entry->name);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string argv0 = program_text;
+    char* argv[] = {argv0.data(), nullptr};
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::unexpected(std::string(std::strerror(error)));
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        int error = 0;
+        if (::initgroups(entry->name.c_str(), user->gid) != 0 || ::setgid(user->gid) != 0 ||
+            ::setuid(user->uid) != 0 || (!folder.empty() && ::chdir(folder.c_str()) != 0)) {
+            error = errno;
+        } else {
+            ::execve(program_text.c_str(), argv, envp.data());
+            error = errno;
+        }
+        [[maybe_unused]] const auto written = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    const int read_error = errno;
+    ::close(report[0]);
+    if (got == 0) return {};  // the pipe closed on exec
+    if (got != static_cast<ssize_t>(sizeof error)) return std::unexpected(std::string(std::strerror(read_error)));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return std::unexpected(std::string(std::strerror(error)));
+}
+
+}  // namespace vantorel::platform

@@ -1,0 +1,35 @@
+// Starting the program again with the rights of the user who elevated it.
+//
+// Nothing found through the environment or the search path is ever executed here: the child
+// drops to the invoking user and executes the given program path itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vantorel::platform {
+
+struct InvokingUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The user behind an elevated start: PKEXEC_UID (its group from the password entry), else
+// SUDO_UID with SUDO_GID. An id that is absent, not a plain decimal number, or 0 means no user.
+// `lookup` reads an environment variable (nullptr when unset); `primary_group` gives a user's
+// group from the password entry.
+std::optional<InvokingUser> invoking_user(const std::function<const char*(const char*)>& lookup,
+                                          const std::function<std::optional<gid_t>(uid_t)>& primary_group);
+
+// Forks a child that takes the invoking user (initgroups, setgid, setuid; HOME, USER and LOGNAME
+// from that user's password entry), changes to the program's folder and executes the program
+// with no other argument. Success once the exec has happened; the child is not waited for.
+// Fails with a text when no unprivileged user is known or a step of the child fails.
+std::expected<void, std::string> launch_as_invoking_user(const std::filesystem::path& program);
+
+}  // namespace vantorel::platform

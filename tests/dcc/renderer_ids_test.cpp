@@ -1,0 +1,64 @@
+#include "dcc/renderer_ids.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vantorel::dcc::normalize_renderer_id;
+using vantorel::dcc::renderer_name_key;
+
+TEST(RendererNameKey, TrimsLowersAndJoinsWithHyphens) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"V-Ray 6", "v-ray-6"},           {"  Corona   Legacy ", "corona-legacy"},
+        {"Max.Native", "max-native"},     {"a . b", "a---b"},
+        {"x--y", "x--y"},                 {"Standard_Material", "standard-material"},
+        {"\u3000D5\u00a0Render\t", "d5-render"}, {"\u212Aelvin", "kelvin"},
+        {"", ""},                         {" \t\n", ""},
+    };
+    for (const auto& [name, key] : cases) EXPECT_EQ(renderer_name_key(name), key) << "[" << name << "]";
+}
+
+TEST(NormalizeRendererId, FollowsTheAliasRulesInOrder) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"V-Ray 6", "vray"},
+        {"VRay", "vray"},
+        {"VR6", "vray"},
+        {"vr", "vray"},
+        {"vr-7", "vray"},
+        {"my vr5 scene", "vray"},
+        {"vrscene", std::nullopt},
+        {"Corona", "corona"},
+        {"CoronaMtl", "corona-legacy"},
+        {"corona-mtl", "corona-legacy"},
+        {"Corona Legacy", "corona-legacy"},
+        {"corona_physical", "corona-physical"},
+        {"CR", "corona"},
+        {"cr 9", "corona"},
+        {"crown", std::nullopt},
+        {"corona vray", "vray"},
+        {"corona physical vray", "corona-physical"},
+        {"F-Storm", "fstorm"},
+        {"FStorm", "fstorm"},
+        {"D5 Render", "d5"},
+        {"D5", "d5"},
+        {"d5renderer", "d5"},
+        {"d50", std::nullopt},
+        {"Enscape", "enscape"},
+        {"Redshift", "redshift"},
+        {"Arnold", "arnold"},
+        {"C4DtoA", "arnold"},
+        {"Physical Material", "max-native"},
+        {"Standard_Material", "max-native"},
+        {"Max.Native", "max-native"},
+        {"Blender", "blender"},
+        {"Blender Cycles", "blender"},
+        {"blenderkit", std::nullopt},
+        {"Principled BSDF", "blender"},
+        {"Cycles", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const auto& [name, id] : cases) EXPECT_EQ(normalize_renderer_id(name), id) << "[" << name << "]";
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "platform/unicode_text.hpp"
+#include "platform/unprivileged_launch.hpp"
+#include "support/config_sandbox.hpp"
+
+namespace {
+
+namespace platform = vantorel::platform;
+
+TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"  a b  ", "a b"},
+        {"\t\n\v\f\r a", "a"},
+        {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\u0085x\u3000", "x"},
+        {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is no white space
+        {"\xff ", "\xff"},
+        {" \xe3\x80", "\xe3\x80"},           // a cut sequence stops the trimming
+        {"", ""},
+        {"   ", ""},
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(platform::trim_unicode(text), trimmed) << "[" << text << "]";
+}
+
+TEST(UnicodeText, ValidatesUtf8Strictly) {
+    EXPECT_TRUE(platform::is_valid_utf8("plain \u4e2d\u6587 \U0001F600"));
+    for (const char* bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe4\xb8", "a\x80"})
+        EXPECT_FALSE(platform::is_valid_utf8(bad)) << bad;
+}
+
+TEST(InvokingUser, ComesFromPkexecThenSudo) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::optional<std::pair<uid_t, gid_t>> user;
+    };
+    const std::vector<Case> cases{
+        {"nothing set", {}, std::nullopt},
+        {"pkexec", {{"PKEXEC_UID", "1000"}}, std::pair<uid_t, gid_t>{1000, 1500}},
+        {"pkexec wins over sudo", {{"PKEXEC_UID", "1000"}, {"SUDO_UID", "1001"}, {"SUDO_GID", "1001"}},
+         std::pair<uid_t, gid_t>{1000, 1500}},
+        {"pkexec root", {{"PKEXEC_UID", "0"}, {"SUDO_UID", "1001"}, {"SUDO_GID", "1001"}}, std::nullopt},
+        {"pkexec user without an entry", {{"PKEXEC_UID", "4242"}}, std::nullopt},
+        {"pkexec user in group 0", {{"PKEXEC_UID", "1002"}}, std::nullopt},
+        {"pkexec not a number", {{"PKEXEC_UID", "+1000"}}, std::nullopt},
+        {"sudo", {{"SUDO_UID", "1001"}, {"SUDO_GID", "1002"}}, std::pair<uid_t, gid_t>{1001, 1002}},
+        {"sudo without a group", {{"SUDO_UID", "1001"}}, std::nullopt},
+        {"sudo as root", {{"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, std::nullopt},
+        {"sudo group root", {{"SUDO_UID", "1001"}, {"SUDO_GID", "0"}}, std::nullopt},
+        {"sudo id too large", {{"SUDO_UID", "99999999999"}, {"SUDO_GID", "1"}}, std::nullopt},
+        {"sudo empty", {{"SUDO_UID", ""}, {"SUDO_GID", "1"}}, std::nullopt},
+    };
+    const auto groups = [](uid_t uid) -> std::optional<gid_t> {
+        if (uid == 1000) return 1500;
+        if (uid == 1002) return 0;
+        return std::nullopt;
+    };
+    for (const auto& c : cases) {
+        const auto lookup = [&c](const char* name) -> const char* {
+            const auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        };
+        const auto user = platform::invoking_user(lookup, groups);
+        ASSERT_EQ(user.has_value(), c.user.has_value()) << c.what;
+        if (user) {
+            EXPECT_EQ(user->uid, c.user->first) << c.what;
+            EXPECT_EQ(user->gid, c.user->second) << c.what;
+        }
+    }
+}
+
+TEST(UnprivilegedLaunch, WithoutAnInvokingUserNothingIsStarted) {
+    vantorel::test::ScopedEnv env;
+    env.unset("PKEXEC_UID");
+    env.unset("SUDO_UID");
+    env.unset("SUDO_GID");
+    const auto result = platform::launch_as_invoking_user("/bin/true");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "no unprivileged user is known to restart as");
+}
+
+}  // namespace

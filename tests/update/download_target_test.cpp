@@ -1,0 +1,122 @@
+#include "update/download_target.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/file_io.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantorel::update;
+using vantorel::app::commit_temp_file_no_replace;
+using vantorel::app::write_all;
+using vantorel::test::ScratchDir;
+
+TEST(DownloadTarget, ReservesTheNameWithMarkerAndPartialFile) {
+    ScratchDir dir;
+    fs::path partial;
+    {
+        auto reservation = reserve_unique_download_target(dir / "downloads/setup.msi");
+        ASSERT_TRUE(reservation.has_value()) << reservation.error();
+        EXPECT_EQ(reservation->target_path, dir / "downloads/setup.msi");
+        EXPECT_EQ(reservation->marker.path(), dir / "downloads/.setup.msi.vantorel-download");
+        partial = reservation->partial.path().value();
+        const std::string name = partial.filename();
+        const std::string prefix = ".vantorel-download-" + std::to_string(::getpid()) + "-";
+        EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+        EXPECT_TRUE(name.ends_with("-0.part")) << name;
+        EXPECT_EQ(partial.parent_path(), dir / "downloads");
+        EXPECT_TRUE(reservation->file.valid());
+        EXPECT_EQ(ScratchDir::names_in(dir / "downloads"),
+                  (std::set<std::string>{".setup.msi.vantorel-download", name}));
+    }
+    // Dropped uncommitted: partial file and marker are gone, the name is free again.
+    EXPECT_TRUE(ScratchDir::names_in(dir / "downloads").empty());
+}
+
+TEST(DownloadTarget, NumberedNamesSkipTakenOnesAndLeftoverMarkers) {
+    ScratchDir dir;
+    dir.write("setup.msi", "x");
+    EXPECT_EQ(reserve_unique_download_target(dir / "setup.msi")->target_path, dir / "setup-2.msi");
+    dir.write("setup-2.msi", "x");
+    EXPECT_EQ(reserve_unique_download_target(dir / "setup.msi")->target_path, dir / "setup-3.msi");
+
+    dir.write("README", "x");
+    EXPECT_EQ(reserve_unique_download_target(dir / "README")->target_path, dir / "README-2");
+    dir.write("a.tar.gz", "x");
+    EXPECT_EQ(reserve_unique_download_target(dir / "a.tar.gz")->target_path, dir / "a.tar-2.gz");
+
+    // A marker left by a crashed download claims its name.
+    dir.write(".model.onnx.vantorel-download", "");
+    EXPECT_EQ(reserve_unique_download_target(dir / "model.onnx")->target_path, dir / "model-2.onnx");
+
+    // A reservation that is still held claims its name too.
+    auto first = reserve_unique_download_target(dir / "pack.zip");
+    auto second = reserve_unique_download_target(dir / "pack.zip");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->target_path, dir / "pack.zip");
+    EXPECT_EQ(second->target_path, dir / "pack-2.zip");
+    EXPECT_NE(first->partial.path(), second->partial.path());
+}
+
+TEST(DownloadTarget, CommitOfThePartialFile) {
+    ScratchDir dir;
+    auto reservation = reserve_unique_download_target(dir / "model.onnx");
+    ASSERT_TRUE(reservation.has_value());
+    ASSERT_TRUE(write_all(reservation->file.get(), *reservation->partial.path(), "weights").has_value());
+    ASSERT_TRUE(reservation->file.close().has_value());
+    ASSERT_TRUE(commit_temp_file_no_replace(std::move(reservation->partial), reservation->target_path).has_value());
+    reservation->marker.release();
+    EXPECT_EQ(ScratchDir::read(dir / "model.onnx"), "weights");
+    EXPECT_EQ(ScratchDir::names_in(dir.root()), std::set<std::string>{"model.onnx"});
+
+    // A file that appears at the target after the reservation is never overwritten.
+    auto late = reserve_unique_download_target(dir / "late.bin");
+    ASSERT_TRUE(late.has_value());
+    dir.write("late.bin", "someone else's");
+    EXPECT_EQ(commit_temp_file_no_replace(std::move(late->partial), late->target_path).error(), "File exists");
+    EXPECT_EQ(ScratchDir::read(dir / "late.bin"), "someone else's");
+}
+
+TEST(DownloadTarget, Failures) {
+    ScratchDir dir;
+    EXPECT_EQ(reserve_unique_download_target("").error(), "下载目录无效。");
+    EXPECT_EQ(reserve_unique_download_target("/").error(), "下载目录无效。");
+    dir.write("blocker", "b");
+    EXPECT_EQ(reserve_unique_download_target(dir / "blocker/sub/file.zip").error(), "Not a directory");
+}
+
+// 100,000 files: on a memory file system when one can be written.
+std::unique_ptr<ScratchDir> fast_scratch_dir() {
+    try {
+        return std::make_unique<ScratchDir>("/dev/shm");
+    } catch (const std::exception&) {
+        return std::make_unique<ScratchDir>();
+    }
+}
+
+TEST(DownloadTarget, EveryNameTaken) {
+    const auto scratch = fast_scratch_dir();
+    const ScratchDir& dir = *scratch;
+    // Markers claim "x.bin" and "x-2.bin" … "x-100000.bin".
+    for (int n = 1; n <= 100'000; ++n) {
+        const std::string name = n == 1 ? ".x.bin.vantorel-download" : ".x-" + std::to_string(n) + ".bin.vantorel-download";
+        const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(reserve_unique_download_target(dir / "x.bin").error(), "同名下载文件过多，请更换保存目录。");
+    // The 100,001st name is never tried.
+    EXPECT_FALSE(fs::exists(dir / ".x-100001.bin.vantorel-download"));
+}
+
+}  // namespace
