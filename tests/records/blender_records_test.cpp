@@ -2,26 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "support/record_outcome.hpp"
 
 namespace blender_records_test {
+
+using record_testing::text_outcome;
+using record_testing::value_outcome;
 
 using namespace vantorel;
 using vantorel::json::from_text;
 using vantorel::json::from_value;
 using vantorel::json::to_compact;
 using Json = nlohmann::json;
-
-template <class T>
-std::string value_outcome(std::string_view input) {
-    auto r = from_value<T>(Json::parse(input));
-    return r ? std::string("<ok>") : r.error();
-}
-
-template <class T>
-std::string text_outcome(std::string_view input) {
-    auto r = from_text<T>(input);
-    return r ? std::string("<ok>") : r.error();
-}
 
 struct Case {
     std::string_view input;

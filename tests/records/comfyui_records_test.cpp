@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "support/record_outcome.hpp"
 
 namespace comfyui_records_test {
+
+using record_testing::text_outcome;
+using record_testing::value_outcome;
 
 using namespace vantorel;
 using vantorel::json::from_text;
@@ -14,18 +18,6 @@ using vantorel::json::from_value;
 using vantorel::json::to_compact;
 using vantorel::json::to_pretty;
 using Json = nlohmann::json;
-
-template <class T>
-std::string value_outcome(std::string_view input) {
-    auto r = from_value<T>(Json::parse(input));
-    return r ? std::string("<ok>") : r.error();
-}
-
-template <class T>
-std::string text_outcome(std::string_view input) {
-    auto r = from_text<T>(input);
-    return r ? std::string("<ok>") : r.error();
-}
 
 struct Case {
     std::string_view input;

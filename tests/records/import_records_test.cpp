@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "support/record_outcome.hpp"
 
 namespace import_records_test {
+
+using record_testing::text_outcome;
+using record_testing::value_outcome_of;
 
 using namespace vantorel;
 using vantorel::json::from_value;
 using vantorel::json::to_compact;
 using Json = nlohmann::json;
-
-template <class T>
-std::string value_outcome(const Json& input) {
-    auto r = from_value<T>(input);
-    return r ? std::string("<ok>") : r.error();
-}
 
 Json seven_required() {
     return Json{{"path", "D:/in/chair.blend"}, {"title", "椅子"}, {"category", "模型"}, {"subcategory", ""},
@@ -68,7 +66,7 @@ TEST(LocalImportRequestRecord, CasesTable) {
     for (const auto& c : cases) {
         auto input = seven_required();
         c.edit(input);
-        EXPECT_EQ(value_outcome<LocalImportRequest>(input), c.outcome) << c.name;
+        EXPECT_EQ(value_outcome_of<LocalImportRequest>(input), c.outcome) << c.name;
     }
 
     auto positional = from_value<LocalImportRequest>(
@@ -83,7 +81,7 @@ TEST(LocalImportRequestRecord, CasesTable) {
     // The items argument fails as a whole when one item fails; a repeated key in it reads the later value.
     auto broken = seven_required();
     broken.erase("datablock");
-    EXPECT_EQ(value_outcome<std::vector<LocalImportRequest>>(Json::array({seven_required(), broken})),
+    EXPECT_EQ(value_outcome_of<std::vector<LocalImportRequest>>(Json::array({seven_required(), broken})),
               "missing field `datablock`");
     auto later = from_value<LocalImportRequest>(Json::parse(
         R"({"path":"a","title":"t","category":"c","subcategory":"","assetType":"m","importMode":"copy","importMode":"link","datablock":""})"));
@@ -103,7 +101,7 @@ TEST(ResourceTaskContextRecord, Reading) {
         {R"([])", "invalid length 0, expected struct ResourceTaskContext with 2 elements"},
     };
     for (const auto& [input, outcome] : cases)
-        EXPECT_EQ(value_outcome<ResourceTaskContext>(Json::parse(input)), outcome) << input;
+        EXPECT_EQ(value_outcome_of<ResourceTaskContext>(Json::parse(input)), outcome) << input;
 }
 
 TEST(ImportWrittenRecords, ExactCompactTexts) {

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "support/record_outcome.hpp"
 
 namespace codec_test {
+
+using record_testing::text_outcome;
+using record_testing::value_outcome;
 
 using vantorel::json::from_text;
 using vantorel::json::from_value;
@@ -103,18 +107,6 @@ VANTOREL_RECORD_TABLE(Numbers,
     VANTOREL_FIELD(flag, "flag", Defaulted),
     VANTOREL_FIELD(maybe, "maybe", Optional))
 
-template <class T>
-std::string text_error(std::string_view text) {
-    auto r = from_text<T>(text);
-    return r ? std::string("<ok>") : r.error();
-}
-
-template <class T>
-std::string value_error(std::string_view text) {
-    auto r = from_value<T>(nlohmann::json::parse(text));
-    return r ? std::string("<ok>") : r.error();
-}
-
 struct Case {
     std::string_view input;
     std::string_view message;
@@ -155,9 +147,9 @@ TEST(RecordReaderText, ExactMessages) {
     };
     for (const auto& c : cases) {
         if (c.message == "<dup>") continue;
-        EXPECT_EQ(text_error<Sample>(c.input), c.message) << c.input;
+        EXPECT_EQ(text_outcome<Sample>(c.input), c.message) << c.input;
     }
-    EXPECT_EQ(text_error<Five>("{\n  \"a\": \"x\",\n  \"a\": \"x\"\n}"), "duplicate field `a` at line 3 column 5");
+    EXPECT_EQ(text_outcome<Five>("{\n  \"a\": \"x\",\n  \"a\": \"x\"\n}"), "duplicate field `a` at line 3 column 5");
 }
 
 TEST(RecordReaderText, NumbersTable) {
@@ -175,7 +167,7 @@ TEST(RecordReaderText, NumbersTable) {
         {R"({"u8":01})", "invalid number at line 1 column 8"},
         {R"({"u8":1e999})", "number out of range at line 1 column 11"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<Numbers>(c.input), c.message) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(text_outcome<Numbers>(c.input), c.message) << c.input;
 }
 
 TEST(RecordReaderText, DepthLimit) {
@@ -183,11 +175,11 @@ TEST(RecordReaderText, DepthLimit) {
     ok += std::string(128, ']');
     std::string deep(129, '[');
     deep += std::string(129, ']');
-    EXPECT_EQ(text_error<nlohmann::json>(ok), "<ok>");
-    EXPECT_EQ(text_error<nlohmann::json>(deep), "recursion limit exceeded at line 1 column 129");
+    EXPECT_EQ(text_outcome<nlohmann::json>(ok), "<ok>");
+    EXPECT_EQ(text_outcome<nlohmann::json>(deep), "recursion limit exceeded at line 1 column 129");
     // Far deeper input fails the same way instead of exhausting the stack.
     std::string huge(200000, '[');
-    EXPECT_EQ(text_error<nlohmann::json>(huge), "recursion limit exceeded at line 1 column 129");
+    EXPECT_EQ(text_outcome<nlohmann::json>(huge), "recursion limit exceeded at line 1 column 129");
 }
 
 TEST(RecordReaderText, UnknownKeysAndDefaults) {
@@ -212,22 +204,22 @@ TEST(RecordReaderPositional, DefaultsAndLengths) {
     ASSERT_TRUE(four) << four.error();
     EXPECT_EQ(four->c, 3u);
     EXPECT_FALSE(four->e);
-    EXPECT_EQ(text_error<Five>(R"(["x"])"), "invalid length 1, expected struct Five with 5 elements at line 1 column 5");
-    EXPECT_EQ(value_error<Five>(R"(["x"])"), "invalid length 1, expected struct Five with 5 elements");
-    EXPECT_EQ(value_error<Five>(R"(["x","y",1,null,true,6])"), "invalid length 6, expected fewer elements in array");
-    EXPECT_EQ(text_error<Five>(R"(["x","y",1,null,true, 6])"), "trailing characters at line 1 column 23");
-    EXPECT_EQ(text_error<One>("[]"), "invalid length 0, expected struct One with 1 element at line 1 column 2");
+    EXPECT_EQ(text_outcome<Five>(R"(["x"])"), "invalid length 1, expected struct Five with 5 elements at line 1 column 5");
+    EXPECT_EQ(value_outcome<Five>(R"(["x"])"), "invalid length 1, expected struct Five with 5 elements");
+    EXPECT_EQ(value_outcome<Five>(R"(["x","y",1,null,true,6])"), "invalid length 6, expected fewer elements in array");
+    EXPECT_EQ(text_outcome<Five>(R"(["x","y",1,null,true, 6])"), "trailing characters at line 1 column 23");
+    EXPECT_EQ(text_outcome<One>("[]"), "invalid length 0, expected struct One with 1 element at line 1 column 2");
     auto s = from_text<Sample>(R"(["id","title"])");
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->section, "small");
 }
 
 TEST(RecordReaderValue, ArgumentsHaveNoPositionAndLaterKeysWin) {
-    EXPECT_EQ(value_error<Sample>(R"({"title":"t"})"), "missing field `resourceId`");
-    EXPECT_EQ(value_error<Sample>(R"({"resourceId":"r","title":null})"), "invalid type: null, expected a string");
-    EXPECT_EQ(value_error<Sample>(R"(5)"), "invalid type: integer `5`, expected struct Sample");
-    EXPECT_EQ(value_error<Sample>(R"(true)"), "invalid type: boolean `true`, expected struct Sample");
-    EXPECT_EQ(value_error<Sample>(R"({"resourceId":"r","title":"t","fileSize":-1})"),
+    EXPECT_EQ(value_outcome<Sample>(R"({"title":"t"})"), "missing field `resourceId`");
+    EXPECT_EQ(value_outcome<Sample>(R"({"resourceId":"r","title":null})"), "invalid type: null, expected a string");
+    EXPECT_EQ(value_outcome<Sample>(R"(5)"), "invalid type: integer `5`, expected struct Sample");
+    EXPECT_EQ(value_outcome<Sample>(R"(true)"), "invalid type: boolean `true`, expected struct Sample");
+    EXPECT_EQ(value_outcome<Sample>(R"({"resourceId":"r","title":"t","fileSize":-1})"),
               "invalid value: integer `-1`, expected u64");
     // The parser of command arguments keeps the later of two equal keys.
     auto r = from_value<Sample>(nlohmann::json::parse(R"({"resourceId":"a","resourceId":"b","title":"t"})"));

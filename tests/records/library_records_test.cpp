@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "support/record_outcome.hpp"
 
 namespace library_records_test {
+
+using record_testing::text_outcome;
+using record_testing::value_outcome_of;
 
 using namespace vantorel;
 using vantorel::json::from_text;
@@ -17,18 +21,6 @@ using vantorel::json::to_compact;
 using Json = nlohmann::json;
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-template <class T>
-std::string value_outcome(const Json& input) {
-    auto r = from_value<T>(input);
-    return r ? std::string("<ok>") : r.error();
-}
-
-template <class T>
-std::string text_outcome(std::string_view input) {
-    auto r = from_text<T>(input);
-    return r ? std::string("<ok>") : r.error();
-}
 
 // Keys of the top-level object of a text, in the order they appear in it.
 std::vector<std::string> keys_in_text_order(const std::string& text) {
@@ -261,7 +253,7 @@ TEST(LocalResourceFileReader, CasesTable) {
     for (const auto& c : cases) {
         auto input = nine_required();
         c.edit(input);
-        EXPECT_EQ(value_outcome<LocalResourceFile>(input), c.outcome) << c.name;
+        EXPECT_EQ(value_outcome_of<LocalResourceFile>(input), c.outcome) << c.name;
     }
 
     // The 12 positional values leave every later field at its default.
@@ -307,7 +299,7 @@ TEST(BlenderLibraryAssetRecord, ObjectAndPositionalForms) {
          "invalid length 8, expected fewer elements in array"},
         {Json(3), "invalid type: integer `3`, expected struct BlenderLibraryAsset"},
     };
-    for (const auto& [input, outcome] : cases) EXPECT_EQ(value_outcome<BlenderLibraryAsset>(input), outcome) << input;
+    for (const auto& [input, outcome] : cases) EXPECT_EQ(value_outcome_of<BlenderLibraryAsset>(input), outcome) << input;
 
     auto seven = from_value<BlenderLibraryAsset>(
         Json::array({"n", "objects", "cat", "id", Json::array({"t"}), "p", Json::array({"d"})}));
@@ -448,7 +440,7 @@ TEST(LocalResourceQueryRecord, Reading) {
         {R"([])", "<ok>"},
     };
     for (const auto& [input, outcome] : cases)
-        EXPECT_EQ(value_outcome<LocalResourceQuery>(Json::parse(input)), outcome) << input;
+        EXPECT_EQ(value_outcome_of<LocalResourceQuery>(Json::parse(input)), outcome) << input;
 
     // The record keeps any limit; the page size is clamped by the query itself.
     auto big = from_value<LocalResourceQuery>(Json{{"limit", 500}});
@@ -480,7 +472,7 @@ TEST(LocalResourceMoveUndoItemRecord, ReadingAndWriting) {
         {R"(1)", "invalid type: integer `1`, expected struct LocalResourceMoveUndoItem"},
     };
     for (const auto& [input, outcome] : cases)
-        EXPECT_EQ(value_outcome<LocalResourceMoveUndoItem>(Json::parse(input)), outcome) << input;
+        EXPECT_EQ(value_outcome_of<LocalResourceMoveUndoItem>(Json::parse(input)), outcome) << input;
 
     auto partial = from_value<LocalResourceMoveUndoItem>(Json::parse(R"(["r","c","s","x"])"));
     ASSERT_TRUE(partial);
@@ -489,7 +481,7 @@ TEST(LocalResourceMoveUndoItemRecord, ReadingAndWriting) {
 
     // The undo list argument fails as a whole when one item fails; any kind text is kept.
     using UndoList = std::vector<LocalResourceMoveUndoItem>;
-    EXPECT_EQ(value_outcome<UndoList>(Json::parse(
+    EXPECT_EQ(value_outcome_of<UndoList>(Json::parse(
                   R"([{"resourceId":"a","category":"c","subcategory":"","section":""},{"resourceId":"b"}])")),
               "missing field `category`");
     auto list = from_value<UndoList>(Json::parse(

@@ -6,25 +6,17 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "support/record_outcome.hpp"
 
 namespace render_records_test {
+
+using record_testing::text_outcome;
+using record_testing::value_outcome;
 
 using namespace vantorel;
 using vantorel::json::from_text;
 using vantorel::json::from_value;
 using vantorel::json::to_compact;
-
-template <class T>
-std::string text_error(std::string_view text) {
-    auto r = from_text<T>(text);
-    return r ? std::string("<ok>") : r.error();
-}
-
-template <class T>
-std::string value_error(std::string_view text) {
-    auto r = from_value<T>(nlohmann::json::parse(text));
-    return r ? std::string("<ok>") : r.error();
-}
 
 struct Case {
     std::string_view input;
@@ -81,7 +73,7 @@ TEST(ResourceRenderOptionsRecord, BadArgumentValues) {
         {R"("eevee")", "invalid type: string \"eevee\", expected struct ResourceRenderOptions"},
         {R"(["4.2","","eevee",1024,"jpg","transparent",false,1])", "invalid length 8, expected fewer elements in array"},
     };
-    for (const auto& c : cases) EXPECT_EQ(value_error<ResourceRenderOptions>(c.input), c.message) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(value_outcome<ResourceRenderOptions>(c.input), c.message) << c.input;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,7 +190,7 @@ TEST(ResourceRenderQueueStoreRecord, DamagedQueueFiles) {
         {R"([[],true,false,false,false,false,0,{},1])", "trailing characters at line 1 column 39"},
         {R"({"running":true} {})", "trailing characters at line 1 column 18"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<ResourceRenderQueueStore>(c.input), c.message) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(text_outcome<ResourceRenderQueueStore>(c.input), c.message) << c.input;
 }
 
 TEST(RenderQueueEvents, SnapshotAndPreviewProgressKeyOrder) {
@@ -312,7 +304,7 @@ TEST(MaxBridgeFiles, RuntimeStatusAndSlotResultRead) {
         {R"({"running":true,"running":false})", "duplicate field `running` at line 1 column 25"},
         {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<MaxBridgeRuntimeStatus>(c.input), c.message) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(text_outcome<MaxBridgeRuntimeStatus>(c.input), c.message) << c.input;
 
     auto slot = from_text<MaxMaterialSlotImportResult>("{}");
     ASSERT_TRUE(slot) << slot.error();
@@ -321,7 +313,7 @@ TEST(MaxBridgeFiles, RuntimeStatusAndSlotResultRead) {
     auto answered = from_text<MaxMaterialSlotImportResult>(R"(["req-1",true,"Brick"])");
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(to_compact(*answered), R"({"requestId":"req-1","success":true,"name":"Brick","message":""})");
-    EXPECT_EQ(text_error<MaxMaterialSlotImportResult>(R"({"success":"yes"})"),
+    EXPECT_EQ(text_outcome<MaxMaterialSlotImportResult>(R"({"success":"yes"})"),
               "invalid type: string \"yes\", expected a boolean at line 1 column 16");
 }
 
@@ -378,7 +370,7 @@ TEST(ShortcutRecords, ItemReadingRules) {
         {R"({"category":"c","context":"x","action":"a","description":null,"shortcut":"s","command":"m","source":"b","sourceKind":"plugin"})",
          "invalid type: null, expected a string at line 1 column 61"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<ShortcutItem>(c.input), c.message) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(text_outcome<ShortcutItem>(c.input), c.message) << c.input;
 }
 
 TEST(ShortcutRecords, SnapshotRequiresAllKeysAndWritesBothForms) {
@@ -389,7 +381,7 @@ TEST(ShortcutRecords, SnapshotRequiresAllKeysAndWritesBothForms) {
         {R"({"workspace":"max","version":"2025","fetchedAt":1,"items":[{"category":"c"}]})",
          "missing field `context` at line 1 column 75"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<ShortcutSnapshot>(c.input), c.message) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(text_outcome<ShortcutSnapshot>(c.input), c.message) << c.input;
 
     ShortcutSnapshot snapshot{"blender", "4.2", 1700000000,
                               {ShortcutItem{"雕刻", "Sculpt", "Draw", "", "X", "sculpt.brush", "Blender", "builtin"}}};

@@ -7,25 +7,17 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "support/record_outcome.hpp"
 
 namespace settings_records_test {
+
+using record_testing::text_outcome;
+using record_testing::value_outcome;
 
 using namespace vantorel;
 using vantorel::json::from_text;
 using vantorel::json::from_value;
 using vantorel::json::to_compact;
-
-template <class T>
-std::string text_outcome(std::string_view text) {
-    auto r = from_text<T>(text);
-    return r ? std::string("<ok>") : r.error();
-}
-
-template <class T>
-std::string value_outcome(std::string_view text) {
-    auto r = from_value<T>(nlohmann::json::parse(text));
-    return r ? std::string("<ok>") : r.error();
-}
 
 struct Case {
     std::string_view input;

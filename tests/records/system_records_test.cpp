@@ -4,19 +4,17 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include "support/record_outcome.hpp"
 
 namespace system_records_test {
+
+using record_testing::text_outcome;
+using record_testing::value_outcome;
 
 using namespace vantorel;
 using vantorel::json::from_text;
 using vantorel::json::to_compact;
 using vantorel::json::to_pretty;
-
-template <class T>
-std::string text_error(std::string_view text) {
-    auto r = from_text<T>(text);
-    return r ? std::string("<ok>") : r.error();
-}
 
 struct Case {
     std::string_view input;
@@ -101,7 +99,7 @@ TEST(EnglishLockSettingsRecord, UnreadableFiles) {
         {R"("direct")", "invalid type: string \"direct\", expected struct EnglishLockSettings at line 1 column 8"},
         {"", "EOF while parsing a value at line 1 column 0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<EnglishLockSettings>(c.input), c.message) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(text_outcome<EnglishLockSettings>(c.input), c.message) << c.input;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,7 +148,7 @@ TEST(HardwareReportRecord, BadReports) {
         {R"({"sampledAt":1.5,"sections":[],"error":""})",
          "invalid type: floating point `1.5`, expected u64 at line 1 column 16"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<SystemHardwareConfiguration>(c.input), c.message) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(text_outcome<SystemHardwareConfiguration>(c.input), c.message) << c.input;
 }
 
 TEST(HardwareReportRecord, FullReportRoundTrip) {
@@ -201,7 +199,7 @@ TEST(TemperatureRecords, ProbeReading) {
         {R"({"sensors":[["a","cpu"]]})", "invalid length 2, expected struct TemperatureSensor with 3 elements at line 1 column 23"},
         {R"({"sensors":null})", "invalid type: null, expected a sequence at line 1 column 15"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<TemperatureProbe>(c.input), c.message) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(text_outcome<TemperatureProbe>(c.input), c.message) << c.input;
 }
 
 TEST(TemperatureRecords, NonFiniteReadingsAreWrittenAsNull) {
