@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "app/file_io.hpp"
+#include "platform/unicode_text.hpp"
 
 namespace vantorel::app {
 
@@ -19,34 +20,9 @@ namespace {
 
 // Decodes one code point at `pos`; none (advancing one byte) for an invalid sequence.
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-        ++pos;
-        return b;
-    }
-    std::size_t len;
-    char32_t min;
-    if (b >= 0xC2 && b <= 0xDF) len = 2, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4, min = 0x10000;
-    else {
-        ++pos;
-        return std::nullopt;
-    }
-    if (pos + len > text.size()) {
-        ++pos;
-        return std::nullopt;
-    }
-    char32_t cp = b & (0x3F >> (len - 1));
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto c = static_cast<unsigned char>(text[pos + i]);
-        if ((c & 0xC0) != 0x80) {
-            ++pos;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    char32_t cp = 0;
+    const std::size_t len = platform::decode_utf8_at(text, pos, cp);
+    if (len == 0) {
         ++pos;
         return std::nullopt;
     }
@@ -54,11 +30,7 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
     return cp;
 }
 
-bool is_unicode_whitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
+using platform::is_unicode_white_space;
 
 bool is_forbidden_in_file_name(char32_t c) {
     switch (c) {
@@ -103,14 +75,6 @@ std::vector<Component> components(std::string_view p) {
 
 // ---- text ----------------------------------------------------------------------------------
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        if (!decode_utf8(bytes, pos)) return false;
-    }
-    return true;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -119,29 +83,6 @@ std::string lossy_utf8(std::string_view bytes) {
         const std::size_t start = pos;
         if (auto cp = decode_utf8(bytes, pos)) out.append(bytes.substr(start, pos - start));
         else out.append("\xEF\xBF\xBD");
-    }
-    return out;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    std::size_t first = text.size();
-    std::size_t last_end = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        auto cp = decode_utf8(text, pos);
-        if (cp && is_unicode_whitespace(*cp)) continue;
-        if (first == text.size()) first = start;
-        last_end = pos;
-    }
-    if (first == text.size()) return text.substr(text.size());
-    return text.substr(first, last_end - first);
-}
-
-std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }

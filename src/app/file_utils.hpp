@@ -12,18 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unicode_text.hpp"
+
 namespace vantorel::app {
 
 // ---- text ----------------------------------------------------------------------------------
 
-// True when the bytes are valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+// The text rules live with the platform layer; these names are the ones the program uses.
+using platform::ascii_lowercase;
+using platform::is_valid_utf8;
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // Removes leading and trailing Unicode white space.
-std::string_view trim_unicode_whitespace(std::string_view text);
-// ASCII letters A to Z lower-cased, every other byte kept.
-std::string ascii_lowercase(std::string_view text);
+inline std::string_view trim_unicode_whitespace(std::string_view text) { return platform::trim_unicode(text); }
 // The text a failed UTF-8 read reports.
 std::string invalid_utf8_error_text();
 

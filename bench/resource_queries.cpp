@@ -1,0 +1,170 @@
+// Query speed on the generated library: pages by category with the default and other orders, a
+// search text, a deep page, the category counts cold and cached, and the id query of resources
+// without previews. "rows" is the number of rows each call reads from SQL.
+#include <benchmark/benchmark.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "library/resource_queries.hpp"
+#include "library/resource_records.hpp"
+#include "library_fixture.hpp"
+
+namespace {
+
+using namespace vantorel;
+using vantorel::bench::GeneratedLibrary;
+
+LocalResourceQuery category_query(std::string category) {
+    LocalResourceQuery query;
+    query.category = std::move(category);
+    return query;
+}
+
+void run_page(benchmark::State& state, const std::filesystem::path& library, const LocalResourceQuery& query) {
+    std::uint64_t rows = 0;
+    for (auto _ : state) {
+        auto result = library::query_resource_page(library, query, 200);
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            return;
+        }
+        rows = result->rows_read;
+        benchmark::DoNotOptimize(result->page.items.data());
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+const std::filesystem::path& workspace() {
+    static const auto dir = GeneratedLibrary::instance().workspace_dir();
+    return dir;
+}
+const std::filesystem::path& shared() {
+    static const auto dir = GeneratedLibrary::instance().shared_dir();
+    return dir;
+}
+
+void BM_FirstPageByCategory(benchmark::State& state) { run_page(state, workspace(), category_query("模型")); }
+BENCHMARK(BM_FirstPageByCategory);
+
+void BM_FirstPageByCategoryFilesOnly(benchmark::State& state) {
+    auto query = category_query("模型");
+    query.files_only = true;
+    run_page(state, workspace(), query);
+}
+BENCHMARK(BM_FirstPageByCategoryFilesOnly);
+
+void BM_CategorySubcategoryPage(benchmark::State& state) {
+    auto query = category_query("模型");
+    query.subcategory = GeneratedLibrary::subcategory_name(7);
+    run_page(state, workspace(), query);
+}
+BENCHMARK(BM_CategorySubcategoryPage);
+
+void BM_AscendingDownloadPage(benchmark::State& state) {
+    auto query = category_query("模型");
+    query.direction = "asc";
+    run_page(state, workspace(), query);
+}
+BENCHMARK(BM_AscendingDownloadPage);
+
+void BM_SortedPage(benchmark::State& state, const char* sort) {
+    auto query = category_query("模型");
+    query.sort = sort;
+    run_page(state, workspace(), query);
+}
+BENCHMARK_CAPTURE(BM_SortedPage, name, "name");
+BENCHMARK_CAPTURE(BM_SortedPage, size, "size");
+BENCHMARK_CAPTURE(BM_SortedPage, created, "created");
+
+void BM_SearchTextPage(benchmark::State& state) {
+    LocalResourceQuery query;
+    query.query = "walnut";
+    run_page(state, workspace(), query);
+}
+BENCHMARK(BM_SearchTextPage);
+
+void BM_DeepCategoryPage(benchmark::State& state) {
+    auto query = category_query("模型");
+    query.offset = 25000;
+    run_page(state, workspace(), query);
+}
+BENCHMARK(BM_DeepCategoryPage);
+
+void run_counts(benchmark::State& state, bool cold) {
+    auto db = library::open_resource_database(workspace());
+    if (!db) {
+        state.SkipWithError(db.error().c_str());
+        return;
+    }
+    std::size_t groups = 0;
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            library::invalidate_category_count_cache(workspace());
+            state.ResumeTiming();
+        }
+        auto counts = library::count_resources_by_category(workspace(), db->get(), false);
+        if (!counts) {
+            state.SkipWithError(counts.error().c_str());
+            return;
+        }
+        groups = 0;
+        for (const auto& [category, subcategories] : counts->subcategories) groups += subcategories.size();
+    }
+    state.counters["rows"] = static_cast<double>(groups);
+}
+
+void BM_CountByCategoryCold(benchmark::State& state) { run_counts(state, true); }
+BENCHMARK(BM_CountByCategoryCold);
+void BM_CountByCategoryCached(benchmark::State& state) { run_counts(state, false); }
+BENCHMARK(BM_CountByCategoryCached);
+
+void BM_IdsMissingPreviewOnly(benchmark::State& state) {
+    auto query = category_query("贴图");
+    query.missing_preview_only = true;
+    std::size_t ids = 0;
+    for (auto _ : state) {
+        auto result = library::query_resource_ids(shared(), query);
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            return;
+        }
+        ids = result->size();
+    }
+    state.counters["ids"] = static_cast<double>(ids);
+}
+BENCHMARK(BM_IdsMissingPreviewOnly);
+
+// The plan of a page statement, shown as the label.
+void BM_Plan(benchmark::State& state, LocalResourceQuery query) {
+    std::string label;
+    for (auto _ : state) {
+        auto plan = library::explain_resource_query(workspace(), query);
+        if (!plan) {
+            state.SkipWithError(plan.error().c_str());
+            return;
+        }
+        label.clear();
+        for (const auto& detail : *plan) label += (label.empty() ? "" : " | ") + detail;
+    }
+    state.SetLabel(label);
+}
+BENCHMARK_CAPTURE(BM_Plan, first_page, category_query("模型"));
+BENCHMARK_CAPTURE(BM_Plan, first_page_files_only, [] {
+    auto query = category_query("模型");
+    query.files_only = true;
+    return query;
+}());
+BENCHMARK_CAPTURE(BM_Plan, category_subcategory, [] {
+    auto query = category_query("模型");
+    query.subcategory = GeneratedLibrary::subcategory_name(7);
+    return query;
+}());
+BENCHMARK_CAPTURE(BM_Plan, ascending, [] {
+    auto query = category_query("模型");
+    query.direction = "asc";
+    return query;
+}());
+
+}  // namespace

@@ -1,0 +1,415 @@
+#include "library/resource_queries.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "app/folder_layout.hpp"
+#include "app/process_state.hpp"
+#include "library/category_folders.hpp"
+#include "library/image_folder_scan.hpp"
+#include "library/library_database.hpp"
+#include "library/link_status.hpp"
+#include "library/resource_records.hpp"
+#include "platform/unicode_text.hpp"
+#include "preview/preview_timing.hpp"
+#include "records/json_codec.hpp"
+
+namespace vantorel::library {
+
+namespace {
+
+using platform::trim_unicode;
+
+constexpr std::uint64_t largest_offset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// One LIKE test of the search: the pattern is bound to its "?".
+constexpr const char* like_test = " LIKE ? ESCAPE '\\' COLLATE NOCASE";
+
+constexpr const char* search_columns[] = {"title", "slug", "category", "subcategory", "asset_type", "file_type",
+                                          "datablock"};
+
+// The search text as a LIKE pattern that matches it literally: backslashes doubled, then "%"
+// and "_" escaped with a backslash, wrapped in "%".
+std::string literal_like_pattern(std::string_view text) {
+    std::string doubled;
+    for (char c : text) {
+        if (c == '\\') doubled += '\\';
+        doubled += c;
+    }
+    std::string escaped = "%";
+    for (char c : doubled) {
+        if (c == '%' || c == '_') escaped += '\\';
+        escaped += c;
+    }
+    escaped += '%';
+    return escaped;
+}
+
+std::string search_condition() {
+    std::string condition = "(";
+    for (const char* column : search_columns) {
+        condition += column;
+        condition += like_test;
+        condition += " OR ";
+    }
+    condition +=
+        "EXISTS (\n"
+        "SELECT 1 FROM resource_tags\n"
+        "WHERE resource_tags.resource_id = resource_files.resource_id\n"
+        "AND resource_tags.tag";
+    condition += like_test;
+    condition += "\n))";
+    return condition;
+}
+
+std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Binds the texts to ?1, ?2, …; SQLite's text on failure.
+std::expected<void, std::string> bind_all(SqliteStatement& statement, const std::vector<std::string>& parameters) {
+    for (std::size_t i = 0; i < parameters.size(); ++i)
+        if (auto bound = statement.bind_text(static_cast<int>(i + 1), parameters[i]); !bound) return bound;
+    return {};
+}
+
+// The messages of one statement: preparing, starting (binding) and reading a row.
+struct StatementMessages {
+    const char* prepare;
+    const char* start;
+    const char* read;
+};
+
+// Prepares and binds the statement, then hands every row to `on_row`; the first failure as the
+// fitting message followed by SQLite's text.
+template <class OnRow>
+std::expected<void, std::string> for_each_row(sqlite3* db, const std::string& sql,
+                                              const std::vector<std::string>& parameters,
+                                              const StatementMessages& messages, OnRow&& on_row) {
+    auto statement = SqliteStatement::prepare(db, sql);
+    if (!statement) return std::unexpected(messages.prepare + statement.error());
+    if (auto bound = bind_all(*statement, parameters); !bound) return std::unexpected(messages.start + bound.error());
+    int step = SQLITE_ROW;
+    while ((step = statement->step()) == SQLITE_ROW) on_row(*statement);
+    if (step != SQLITE_DONE) return std::unexpected(messages.read + sqlite_error_text(db));
+    return {};
+}
+
+std::string order_clause(const ResourceOrder& order) {
+    return "ORDER BY " + order.column + " " + order.direction + ", title COLLATE NOCASE ASC, resource_id ASC";
+}
+
+std::string limit_clause(std::uint64_t limit, std::uint64_t offset) {
+    return "LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(std::min(offset, largest_offset));
+}
+
+// CategoryCountCache entry, none when absent or when the cache is poisoned.
+std::optional<CategoryCounts> cached_counts(const CategoryCountKey& key) {
+    auto cache = category_count_cache().lock();
+    if (!cache) return std::nullopt;
+    const auto found = (*cache)->find(key);
+    if (found == (*cache)->end()) return std::nullopt;
+    return found->second;
+}
+
+void store_counts(const CategoryCountKey& key, const CategoryCounts& counts) {
+    auto cache = category_count_cache().lock();
+    if (!cache) return;
+    (**cache)[key] = counts;
+}
+
+bool all_previews_blank(const LocalResourceFile& record) {
+    for (const std::string* path : {&record.preview_path, &record.thumbnail_path, &record.render_preview_path,
+                                    &record.render_thumbnail_path})
+        if (!trim_unicode(*path).empty()) return false;
+    return true;
+}
+
+}  // namespace
+
+ResourceFilter build_resource_filter(const LocalResourceQuery& query, bool with_text, bool with_tags) {
+    std::vector<std::string> conditions;
+    ResourceFilter filter;
+    const std::string category(trim_unicode(query.category));
+    const std::string section(trim_unicode(query.section));
+    const std::string subcategory(trim_unicode(query.subcategory));
+    const std::string renderer(trim_unicode(query.renderer));
+    const std::string text(trim_unicode(query.query));
+
+    if (!category.empty()) {
+        conditions.emplace_back("category = ?");
+        filter.parameters.push_back(category);
+    }
+    if (!section.empty()) {
+        conditions.emplace_back("section = ?");
+        filter.parameters.push_back(section);
+    }
+    if (with_tags) {
+        if (!subcategory.empty()) {
+            if (subcategory == "未分类") {
+                conditions.emplace_back("(subcategory = ? OR subcategory = '')");
+            } else {
+                conditions.emplace_back("subcategory = ?");
+            }
+            filter.parameters.push_back(subcategory);
+        } else if (query.untagged_only) {
+            conditions.emplace_back("(subcategory = '' OR subcategory = '未分类')");
+        }
+        if (query.favorite_only) {
+            conditions.emplace_back("favorite = 1");
+            conditions.emplace_back("(LOWER(asset_type) <> 'plugin' AND category <> '插件')");
+        }
+    }
+    if (!renderer.empty()) {
+        if (renderer == "unclassified") {
+            conditions.emplace_back("(renderer = '' OR renderer = 'unclassified')");
+        } else if (category == "模型" && renderer == "单体") {
+            conditions.emplace_back("(renderer = '单体' OR renderer = '')");
+        } else if (renderer == "corona") {
+            conditions.emplace_back("renderer IN ('corona', 'corona-legacy', 'corona-physical')");
+        } else {
+            conditions.emplace_back("renderer = ?");
+            filter.parameters.push_back(renderer);
+        }
+    }
+    if (query.files_only || query.queueable_only) {
+        conditions.emplace_back("is_directory = 0");
+        if (query.queueable_only)
+            conditions.emplace_back(
+                "(asset_type IN ('texture', 'hdr', 'material', 'geometry_node', 'model')\n"
+                "OR category IN ('贴图', 'HDR', '材质', '几何节点', '模型'))");
+    }
+    if (with_text && !text.empty()) {
+        conditions.push_back(search_condition());
+        const std::string pattern = literal_like_pattern(text);
+        for (int i = 0; i < 8; ++i) filter.parameters.push_back(pattern);
+    }
+
+    if (!conditions.empty()) {
+        filter.conditions = " WHERE ";
+        for (std::size_t i = 0; i < conditions.size(); ++i) {
+            if (i > 0) filter.conditions += " AND ";
+            filter.conditions += conditions[i];
+        }
+    }
+    return filter;
+}
+
+ResourceOrder resource_query_order(const LocalResourceQuery& query) {
+    const std::string_view sort = trim_unicode(query.sort);
+    ResourceOrder order;
+    if (sort == "created")
+        order.column = "created_at";
+    else if (sort == "name")
+        order.column = "title COLLATE NOCASE";
+    else if (sort == "size")
+        order.column = "file_size";
+    else
+        order.column = "downloaded_at";
+    order.direction =
+        query.direction.size() == 3 && platform::equals_ignore_ascii_case(query.direction, "asc") ? "ASC" : "DESC";
+    return order;
+}
+
+std::uint64_t resource_page_limit(std::uint64_t limit, std::uint64_t largest) {
+    return limit == 0 ? 1 : std::min(limit, largest);
+}
+
+std::expected<std::uint64_t, std::string> count_resource_rows(sqlite3* db, const std::string& conditions,
+                                                              const std::vector<std::string>& parameters) {
+    constexpr StatementMessages messages{"统计本地资源失败：", "统计本地资源失败：", "统计本地资源失败："};
+    std::uint64_t count = 0;
+    auto counted = for_each_row(db, "SELECT COUNT(*) FROM resource_files" + conditions, parameters, messages,
+                                [&](SqliteStatement& row) { count = non_negative(sqlite3_column_int64(row.get(), 0)); });
+    if (!counted) return std::unexpected(counted.error());
+    return count;
+}
+
+std::expected<CategoryCounts, std::string> count_resources_by_category(const std::filesystem::path& library_dir,
+                                                                       sqlite3* db, bool files_only) {
+    const CategoryCountKey key{resource_database_path(library_dir).string(), files_only};
+    if (auto cached = cached_counts(key)) return std::move(*cached);
+
+    constexpr StatementMessages messages{"准备资源分类统计失败：", "查询资源分类统计失败：", "读取资源分类统计失败："};
+    const std::string sql = std::string("SELECT category, subcategory, COUNT(*)\nFROM resource_files") +
+                            (files_only ? " WHERE is_directory = 0" : "") + "\nGROUP BY category, subcategory";
+    CategoryCounts counts;
+    auto read = for_each_row(db, sql, {}, messages, [&](SqliteStatement& row) {
+        const std::string category = row.column_text(0);
+        const std::uint64_t n = non_negative(sqlite3_column_int64(row.get(), 2));
+        auto& in_category = counts.categories[category];
+        in_category = saturating_add(in_category, n);
+        auto& in_subcategory = counts.subcategories[category][subcategory_or_uncategorized(category, row.column_text(1))];
+        in_subcategory = saturating_add(in_subcategory, n);
+    });
+    if (!read) return std::unexpected(read.error());
+    store_counts(key, counts);
+    return counts;
+}
+
+std::expected<ResourcePageResult, std::string> query_resource_page(const std::filesystem::path& library_dir,
+                                                                   const LocalResourceQuery& query,
+                                                                   std::uint64_t largest) {
+    const auto started = std::chrono::steady_clock::now();
+    auto db = open_resource_database(library_dir);
+    if (!db) return std::unexpected(db.error());
+
+    ResourcePageResult result;
+    LocalResourceQueryPage& page = result.page;
+    const ResourceFilter full = build_resource_filter(query, true, true);
+    auto total = count_resource_rows(db->get(), full.conditions, full.parameters);
+    if (!total) return std::unexpected(total.error());
+    page.total = *total;
+
+    const ResourceFilter plain = build_resource_filter(query, false, false);
+    auto unfiltered = count_resource_rows(db->get(), plain.conditions, plain.parameters);
+    if (!unfiltered) return std::unexpected(unfiltered.error());
+    page.unfiltered_total = *unfiltered;
+
+    auto counts = count_resources_by_category(library_dir, db->get(), query.files_only);
+    if (!counts) return std::unexpected(counts.error());
+    page.category_counts = std::move(counts->categories);
+    page.subcategory_counts = std::move(counts->subcategories);
+
+    const std::string category(trim_unicode(query.category));
+    if (!category.empty() && (!trim_unicode(query.section).empty() || !trim_unicode(query.renderer).empty())) {
+        constexpr StatementMessages messages{"准备二级分类标签统计失败：", "查询二级分类标签统计失败：",
+                                             "读取二级分类标签统计失败："};
+        std::map<std::string, std::uint64_t> narrowed;
+        auto read = for_each_row(db->get(),
+                                 "SELECT subcategory, COUNT(*)\nFROM resource_files" + plain.conditions +
+                                     "\nGROUP BY subcategory",
+                                 plain.parameters, messages, [&](SqliteStatement& row) {
+                                     auto& n = narrowed[subcategory_or_uncategorized(category, row.column_text(0))];
+                                     n = saturating_add(n, non_negative(sqlite3_column_int64(row.get(), 1)));
+                                 });
+        if (!read) return std::unexpected(read.error());
+        page.subcategory_counts[category] = std::move(narrowed);
+    }
+
+    const ResourceOrder order = resource_query_order(query);
+    const std::string sql = "SELECT data_json\nFROM resource_files" + full.conditions + "\n" + order_clause(order) +
+                            "\n" + limit_clause(resource_page_limit(query.limit, largest), query.offset);
+    constexpr StatementMessages messages{"准备本地资源分页查询失败：", "查询本地资源分页失败：",
+                                         "读取本地资源分页记录失败："};
+    auto read = for_each_row(db->get(), sql, full.parameters, messages, [&](SqliteStatement& row) {
+        ++result.rows_read;
+        auto record = json::from_text<LocalResourceFile>(row.column_text(0));
+        if (!record) return;  // a stored record that no longer reads is left out, never an error
+        sanitize_resource_preview_paths(*record);
+        refresh_link_status(*record);
+        page.items.push_back(std::move(*record));
+    });
+    if (!read) return std::unexpected(read.error());
+
+    preview::record_preview_timing("local-resource-query", started, page.items.size(), page.total);
+    return result;
+}
+
+std::expected<LocalResourceQueryPage, std::string> query_all_resource_pages(const std::filesystem::path& library_dir,
+                                                                            const LocalResourceQuery& query) {
+    constexpr std::uint64_t page_size = 200;
+    LocalResourceQuery window = query;
+    window.offset = 0;
+    window.limit = page_size;
+    auto first = query_resource_page(library_dir, window, page_size);
+    if (!first) return std::unexpected(first.error());
+    LocalResourceQueryPage page = std::move(first->page);
+    std::uint64_t consumed = first->rows_read;
+    std::uint64_t last_rows = first->rows_read;
+    while (last_rows > 0 && consumed < page.total) {
+        window.offset = consumed;
+        auto next = query_resource_page(library_dir, window, page_size);
+        if (!next) return std::unexpected(next.error());
+        last_rows = next->rows_read;
+        consumed = saturating_add(consumed, last_rows);
+        for (auto& item : next->page.items) page.items.push_back(std::move(item));
+    }
+    return page;
+}
+
+void merge_category_counts(LocalResourceQueryPage& page, const std::map<std::string, std::uint64_t>& category_counts,
+                           const std::map<std::string, std::map<std::string, std::uint64_t>>& subcategory_counts) {
+    for (const auto& [category, n] : category_counts) {
+        auto& total = page.category_counts[category];
+        total = saturating_add(total, n);
+    }
+    for (const auto& [category, subcategories] : subcategory_counts) {
+        auto& into = page.subcategory_counts[category];
+        for (const auto& [subcategory, n] : subcategories) {
+            auto& total = into[subcategory];
+            total = saturating_add(total, n);
+        }
+    }
+}
+
+std::expected<void, std::string> add_library_category_counts(LocalResourceQueryPage& page,
+                                                             const std::filesystem::path& library_dir,
+                                                             bool files_only) {
+    auto db = open_resource_database(library_dir);
+    if (!db) return std::unexpected(db.error());
+    auto counts = count_resources_by_category(library_dir, db->get(), files_only);
+    if (!counts) return std::unexpected(counts.error());
+    merge_category_counts(page, counts->categories, counts->subcategories);
+    return {};
+}
+
+std::expected<std::vector<std::string>, std::string> query_resource_ids(const std::filesystem::path& library_dir,
+                                                                       const LocalResourceQuery& query) {
+    std::vector<std::string> ids;
+    {
+        auto db = open_resource_database(library_dir);
+        if (!db) return std::unexpected(db.error());
+        const ResourceFilter filter = build_resource_filter(query, true, true);
+        constexpr StatementMessages messages{"准备资源 ID 查询失败：", "查询资源 ID 失败：", "读取资源 ID 失败："};
+        auto read = for_each_row(db->get(), "SELECT resource_id FROM resource_files" + filter.conditions +
+                                                " ORDER BY resource_id",
+                                 filter.parameters, messages,
+                                 [&](SqliteStatement& row) { ids.push_back(row.column_text(0)); });
+        if (!read) return std::unexpected(read.error());
+    }
+    if (!query.missing_preview_only || ids.empty()) return ids;
+
+    auto records = read_resource_records_by_ids(library_dir, ids);
+    if (!records) return std::unexpected(records.error());
+    std::erase_if(ids, [&](const std::string& id) {
+        const auto found = records->find(id);
+        return found == records->end() || !all_previews_blank(found->second);
+    });
+    return ids;
+}
+
+std::expected<std::vector<std::string>, std::string> explain_resource_query(const std::filesystem::path& library_dir,
+                                                                           const LocalResourceQuery& query) {
+    auto db = open_resource_database(library_dir);
+    if (!db) return std::unexpected(db.error());
+    const ResourceFilter filter = build_resource_filter(query, true, true);
+    const std::string sql = "EXPLAIN QUERY PLAN SELECT resource_id\nFROM resource_files" + filter.conditions + "\n" +
+                            order_clause(resource_query_order(query)) + "\n" +
+                            limit_clause(resource_page_limit(query.limit, 200), query.offset);
+    constexpr StatementMessages messages{"准备本地资源查询计划失败：", "读取本地资源查询计划失败：",
+                                         "解析本地资源查询计划失败："};
+    std::vector<std::string> details;
+    auto read = for_each_row(db->get(), sql, filter.parameters, messages,
+                             [&](SqliteStatement& row) { details.push_back(row.column_text(3)); });
+    if (!read) return std::unexpected(read.error());
+    return details;
+}
+
+std::expected<LocalResourceQueryDiagnostics, std::string> run_query_diagnostics(const LocalResourceQuery& query) {
+    const auto library = is_shared_category(query.category) ? app::shared_library_dir() : app::active_workspace_dir();
+    auto plan = explain_resource_query(library, query);
+    if (!plan) return std::unexpected(plan.error());
+    LocalResourceQueryDiagnostics diagnostics;
+    diagnostics.query_plan = std::move(*plan);
+    if (auto samples = app::local_resource_performance_samples().lock())
+        diagnostics.recent_samples.assign((*samples)->begin(), (*samples)->end());
+    return diagnostics;
+}
+
+}  // namespace vantorel::library

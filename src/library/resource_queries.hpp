@@ -1,0 +1,107 @@
+// Filtered, ordered and paged queries over one library database, with totals, counts per
+// category and subcategory (cached per library and files-only flag), the id-only query and the
+// query plan. The commands that combine the active workspace with the shared library call these
+// once per library and merge the answers.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "library/library_caches.hpp"
+#include "records/library_records.hpp"
+
+namespace vantorel::library {
+
+// The condition text (" WHERE " + conditions joined by " AND ", or empty) and the texts bound to
+// its "?" marks in order. No text of the query is ever part of the SQL.
+struct ResourceFilter {
+    std::string conditions;
+    std::vector<std::string> parameters;
+};
+
+// The filter of a query. `with_text` adds the search condition; `with_tags` adds the
+// subcategory, untagged and favourite conditions. Every value is trimmed first.
+ResourceFilter build_resource_filter(const LocalResourceQuery& query, bool with_text, bool with_tags);
+
+// The order column and direction of a query: the trimmed `sort` "created", "name" or "size"
+// (exact), else the download time; "ASC" only when the untrimmed `direction` is "asc" in any
+// ASCII case, else "DESC".
+struct ResourceOrder {
+    std::string column;
+    std::string direction;
+};
+ResourceOrder resource_query_order(const LocalResourceQuery& query);
+
+// The page size a query asks for: 1 for 0, else at most `largest`.
+std::uint64_t resource_page_limit(std::uint64_t limit, std::uint64_t largest);
+
+// COUNT(*) of the rows matching the condition text. Message: "统计本地资源失败：" + SQLite's text.
+std::expected<std::uint64_t, std::string> count_resource_rows(sqlite3* db, const std::string& conditions,
+                                                              const std::vector<std::string>& parameters);
+
+// Rows per category (the category as stored) and per category and subcategory (named by
+// `subcategory_or_uncategorized`), only non-folder rows when `files_only`. Answered from
+// CategoryCountCache under (database path, files_only) when present, stored there after a read;
+// a poisoned cache is bypassed. Messages: "准备资源分类统计失败：", "查询资源分类统计失败：",
+// "读取资源分类统计失败：" + SQLite's text (nothing is cached then).
+std::expected<CategoryCounts, std::string> count_resources_by_category(const std::filesystem::path& library_dir,
+                                                                       sqlite3* db, bool files_only);
+
+// One page of one library and the number of rows SQL returned for it (rows whose stored record
+// does not read are left out of `items` but counted here).
+struct ResourcePageResult {
+    LocalResourceQueryPage page;
+    std::uint64_t rows_read = 0;
+};
+
+// One page: totals, category counts (the asked category's subcategory counts narrowed to its
+// section and renderer when either is given), then at most `largest` rows in the query's order,
+// each record with cleaned preview paths and a fresh link status (nothing is written back).
+// Appends one "local-resource-query" timing sample. Messages: the open's; those of the counts;
+// "准备二级分类标签统计失败：", "查询二级分类标签统计失败：", "读取二级分类标签统计失败：",
+// "准备本地资源分页查询失败：", "查询本地资源分页失败：", "读取本地资源分页记录失败：" + SQLite's text.
+std::expected<ResourcePageResult, std::string> query_resource_page(const std::filesystem::path& library_dir,
+                                                                   const LocalResourceQuery& query,
+                                                                   std::uint64_t largest);
+
+// Every matching record of one library, read in pages of 200 from offset 0; the totals and counts
+// are those of the first page. Each next page starts after the rows SQL has returned so far
+// (readable or not), so every readable record comes exactly once; reading stops when the rows
+// read reach `total` or a page returns no rows. The first failure is the answer.
+std::expected<LocalResourceQueryPage, std::string> query_all_resource_pages(const std::filesystem::path& library_dir,
+                                                                            const LocalResourceQuery& query);
+
+// Adds each count into the page's maps, creating missing entries with 0 first.
+void merge_category_counts(LocalResourceQueryPage& page, const std::map<std::string, std::uint64_t>& category_counts,
+                           const std::map<std::string, std::map<std::string, std::uint64_t>>& subcategory_counts);
+
+// Adds the library's category counts (files only when asked) to the page. Messages: the open's
+// and those of `count_resources_by_category`.
+std::expected<void, std::string> add_library_category_counts(LocalResourceQueryPage& page,
+                                                             const std::filesystem::path& library_dir,
+                                                             bool files_only);
+
+// The ids of every matching resource in ascending byte order; with `missingPreviewOnly` only
+// those whose record has no preview path (the four preview paths blank after cleaning).
+// Messages: the open's; "准备资源 ID 查询失败：", "查询资源 ID 失败：", "读取资源 ID 失败：" +
+// SQLite's text; those of `read_resource_records_by_ids`.
+std::expected<std::vector<std::string>, std::string> query_resource_ids(const std::filesystem::path& library_dir,
+                                                                       const LocalResourceQuery& query);
+
+// The detail texts of the query plan of the page statement (limit at most 200). Messages: the
+// open's; "准备本地资源查询计划失败：", "读取本地资源查询计划失败：", "解析本地资源查询计划失败："
+// + SQLite's text.
+std::expected<std::vector<std::string>, std::string> explain_resource_query(const std::filesystem::path& library_dir,
+                                                                           const LocalResourceQuery& query);
+
+// The plan of the query on the shared library (shared category) or the active workspace, and a
+// copy of the recent timing samples (empty when their lock is poisoned).
+std::expected<LocalResourceQueryDiagnostics, std::string> run_query_diagnostics(const LocalResourceQuery& query);
+
+}  // namespace vantorel::library
