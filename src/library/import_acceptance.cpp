@@ -62,7 +62,6 @@ std::optional<std::filesystem::path> find_preview_image_beside(const std::filesy
         if (ec) break;
         if (app::stem_matches_ignoring_case(wanted, it->path())) matches.push_back(it->path());
     }
-    std::ranges::sort(matches, [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
     for (const auto extension : preview_image_extensions) {
         for (const auto& match : matches) {
             const auto own = app::path_extension(match);

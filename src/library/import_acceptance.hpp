@@ -16,7 +16,7 @@ bool is_archive_extension(std::string_view lowercase_extension);
 
 // The preview image of a file: the path with its extension replaced by jpg, jpeg, png or webp
 // (in that order) when that file exists; else, among the files of the same folder whose stem
-// equals the file's stem ignoring ASCII case (in name order), the first with one of those
+// equals the file's stem ignoring ASCII case (in listing order), the first with one of those
 // extensions in that order, the extension compared ignoring ASCII case; else none.
 std::optional<std::filesystem::path> find_preview_image_beside(const std::filesystem::path& path);
 

@@ -176,3 +176,11 @@ void Runtime::shutdown() {
 Runtime* Runtime::current() { return current_runtime; }
 
 }  // namespace vantorel::platform
+
+namespace vantorel::platform {
+
+std::string unsupported_operation(std::string_view operation) {
+    return "the shell does not offer " + std::string(operation);
+}
+
+}  // namespace vantorel::platform

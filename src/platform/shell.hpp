@@ -13,12 +13,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +30,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/asset_scope.hpp"
+#include "platform/shell_types.hpp"
 
 namespace asio {
 class io_context;
@@ -36,14 +43,105 @@ namespace vantorel::platform {
 // ---------------------------------------------------------------------------------------------
 // Windows and web views.
 
-// A window of the shell, known by its label ("main", "desktop-icon", "drag-hint").
+template <class T = void>
+using ShellResult = std::expected<T, std::string>;
+
+// The text of an operation a shell does not offer.
+std::string unsupported_operation(std::string_view operation);
+
+// The native side of a window. Its operations never wait for the window's thread: state reads
+// answer at once, the others are posted. Results of posted operations are not reported.
+class NativeHandle {
+public:
+    virtual ~NativeHandle() = default;
+    virtual bool is_visible() const = 0;
+    virtual bool is_minimized() const = 0;
+    virtual bool is_maximized() const = 0;
+    virtual std::optional<Rect> outer_rect() const = 0;
+    // Restore, show, raise to the top and make the foreground window.
+    virtual void raise_and_activate() = 0;
+    virtual void post_show() = 0;
+    virtual void post_hide() = 0;
+    virtual void post_minimize() = 0;
+    virtual void post_show_without_activating() = 0;
+    // Puts the window back on top of the top-most band without moving, sizing or activating it.
+    virtual void reassert_topmost() = 0;
+    // Moves the window, top-most, to a physical point without activating or resizing it.
+    virtual void move_topmost_to(PhysicalPosition point) = 0;
+};
+
+// A window of the shell, known by its label ("main", "desktop-icon", "drag-hint"). Every
+// operation may be called from any thread and answers success or the shell's error text.
 class Window {
 public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
+
+    virtual ShellResult<> show() { return fail("show"); }
+    virtual ShellResult<> hide() { return fail("hide"); }
+    virtual ShellResult<> minimize() { return fail("minimize"); }
+    virtual ShellResult<> unminimize() { return fail("unminimize"); }
+    virtual ShellResult<> maximize() { return fail("maximize"); }
+    virtual ShellResult<> unmaximize() { return fail("unmaximize"); }
+    virtual ShellResult<> center() { return fail("center"); }
+    virtual ShellResult<> set_focus() { return fail("set_focus"); }
+    virtual ShellResult<> set_size(WindowSize) { return fail("set_size"); }
+    virtual ShellResult<> set_position(PhysicalPosition) { return fail("set_position"); }
+    virtual ShellResult<> set_resizable(bool) { return fail("set_resizable"); }
+    virtual ShellResult<> set_shadow(bool) { return fail("set_shadow"); }
+    virtual ShellResult<> set_always_on_top(bool) { return fail("set_always_on_top"); }
+    // The system's move loop, as from a press on a caption.
+    virtual ShellResult<> start_dragging() { return fail("start_dragging"); }
+    virtual ShellResult<> set_ignore_cursor_events(bool) { return fail("set_ignore_cursor_events"); }
+    // Runs a script in the window's page; its result is not returned.
+    virtual ShellResult<> eval(std::string_view) { return fail("eval"); }
+    // Pops the menu up over the window at a logical point of its client area.
+    virtual ShellResult<> popup_menu(const Menu&, double, double) { return fail("popup_menu"); }
+
+    virtual ShellResult<bool> is_visible() const { return fail("is_visible"); }
+    virtual ShellResult<bool> is_minimized() const { return fail("is_minimized"); }
+    virtual ShellResult<bool> is_maximized() const { return fail("is_maximized"); }
+    virtual ShellResult<bool> is_focused() const { return fail("is_focused"); }
+    virtual ShellResult<bool> is_always_on_top() const { return fail("is_always_on_top"); }
+    virtual ShellResult<PhysicalPosition> outer_position() const { return fail("outer_position"); }
+    virtual ShellResult<PhysicalSize> outer_size() const { return fail("outer_size"); }
+    virtual ShellResult<PhysicalPosition> inner_position() const { return fail("inner_position"); }
+    virtual ShellResult<PhysicalSize> inner_size() const { return fail("inner_size"); }
+    virtual ShellResult<double> scale_factor() const { return fail("scale_factor"); }
+    virtual ShellResult<std::string> title() const { return fail("title"); }
+    virtual ShellResult<WindowTheme> theme() const { return fail("theme"); }
+
+    // None when the window lies on no monitor (current) or no monitor is primary.
+    virtual ShellResult<std::optional<Monitor>> current_monitor() const { return fail("current_monitor"); }
+    virtual ShellResult<std::optional<Monitor>> primary_monitor() const { return fail("primary_monitor"); }
+    virtual ShellResult<std::vector<Monitor>> available_monitors() const { return fail("available_monitors"); }
+
+    // Adds a handler of the window's events; handlers run on the main thread.
+    virtual void on_event(WindowEventHandler) {}
+
+    // The native handle, or the shell's text when it cannot be had.
+    virtual ShellResult<std::shared_ptr<NativeHandle>> native_handle() const { return fail("native_handle"); }
+
+private:
+    static std::unexpected<std::string> fail(std::string_view operation) {
+        return std::unexpected(unsupported_operation(operation));
+    }
 };
 
 using WindowPtr = std::shared_ptr<Window>;
+
+// ---------------------------------------------------------------------------------------------
+// Tray icon.
+
+class Tray {
+public:
+    virtual ~Tray() = default;
+    virtual const std::string& id() const = 0;
+    // Replaces the whole menu.
+    virtual ShellResult<> set_menu(Menu menu) = 0;
+};
+
+using TrayPtr = std::shared_ptr<Tray>;
 
 // The web view that sent a call.
 struct CallingWebview {
@@ -204,6 +302,70 @@ public:
 
     virtual ManagedStates& states() = 0;
     virtual Runtime& runtime() = 0;
+
+    // The configuration the application was built from; null when there is none.
+    virtual const AppConfig* config() const { return nullptr; }
+
+    // Sends an event to the windows with this label only. Never fails the emitter.
+    virtual void emit_to(std::string_view, std::string_view, std::string_view) noexcept {}
+    // Runs `task` on the main thread (inline when called there).
+    virtual ShellResult<> run_on_main_thread(std::move_only_function<void()>) {
+        return std::unexpected(unsupported_operation("run_on_main_thread"));
+    }
+    // Every top-level window in stacking order, front first.
+    virtual ShellResult<std::vector<TopLevelWindow>> top_level_windows() const {
+        return std::unexpected(unsupported_operation("top_level_windows"));
+    }
+
+    // Tray.
+    virtual ShellResult<TrayPtr> create_tray(TrayConfig) { return std::unexpected(unsupported_operation("create_tray")); }
+    virtual TrayPtr tray_by_id(std::string_view) const { return nullptr; }
+    // Builds a menu from its items; the first item that cannot be built fails the whole menu.
+    virtual ShellResult<Menu> build_menu(std::vector<MenuItem>) {
+        return std::unexpected(unsupported_operation("build_menu"));
+    }
+
+    // Global shortcuts. The facility is added once, with its one handler.
+    using ShortcutHandler = std::function<void(AppHandle&, const Hotkey&, ShortcutState)>;
+    virtual ShellResult<> add_global_shortcut(ShortcutHandler) {
+        return std::unexpected(unsupported_operation("add_global_shortcut"));
+    }
+    // Fails when the combination is held by another program.
+    virtual ShellResult<> register_shortcut(const Hotkey&) {
+        return std::unexpected(unsupported_operation("register_shortcut"));
+    }
+    virtual ShellResult<> unregister_shortcut(const Hotkey&) {
+        return std::unexpected(unsupported_operation("unregister_shortcut"));
+    }
+
+    // The asset protocol's allow-list; it only grows.
+    virtual AssetScope& asset_scope() = 0;
+
+    // Pointer.
+    virtual ShellResult<PhysicalPosition> cursor_position() const {
+        return std::unexpected(unsupported_operation("cursor_position"));
+    }
+    virtual bool left_button_down() const { return false; }
+
+    // Pickers block the calling thread; none when the user cancelled.
+    virtual ShellResult<std::optional<std::string>> pick_folder(std::string_view /*owner label*/,
+                                                                std::string_view /*title*/) {
+        return std::unexpected(unsupported_operation("pick_folder"));
+    }
+    virtual ShellResult<std::vector<std::string>> pick_files(std::string_view /*owner label*/,
+                                                             std::string_view /*title*/) {
+        return std::unexpected(unsupported_operation("pick_files"));
+    }
+    // One attempt to read the clipboard's text; fails while another program holds it.
+    virtual ShellResult<std::string> read_clipboard_text() {
+        return std::unexpected(unsupported_operation("read_clipboard_text"));
+    }
+    // Opens the file manager with the item selected; false when that failed.
+    virtual bool reveal_in_file_manager(const std::filesystem::path&) { return false; }
+
+    // The sleep of the window threads (start-up check, top-most keeper, debounces, pollers);
+    // a shell for tests may advance a virtual clock instead of waiting.
+    virtual void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 };
 
 }  // namespace vantorel::platform

@@ -2,30 +2,105 @@
 //
 // It has the three windows of the desktop program ("main", "desktop-icon", "drag-hint"), runs
 // the invocation handler on the thread that calls invoke(), and records what the application
-// does with it: emitted events, exit requests and restarts.
+// does with it: emitted events, exit requests and restarts. Windows keep their state as a window
+// manager would (maximise fills the work area, logical sizes scale to physical pixels), monitors
+// may have fractional scales, and tests script what the desktop would answer: the pointer,
+// clipboard, pickers, shortcuts held by other programs, failures of single operations. The
+// "main thread" is whichever thread calls; every operation takes the shell's one lock.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 #include "platform/shell.hpp"
+#include "platform/shell_builder.hpp"
 
 namespace vantorel::platform::headless {
 
+class HeadlessShell;
+
+// What a window is, as the window manager sees it.
+struct WindowState {
+    bool visible = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool focused = false;
+    bool always_on_top = false;
+    bool resizable = false;
+    bool shadow = true;
+    bool ignore_cursor_events = false;
+    Rect outer;  // physical; inner equals outer (no decorations)
+    std::optional<Rect> normal;  // the rectangle before maximising
+    std::string title;
+    WindowTheme theme = WindowTheme::System;
+    std::vector<std::string> scripts;  // eval log
+    std::size_t drags = 0;             // start_dragging calls
+};
+
 class HeadlessWindow final : public Window {
 public:
-    explicit HeadlessWindow(std::string label) : label_(std::move(label)) {}
+    HeadlessWindow(std::string label, std::weak_ptr<HeadlessShell> shell)
+        : label_(std::move(label)), shell_(std::move(shell)) {}
     const std::string& label() const override { return label_; }
 
+    ShellResult<> show() override;
+    ShellResult<> hide() override;
+    ShellResult<> minimize() override;
+    ShellResult<> unminimize() override;
+    ShellResult<> maximize() override;
+    ShellResult<> unmaximize() override;
+    ShellResult<> center() override;
+    ShellResult<> set_focus() override;
+    ShellResult<> set_size(WindowSize size) override;
+    ShellResult<> set_position(PhysicalPosition position) override;
+    ShellResult<> set_resizable(bool on) override;
+    ShellResult<> set_shadow(bool on) override;
+    ShellResult<> set_always_on_top(bool on) override;
+    ShellResult<> start_dragging() override;
+    ShellResult<> set_ignore_cursor_events(bool on) override;
+    ShellResult<> eval(std::string_view script) override;
+    ShellResult<> popup_menu(const Menu& menu, double x, double y) override;
+
+    ShellResult<bool> is_visible() const override;
+    ShellResult<bool> is_minimized() const override;
+    ShellResult<bool> is_maximized() const override;
+    ShellResult<bool> is_focused() const override;
+    ShellResult<bool> is_always_on_top() const override;
+    ShellResult<PhysicalPosition> outer_position() const override;
+    ShellResult<PhysicalSize> outer_size() const override;
+    ShellResult<PhysicalPosition> inner_position() const override;
+    ShellResult<PhysicalSize> inner_size() const override;
+    ShellResult<double> scale_factor() const override;
+    ShellResult<std::string> title() const override;
+    ShellResult<WindowTheme> theme() const override;
+    ShellResult<std::optional<Monitor>> current_monitor() const override;
+    ShellResult<std::optional<Monitor>> primary_monitor() const override;
+    ShellResult<std::vector<Monitor>> available_monitors() const override;
+    void on_event(WindowEventHandler handler) override;
+    ShellResult<std::shared_ptr<NativeHandle>> native_handle() const override;
+
 private:
+    friend class HeadlessShell;
+    template <class F>
+    ShellResult<std::invoke_result_t<F, WindowState&>> with_state(std::string_view op, F&& f) const;
+
     std::string label_;
+    std::weak_ptr<HeadlessShell> shell_;
+    // Guarded by the shell's lock.
+    WindowState state_;
+    std::vector<WindowEventHandler> handlers_;
+    bool has_native_handle_ = true;
 };
 
 struct EmittedEvent {
@@ -34,7 +109,44 @@ struct EmittedEvent {
     friend bool operator==(const EmittedEvent&, const EmittedEvent&) = default;
 };
 
-class HeadlessShell;
+// An event sent to the windows of one label only.
+struct TargetedEvent {
+    std::string target;
+    std::string name;
+    std::string payload;
+    friend bool operator==(const TargetedEvent&, const TargetedEvent&) = default;
+};
+
+struct Popup {
+    std::string window;
+    Menu menu;
+    double x = 0;
+    double y = 0;
+    friend bool operator==(const Popup&, const Popup&) = default;
+};
+
+class HeadlessTray final : public Tray {
+public:
+    HeadlessTray(TrayConfig config, std::weak_ptr<HeadlessShell> shell);
+    const std::string& id() const override { return config_.id; }
+    ShellResult<> set_menu(Menu menu) override;
+
+    TrayConfig config() const;
+    // Every menu the tray has had, the one it was created with first.
+    std::vector<Menu> menus() const;
+
+private:
+    TrayConfig config_;
+    std::weak_ptr<HeadlessShell> shell_;
+    std::vector<Menu> menus_;  // guarded by the shell's lock
+};
+
+// Where the pointer is from a moment of the virtual clock on.
+struct PointerSample {
+    std::chrono::milliseconds at{0};
+    PhysicalPosition position;
+    bool left_button = false;
+};
 
 // What became of one call.
 struct CallOutcome {
@@ -64,9 +176,22 @@ class HeadlessShell final : public AppHandle, public std::enable_shared_from_thi
 public:
     static constexpr std::string_view window_labels[] = {"main", "desktop-icon", "drag-hint"};
 
-    // task_threads as for Runtime.
+    // The three windows with default declarations; task_threads as for Runtime.
     static std::shared_ptr<HeadlessShell> create(std::size_t task_threads = 0);
+    // Builds the application from the builder and the configuration: forwards to a running
+    // instance of the same identifier when the builder has a single-instance callback (the
+    // returned shell then has no windows and run() ends with 0), else creates the windows,
+    // registers the managed states and runs the setup hook, whose error fails the build.
+    static ShellResult<std::shared_ptr<HeadlessShell>> build(ShellBuilder builder, const AppConfig& config,
+                                                             StartInfo start = {}, std::size_t task_threads = 0);
     ~HeadlessShell() override;
+
+    // Waits until the application exits or restarts, gives the callback the exit event once and
+    // returns the exit code (0 after a restart or a forwarded start).
+    int run(RunEventHandler on_event = nullptr);
+    bool forwarded() const { return forwarded_; }
+    // The managed state types in registration order.
+    std::vector<std::type_index> managed_order() const { return managed_order_; }
 
     void set_invoke_handler(InvokeHandler handler);
     // Called for each event as it is emitted, on the emitting thread, one at a time.
@@ -81,8 +206,46 @@ public:
     CallingWebview webview(std::string_view label) const;
 
     std::vector<EmittedEvent> events() const;
+    std::vector<TargetedEvent> targeted_events() const;
     std::optional<int> exit_code() const;
     std::size_t restart_count() const;
+
+    // --- Scripting and inspection for tests.
+    // Makes an operation fail with `text` until cleared. Keys: "<label>.<operation>" for window
+    // operations ("main.show"), the operation's name for the others ("emit", "emit_to",
+    // "create_tray", "set_menu", "build_menu", "add_global_shortcut", "register_shortcut",
+    // "unregister_shortcut", "cursor_position", "run_on_main_thread", "top_level_windows"), and
+    // "monitors" for every monitor query.
+    void inject_failure(std::string key, std::string text);
+    void clear_failure(const std::string& key);
+    WindowState window_state(std::string_view label) const;
+    void remove_window(std::string_view label);
+    void set_native_handle_available(std::string_view label, bool available);
+    // The primary monitor is `primary` (none: no monitor is primary).
+    void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary = 0);
+    // Delivers a window event to the window's handlers and applies it (a close that no handler
+    // prevented destroys the window). Returns whether the close was prevented.
+    bool inject_window_event(std::string_view label, const WindowEvent& event);
+    void inject_menu_event(const std::string& item_id);
+    void inject_tray_event(const TrayEvent& event);
+    // Presses or releases a registered hotkey; false when it is not registered.
+    bool inject_shortcut(const Hotkey& hotkey, ShortcutState state);
+    void hold_elsewhere(Hotkey hotkey);
+    std::vector<Hotkey> registered_shortcuts() const;
+    std::vector<Popup> popups() const;
+    void set_pointer_timeline(std::vector<PointerSample> samples);
+    std::chrono::milliseconds virtual_now() const;
+    std::vector<std::chrono::milliseconds> sleeps() const;
+    // No value: the clipboard holds no text.
+    void set_clipboard_text(std::optional<std::string> text);
+    // The next `attempts` reads fail as if another program held the clipboard.
+    void set_clipboard_busy(std::size_t attempts);
+    void push_folder_answer(ShellResult<std::optional<std::string>> answer);
+    void push_files_answer(ShellResult<std::vector<std::string>> answer);
+    std::vector<std::string> picker_titles() const;
+    void set_reveal_result(bool result);
+    std::vector<std::filesystem::path> reveals() const;
+    void set_top_level_windows(std::vector<TopLevelWindow> windows);
 
     // Joins the runtime's threads; call before the shell goes away.
     void shutdown();
@@ -94,12 +257,66 @@ public:
     void restart() override;
     ManagedStates& states() override { return states_; }
     Runtime& runtime() override { return runtime_; }
+    const AppConfig* config() const override { return config_ ? &*config_ : nullptr; }
+    void emit_to(std::string_view label, std::string_view event, std::string_view payload) noexcept override;
+    ShellResult<> run_on_main_thread(std::move_only_function<void()> task) override;
+    ShellResult<std::vector<TopLevelWindow>> top_level_windows() const override;
+    ShellResult<TrayPtr> create_tray(TrayConfig config) override;
+    TrayPtr tray_by_id(std::string_view id) const override;
+    ShellResult<Menu> build_menu(std::vector<MenuItem> items) override;
+    ShellResult<> add_global_shortcut(ShortcutHandler handler) override;
+    ShellResult<> register_shortcut(const Hotkey& hotkey) override;
+    ShellResult<> unregister_shortcut(const Hotkey& hotkey) override;
+    AssetScope& asset_scope() override { return asset_scope_; }
+    ShellResult<PhysicalPosition> cursor_position() const override;
+    bool left_button_down() const override;
+    ShellResult<std::optional<std::string>> pick_folder(std::string_view owner, std::string_view title) override;
+    ShellResult<std::vector<std::string>> pick_files(std::string_view owner, std::string_view title) override;
+    ShellResult<std::string> read_clipboard_text() override;
+    bool reveal_in_file_manager(const std::filesystem::path& path) override;
+    void sleep_for(std::chrono::milliseconds duration) override;
 
 private:
     friend class PendingCall;
+    friend class HeadlessWindow;
+    friend class HeadlessTray;
     explicit HeadlessShell(std::size_t task_threads);
+    void add_window(const WindowConfig& config);
+    // The injected failure for `key`, if any; call with mutex_ held.
+    std::optional<std::string> failure(const std::string& key) const;
+    std::optional<Monitor> monitor_at(const Rect& rect) const;   // mutex_ held
+    std::optional<Monitor> primary() const;                      // mutex_ held
+    double scale_of(const Rect& rect) const;                     // mutex_ held
+    void end_single_instance();
+
+    std::optional<AppConfig> config_;
+    bool forwarded_ = false;
+    std::vector<std::type_index> managed_order_;
+    SingleInstanceCallback single_instance_;
+    MenuEventHandler menu_handler_;
+    TrayEventHandler tray_handler_;
+    AssetScope asset_scope_;
 
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+    std::map<std::string, std::string, std::less<>> failures_;
+    std::vector<Monitor> monitors_;
+    std::optional<std::size_t> primary_;
+    std::vector<std::shared_ptr<HeadlessTray>> trays_;
+    std::vector<Popup> popups_;
+    std::optional<ShortcutHandler> shortcut_handler_;
+    std::set<Hotkey> registered_;
+    std::set<Hotkey> held_elsewhere_;
+    std::vector<PointerSample> pointer_;
+    std::chrono::milliseconds now_{0};
+    std::vector<std::chrono::milliseconds> sleeps_;
+    std::optional<std::string> clipboard_;
+    std::size_t clipboard_busy_ = 0;
+    std::vector<ShellResult<std::optional<std::string>>> folder_answers_;
+    std::vector<ShellResult<std::vector<std::string>>> files_answers_;
+    std::vector<std::string> picker_titles_;
+    bool reveal_result_ = true;
+    std::vector<std::filesystem::path> reveals_;
+    std::vector<TopLevelWindow> top_level_;
     ManagedStates states_;
     Runtime runtime_;
 
@@ -107,10 +324,12 @@ private:
     std::mutex listener_mutex_;
     std::function<void(const EmittedEvent&)> listener_;
 
-    // Guards everything below and the state of every pending call.
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
+    // Guards the windows' and trays' state, everything above and below, and the state of every
+    // pending call.
+    mutable std::recursive_mutex mutex_;
+    mutable std::condition_variable_any changed_;
     std::vector<EmittedEvent> events_;
+    std::vector<TargetedEvent> targeted_events_;
     std::optional<int> exit_code_;
     std::size_t restarts_ = 0;
     std::size_t sequence_ = 0;  // counts answers, exits and restarts, to order them

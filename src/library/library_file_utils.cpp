@@ -1,0 +1,135 @@
+#include "library/library_file_utils.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/file_utils.hpp"
+#include "app/folder_layout.hpp"
+#include "app/path_forms.hpp"
+#include "library/import_rules.hpp"
+#include "library/max_texture_files.hpp"
+
+namespace vantorel::library {
+
+namespace {
+
+// Whether anything at all is at the path; a link counts itself, wherever it leads.
+bool something_is_at(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool is_file(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+bool is_folder(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+std::uint64_t path_total_size(const std::filesystem::path& path) {
+    std::set<std::pair<dev_t, ino_t>> entered;
+    std::vector<std::filesystem::path> pending{path};
+    std::uint64_t total = 0;
+    while (!pending.empty()) {
+        const auto current = std::move(pending.back());
+        pending.pop_back();
+        struct stat info {};
+        if (::stat(current.c_str(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode)) {
+            total = saturating_add(total, static_cast<std::uint64_t>(info.st_size));
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode) || !entered.emplace(info.st_dev, info.st_ino).second) continue;
+        std::error_code error;
+        std::filesystem::directory_iterator it(current, error);
+        if (error) continue;
+        for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+            if (error) break;
+            pending.push_back(it->path());
+        }
+    }
+    return total;
+}
+
+std::filesystem::path unique_available_path(const std::filesystem::path& path) {
+    if (!something_is_at(path)) return path;
+    // A root or an empty path has no parent: its candidates go into the working folder.
+    const std::filesystem::path folder = path.has_relative_path() ? path.parent_path() : std::filesystem::path(".");
+    const auto raw_stem = app::path_file_stem(path);
+    const std::string stem = raw_stem && app::is_valid_utf8(*raw_stem) ? *raw_stem : "resource";
+    const auto raw_extension = app::path_extension(path);
+    const std::string suffix =
+        raw_extension && !raw_extension->empty() && app::is_valid_utf8(*raw_extension) ? "." + *raw_extension : "";
+    for (int n = 2; n <= 9999; ++n) {
+        auto candidate = folder / fmt::format("{}-{}{}", stem, n, suffix);
+        if (!something_is_at(candidate)) return candidate;
+    }
+    return path;
+}
+
+std::vector<std::filesystem::path> material_texture_dirs(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> found;
+    if (!is_material_file_extension(app::lowercase_extension(file))) return found;
+    const auto raw_stem = app::path_file_stem(file);
+    if (!file.has_parent_path() || !raw_stem) return found;
+    const std::string stem = app::lossy_utf8(*raw_stem);
+    const std::filesystem::path folder = file.parent_path();
+
+    std::vector<std::filesystem::path> candidates;
+    const auto add_candidates = [&](const std::filesystem::path& dir, bool with_maps) {
+        if (with_maps) candidates.push_back(dir / "maps");
+        candidates.push_back(dir / stem);
+        candidates.push_back(dir / (stem + ".maps"));
+    };
+    add_candidates(folder, is_file(folder / "meta.json"));
+    const auto folder_name = app::path_file_name(folder);
+    if (folder_name && app::ascii_lowercase(app::lossy_utf8(*folder_name)) == "source" && folder.has_parent_path()) {
+        const auto parent = folder.parent_path();
+        if (is_file(parent / "meta.json")) add_candidates(parent, true);
+    }
+
+    std::set<std::string> seen;
+    for (auto& candidate : candidates) {
+        if (!is_folder(candidate)) continue;
+        if (seen.insert(app::canonical_slash_path(candidate)).second) found.push_back(std::move(candidate));
+    }
+    return found;
+}
+
+std::optional<std::string> path_root_key(const std::filesystem::path& path) {
+    if (path.has_root_directory()) return std::string("/");
+    return std::nullopt;
+}
+
+LibraryWorkspace current_library_workspace() {
+    return {app::lossy_utf8(app::manager_root_directory().native()), app::active_workspace()};
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> check_max_texture_files(
+    const std::vector<std::string>& texts) {
+    std::vector<std::filesystem::path> files;
+    files.reserve(texts.size());
+    for (const auto& text : texts) {
+        const std::filesystem::path path{std::string(app::trim_unicode_whitespace(text))};
+        if (path.empty() || !is_file(path) || !is_max_texture_file(path))
+            return std::unexpected(std::string("请选择 3ds Max 支持的贴图文件。"));
+        files.push_back(path);
+    }
+    return files;
+}
+
+}  // namespace vantorel::library

@@ -1,0 +1,55 @@
+// Small file operations the library store and its neighbours share: measuring a path, choosing a
+// free name for an arriving file, a material's texture folders, the volume key of a path, the
+// current library root and workspace, and the check of the files of a texture drag into
+// 3ds Max. They hold no state and take no lock; callers that change the library hold
+// ResourceLibraryLock around them. Copying lives in library/copy_path.hpp and the state hash of
+// a file in preview/preview_paths.hpp (`file_state_hash`).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantorel::library {
+
+// The bytes below a path, links followed: a file's length (0 when its metadata cannot be read),
+// the sum over a folder's entries, recursively (unreadable entries are passed over, a folder
+// that cannot be listed counts 0), 0 for anything else. Each folder is entered at most once per
+// walk (by device and inode), so a link back into the tree ends the walk. Never fails.
+std::uint64_t path_total_size(const std::filesystem::path& path);
+
+// The path itself when nothing is there, else the first free sibling <stem>-<n>[.<extension>]
+// for n = 2..9999 ("resource" as the stem when the name has no valid one); the given path when
+// every candidate is taken. A name counts as taken when anything is there, a dangling link
+// included (links are not followed), so a later write never goes through a link.
+std::filesystem::path unique_available_path(const std::filesystem::path& path);
+
+// The texture folders of a material file (by extension): in its folder "maps" (only beside a
+// meta.json file), "<stem>" and "<stem>.maps"; then, when that folder is named "source" in any
+// ASCII case and its parent holds a meta.json file, the same three in the parent. Only existing
+// folders, each once (by canonical slash form), in that order; empty for other files.
+std::vector<std::filesystem::path> material_texture_dirs(const std::filesystem::path& file);
+
+// The key of the volume a path lies on: "/" for every absolute path, none for a relative one.
+// On Linux every absolute path has the same key, so deciding whether two paths share a file
+// system (for a rename instead of a copy) must compare the devices (`st_dev`) of existing
+// paths, not these keys.
+std::optional<std::string> path_root_key(const std::filesystem::path& path);
+
+// The library root as text and the active workspace name ("max" or "blender"), read afresh.
+struct LibraryWorkspace {
+    std::string root;
+    std::string workspace;
+    bool operator==(const LibraryWorkspace&) const = default;
+};
+LibraryWorkspace current_library_workspace();
+
+// The trimmed texts as paths, when every one names an existing file (links followed) with a
+// 3ds Max texture extension; else "请选择 3ds Max 支持的贴图文件。" for the first that does not.
+std::expected<std::vector<std::filesystem::path>, std::string> check_max_texture_files(
+    const std::vector<std::string>& texts);
+
+}  // namespace vantorel::library

@@ -1,0 +1,32 @@
+#include "library/path_segments.hpp"
+
+#include <algorithm>
+
+#include "app/file_utils.hpp"
+
+namespace vantorel::library {
+
+std::optional<std::vector<std::string>> path_components_below(const std::filesystem::path& base,
+                                                              const std::filesystem::path& path) {
+    const auto base_parts = app::path_component_texts(base);
+    auto parts = app::path_component_texts(path);
+    if (base_parts.size() > parts.size() || !std::equal(base_parts.begin(), base_parts.end(), parts.begin()))
+        return std::nullopt;
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(base_parts.size()));
+    return parts;
+}
+
+std::vector<std::string> relative_path_segments(const std::filesystem::path& base, const std::filesystem::path& path) {
+    std::vector<std::string> segments;
+    const auto below = path_components_below(base, path);
+    if (!below) return segments;
+    for (const auto& part : *below) {
+        const std::string text = app::lossy_utf8(part);
+        const std::string_view trimmed = app::trim_unicode_whitespace(text);
+        if (trimmed.empty() || trimmed == ".") continue;
+        segments.emplace_back(trimmed);
+    }
+    return segments;
+}
+
+}  // namespace vantorel::library

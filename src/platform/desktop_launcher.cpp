@@ -1,0 +1,62 @@
+#include "platform/desktop_launcher.hpp"
+
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/process_launch.hpp"
+
+namespace vantorel::platform {
+
+namespace {
+
+// Runs the program with the arguments and waits: its exit status, or the error number of a
+// failed start as the error.
+std::expected<int, int> run_and_wait(const std::filesystem::path& program, std::vector<std::string> arguments) {
+    auto started = start_process(ProcessLaunch{program, std::move(arguments), ChildOutput::Discard, std::nullopt});
+    if (!started) return std::unexpected(started.error().error);
+    auto status = wait_for_exit(started->process);
+    if (!status) return 255;  // cannot happen for our own child; reported as a failed run
+    return *status;
+}
+
+}  // namespace
+
+std::expected<void, int> DesktopLauncher::open(std::string_view target) const {
+    auto status = run_and_wait(programs_.opener, {std::string(target)});
+    if (!status) return std::unexpected(status.error());
+    if (*status != 0) return std::unexpected(*status);
+    return {};
+}
+
+std::expected<void, std::string> DesktopLauncher::start_open(std::string_view target) const {
+    auto started =
+        start_process(ProcessLaunch{programs_.opener, {std::string(target)}, ChildOutput::Discard, std::nullopt});
+    if (!started) return std::unexpected(started.error().message);
+    std::thread([process = std::move(started->process)] { (void)wait_for_exit(process); }).detach();
+    return {};
+}
+
+bool DesktopLauncher::show_item_selected(const std::filesystem::path& file) const {
+    auto status = run_and_wait(programs_.bus_send,
+                               {"--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                                "--type=method_call", "/org/freedesktop/FileManager1",
+                                "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(file), "string:"});
+    return status && *status == 0;
+}
+
+std::string file_uri(const std::filesystem::path& absolute_path) {
+    std::string out = "file://";
+    for (unsigned char c : absolute_path.native()) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~' || c == '/';
+        if (keep) out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+}  // namespace vantorel::platform

@@ -1,0 +1,48 @@
+// Handing files, folders and web addresses to the user's desktop.
+//
+// Opening goes through xdg-open, showing a file selected through the file manager's
+// org.freedesktop.FileManager1.ShowItems call on the session bus (sent with dbus-send). Both
+// programs are run by their full paths with the target as one argument of an argument vector,
+// never inside a shell command line. Tests point the launcher at stand-in programs.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vantorel::platform {
+
+struct DesktopPrograms {
+    std::filesystem::path opener = "/usr/bin/xdg-open";
+    std::filesystem::path bus_send = "/usr/bin/dbus-send";
+};
+
+class DesktopLauncher {
+public:
+    explicit DesktopLauncher(DesktopPrograms programs = {}) : programs_(std::move(programs)) {}
+
+    // Opens the target (a path or an address) with its default program and waits for the
+    // opener. The error is the opener's exit status (128 + the signal when a signal ended it),
+    // or the system's error number when it could not be started.
+    std::expected<void, int> open(std::string_view target) const;
+
+    // Starts the opener on the target without waiting for it (it is reaped in the background).
+    // The error is the system's text when it could not be started.
+    std::expected<void, std::string> start_open(std::string_view target) const;
+
+    // Asks the file manager to show this file selected in its folder, with an empty start-up
+    // id, and waits for its reply. True when the call succeeded.
+    bool show_item_selected(const std::filesystem::path& file) const;
+
+    const DesktopPrograms& programs() const { return programs_; }
+
+private:
+    DesktopPrograms programs_;
+};
+
+// The file:// URI of an absolute path: every byte except unreserved characters and "/" is
+// percent-encoded (so a comma cannot split a dbus-send array either).
+std::string file_uri(const std::filesystem::path& absolute_path);
+
+}  // namespace vantorel::platform

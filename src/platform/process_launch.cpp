@@ -1,0 +1,226 @@
+#include "platform/process_launch.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace vantorel::platform {
+
+namespace {
+
+std::string error_text(int error) { return std::system_category().message(error); }
+
+int send_through_pidfd(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool pidfd_alive(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// The parent and group of a process from /proc/PID/stat; none when it cannot be read.
+struct StatLinks {
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+std::optional<StatLinks> read_stat_links(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
+    // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    StatLinks links;
+    if (!(rest >> state >> links.parent >> links.group)) return std::nullopt;
+    return links;
+}
+
+// Every process id with its parent.
+std::map<pid_t, pid_t> parent_links() {
+    std::map<pid_t, pid_t> links;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return links;
+    while (const dirent* entry = ::readdir(dir)) {
+        pid_t pid = 0;
+        const std::string_view name(entry->d_name);
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;
+        if (auto stat = read_stat_links(pid)) links.emplace(pid, stat->parent);
+    }
+    ::closedir(dir);
+    return links;
+}
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attr_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+std::expected<std::pair<OwnedFd, OwnedFd>, int> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    return std::pair{OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+}  // namespace
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+OwnedFd::~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int OwnedFd::release() { return std::exchange(fd_, -1); }
+
+std::expected<StartedProcess, StartFailure> start_process(const ProcessLaunch& launch) {
+    auto fail = [](int error) { return std::unexpected(StartFailure{error, error_text(error)}); };
+
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    OwnedFd out_read, err_read, out_write, err_write;
+    if (launch.output == ChildOutput::Capture) {
+        auto out = make_pipe();
+        if (!out) return fail(out.error());
+        auto err = make_pipe();
+        if (!err) return fail(err.error());
+        out_read = std::move(out->first);
+        out_write = std::move(out->second);
+        err_read = std::move(err->first);
+        err_write = std::move(err->second);
+        posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    // Nothing else of this process leaks into the child.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+    if (launch.working_directory)
+        posix_spawn_file_actions_addchdir_np(actions.get(), launch.working_directory->c_str());
+
+    // Its own process group, no blocked signals and default dispositions.
+    SpawnAttributes attr;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(attr.get(), 0);
+    posix_spawnattr_setsigmask(attr.get(), &none);
+    posix_spawnattr_setsigdefault(attr.get(), &all);
+
+    const std::string program = launch.program.string();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : launch.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+    if (spawned != 0) return fail(spawned);
+
+    auto tracked = TrackedProcess::track(pid, pid);
+    if (!tracked) {
+        const int error = errno;
+        ::kill(pid, SIGKILL);  // still an unreaped child of ours, so the id is its own
+        ::waitpid(pid, nullptr, 0);
+        return fail(error != 0 ? error : ENOSYS);
+    }
+    return StartedProcess{std::move(*tracked), std::move(out_read), std::move(err_read)};
+}
+
+std::expected<int, std::string> wait_for_exit(const TrackedProcess& process) {
+    if (process.pidfd() < 0) return std::unexpected(error_text(EBADF));
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(process.pidfd()), &info, WEXITED) != 0) {
+        if (errno != EINTR) return std::unexpected(error_text(errno));
+    }
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    return 128 + info.si_status;
+}
+
+bool signal_process(const TrackedProcess& process, int signal) {
+    if (!process.alive()) return false;
+    return send_through_pidfd(process.pidfd(), signal) == 0;
+}
+
+void kill_process_tree(const TrackedProcess& process) {
+    if (!process.alive()) return;
+    if (send_through_pidfd(process.pidfd(), SIGSTOP) != 0) return;
+
+    // Descendants, found through parent links. Each is frozen as soon as it is found, and its
+    // pidfd is only trusted when its parent link still points into the tree afterwards: a frozen
+    // parent does not reap, so a listed child's id cannot pass to another process meanwhile.
+    std::set<pid_t> tree{process.pid()};
+    std::vector<OwnedFd> descendants;
+    for (bool found = true; found;) {
+        found = false;
+        for (const auto& [pid, parent] : parent_links()) {
+            if (tree.contains(pid) || !tree.contains(parent)) continue;
+            OwnedFd fd(open_pidfd(pid));
+            if (!fd.valid()) continue;
+            const auto links = read_stat_links(pid);
+            if (!links || !tree.contains(links->parent)) continue;
+            send_through_pidfd(fd.get(), SIGSTOP);
+            tree.insert(pid);
+            descendants.push_back(std::move(fd));
+            found = true;
+        }
+    }
+
+    // The group, while the process still leads it: a running member keeps the id in use.
+    const pid_t group = process.process_group();
+    if (group > 0 && pidfd_alive(process.pidfd())) {
+        const auto links = read_stat_links(process.pid());
+        if (links && links->group == group && pidfd_alive(process.pidfd())) ::kill(-group, SIGKILL);
+    }
+    for (const auto& fd : descendants) send_through_pidfd(fd.get(), SIGKILL);
+    send_through_pidfd(process.pidfd(), SIGKILL);
+}
+
+}  // namespace vantorel::platform

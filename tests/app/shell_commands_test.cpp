@@ -1,0 +1,254 @@
+#include "app/shell_commands.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/command_registry.hpp"
+#include "app/dispatcher.hpp"
+#include "platform/desktop_launcher.hpp"
+#include "platform/headless/headless_shell.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using vantorel::platform::Answer;
+using vantorel::platform::DesktopLauncher;
+using vantorel::platform::DesktopPrograms;
+using vantorel::platform::headless::HeadlessShell;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Stand-ins for xdg-open and dbus-send: each run appends its arguments, one per line after a
+// line with their count, to a log, and exits with the code it was made with.
+class ShellCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::path(::testing::TempDir()) /
+               ("shell-commands-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (shell_) shell_->shutdown();
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::filesystem::path stand_in(const std::string& name, int exit_code) {
+        const auto path = dir_ / name;
+        std::ofstream(path) << "#!/bin/sh\n"
+                            << "{ echo $#; printf '%s\\n' \"$@\"; } >> '" << (dir_ / (name + ".log")).string()
+                            << "'\nexit " << exit_code << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+
+    // Each recorded run as its argument list.
+    std::vector<std::vector<std::string>> runs(const std::string& name) const {
+        std::istringstream log(read_file(dir_ / (name + ".log")));
+        std::vector<std::vector<std::string>> out;
+        std::string line;
+        while (std::getline(log, line)) {
+            std::vector<std::string> args(static_cast<std::size_t>(std::stoi(line)));
+            for (auto& a : args) std::getline(log, a);
+            out.push_back(std::move(args));
+        }
+        return out;
+    }
+
+    // The fallback opener is not waited for by the command: wait here until it has run.
+    std::vector<std::vector<std::string>> runs_eventually(const std::string& name) const {
+        for (int i = 0; i < 1000 && runs(name).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return runs(name);
+    }
+
+    // The commands registered on the desktop table with this launcher, called as the page does.
+    Answer call(const DesktopPrograms& programs, const std::string& command, json args) {
+        if (shell_) shell_->shutdown();
+        vantorel::app::CommandRegistry registry;
+        vantorel::app::register_shell_commands(registry, std::make_shared<const DesktopLauncher>(programs));
+        auto dispatcher = vantorel::app::Dispatcher::build(std::move(registry));
+        EXPECT_TRUE(dispatcher) << dispatcher.error();
+        shell_ = HeadlessShell::create(2);
+        shell_->set_invoke_handler(vantorel::app::make_invoke_handler(*dispatcher));
+        return shell_->invoke("main", command, std::move(args)).wait().answer;
+    }
+
+    DesktopPrograms programs(int opener_code = 0, int bus_code = 0) {
+        return DesktopPrograms{stand_in("opener", opener_code), stand_in("bus", bus_code)};
+    }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<HeadlessShell> shell_;
+};
+
+const Answer ok = Answer::success("null");
+Answer failure(const std::string& message) { return Answer::failure(message); }
+
+TEST_F(ShellCommands, OpenExternalOpensOnlyTheNormalisedWebAddress) {
+    struct Case {
+        std::string url;
+        Answer answer;
+        std::string opened;  // empty: nothing is opened
+    };
+    const std::vector<Case> cases{
+        {"example.com", failure("浏览器链接无效"), ""},
+        {"", failure("浏览器链接无效"), ""},
+        {"mailto:a@b", failure("只能打开 HTTP 或 HTTPS 地址"), ""},
+        {"file:///x", failure("只能打开 HTTP 或 HTTPS 地址"), ""},
+        {"javascript:alert(1)", failure("只能打开 HTTP 或 HTTPS 地址"), ""},
+        {" HTTPS://Example.COM ", ok, "https://example.com/"},
+        {"http://a.b/c d", ok, "http://a.b/c%20d"},
+        {"http://2130706433/x", ok, "http://127.0.0.1/x"},
+        {"\u3000https://a.b/x?q=1#f\t", ok, "https://a.b/x?q=1#f"},
+    };
+    const auto launcher = programs();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::filesystem::remove(dir_ / "opener.log");
+        EXPECT_EQ(call(launcher, "open_external", json{{"url", c.url}}), c.answer);
+        if (c.opened.empty()) EXPECT_TRUE(runs("opener").empty());
+        else EXPECT_EQ(runs("opener"), (std::vector<std::vector<std::string>>{{c.opened}}));
+    }
+}
+
+TEST_F(ShellCommands, OpenExternalReportsTheOpenersCode) {
+    EXPECT_EQ(call(programs(4), "open_external", json{{"url", "https://a.b"}}), failure("打开默认浏览器失败，错误码：4"));
+}
+
+TEST_F(ShellCommands, ArgumentsMustBeTextsAndTheBodyDoesNotRunOtherwise) {
+    const auto launcher = programs();
+    EXPECT_EQ(call(launcher, "open_external", json::object()),
+              failure("invalid args `url` for command `open_external`: command open_external missing required key url"));
+    const auto wrong = call(launcher, "open_file_path", json{{"path", 5}});
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_TRUE(wrong.text.starts_with("invalid args `path` for command `open_file_path`: ")) << wrong.text;
+    EXPECT_FALSE(call(launcher, "reveal_file_path", json{{"url", dir_.string()}}).ok);
+    EXPECT_TRUE(runs("opener").empty());
+    EXPECT_TRUE(runs("bus").empty());
+}
+
+TEST_F(ShellCommands, OpenFilePathTrimsAndPassesThePathAsOneArgument) {
+    const auto file = dir_ / "my file; $(x).txt";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(call(programs(), "open_file_path", json{{"path", "  " + file.string() + "\t\n"}}), ok);
+    EXPECT_EQ(runs("opener"), (std::vector<std::vector<std::string>>{{file.string()}}));
+}
+
+TEST_F(ShellCommands, OpenFilePathFailures) {
+    EXPECT_EQ(call(programs(), "open_file_path", json{{"path", (dir_ / "gone").string()}}),
+              failure("文件不存在或已被移动"));
+    EXPECT_EQ(call(programs(), "open_file_path", json{{"path", "   "}}), failure("文件不存在或已被移动"));
+    EXPECT_TRUE(runs("opener").empty());
+
+    // A link is followed: one that points nowhere names nothing.
+    std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    EXPECT_EQ(call(programs(), "open_file_path", json{{"path", (dir_ / "dangling").string()}}),
+              failure("文件不存在或已被移动"));
+
+    EXPECT_EQ(call(programs(3), "open_file_path", json{{"path", dir_.string()}}), failure("打开文件失败，错误码：3"));
+    // An opener that cannot be started: the code is the system's error number.
+    const DesktopPrograms missing{dir_ / "no-opener", dir_ / "no-bus"};
+    EXPECT_EQ(vantorel::app::open_file_path(dir_.string(), DesktopLauncher(missing)),
+              std::unexpected(std::string("打开文件失败，错误码：2")));
+}
+
+TEST_F(ShellCommands, RevealOfAMissingPathOrAFolder) {
+    const auto file = dir_ / "deleted.txt";
+    std::ofstream(file) << "x";
+    std::filesystem::remove(file);
+    EXPECT_EQ(call(programs(), "reveal_file_path", json{{"path", file.string()}}), failure("文件不存在或已被移动"));
+    EXPECT_TRUE(runs("bus").empty());
+
+    const auto folder = dir_ / "a folder";
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(call(programs(), "reveal_file_path", json{{"path", " " + folder.string() + " "}}), ok);
+    EXPECT_EQ(runs("opener"), (std::vector<std::vector<std::string>>{{folder.string()}}));
+    EXPECT_TRUE(runs("bus").empty());
+
+    EXPECT_EQ(call(programs(6), "reveal_file_path", json{{"path", folder.string()}}), failure("打开文件失败，错误码：6"));
+}
+
+TEST_F(ShellCommands, RevealAsksTheFileManagerToSelectTheFile) {
+    const auto file = dir_ / "my file,1.txt";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(call(programs(), "reveal_file_path", json{{"path", file.string() + " "}}), ok);
+    const std::vector<std::string> expected{"--session",
+                                            "--print-reply",
+                                            "--dest=org.freedesktop.FileManager1",
+                                            "--type=method_call",
+                                            "/org/freedesktop/FileManager1",
+                                            "org.freedesktop.FileManager1.ShowItems",
+                                            "array:string:" + vantorel::platform::file_uri(file),
+                                            "string:"};
+    EXPECT_EQ(runs("bus"), (std::vector<std::vector<std::string>>{expected}));
+    EXPECT_TRUE(expected[6].ends_with("/my%20file%2C1.txt")) << expected[6];
+    EXPECT_TRUE(runs("opener").empty());
+}
+
+TEST_F(ShellCommands, RevealFallsBackToOpeningTheFilesFolder) {
+    const auto file = dir_ / "sub" / "f.txt";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    EXPECT_EQ(call(programs(0, 1), "reveal_file_path", json{{"path", file.string()}}), ok);
+    EXPECT_EQ(runs("bus").size(), 1u);
+    EXPECT_EQ(runs_eventually("opener"), (std::vector<std::vector<std::string>>{{file.parent_path().string()}}));
+
+    // The fallback cannot be started either.
+    const DesktopPrograms no_opener{dir_ / "no-opener", stand_in("bus", 1)};
+    EXPECT_EQ(call(no_opener, "reveal_file_path", json{{"path", file.string()}}),
+              failure("无法在资源管理器中定位文件：No such file or directory"));
+}
+
+// Through the runner program, as a user would call the commands by hand.
+std::string invoke_runner(const std::vector<std::string>& args) {
+    const auto out = std::filesystem::path(::testing::TempDir()) / ("shell-invoke-" + std::to_string(::getpid()));
+    const std::string program = std::string(VANTOREL_BIN_DIR) + "/vantorel-invoke";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return "cannot start " + program;
+    ::waitpid(pid, nullptr, 0);
+    auto text = read_file(out);
+    std::filesystem::remove(out);
+    return text;
+}
+
+TEST(ShellCommandsRunner, AnswersThroughTheDesktopDispatcher) {
+    EXPECT_EQ(invoke_runner({"open_file_path", R"({"path":"/no/such"})"}), "\"文件不存在或已被移动\"\n");
+    EXPECT_EQ(invoke_runner({"reveal_file_path", R"({"path":"  /no/such  "})"}), "\"文件不存在或已被移动\"\n");
+    EXPECT_EQ(invoke_runner({"open_external", "{}"}),
+              "\"invalid args `url` for command `open_external`: command open_external missing required key url\"\n");
+    EXPECT_EQ(invoke_runner({"open_external", R"({"url":"mailto:a@b"})"}), "\"只能打开 HTTP 或 HTTPS 地址\"\n");
+}
+
+}  // namespace
