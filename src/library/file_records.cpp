@@ -7,7 +7,11 @@
 
 #include "app/file_utils.hpp"
 #include "app/path_forms.hpp"
+#include "library/asset_manifests.hpp"
+#include "library/category_placement.hpp"
 #include "library/image_folder_scan.hpp"
+#include "library/import_status.hpp"
+#include "library/resource_vocabulary.hpp"
 #include "library/resource_kinds.hpp"
 
 namespace vantorel::library {
@@ -97,7 +101,8 @@ LocalResourceFile category_file_record(std::vector<LocalResourceFile>& records, 
     const std::string label = category_for_resource_kind(kind);
     const std::string chosen_subcategory = subcategory_or_uncategorized(label, subcategory);
     const std::string file_type = upper_extension(file);
-    const std::uint64_t size = file_length_or_zero(file);
+    const std::uint64_t size = kind == "material" && is_material_file(file) ? resource_disk_size(file, "材质")
+                                                                            : file_length_or_zero(file);
     const std::string trimmed_mode(app::trim_unicode_whitespace(import_mode));
     const std::string trimmed_origin(app::trim_unicode_whitespace(origin_path));
     const std::string key = app::canonical_slash_path(file);
@@ -136,6 +141,110 @@ LocalResourceFile category_file_record(std::vector<LocalResourceFile>& records, 
     record.origin_path = trimmed_origin;
     records.push_back(record);
     index.insert_or_assign(key, records.size() - 1);
+    return record;
+}
+
+LocalResourceFile material_file_record(std::vector<LocalResourceFile>& records,
+                                       const std::filesystem::path& library_folder, const std::filesystem::path& file) {
+    const std::string kind = normalize_resource_kind("material", "material");
+    const std::string label = category_for_resource_kind(kind);
+    std::string section;
+    std::string subcategory;
+    if (file.has_parent_path()) {
+        auto found = section_and_subcategory_for_folder(library_folder, file.parent_path(), label);
+        section = std::move(found.section);
+        subcategory = found.subcategory.value_or(std::string());
+    }
+    subcategory = subcategory_or_uncategorized(label, subcategory);
+    const std::string preview_text = preview_image_text_beside(file);
+    const std::uint64_t size = file_length_or_zero(file);
+    const std::string file_type = upper_extension(file);
+    const std::string directory = file.has_parent_path() ? parent_text(file) : std::string();
+    const std::string key = app::canonical_slash_path(file);
+
+    for (auto& record : records) {
+        if (app::canonical_slash_path(record.file_path) != key) continue;
+        record.title = app::display_name_from_path(file);
+        record.category = label;
+        record.subcategory = subcategory;
+        record.file_type = file_type;
+        record.file_size = size;
+        record.file_path = app::lossy_utf8(file.native());
+        record.downloaded_at = file_modified_or_now(file);
+        if (record.created_at == 0) record.created_at = file_created_unix_seconds(file);
+        record.asset_type = kind;
+        record.section = section;
+        if (app::trim_unicode_whitespace(record.renderer).empty())
+            record.renderer = library_section_renderer(library_folder, label, section);
+        record.preview_path = preview_text;
+        record.thumbnail_path = preview_text;
+        record.asset_directory = directory;
+        record.import_mode = "managed";
+        record.import_status = "ready";
+        record.import_issue.clear();
+        return record;
+    }
+
+    LocalResourceFile record;
+    record.resource_id = path_resource_id("asset-" + kind + "-package", file);
+    record.title = app::display_name_from_path(file);
+    record.slug = slugify_file_name(record.title);
+    record.category = label;
+    record.subcategory = subcategory;
+    record.section = section;
+    record.renderer = library_section_renderer(library_folder, label, section);
+    record.file_type = file_type;
+    record.file_size = size;
+    record.file_path = app::lossy_utf8(file.native());
+    record.downloaded_at = file_modified_or_now(file);
+    record.created_at = file_created_unix_seconds(file);
+    record.asset_type = kind;
+    record.preview_path = preview_text;
+    record.thumbnail_path = preview_text;
+    record.asset_directory = directory;
+    record.import_mode = "managed";
+    record.import_status = "ready";
+    records.push_back(record);
+    return record;
+}
+
+LocalResourceFile local_file_record(std::vector<LocalResourceFile>& records, const std::filesystem::path& file,
+                                    std::string_view category, std::string_view subcategory) {
+    const std::string chosen_subcategory = subcategory_or_uncategorized(category, subcategory);
+    const std::string kind = resource_kind_for_category(category);
+    const std::string key = app::canonical_slash_path(file);
+    struct stat info {};
+    const bool readable = ::stat(file.c_str(), &info) == 0;
+
+    for (auto& record : records) {
+        if (app::canonical_slash_path(record.file_path) != key) continue;
+        if (readable) record.file_size = static_cast<std::uint64_t>(info.st_size);
+        if (app::trim_unicode_whitespace(record.category).empty()) record.category = std::string(category);
+        record.subcategory = chosen_subcategory;
+        if (app::trim_unicode_whitespace(record.file_type).empty()) record.file_type = app::lowercase_extension(file);
+        if (app::trim_unicode_whitespace(record.asset_type).empty()) record.asset_type = kind;
+        record.file_path = app::lossy_utf8(file.native());
+        record.downloaded_at = file_modified_or_now(file);
+        if (record.created_at == 0) record.created_at = file_created_unix_seconds(file);
+        return record;
+    }
+
+    LocalResourceFile record;
+    record.resource_id = path_resource_id("local-resource", file);
+    record.title = app::display_name_from_path(file);
+    record.slug = slugify_file_name(record.title);
+    record.category = std::string(category);
+    record.subcategory = chosen_subcategory;
+    const std::string extension = app::lowercase_extension(file);
+    record.file_type = extension.empty() ? std::string("文件") : extension;
+    record.file_size = readable ? static_cast<std::uint64_t>(info.st_size) : 0;
+    record.file_path = app::lossy_utf8(file.native());
+    record.downloaded_at = file_modified_or_now(file);
+    record.created_at = file_created_unix_seconds(file);
+    record.asset_type = kind;
+    record.import_mode = "managed";
+    record.import_status = "ready";
+    records.push_back(record);
     return record;
 }
 

@@ -37,4 +37,15 @@ LocalResourceFile category_file_record(std::vector<LocalResourceFile>& records, 
                                        std::string_view subcategory, std::string_view import_mode,
                                        std::string_view origin_path);
 
+
+// Adds the record of a material file found below a category folder `library_folder`, or
+// refreshes in place the record with the same canonical file path; answers a copy of it.
+LocalResourceFile material_file_record(std::vector<LocalResourceFile>& records,
+                                       const std::filesystem::path& library_folder, const std::filesystem::path& file);
+
+// Adds the record of any other file of a category, or refreshes in place the record with the
+// same canonical file path; answers a copy of it.
+LocalResourceFile local_file_record(std::vector<LocalResourceFile>& records, const std::filesystem::path& file,
+                                    std::string_view category, std::string_view subcategory);
+
 }  // namespace vantorel::library
