@@ -1,0 +1,274 @@
+#include "library/resource_delete.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/file_operations.hpp"
+#include "app/file_utils.hpp"
+#include "app/folder_layout.hpp"
+#include "app/json_files.hpp"
+#include "app/path_forms.hpp"
+#include "app/process_state.hpp"
+#include "library/library_database.hpp"
+#include "library/resource_records.hpp"
+#include "library/resource_rename.hpp"
+#include "library/resource_rows.hpp"
+#include "platform/unicode_text.hpp"
+#include "preview/preview_caches.hpp"
+#include "preview/preview_paths.hpp"
+#include "preview/render_queue_store.hpp"
+#include "records/json_codec.hpp"
+
+namespace vantorel::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::function<bool(const fs::path&)>& before_rename_hook() {
+    static std::function<bool(const fs::path&)> hook;
+    return hook;
+}
+
+std::function<std::expected<void, std::string>(const fs::path&)>& remove_override() {
+    static std::function<std::expected<void, std::string>(const fs::path&)> remove;
+    return remove;
+}
+
+std::expected<void, std::string> remove_path(const fs::path& path) {
+    if (const auto& remove = remove_override()) return remove(path);
+    return app::remove_path_if_exists(path);
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
+
+bool is_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool exists_here(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// Path components of `inner` begin with those of `outer` (both canonicalised where possible).
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    fs::path a = fs::weakly_canonical(inner, ec);
+    if (ec) a = inner.lexically_normal();
+    fs::path b = fs::weakly_canonical(outer, ec);
+    if (ec) b = outer.lexically_normal();
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (bi->empty() && std::next(bi) == b.end()) break;  // trailing separator
+        if (ai == a.end() || *ai != *bi) return false;
+    }
+    return true;
+}
+
+// The records of a library for the protected set: a library without a database gives its legacy
+// list (or nothing); a database that cannot be read is an error, so nothing is deleted on a guess.
+std::expected<std::vector<LocalResourceFile>, std::string> records_for_protection(const fs::path& library_dir) {
+    std::error_code ec;
+    if (!fs::is_regular_file(resource_database_path(library_dir), ec)) return load_library_resource_records(library_dir);
+    return load_library_records(library_dir);
+}
+
+std::expected<void, std::string> remove_whole(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
+}  // namespace
+
+void set_string_list_before_rename_for_test(std::function<bool(const fs::path&)> hook) {
+    before_rename_hook() = std::move(hook);
+}
+
+void set_remove_path_for_test(std::function<std::expected<void, std::string>(const fs::path&)> remove) {
+    remove_override() = std::move(remove);
+}
+
+void remove_render_preview_files(const fs::path& thumbnail, const fs::path& preview) {
+    for (const fs::path& path : {thumbnail, preview}) {
+        std::string error;
+        if (const auto& remove = remove_override()) {
+            if (auto removed = remove(path); !removed) error = removed.error();
+        } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            error = errno_text(errno);
+        }
+        if (!error.empty()) fmt::print(stderr, "failed to remove preview cache {}: {}\n", path.string(), error);
+    }
+    if (auto cache = preview::preview_cache_usage_cache().lock()) {
+        (*cache)->last_used.erase(thumbnail.string());
+        (*cache)->last_used.erase(preview.string());
+    }
+}
+
+std::expected<void, std::string> delete_resource_files(const LocalResourceFile& record) {
+    if (record.blender_asset) return {};
+    if (trimmed(record.import_mode) == "link") {
+        for (const std::string_view extension : {"jpg", "png"}) {
+            const auto pair = preview::render_preview_paths(record.resource_id, extension);
+            remove_render_preview_files(pair.thumbnail, pair.preview);
+        }
+        return {};
+    }
+    const fs::path file = trimmed(record.file_path);
+    const fs::path asset_folder = trimmed(record.asset_directory);
+    const fs::path metadata = trimmed(record.metadata_path);
+    const bool file_is_dir = !file.empty() && is_dir(file);
+    const fs::path root = app::manager_root_directory();
+    const fs::path data_folder = root / "vantorel";
+    // A folder outside the library's data folder (named by an older manifest) is never removed.
+    auto remove_folder = [&data_folder](const fs::path& folder) -> std::expected<void, std::string> {
+        if (!lies_inside(folder, data_folder)) return {};
+        return remove_whole(folder);
+    };
+    if (!metadata.empty() && platform::equals_ignore_ascii_case(metadata.filename().string(), "meta.json") &&
+        !asset_folder.empty() && metadata.parent_path().compare(asset_folder) == 0 &&
+        (is_dir(asset_folder) || file_is_dir))
+        return remove_folder(file_is_dir ? file : asset_folder);
+    if (file_is_dir) return remove_folder(file);
+
+    std::set<std::string> protected_paths;
+    for (const fs::path& library_dir :
+         {app::workspace_dir(root, "blender"), app::workspace_dir(root, "max"), app::shared_library_dir_under(root)}) {
+        auto records = records_for_protection(library_dir);
+        if (!records) return std::unexpected(records.error());
+        for (auto& other : *records) {
+            if (other.resource_id == record.resource_id) continue;
+            sanitize_resource_preview_paths(other);
+            for (const std::string* field :
+                 {&other.file_path, &other.preview_path, &other.thumbnail_path, &other.render_preview_path,
+                  &other.render_thumbnail_path, &other.blend_path, &other.metadata_path, &other.material_x_path})
+                if (!platform::trim_unicode(*field).empty())
+                    protected_paths.insert(app::canonical_slash_path(fs::path(trimmed(*field))));
+        }
+    }
+    for (const auto& path : resource_owned_paths(record)) {
+        if (protected_paths.contains(app::canonical_slash_path(path))) continue;
+        if (!lies_inside(path, data_folder)) continue;
+        if (!exists_here(path)) continue;
+        if (auto removed = remove_path(path); !removed)
+            return std::unexpected("无法删除 " + path.string() + "：" + removed.error());
+    }
+    return {};
+}
+
+std::expected<void, std::string> remove_resource_from_render_queue(std::string_view resource_id) {
+    return remove_render_queue_items({std::string(resource_id)});
+}
+
+std::expected<void, std::string> remove_render_queue_items(const std::set<std::string>& resource_ids) {
+    if (resource_ids.empty()) return {};
+    auto workspace = preview::render_queue_workspace(app::active_workspace());
+    if (!workspace) return std::unexpected(workspace.error());
+    auto lock = app::render_queue_file_lock().lock();
+    if (!lock) return std::unexpected(std::string("渲染队列正在更新，请稍后重试。"));
+    auto path = preview::render_queue_path_for_workspace(*workspace);
+    if (!path) return std::unexpected(path.error());
+    auto store = preview::load_render_queue_store(*path, *workspace);
+    if (!store) return std::unexpected(store.error());
+    std::erase_if(store->items, [&](const ResourceRenderQueueItem& item) { return resource_ids.contains(item.resource_id); });
+    return preview::save_render_queue_store(*path, *store);
+}
+
+bool records_reference_path(const fs::path& path, const std::vector<LocalResourceFile>& records) {
+    const std::string key = app::canonical_path_key(path);
+    auto same = [&key](std::string_view text) {
+        return !platform::trim_unicode(text).empty() && app::canonical_path_key(fs::path(trimmed(text))) == key;
+    };
+    for (const auto& record : records) {
+        if (same(record.file_path) || same(record.blend_path)) return true;
+        if (record.blender_asset)
+            for (const auto& dependency : record.blender_asset->dependencies)
+                if (same(dependency)) return true;
+    }
+    return false;
+}
+
+bool other_workspace_has_resource(const std::vector<std::string>& workspaces, const fs::path& root,
+                                  const fs::path& current_library, const fs::path& path) {
+    for (const auto& name : workspaces) {
+        const fs::path dir = app::workspace_dir(root, name);
+        std::error_code ec;
+        if (dir.compare(current_library) == 0 || !fs::is_regular_file(resource_database_path(dir), ec)) continue;
+        if (records_reference_path(path, load_library_resource_records(dir))) return true;
+    }
+    return false;
+}
+
+fs::path blender_unlinked_sources_path() {
+    return app::active_workspace_dir() / "profiles" / "blender-unlinked-sources.json";
+}
+
+std::expected<void, std::string> remember_unlinked_blender_sources(const std::vector<LocalResourceFile>& removed,
+                                                                   const std::vector<LocalResourceFile>& remaining) {
+    if (app::active_workspace() != "blender") return {};
+    const fs::path list_path = blender_unlinked_sources_path();
+    auto stored = app::read_optional_json_file<std::vector<std::string>>(list_path);
+    if (!stored) return std::unexpected(stored.error());
+    std::vector<std::string> list = stored->value_or(std::vector<std::string>{});
+    for (const auto& record : removed) {
+        const fs::path file = trimmed(record.file_path);
+        if (app::lowercase_extension(file) != "blend") continue;
+        const std::string key = app::canonical_path_key(file);
+        if (records_reference_path(file, remaining)) continue;
+        if (std::find(list.begin(), list.end(), key) != list.end()) continue;
+        list.push_back(key);
+    }
+    return write_string_list_atomically(list_path, list);
+}
+
+std::expected<void, std::string> write_string_list_atomically(const fs::path& path, const std::vector<std::string>& texts) {
+    static std::atomic<std::uint64_t> counter{0};
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) return std::unexpected(std::string("保存位置无效。"));
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec.message());
+    const fs::path temp = parent / fmt::format(".library-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    const std::string text = nlohmann::json(texts).dump();
+    auto fail = [&temp](std::string message) -> std::expected<void, std::string> {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return std::unexpected(std::move(message));
+    };
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const auto n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return fail(errno_text(error));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(errno_text(error));
+    }
+    ::close(fd);
+    if (const auto& hook = before_rename_hook(); hook && !hook(temp)) return {};
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+}  // namespace vantorel::library

@@ -1,0 +1,355 @@
+#include "library/resource_rename.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/file_operations.hpp"
+#include "app/folder_layout.hpp"
+#include "app/path_forms.hpp"
+#include "library/asset_folders.hpp"
+#include "library/file_records.hpp"
+#include "library/library_file_utils.hpp"
+#include "library/path_rebasing.hpp"
+#include "library/record_store.hpp"
+#include "library/resource_rows.hpp"
+#include "platform/unicode_text.hpp"
+#include "preview/render_queue_store.hpp"
+#include "preview/resource_own_files.hpp"
+
+namespace vantorel::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+RenameCall& rename_call_override() {
+    static RenameCall call;
+    return call;
+}
+
+RenameCall& move_call_override() {
+    static RenameCall call;
+    return call;
+}
+
+std::expected<void, std::string> move_once(const fs::path& source, const fs::path& target) {
+    if (const auto& call = move_call_override()) return call(source, target);
+    return app::move_path(source, target);
+}
+
+// One rename that never replaces an existing name, so a name that appeared after the checks
+// is not overwritten.
+std::expected<void, std::string> rename_once(const fs::path& source, const fs::path& target) {
+    if (const auto& call = rename_call_override()) return call(source, target);
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+}
+
+std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
+
+bool is_blank(std::string_view text) { return platform::trim_unicode(text).empty(); }
+
+bool exists_here(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool is_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool equal_by_components(const fs::path& a, const fs::path& b) { return a.compare(b) == 0; }
+
+std::vector<std::string*> path_fields(LocalResourceFile& r) {
+    return {&r.file_path,         &r.preview_path, &r.thumbnail_path, &r.render_preview_path,
+            &r.render_thumbnail_path, &r.blend_path, &r.metadata_path, &r.material_x_path};
+}
+
+std::vector<std::string> path_field_values(const LocalResourceFile& r) {
+    return {r.file_path,         r.preview_path, r.thumbnail_path, r.render_preview_path,
+            r.render_thumbnail_path, r.blend_path, r.metadata_path, r.material_x_path};
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Cases a and c: one folder renamed to the folder for the title, record paths rebased.
+std::expected<void, std::string> rename_folder(LocalResourceFile& record, const fs::path& folder, std::string_view name,
+                                               std::vector<PathRename>& moves, FolderMove& folder_move) {
+    auto target = asset_directory_for_title(folder, name);
+    if (!target) return std::unexpected(target.error());
+    if (equal_by_components(folder, *target)) return {};
+    if (exists_here(*target) && app::canonical_slash_path(*target) != app::canonical_slash_path(folder))
+        return std::unexpected("同名资源目录已存在：" + target->string());
+    if (auto renamed = rename_once(folder, *target); !renamed)
+        return std::unexpected("重命名资源目录失败：" + renamed.error());
+    rebase_resource_file_paths(record, folder, *target);
+    moves.emplace_back(folder, *target);
+    folder_move = PathRename(folder, *target);
+    return {};
+}
+
+}  // namespace
+
+void set_rename_call_for_test(RenameCall call) { rename_call_override() = std::move(call); }
+
+void set_move_call_for_test(RenameCall call) { move_call_override() = std::move(call); }
+
+std::expected<fs::path, std::string> file_path_for_new_name(const fs::path& file, std::string_view name) {
+    const fs::path parent = file.parent_path();
+    if (parent.empty()) return std::unexpected(std::string("资源文件路径无效"));
+    std::string suffix;
+    const std::string extension = file.extension().string();
+    if (extension.size() > 1 && platform::is_valid_utf8(extension)) suffix = extension;
+    std::string base(name);
+    if (!suffix.empty() && name.size() > suffix.size() && name.ends_with(suffix) &&
+        !is_blank(name.substr(0, name.size() - suffix.size())))
+        base = std::string(name.substr(0, name.size() - suffix.size()));
+    return parent / (base + suffix);
+}
+
+std::optional<fs::path> follow_moved_companion_path(const fs::path& path, const fs::path& old_file,
+                                                    const fs::path& new_file) {
+    if (app::canonical_slash_path(path) == app::canonical_slash_path(old_file)) return new_file;
+    const fs::path folder = path.parent_path();
+    const fs::path old_folder = old_file.parent_path();
+    if (folder.empty() || old_folder.empty() || !equal_by_components(folder, old_folder)) return std::nullopt;
+    const std::string old_stem = old_file.stem().string();
+    const std::string new_stem = new_file.stem().string();
+    const std::string file_name = path.filename().string();
+    if (old_stem.empty() || new_stem.empty() || file_name.empty()) return std::nullopt;
+    if (is_dir(path) && ascii_iequal(file_name, old_stem)) {
+        if (new_file.parent_path().empty()) return std::nullopt;
+        return new_file.parent_path() / new_stem;
+    }
+    if (file_name.size() > old_stem.size() && file_name.starts_with(old_stem) && file_name[old_stem.size()] == '.')
+        return new_file.parent_path() / (new_stem + file_name.substr(old_stem.size()));
+    return std::nullopt;
+}
+
+std::vector<fs::path> resource_owned_paths(const LocalResourceFile& record) {
+    std::vector<fs::path> candidates;
+    for (const auto& value : path_field_values(record))
+        if (!is_blank(value)) candidates.emplace_back(trimmed(value));
+    const std::string file = trimmed(record.file_path);
+    if (!file.empty())
+        for (auto& dir : material_texture_dirs(file)) candidates.push_back(std::move(dir));
+    const bool shared = preview::is_shared_resource(record);
+    std::vector<fs::path> result;
+    std::vector<std::string> seen;
+    for (auto& path : candidates) {
+        if (shared && !preview::is_resource_owned_file(record, path)) continue;
+        auto key = app::canonical_slash_path(path);
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        seen.push_back(std::move(key));
+        result.push_back(std::move(path));
+    }
+    return result;
+}
+
+std::map<std::string, fs::path> plan_companion_moves(const LocalResourceFile& record, const fs::path& old_file,
+                                                     const fs::path& new_file) {
+    std::map<std::string, fs::path> plan;
+    const auto old_key = app::canonical_slash_path(old_file);
+    for (const auto& path : resource_owned_paths(record)) {
+        std::optional<fs::path> target;
+        if (app::canonical_slash_path(path) == old_key)
+            target = new_file;
+        else
+            target = follow_moved_companion_path(path, old_file, new_file);
+        if (!target) continue;
+        if (app::canonical_slash_path(*target) != app::canonical_slash_path(path)) plan.try_emplace(path.string(), *target);
+    }
+    plan.try_emplace(old_file.string(), new_file);
+    return plan;
+}
+
+void roll_back_renames(const std::vector<PathRename>& moves) {
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+        const auto& [source, target] = *it;
+        if (exists_here(target) && !equal_by_components(source, target)) (void)rename_once(target, source);
+    }
+}
+
+void undo_resource_rename(const LocalResourceFile& prior, const std::vector<PathRename>& moves,
+                          const FolderMove& folder_move) {
+    roll_back_renames(moves);
+    const fs::path manifest = trimmed(prior.metadata_path);
+    if (folder_move) {
+        (void)rewrite_asset_metadata(manifest, prior.title, PathRename(folder_move->second, folder_move->first));
+    } else if (!manifest.empty() && is_file(manifest)) {
+        (void)rewrite_asset_metadata(manifest, prior.title, std::nullopt);
+    }
+}
+
+std::expected<void, std::string> update_render_queue_after_rename(std::string_view resource_id, std::string_view title,
+                                                                  const FolderMove& folder_move) {
+    return preview::rebase_render_queue_stores(app::manager_root_directory(), resource_id, title, folder_move);
+}
+
+std::expected<LocalResourceFile, std::string> rename_resource(std::string_view resource_id, std::string_view name) {
+    auto found = find_resource_record(resource_id);
+    if (!found) return std::unexpected(found.error());
+    const LocalResourceFile prior = *found;
+    LocalResourceFile record = *found;
+
+    if (record.blender_asset) {
+        record.title = std::string(name);
+        record.slug = slugify_file_name(name);
+        if (auto saved = save_resource_records_by_library({record}); !saved) return std::unexpected(saved.error());
+        return record;
+    }
+
+    const std::string metadata = trimmed(record.metadata_path);
+    const bool meta_flag = !metadata.empty() && is_file(metadata);
+    std::vector<PathRename> moves;
+    FolderMove folder_move;
+    const fs::path file = trimmed(record.file_path);
+    const auto asset_folder = meta_flag ? renamable_asset_directory(record) : std::nullopt;
+
+    if (asset_folder) {
+        if (auto done = rename_folder(record, *asset_folder, name, moves, folder_move); !done)
+            return std::unexpected(done.error());
+    } else if (!file.empty() && is_file(file)) {
+        auto new_file = file_path_for_new_name(file, name);
+        if (!new_file) return std::unexpected(new_file.error());
+        if (!equal_by_components(file, *new_file)) {
+            std::vector<PathRename> plan;
+            for (const auto& path : resource_owned_paths(record)) {
+                auto target = follow_moved_companion_path(path, file, *new_file);
+                if (!target) continue;
+                if (exists_here(*target) && app::canonical_slash_path(*target) != app::canonical_slash_path(path))
+                    return std::unexpected("同名文件已存在：" + target->string());
+                plan.emplace_back(path, *target);
+            }
+            std::vector<std::string> source_keys;
+            for (const auto& pair : plan) source_keys.push_back(app::canonical_slash_path(pair.first));
+            for (const auto& [source, target] : plan) {
+                if (!exists_here(source) || equal_by_components(source, target)) continue;
+                if (auto renamed = rename_once(source, target); !renamed) {
+                    roll_back_renames(moves);
+                    return std::unexpected("重命名资源文件失败：" + renamed.error());
+                }
+                moves.emplace_back(source, target);
+            }
+            for (std::string* field : path_fields(record)) {
+                if (is_blank(*field)) continue;
+                const auto key = app::canonical_slash_path(fs::path(trimmed(*field)));
+                for (std::size_t i = 0; i < plan.size(); ++i)
+                    if (source_keys[i] == key) {
+                        *field = plan[i].second.string();
+                        break;
+                    }
+            }
+            moves = plan;
+        }
+    } else if (!file.empty() && is_dir(file) && trimmed(record.import_mode) != "link") {
+        if (auto done = rename_folder(record, file, name, moves, folder_move); !done)
+            return std::unexpected(done.error());
+    }
+
+    if (meta_flag) {
+        if (auto rewritten = rewrite_asset_metadata(trimmed(record.metadata_path), name, folder_move); !rewritten) {
+            roll_back_renames(moves);
+            return std::unexpected(rewritten.error());
+        }
+    }
+    record.title = std::string(name);
+    record.slug = slugify_file_name(name);
+    if (auto saved = save_resource_records_by_library({record}); !saved) {
+        undo_resource_rename(prior, moves, folder_move);
+        return std::unexpected(saved.error());
+    }
+    if (auto queued = update_render_queue_after_rename(record.resource_id, name, folder_move); !queued) {
+        undo_resource_rename(prior, moves, folder_move);
+        (void)save_resource_records_by_library({prior});
+        FolderMove reversed;
+        if (folder_move) reversed = PathRename(folder_move->second, folder_move->first);
+        (void)update_render_queue_after_rename(prior.resource_id, prior.title, reversed);
+        return std::unexpected(queued.error());
+    }
+    return record;
+}
+
+std::expected<void, std::string> move_resource_into_folder(LocalResourceFile& record, const fs::path& target_folder) {
+    const std::string file_text = trimmed(record.file_path);
+    const fs::path file = file_text;
+    if (file_text.empty() || !is_file(file)) return std::unexpected("资源文件不存在：" + file_text);
+    const fs::path parent = file.parent_path();
+    if (parent.empty() || !exists_here(parent)) return std::unexpected(std::string("资源文件路径无效"));
+    if (app::canonical_slash_path(parent) == app::canonical_slash_path(target_folder)) return {};
+    if (file.filename().empty()) return std::unexpected(std::string("资源文件名称无效"));
+    const fs::path new_file = unique_available_path(target_folder / file.filename());
+
+    struct Entry {
+        fs::path source;
+        fs::path target;
+    };
+    std::vector<std::pair<std::string, Entry>> plan;  // keyed by forward-slash form, in planning order
+    auto put = [&plan](const std::string& key, Entry entry, bool replace) {
+        for (auto& [k, e] : plan)
+            if (k == key) {
+                if (replace) e = std::move(entry);
+                return;
+            }
+        plan.emplace_back(key, std::move(entry));
+    };
+    const std::string file_key = app::to_forward_slash_path(file);
+    for (const auto& path : resource_owned_paths(record)) {
+        if (!exists_here(path)) continue;
+        const std::string key = app::to_forward_slash_path(path);
+        std::optional<fs::path> target;
+        if (key == file_key)
+            target = new_file;
+        else
+            target = follow_moved_companion_path(path, file, new_file);
+        if (!target) continue;
+        put(key, Entry{path, *target}, true);
+    }
+    put(file_key, Entry{file, new_file}, false);
+
+    for (const auto& [key, entry] : plan)
+        if (exists_here(entry.target) && app::to_forward_slash_path(entry.target) != key)
+            return std::unexpected("目标标签中已存在同名文件：" + entry.target.string());
+
+    std::vector<PathRename> done;
+    for (const auto& [key, entry] : plan) {
+        if (auto moved = move_once(entry.source, entry.target); !moved) {
+            for (auto it = done.rbegin(); it != done.rend(); ++it)
+                if (exists_here(it->second)) (void)move_once(it->second, it->first);
+            return std::unexpected("移动 " + entry.source.string() + " 失败：" + moved.error());
+        }
+        done.emplace_back(entry.source, entry.target);
+    }
+
+    for (std::string* field : path_fields(record)) {
+        if (is_blank(*field)) continue;
+        const std::string key = app::to_forward_slash_path(fs::path(trimmed(*field)));
+        for (const auto& [k, entry] : plan)
+            if (k == key) {
+                *field = entry.target.string();
+                break;
+            }
+    }
+    if (!is_blank(record.asset_directory) &&
+        app::canonical_slash_path(fs::path(trimmed(record.asset_directory))) == app::canonical_slash_path(parent))
+        record.asset_directory = target_folder.string();
+    return {};
+}
+
+}  // namespace vantorel::library

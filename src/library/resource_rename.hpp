@@ -1,0 +1,74 @@
+// Giving a resource a new name and moving a resource into another folder, keeping its files on
+// disk, its record, its asset manifest and the render queues in step. Callers hold
+// ResourceLibraryLock; nothing here takes a lock of its own besides the render queue's.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records/library_records.hpp"
+
+namespace vantorel::library {
+
+using PathRename = std::pair<std::filesystem::path, std::filesystem::path>;
+using FolderMove = std::optional<PathRename>;
+
+// The file's folder joined with the name, keeping the file's extension: a.jpg + Oak → Oak.jpg,
+// + Oak.jpg → Oak.jpg, + Oak.JPG → Oak.JPG.jpg. "资源文件路径无效" without a folder.
+std::expected<std::filesystem::path, std::string> file_path_for_new_name(const std::filesystem::path& file,
+                                                                         std::string_view name);
+
+// Where a companion of the old file goes when the file becomes the new file: the new file for
+// the file itself; a folder named like the old stem (ASCII case ignored) becomes the new stem; a
+// name "<old stem>.<rest>" in the same folder becomes "<new stem>.<rest>"; otherwise none.
+std::optional<std::filesystem::path> follow_moved_companion_path(const std::filesystem::path& path,
+                                                                 const std::filesystem::path& old_file,
+                                                                 const std::filesystem::path& new_file);
+
+// The record's trimmed path fields in order, then its material texture folders; for a shared
+// resource only the files it owns; each canonical place once.
+std::vector<std::filesystem::path> resource_owned_paths(const LocalResourceFile& record);
+
+// Source path text -> target for every owned path that moves with the file.
+std::map<std::string, std::filesystem::path> plan_companion_moves(const LocalResourceFile& record,
+                                                                  const std::filesystem::path& old_file,
+                                                                  const std::filesystem::path& new_file);
+
+// Renames the resource (title, slug and, where it owns them, its files), rewrites its manifest,
+// stores it and updates the render queues; every failure after a disk change is undone.
+std::expected<LocalResourceFile, std::string> rename_resource(std::string_view resource_id, std::string_view name);
+
+// Renames each target back to its source, last pair first; failures are ignored.
+void roll_back_renames(const std::vector<PathRename>& moves);
+
+// Puts disk and manifest back as they were for the prior record.
+void undo_resource_rename(const LocalResourceFile& prior, const std::vector<PathRename>& moves,
+                          const FolderMove& folder_move);
+
+// Moves the resource's file and its companions into the folder under free names and rewrites
+// the record's paths; the caller stores the record.
+std::expected<void, std::string> move_resource_into_folder(LocalResourceFile& record,
+                                                           const std::filesystem::path& target_folder);
+
+// Gives the resource's queued items in both workspaces under the current library root the new
+// title and, with a folder move, the moved source path.
+std::expected<void, std::string> update_render_queue_after_rename(std::string_view resource_id,
+                                                                  std::string_view title,
+                                                                  const FolderMove& folder_move);
+
+// Test seam: replaces the single rename call of files and folders (empty: the system's rename
+// that refuses to replace an existing name). Answers the system's error text on failure.
+using RenameCall = std::function<std::expected<void, std::string>(const std::filesystem::path&,
+                                                                  const std::filesystem::path&)>;
+void set_rename_call_for_test(RenameCall call);
+// Test seam: replaces `move_path` in `move_resource_into_folder` (empty: `move_path`).
+void set_move_call_for_test(RenameCall call);
+
+}  // namespace vantorel::library

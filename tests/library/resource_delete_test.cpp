@@ -1,0 +1,264 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/path_forms.hpp"
+#include "app/process_state.hpp"
+#include "library/record_store.hpp"
+#include "library/resource_delete.hpp"
+#include "preview/preview_caches.hpp"
+#include "preview/preview_paths.hpp"
+#include "preview/render_queue_store.hpp"
+#include "support/library_sandbox.hpp"
+
+namespace fs = std::filesystem;
+using namespace vantorel;
+using namespace vantorel::library;
+
+namespace {
+
+void touch(const fs::path& path, const std::string& text = "x") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+LocalResourceFile material(const fs::path& dir, const std::string& id) {
+    LocalResourceFile record;
+    record.resource_id = id;
+    record.category = "材质";
+    record.file_path = (dir / "Oak.mat").string();
+    record.preview_path = (dir / "Oak.jpg").string();
+    return record;
+}
+
+struct SeamReset {
+    ~SeamReset() {
+        set_remove_path_for_test({});
+        set_string_list_before_rename_for_test({});
+    }
+};
+
+}  // namespace
+
+TEST(ResourceDelete, FoldersSharedTextureFoldersAndBlenderEntries) {
+    test::LibrarySandbox sandbox{"blender"};
+    const fs::path dir = sandbox.active_dir() / "materials";
+    touch(dir / "Oak.mat");
+    touch(dir / "Oak.jpg");
+    touch(dir / "Oak.maps" / "a.png");
+    LocalResourceFile other;
+    other.resource_id = "other";
+    other.category = "材质";
+    other.file_path = (dir / "Other.mat").string();
+    other.preview_path = (dir / "Oak.maps").string();
+    ASSERT_TRUE(save_resource_records_by_library({material(dir, "oak"), other}).has_value());
+
+    LocalResourceFile entry = material(dir, "entry");
+    entry.blender_asset = BlenderLibraryAsset{};
+    ASSERT_TRUE(delete_resource_files(entry).has_value());
+    EXPECT_TRUE(fs::exists(dir / "Oak.mat"));
+
+    ASSERT_TRUE(delete_resource_files(material(dir, "oak")).has_value());
+    EXPECT_FALSE(fs::exists(dir / "Oak.mat"));
+    EXPECT_FALSE(fs::exists(dir / "Oak.jpg"));
+    EXPECT_TRUE(fs::exists(dir / "Oak.maps" / "a.png"));
+
+    const fs::path asset = sandbox.active_dir() / "models" / "Chair";
+    touch(asset / "META.json", "{}");
+    touch(asset / "source" / "chair.blend");
+    LocalResourceFile chair;
+    chair.resource_id = "chair";
+    chair.file_path = (asset / "source" / "chair.blend").string();
+    chair.metadata_path = (asset / "META.json").string();
+    chair.asset_directory = asset.string();
+    ASSERT_TRUE(delete_resource_files(chair).has_value());
+    EXPECT_FALSE(fs::exists(asset));
+
+    const fs::path folder = sandbox.active_dir() / "models" / "Kit";
+    touch(folder / "a.obj");
+    LocalResourceFile kit;
+    kit.resource_id = "kit";
+    kit.file_path = folder.string();
+    ASSERT_TRUE(delete_resource_files(kit).has_value());
+    EXPECT_FALSE(fs::exists(folder));
+
+    // A record made from an old manifest that names a file outside the library keeps it.
+    const fs::path outside = sandbox.config().root() / "outside" / "Pine.mat";
+    touch(outside);
+    LocalResourceFile stray;
+    stray.resource_id = "stray";
+    stray.file_path = outside.string();
+    ASSERT_TRUE(delete_resource_files(stray).has_value());
+    EXPECT_TRUE(fs::exists(outside));
+    const fs::path outside_folder = sandbox.config().root() / "outside" / "Kit";
+    touch(outside_folder / "a.obj");
+    stray.file_path = outside_folder.string();
+    ASSERT_TRUE(delete_resource_files(stray).has_value());
+    EXPECT_TRUE(fs::exists(outside_folder / "a.obj"));
+}
+
+TEST(ResourceDelete, OwnedPathFailureStopsAndLinkedRecordsLoseOnlyRenderPreviews) {
+    test::LibrarySandbox sandbox{"blender"};
+    SeamReset reset;
+    const fs::path dir = sandbox.active_dir() / "materials";
+    touch(dir / "Oak.mat");
+    touch(dir / "Oak.jpg");
+    set_remove_path_for_test([](const fs::path&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("busy"));
+    });
+    auto refused = delete_resource_files(material(dir, "oak"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "无法删除 " + (dir / "Oak.mat").string() + "：busy");
+
+    LocalResourceFile linked = material(sandbox.config().root() / "outside", "linked");
+    linked.import_mode = "link";
+    touch(linked.file_path);
+    const auto jpg = preview::render_preview_paths("linked", "jpg");
+    const auto png = preview::render_preview_paths("linked", "png");
+    touch(jpg.thumbnail);
+    touch(png.preview);
+    {
+        auto cache = preview::preview_cache_usage_cache().lock();
+        (*cache)->last_used[jpg.thumbnail.string()] = 1;
+        (*cache)->last_used[png.preview.string()] = 1;
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(delete_resource_files(linked).has_value());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("failed to remove preview cache " + jpg.thumbnail.string() + ": busy"), std::string::npos);
+    set_remove_path_for_test({});
+    ASSERT_TRUE(delete_resource_files(linked).has_value());
+    EXPECT_FALSE(fs::exists(jpg.thumbnail));
+    EXPECT_FALSE(fs::exists(png.preview));
+    EXPECT_TRUE(fs::exists(linked.file_path));
+    auto cache = preview::preview_cache_usage_cache().lock();
+    EXPECT_FALSE((*cache)->last_used.contains(jpg.thumbnail.string()));
+    EXPECT_FALSE((*cache)->last_used.contains(png.preview.string()));
+}
+
+TEST(UnlinkedBlenderSources, ListedOnceUnlessStillNamedAndOnlyInBlender) {
+    test::LibrarySandbox sandbox{"max"};
+    const fs::path blend = sandbox.config().root() / "outside" / "kit.blend";
+    touch(blend);
+    LocalResourceFile removed;
+    removed.file_path = blend.string();
+    ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {}).has_value());
+    EXPECT_FALSE(fs::exists(blender_unlinked_sources_path()));
+
+    sandbox.set_active_workspace("blender");
+    const fs::path list = blender_unlinked_sources_path();
+    LocalResourceFile user;
+    user.blend_path = blend.string();
+    ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {user}).has_value());
+    EXPECT_EQ(read_text(list), "[]");
+    LocalResourceFile dependent;
+    dependent.blender_asset = BlenderLibraryAsset{};
+    dependent.blender_asset->dependencies = {blend.string()};
+    EXPECT_TRUE(records_reference_path(blend, {dependent}));
+    EXPECT_FALSE(records_reference_path(blend, {}));
+    ASSERT_TRUE(remember_unlinked_blender_sources({removed, removed}, {}).has_value());
+    ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {}).has_value());
+    EXPECT_EQ(read_text(list), "[\"" + app::canonical_path_key(blend) + "\"]");
+
+    touch(list, "{damaged");
+    EXPECT_FALSE(remember_unlinked_blender_sources({removed}, {}).has_value());
+}
+
+TEST(UnlinkedBlenderSources, WriteStringListAtomically) {
+    test::LibrarySandbox sandbox{"blender"};
+    SeamReset reset;
+    EXPECT_EQ(write_string_list_atomically("list.json", {}).error(), "保存位置无效。");
+    const fs::path list = sandbox.active_dir() / "profiles" / "list.json";
+    ASSERT_TRUE(write_string_list_atomically(list, {"a"}).has_value());
+    fs::path stopped_at;
+    set_string_list_before_rename_for_test([&stopped_at](const fs::path& temp) {
+        stopped_at = temp;
+        return false;
+    });
+    ASSERT_TRUE(write_string_list_atomically(list, {"a", "b"}).has_value());
+    EXPECT_TRUE(stopped_at.filename().string().starts_with(".library-" + std::to_string(::getpid()) + "-"));
+    EXPECT_TRUE(fs::exists(stopped_at));
+    EXPECT_EQ(read_text(list), "[\"a\"]");
+}
+
+TEST(RenderQueueItems, RemovalRulesAndPoisonedLock) {
+    test::LibrarySandbox sandbox{"blender"};
+    const fs::path queue = *preview::render_queue_path_for_workspace("blender");
+    touch(queue, "{damaged");
+    EXPECT_TRUE(remove_render_queue_items({}).has_value());  // no file read
+    EXPECT_FALSE(remove_resource_from_render_queue("a").has_value());
+    fs::remove(queue);
+    ASSERT_TRUE(remove_resource_from_render_queue("a").has_value());
+    EXPECT_TRUE(fs::exists(queue));  // written although nothing was queued
+
+    EXPECT_EXIT(
+        {
+            app::render_queue_file_lock().poison_for_test();
+            auto result = remove_resource_from_render_queue("a");
+            std::exit(!result && result.error() == "渲染队列正在更新，请稍后重试。" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(RenderQueueStore, LoadDamagedMaxCleaningAndSave) {
+    test::LibrarySandbox sandbox{"max"};
+    EXPECT_EQ(preview::render_queue_workspace(" BLENDER ").value(), "blender");
+    EXPECT_EQ(preview::render_queue_workspace("comfyui").error(), "渲染队列仅支持 Blender 和 3ds Max 管理器。");
+    const fs::path queue = *preview::render_queue_path_for_workspace("Max");
+    auto empty = preview::load_render_queue_store(queue, "max");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->options.resolution, 1024u);
+    touch(queue, R"({"items":[{"resourceId":"a","title":"A","assetType":"material","status":"pending","message":""}]})");
+    auto damaged = preview::load_render_queue_store(queue, "max");
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_TRUE(damaged.error().starts_with("渲染队列文件已损坏，已保留原文件且未覆盖（" + queue.string() + "）："));
+    touch(queue, R"({"running":true,"ownerPid":7,"items":[{"resourceId":"m","title":"M","assetType":" model","status":"pending","message":"","updatedAt":1}]})");
+    auto cleaned = preview::load_render_queue_store(queue, "max");
+    ASSERT_TRUE(cleaned.has_value());
+    EXPECT_TRUE(cleaned->items.empty());
+    EXPECT_FALSE(cleaned->running);
+    EXPECT_EQ(cleaned->owner_pid, 0u);
+    EXPECT_EQ(preview::load_render_queue_store(queue, "blender")->items.size(), 1u);
+    ASSERT_TRUE(preview::save_render_queue_store(queue, *cleaned).has_value());
+    for (const auto& entry : fs::directory_iterator(queue.parent_path()))
+        EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+    EXPECT_EQ(preview::save_render_queue_store("q.json", *cleaned).error(), "渲染队列路径无效。");
+}
+
+TEST(RenderQueueStore, RebaseTitlesAndFolderMovesInBothWorkspaces) {
+    test::LibrarySandbox sandbox{"blender"};
+    const fs::path root = sandbox.library_root();
+    const fs::path blender = *preview::render_queue_path_under_root(root, "blender");
+    const fs::path max = *preview::render_queue_path_under_root(root, "max");
+    ASSERT_TRUE(preview::rebase_render_queue_stores(root, "a", "New", std::nullopt).has_value());
+    EXPECT_FALSE(fs::exists(blender));
+    EXPECT_FALSE(fs::exists(max));
+    ResourceRenderQueueStore store;
+    ResourceRenderQueueItem item;
+    item.resource_id = "a";
+    item.title = "Old";
+    item.asset_type = "material";
+    item.status = "pending";
+    item.source_path = "/lib/Old/a.mat";
+    store.items.push_back(item);
+    ASSERT_TRUE(preview::save_render_queue_store(blender, store).has_value());
+    ASSERT_TRUE(preview::save_render_queue_store(max, store).has_value());
+    ASSERT_TRUE(preview::rebase_render_queue_stores(root, "a", "New", std::pair<fs::path, fs::path>("/lib/Old", "/lib/New"))
+                    .has_value());
+    for (const auto& path : {blender, max}) {
+        auto loaded = preview::load_render_queue_store(path, "blender");
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(loaded->items.at(0).title, "New");
+        EXPECT_EQ(loaded->items.at(0).source_path, "/lib/New/a.mat");
+    }
+}
