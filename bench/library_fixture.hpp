@@ -1,7 +1,8 @@
 // A generated library for the query benchmarks: 100,000 resources split over a workspace library
-// and the shared library (several categories of about 20 subcategories each, 0 to 3 tags, some
-// folder records, some resources without previews), built once per process from a fixed seed in
-// a temporary folder that is removed at exit. XDG_CONFIG_HOME points at a settings.json naming the
+// and the shared library (several categories of about 20 subcategories each, ASCII and Chinese
+// titles, download times tied in groups, 0 to 3 tags, some folder records, some resources without
+// previews), written with the real row writer in one transaction per category, built once per
+// process from a fixed seed in a temporary folder that is removed at exit. XDG_CONFIG_HOME points at a settings.json naming the
 // generated root, so the commands that pick the active workspace and the shared library find it.
 #pragma once
 
@@ -90,6 +91,7 @@ private:
                                             "Chair", "Table",  "Lamp",  "Stone", "Moss",   "Rust",  "Velvet",
                                             "Sky",   "Dusk",   "Sofa",  "Tile",  "Pine",   "Slate"};
         static const char* const renderers[] = {"vray", "corona", "octane", "redshift"};
+        static const char* const chinese[] = {"橡木", "胡桃", "钢材", "砖墙", "大理石", "亚麻", "玻璃", "椅子", "桌子", "台灯"};
         const auto library = dir_for(category);
         auto db = library::open_resource_database(library);
         if (!db) throw std::runtime_error(db.error());
@@ -98,7 +100,9 @@ private:
             auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
             LocalResourceFile record;
             record.resource_id = std::string("bench-") + category.asset_type + "-" + std::to_string(i);
-            record.title = std::string(words[pick(20)]) + " " + words[pick(20)] + " " + std::to_string(i);
+            // One title in four is Chinese.
+            record.title = pick(4) == 0 ? std::string(chinese[pick(10)]) + chinese[pick(10)] + std::to_string(i)
+                                        : std::string(words[pick(20)]) + " " + words[pick(20)] + " " + std::to_string(i);
             record.slug = "slug-" + std::to_string(i);
             record.category = category.name;
             // About one in twenty has no subcategory.
@@ -109,7 +113,8 @@ private:
             record.file_size = 1000 + pick(50'000'000);
             record.file_path = (library / category.name / record.subcategory / (record.resource_id + ".zip")).string();
             if (pick(20) == 0) record.asset_directory = record.file_path;  // a folder record
-            record.downloaded_at = 1'600'000'000 + pick(100'000'000);
+            // Download times fall on 5,000 instants, so many rows tie on the default key.
+            record.downloaded_at = 1'600'000'000 + pick(5'000) * 20'000;
             record.created_at = 1'500'000'000 + pick(100'000'000);
             if (std::string(category.asset_type) == "material") record.renderer = renderers[pick(4)];
             if (std::string(category.asset_type) == "model") record.section = pick(3) == 0 ? "场景" : "单体";

@@ -1,30 +1,16 @@
 // The bridge between the pages and the program: commands, events and asset addresses.
 (function () {
   "use strict";
-  var pending = new Map();
   var listeners = new Map();
-  var nextId = 1;
 
-  function post(message) {
-    window.webkit.messageHandlers.vantorel.postMessage(JSON.stringify(message));
-  }
-
-  // Resolves with the command's JSON result or rejects with its message string.
+  // Resolves with the command's JSON result or rejects with its message string. The shell answers
+  // each message as the reply to it.
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
-      var id = nextId++;
-      pending.set(id, { resolve: resolve, reject: reject });
-      post({ id: id, cmd: cmd, args: args === undefined ? {} : args });
-    });
-  }
-
-  // Called by the shell with the answer to call `id`.
-  function answer(id, ok, value) {
-    var call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
-    if (ok) call.resolve(value);
-    else call.reject(value);
+    return window.webkit.messageHandlers.vantorel
+      .postMessage({ cmd: cmd, args: args === undefined ? {} : args })
+      .catch(function (error) {
+        throw error instanceof Error ? error.message : error;
+      });
   }
 
   // Called by the shell for every event that reaches this page.
@@ -71,7 +57,6 @@
     emit: emit,
     emitTo: emitTo,
     assetUrl: assetUrl,
-    __answer: answer,
     __dispatch: dispatch
   });
 })();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/managed_states.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "records/json_codec.hpp"
 
@@ -12,7 +13,7 @@ namespace vantorel::app {
 namespace {
 
 constexpr std::string_view usage_text =
-    "usage: vantorel-invoke [--window LABEL] COMMAND [JSON-ARGS]\n"
+    "usage: vantorel-invoke [--window LABEL] [--autostart] COMMAND [JSON-ARGS]\n"
     "       vantorel-invoke --list\n"
     "The call comes from the window LABEL (default \"main\"; a label that is not \"main\", \"desktop-icon\" or\n"
     "\"drag-hint\" is a web view that is not a window). JSON-ARGS is one JSON object (default {}).\n";
@@ -34,8 +35,14 @@ int run_invoke(const std::vector<std::string>& args, std::shared_ptr<const Dispa
     }
 
     std::string window = "main";
+    bool autostart = false;
     std::size_t next = 0;
-    if (next < args.size() && args[next] == "--window") {
+    while (next < args.size() && (args[next] == "--window" || args[next] == "--autostart")) {
+        if (args[next] == "--autostart") {
+            autostart = true;
+            ++next;
+            continue;
+        }
         if (next + 1 >= args.size()) return usage_error(err, "--window needs a label");
         window = args[next + 1];
         next += 2;
@@ -57,6 +64,7 @@ int run_invoke(const std::vector<std::string>& args, std::shared_ptr<const Dispa
     if (next < args.size()) return usage_error(err, fmt::format("unexpected argument {}", args[next]));
 
     auto shell = platform::headless::HeadlessShell::create();
+    manage_application_states(shell->states(), autostart);
     std::mutex err_mutex;
     shell->set_event_listener([&](const platform::headless::EmittedEvent& event) {
         std::lock_guard lock(err_mutex);

@@ -1,6 +1,6 @@
 // vantorel-invoke: calls one command through the dispatcher in a headless shell.
 //
-//   vantorel-invoke [--window LABEL] COMMAND [JSON-ARGS]
+//   vantorel-invoke [--window LABEL] [--autostart] COMMAND [JSON-ARGS]
 //   vantorel-invoke --list
 #pragma once
 

@@ -40,7 +40,7 @@ std::expected<void, std::string> open_file_path(std::string_view path, const pla
     return system::open_path_in_shell(path, launcher);
 }
 
-bool reveal_in_file_manager_worker(const std::filesystem::path& path, const platform::DesktopLauncher& launcher) {
+bool reveal_in_explorer_worker(const std::filesystem::path& path, const platform::DesktopLauncher& launcher) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
     return launcher.show_item_selected(absolute_or_same(path));
@@ -63,7 +63,7 @@ std::expected<void, std::string> reveal_file_path(std::string_view path, const p
     std::optional<bool> shown;
     std::thread worker([&] {
         try {
-            shown = reveal_in_file_manager_worker(file, launcher);
+            shown = reveal_in_explorer_worker(file, launcher);
         } catch (...) {
             shown.reset();
         }

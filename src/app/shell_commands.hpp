@@ -25,9 +25,10 @@ std::expected<void, std::string> reveal_file_path(std::string_view path, const p
 // Opens an http or https address, in its normalised form, in the default browser.
 std::expected<void, std::string> open_external(std::string_view url, const platform::DesktopLauncher& launcher);
 
-// The body of the reveal thread: true when the file manager was asked to show the file
-// selected; false when nothing exists at the path or the request failed.
-bool reveal_in_file_manager_worker(const std::filesystem::path& path, const platform::DesktopLauncher& launcher);
+// The body of the reveal thread: true only when the file manager was asked to show the item
+// selected and accepted; false, without asking anyone, when nothing exists at the path, and false
+// when the request failed or timed out.
+bool reveal_in_explorer_worker(const std::filesystem::path& path, const platform::DesktopLauncher& launcher);
 
 // Attaches the three commands, all using `launcher`.
 void register_shell_commands(CommandRegistry& registry, std::shared_ptr<const platform::DesktopLauncher> launcher);

@@ -1,7 +1,5 @@
 #include "app/startup_check.hpp"
 
-#include <thread>
-
 #include "app/app_identity.hpp"
 
 namespace vantorel::app {
@@ -19,14 +17,15 @@ void run_startup_visibility_check(const StartupCheckServices& services) {
 
 void startup_visibility_check(std::shared_ptr<platform::AppHandle> app) {
     StartupCheckServices services;
-    services.sleep_for = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
+    // The application's clock: a shell for tests may advance a virtual one instead of waiting.
+    services.sleep_for = [&app](std::chrono::milliseconds delay) { app->sleep_for(delay); };
     services.main_window = [&app] { return app->get_window(main_window_label); };
     services.log_state = [&app](std::string_view stage, const platform::Window& window) {
         log_startup_window_state(*app, stage, window);
     };
     services.read_visibility = [](const platform::Window& window) { return read_window_visibility(window); };
     services.show_main_window = [&app] { (void)show_main_window(*app); };
-    services.application_identifier = std::string(application_identifier());
+    services.application_identifier = running_application_identifier(*app);
     run_startup_visibility_check(services);
 }
 

@@ -13,44 +13,6 @@
 
 namespace vantorel::library {
 
-namespace {
-
-bool last_component_is(const std::filesystem::path& dir, std::string_view word) {
-    const auto name = app::path_file_name(dir);
-    return name && platform::equals_ignore_ascii_case(*name, word);
-}
-
-std::optional<std::filesystem::path> category_library_dir(const std::filesystem::path& dir, std::string_view category) {
-    const std::string name(platform::trim_unicode(category));
-    std::filesystem::path base = dir;
-    if (is_shared_category(name) && (last_component_is(dir, "max") || last_component_is(dir, "blender")))
-        base = dir.has_parent_path() ? dir.parent_path() / "shared" : dir / "shared";
-    if (name == "插件") return dir / "plugins";
-    if (name == "HDR" || name == "HDRI") return base / "Library" / "HDR";
-    if (name == "几何节点" && last_component_is(dir, "max")) return std::nullopt;
-    static constexpr std::array<std::string_view, 6> named{"材质", "模型", "几何节点", "贴图", "灵感", "音效"};
-    for (const auto known : named) {
-        if (name == known) return base / "Library" / std::string(known);
-    }
-    return std::nullopt;
-}
-
-std::string section_folder_name(std::string_view category, std::string_view section) {
-    const std::string canonical = normalize_category_section(category, section);
-    if (canonical.empty()) return {};
-    if (platform::trim_unicode(category) == "材质") {
-        static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> names{{
-            {"d5", "D5"}, {"vray", "V-Ray"}, {"corona", "Corona"}, {"fstorm", "FStorm"}, {"arnold", "Arnold"},
-            {"blender", "Blender"}, {"enscape", "Enscape"}, {"redshift", "Redshift"}, {"max-native", "Max 原生"}}};
-        for (const auto& [id, folder] : names) {
-            if (canonical == id) return std::string(folder);
-        }
-    }
-    return app::sanitize_file_name(canonical);
-}
-
-}  // namespace
-
 bool is_builtin_category(std::string_view name) {
     const std::string_view trimmed = platform::trim_unicode(name);
     static constexpr std::array<std::string_view, 5> common{"灵感", "贴图", "材质", "HDR", "模型"};
@@ -60,6 +22,10 @@ bool is_builtin_category(std::string_view name) {
     return trimmed == "几何节点" && app::active_workspace() == "blender";
 }
 
+std::optional<std::filesystem::path> active_category_library_dir(std::string_view category) {
+    return category_library_dir(app::active_workspace_dir(), category);
+}
+
 std::optional<std::filesystem::path> resolve_section_folder(std::string_view category, std::string_view section) {
     const std::filesystem::path base = is_shared_category(category) ? app::shared_library_dir() : app::active_workspace_dir();
     if (section.starts_with("custom-")) {
@@ -67,14 +33,7 @@ std::optional<std::filesystem::path> resolve_section_folder(std::string_view cat
         const auto list = sections.find(std::string(category));
         if (list == sections.end()) return std::nullopt;
         for (const auto& entry : list->second) {
-            if (entry.id != section) continue;
-            auto folder = category_library_dir(base, category);
-            if (!folder) return std::nullopt;
-            if (category == "材质" && !entry.renderer.empty()) {
-                const std::string renderer_folder = section_folder_name("材质", entry.renderer);
-                if (!renderer_folder.empty()) *folder /= renderer_folder;
-            }
-            return *folder / entry.name;
+            if (entry.id == section) return section_library_dir(base, category, entry);
         }
         return std::nullopt;
     }
@@ -84,9 +43,35 @@ std::optional<std::filesystem::path> resolve_section_folder(std::string_view cat
     return name.empty() ? *folder : *folder / name;
 }
 
+std::string section_renderer(std::string_view category, std::string_view section) {
+    if (auto custom = find_custom_section(category, section); custom && !custom->renderer.empty())
+        return custom->renderer;
+    return normalize_category_section(category, section);
+}
+
+bool record_in_subcategory(const LocalResourceFile& record, std::string_view category, std::string_view subcategory,
+                           std::string_view section) {
+    if (record.category != category || record.subcategory != subcategory) return false;
+    return section.empty() || derive_resource_section(record) == section;
+}
+
+std::set<std::string> remove_records_in_subcategory(std::vector<LocalResourceFile>& records, std::string_view category,
+                                                    std::string_view subcategory, std::string_view section) {
+    std::set<std::string> removed;
+    std::erase_if(records, [&](const LocalResourceFile& record) {
+        if (!record_in_subcategory(record, category, subcategory, section)) return false;
+        removed.insert(record.resource_id);
+        return true;
+    });
+    return removed;
+}
+
 FolderSectionAndSubcategory section_and_subcategory_for_folder(const std::filesystem::path& category_folder,
                                                                const std::filesystem::path& folder,
                                                                std::string_view category) {
+    // A custom section whose folder holds the folder wins over the section words.
+    if (auto custom = match_section_for_folder(category_folder, folder, category))
+        return {custom->section.id, std::move(custom->component)};
     const auto below = relative_path_components(category_folder, folder);
     auto component = [&](std::size_t i) -> std::optional<std::string> {
         if (i < below.size()) return app::lossy_utf8(below[i]);

@@ -2,8 +2,11 @@
 // custom sections kept in a library folder's category store.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +23,65 @@ namespace vantorel::library {
 // - any other category: empty.
 std::string normalize_category_section(std::string_view category, std::string_view section);
 
+using ResourceSections = std::map<std::string, std::vector<LocalResourceSection>>;
+
 // The custom sections (category name → sections) of the library folder's category store,
 // `profiles/resource-categories.json`. A missing, unreadable or invalid store, or one without a
 // category list, gives an empty map. The answer is cached per store file and read again only
-// when the file's last-write time or size changes. Never fails.
-std::map<std::string, std::vector<LocalResourceSection>> load_resource_sections(
-    const std::filesystem::path& library_dir);
+// when the file's last-write time, size or identity (device and inode: every atomic rewrite makes
+// a new file) changes. The cache keeps serving while its mutex is poisoned. Never fails.
+ResourceSections load_resource_sections(const std::filesystem::path& library_dir);
+
+// How many times `load_resource_sections` has read a store file in this process (for tests).
+std::uint64_t resource_sections_file_reads();
+
+// The section with exactly that id in the list stored under exactly that category among the
+// active workspace folder's custom sections; none otherwise.
+std::optional<LocalResourceSection> find_custom_section(std::string_view category, std::string_view section_id);
+
+// The id of a custom section: "custom-" and the first 16 hexadecimal digits of the SHA-256 of
+// the workspace folder joined with the non-empty parts of category, renderer key and name (in
+// slash form; canonical when that path exists).
+std::string custom_section_id(const std::filesystem::path& workspace_dir, std::string_view category,
+                              std::string_view renderer, std::string_view name);
+
+// A custom section that holds a path, and the path component that follows the section's folder
+// (none when the path is that folder itself).
+struct SectionMatch {
+    LocalResourceSection section;
+    std::optional<std::string> component;
+};
+
+// The first custom section of the category (stored exactly under that name in the library folder
+// two levels above `category_folder`, i.e. the folder that holds `Library`) whose folder holds
+// `path`. The components of `path` below the category folder are trimmed; for 材质 the first
+// one's renderer family must equal the section's renderer and the second its name, for other
+// categories the first must equal its name.
+std::optional<SectionMatch> match_section_for_folder(const std::filesystem::path& category_folder,
+                                                     const std::filesystem::path& path, std::string_view category);
+
+// `match_section_for_folder` for the nearest enclosing folder of `path` (the path itself
+// included) that is named after the category and lies in a folder named `Library`.
+std::optional<SectionMatch> find_section_for_library_path(const std::filesystem::path& path,
+                                                          std::string_view category);
+
+// Whether materials fit a 材质 section: nothing to check for another category or an empty
+// section. A custom section's renderer is its stored one ("子分类不存在，请重新选择。" when the
+// id is unknown), any other section's is its renderer family; a record of another renderer
+// family fails with "此子分类仅接收 <renderer folder> 材质，请选择对应渲染器的子分类。".
+std::expected<void, std::string> check_material_section_renderer(const std::vector<LocalResourceFile>& records,
+                                                                 std::string_view category, std::string_view section);
+
+// Command `list_local_resource_sections`: the active workspace folder's custom sections.
+ResourceSections list_local_resource_sections();
+
+// Command `create_local_resource_section`: checks the category (模型 or 材质), the name and, for
+// 材质, that the renderer is enabled; then, under ResourceLibraryLock, refuses a name the category
+// has already (ASCII case ignored) or an existing folder, creates the section's folder and writes
+// the workspace store with the new section (the folder is removed again when that write fails).
+// Answers the store's sections, or the message of the first check that failed.
+std::expected<ResourceSections, std::string> create_local_resource_section(std::string_view category,
+                                                                           std::string_view name,
+                                                                           const std::optional<std::string>& renderer);
 
 }  // namespace vantorel::library

@@ -1,5 +1,6 @@
 #include "library/library_file_utils.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/file_io.hpp"
 #include "app/file_utils.hpp"
 #include "app/folder_layout.hpp"
 #include "app/path_forms.hpp"
@@ -130,6 +132,27 @@ std::expected<std::vector<std::filesystem::path>, std::string> check_max_texture
         files.push_back(path);
     }
     return files;
+}
+
+std::expected<void, std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes) {
+    const std::string base = fmt::format("{}.damaged-{}", path.filename().string(), app::unix_time_seconds());
+    for (unsigned attempt = 1;; ++attempt) {
+        const std::filesystem::path copy = path.parent_path() / (attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
+        auto file = app::open_file(copy, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (!file) {
+            if (file.error() == std::errc::file_exists) continue;
+            return std::unexpected(app::error_text(file.error()));
+        }
+        auto written = app::write_all(file->get(), copy, bytes);
+        if (written) written = app::sync_fd(file->get(), copy);
+        if (written) written = file->close();
+        if (!written) {
+            std::error_code ignored;
+            std::filesystem::remove(copy, ignored);
+            return std::unexpected(app::error_text(written.error()));
+        }
+        return {};
+    }
 }
 
 }  // namespace vantorel::library

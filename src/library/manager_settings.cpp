@@ -1,14 +1,25 @@
 #include "library/manager_settings.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <optional>
+#include <system_error>
 
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "app/file_io.hpp"
+#include "app/file_operations.hpp"
+#include "app/file_utils.hpp"
 #include "app/folder_layout.hpp"
+#include "app/pending_temp_file.hpp"
+#include "app/shared_state.hpp"
 #include "platform/registry_store.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_cache_profile.hpp"
+#include "update/download_target.hpp"
+#include "library/library_file_utils.hpp"
 
 namespace vantorel::library {
 namespace {
@@ -42,12 +53,14 @@ bool names(const std::vector<std::string>& entries, std::string_view name) {
     });
 }
 
-std::optional<std::string> read_settings_text() {
-    std::ifstream in(app::manager_settings_path(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !platform::is_valid_utf8(text)) return std::nullopt;
-    return text;
+// The settings a stored text stands for, normalised; none when the text is not valid UTF-8, does
+// not decode or names a blank root (such a file is ignored whole).
+std::optional<ManagerSettings> settings_from_text(const std::string& text);
+
+std::optional<ManagerSettings> read_stored_settings() {
+    const auto text = app::read_file_bytes(app::manager_settings_path());
+    if (!text) return std::nullopt;
+    return settings_from_text(*text);
 }
 
 std::optional<std::string> installer_option(std::string_view name) {
@@ -161,29 +174,81 @@ std::vector<std::string> enabled_renderers_for(const ManagerSettings& settings, 
 
 std::vector<std::string> enabled_renderers_of_workspace_folder(const std::filesystem::path& folder) {
     // The last component of the path as written ("a/max/" ends in "max").
-    auto last = folder.filename();
-    if (last.empty()) last = folder.parent_path().filename();
-    return enabled_renderers_for(load_manager_settings(), last.string());
+    return enabled_renderers_for(load_manager_settings(), app::path_file_name(folder).value_or(""));
 }
 
+namespace {
+
+std::optional<ManagerSettings> settings_from_text(const std::string& text) {
+    if (!platform::is_valid_utf8(text)) return std::nullopt;
+    auto decoded = json::from_text<ManagerSettings>(text);
+    if (!decoded) return std::nullopt;
+    ManagerSettings settings = std::move(*decoded);
+    const ManagerSettings stored = settings;
+    for (const auto name : {workspace_blender, workspace_max})
+        settings.enabled_renderers_by_workspace[std::string(name)] = enabled_renderers_for(stored, name);
+    settings.enabled_workspaces = enabled_workspaces_of(stored);
+    settings.active_workspace = normalize_workspace_name(settings.active_workspace);
+    settings.preview_cache_profile = preview::normalize_preview_cache_profile(settings.preview_cache_profile);
+    const auto& enabled = *settings.enabled_workspaces;
+    if (!enabled.empty() && std::find(enabled.begin(), enabled.end(), settings.active_workspace) == enabled.end())
+        settings.active_workspace = enabled.front();
+    if (platform::trim_unicode(settings.root_directory).empty()) return std::nullopt;
+    return settings;
+}
+
+}  // namespace
+
 ManagerSettings load_manager_settings() {
-    if (const auto text = read_settings_text()) {
-        if (auto decoded = json::from_text<ManagerSettings>(*text)) {
-            ManagerSettings settings = std::move(*decoded);
-            const ManagerSettings stored = settings;
-            for (const auto name : {workspace_blender, workspace_max})
-                settings.enabled_renderers_by_workspace[std::string(name)] = enabled_renderers_for(stored, name);
-            settings.enabled_workspaces = enabled_workspaces_of(stored);
-            settings.active_workspace = normalize_workspace_name(settings.active_workspace);
-            settings.preview_cache_profile = preview::normalize_preview_cache_profile(settings.preview_cache_profile);
-            const auto& enabled = *settings.enabled_workspaces;
-            if (!enabled.empty() &&
-                std::find(enabled.begin(), enabled.end(), settings.active_workspace) == enabled.end())
-                settings.active_workspace = enabled.front();
-            if (!platform::trim_unicode(settings.root_directory).empty()) return settings;
-        }
-    }
+    if (auto stored = read_stored_settings()) return std::move(*stored);
     return installer_default_settings();
+}
+
+std::expected<void, std::string> save_manager_settings(const ManagerSettings& settings) {
+    const std::filesystem::path settings_path = app::manager_settings_path();
+    const std::filesystem::path folder = settings_path.parent_path();
+    if (auto made = app::ensure_dir_created(folder); !made) return std::unexpected(made.error());
+    const std::string bytes = serialize_manager_settings_pretty(settings);
+
+    auto current = app::read_file_bytes(settings_path);
+    if (!current && current.error() != std::errc::no_such_file_or_directory) {
+        // A file that is there but cannot be read is never replaced blindly: it may hold the
+        // user's root choice.
+        return std::unexpected(app::error_text(current.error()));
+    }
+    if (!current || *current != bytes) {
+        if (current && !settings_from_text(*current)) {
+            if (auto kept = keep_damaged_copy(settings_path, *current); !kept) return kept;
+        }
+        auto stage = update::reserve_unique_download_target(folder / ".manager-settings-stage");
+        if (!stage) return std::unexpected(stage.error());
+        const auto& stage_path = *stage->partial.path();
+        auto written = app::write_all(stage->file.get(), stage_path, bytes);
+        if (written) written = app::sync_fd(stage->file.get(), stage_path);
+        if (written) written = stage->file.close();
+        if (!written) return std::unexpected(app::error_text(written.error()));
+        if (auto committed = app::commit_temp_file_replacing(std::move(stage->partial), settings_path); !committed)
+            return std::unexpected(committed.error());
+        if (auto synced = app::sync_folder(folder); !synced) return std::unexpected(app::error_text(synced.error()));
+        // The reservation's marker goes with `stage`.
+    }
+    return record_data_root_pointer(settings.root_directory);
+}
+
+std::expected<void, std::string> record_data_root_pointer(const std::filesystem::path& root) {
+    // The start-up passes the cleaned root and a save the stored text; both must name one folder.
+    const std::string cleaned = app::clean_root_text(root.native());
+    const std::filesystem::path data_dir =
+        (cleaned.empty() ? app::manager_config_dir() : std::filesystem::path(cleaned)) / "vantorel";
+    const std::filesystem::path pointer = app::manager_config_dir() / "data-root.txt";
+    if (auto current = app::read_file_bytes(pointer); current && *current == data_dir.native()) return {};
+    return app::write_file_atomically(pointer, data_dir.native());
+}
+
+std::expected<GuardedLock::Lock, std::string> try_lock_resource_library() {
+    auto held = app::resource_library_lock().try_lock();
+    if (!held) return std::unexpected(std::string("资源正在处理，请完成后再切换工作区或资料目录。"));
+    return std::move(*held);
 }
 
 }  // namespace vantorel::library

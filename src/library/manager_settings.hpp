@@ -1,12 +1,15 @@
-// Reading the program's settings (settings.json) and the rules that turn stored or requested
-// workspace and renderer names into canonical ones.
+// The program's settings (settings.json): reading, writing, the data-root pointer file beside
+// them, the rules that turn stored or requested workspace and renderer names into canonical ones,
+// and the busy guard of the commands that switch what the library shows.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/guarded.hpp"
 #include "records/settings_records.hpp"
 
 namespace vantorel::library {
@@ -20,6 +23,25 @@ inline constexpr std::string_view workspace_max = "max";
 // options) with the configuration folder as root. Reads the file and the installer options on
 // every call; never writes and never fails.
 ManagerSettings load_manager_settings();
+
+// Writes settings.json (indented by two spaces, all five keys) unless it already holds exactly
+// these bytes, then brings data-root.txt up to date. The new file is written into a reserved
+// stage file beside it, flushed and renamed over settings.json, so readers see the old or the new
+// file and a failed save leaves the old one (and no stage file). A settings.json that exists but
+// would not be read (undecodable, blank root) is first kept as settings.json.damaged-<unix
+// seconds>; one that cannot be read at all is not overwritten (its read error is answered).
+// Messages: the system's text of the failing step, or the reservation's message.
+std::expected<void, std::string> save_manager_settings(const ManagerSettings& settings);
+
+// Writes data-root.txt in the configuration folder: the cleaned root (`app::clean_root_text`; the
+// configuration folder when nothing is left) joined with "vantorel", without a line end. A file
+// that already holds exactly that text is left untouched; otherwise it is replaced atomically.
+// The configuration folder must exist (it is not created); the system's text on failure.
+std::expected<void, std::string> record_data_root_pointer(const std::filesystem::path& root);
+
+// Takes ResourceLibraryLock without waiting; "资源正在处理，请完成后再切换工作区或资料目录。" while
+// anybody holds it or when it is poisoned. The caller holds the guard until it answers.
+std::expected<GuardedLock::Lock, std::string> try_lock_resource_library();
 
 // "max" when the trimmed text equals max ignoring ASCII case, "blender" otherwise.
 std::string normalize_workspace_name(std::string_view workspace);
@@ -38,7 +60,8 @@ std::vector<std::string> enabled_renderers_for(const ManagerSettings& settings, 
 std::vector<std::string> normalize_enabled_renderers(std::string_view workspace,
                                                      const std::vector<std::string>& renderers);
 std::vector<std::string> default_enabled_renderers(std::string_view workspace);
-// `enabled_renderers_for` of freshly loaded settings and the folder's last path component.
+// `enabled_renderers_for` of freshly loaded settings and the folder's last path component as
+// written (not normalised: a folder "MAX" has no entry and no defaults; "" when there is none).
 std::vector<std::string> enabled_renderers_of_workspace_folder(const std::filesystem::path& folder);
 
 }  // namespace vantorel::library

@@ -11,6 +11,7 @@
 #include "library/category_folders.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/library_database.hpp"
+#include "library/library_query.hpp"
 #include "library/link_status.hpp"
 #include "library/resource_records.hpp"
 #include "platform/unicode_text.hpp"
@@ -252,6 +253,30 @@ std::expected<CategoryCounts, std::string> count_resources_by_category(const std
     return counts;
 }
 
+namespace {
+
+// The rows of one page in the query's order, appended to `result` (unreadable records counted in
+// `rows_read` but left out). Messages: "准备本地资源分页查询失败：", "查询本地资源分页失败：",
+// "读取本地资源分页记录失败：" + SQLite's text.
+std::expected<void, std::string> read_page_rows(sqlite3* db, const ResourceFilter& full, const LocalResourceQuery& query,
+                                                std::uint64_t largest, ResourcePageResult& result) {
+    const ResourceOrder order = resource_query_order(query);
+    const std::string sql = "SELECT data_json\nFROM resource_files" + full.conditions + "\n" + order_clause(order) +
+                            "\n" + limit_clause(resource_page_limit(query.limit, largest), query.offset);
+    constexpr StatementMessages messages{"准备本地资源分页查询失败：", "查询本地资源分页失败：",
+                                         "读取本地资源分页记录失败："};
+    return for_each_row(db, sql, full.parameters, messages, [&](SqliteStatement& row) {
+        ++result.rows_read;
+        auto record = json::from_text<LocalResourceFile>(row.column_text(0));
+        if (!record) return;  // a stored record that no longer reads is left out, never an error
+        sanitize_resource_preview_paths(*record);
+        refresh_link_status(*record);
+        result.page.items.push_back(std::move(*record));
+    });
+}
+
+}  // namespace
+
 std::expected<ResourcePageResult, std::string> query_resource_page(const std::filesystem::path& library_dir,
                                                                    const LocalResourceQuery& query,
                                                                    std::uint64_t largest) {
@@ -292,21 +317,7 @@ std::expected<ResourcePageResult, std::string> query_resource_page(const std::fi
         page.subcategory_counts[category] = std::move(narrowed);
     }
 
-    const ResourceOrder order = resource_query_order(query);
-    const std::string sql = "SELECT data_json\nFROM resource_files" + full.conditions + "\n" + order_clause(order) +
-                            "\n" + limit_clause(resource_page_limit(query.limit, largest), query.offset);
-    constexpr StatementMessages messages{"准备本地资源分页查询失败：", "查询本地资源分页失败：",
-                                         "读取本地资源分页记录失败："};
-    auto read = for_each_row(db->get(), sql, full.parameters, messages, [&](SqliteStatement& row) {
-        ++result.rows_read;
-        auto record = json::from_text<LocalResourceFile>(row.column_text(0));
-        if (!record) return;  // a stored record that no longer reads is left out, never an error
-        sanitize_resource_preview_paths(*record);
-        refresh_link_status(*record);
-        page.items.push_back(std::move(*record));
-    });
-    if (!read) return std::unexpected(read.error());
-
+    if (auto read = read_page_rows(db->get(), full, query, largest, result); !read) return std::unexpected(read.error());
     preview::record_preview_timing("local-resource-query", started, page.items.size(), page.total);
     return result;
 }
@@ -322,13 +333,21 @@ std::expected<LocalResourceQueryPage, std::string> query_all_resource_pages(cons
     LocalResourceQueryPage page = std::move(first->page);
     std::uint64_t consumed = first->rows_read;
     std::uint64_t last_rows = first->rows_read;
+    if (last_rows == 0 || consumed >= page.total) return page;
+    // The totals and counts are the first page's: the next pages only read rows, on one connection.
+    auto db = open_resource_database(library_dir);
+    if (!db) return std::unexpected(db.error());
+    const ResourceFilter full = build_resource_filter(query, true, true);
     while (last_rows > 0 && consumed < page.total) {
+        const auto started = std::chrono::steady_clock::now();
         window.offset = consumed;
-        auto next = query_resource_page(library_dir, window, page_size);
-        if (!next) return std::unexpected(next.error());
-        last_rows = next->rows_read;
+        ResourcePageResult next;
+        if (auto read = read_page_rows(db->get(), full, window, page_size, next); !read)
+            return std::unexpected(read.error());
+        preview::record_preview_timing("local-resource-query", started, next.page.items.size(), page.total);
+        last_rows = next.rows_read;
         consumed = saturating_add(consumed, last_rows);
-        for (auto& item : next->page.items) page.items.push_back(std::move(item));
+        for (auto& item : next.page.items) page.items.push_back(std::move(item));
     }
     return page;
 }
@@ -407,8 +426,7 @@ std::expected<LocalResourceQueryDiagnostics, std::string> run_query_diagnostics(
     if (!plan) return std::unexpected(plan.error());
     LocalResourceQueryDiagnostics diagnostics;
     diagnostics.query_plan = std::move(*plan);
-    if (auto samples = app::local_resource_performance_samples().lock())
-        diagnostics.recent_samples.assign((*samples)->begin(), (*samples)->end());
+    diagnostics.recent_samples = read_recent_performance_samples();
     return diagnostics;
 }
 

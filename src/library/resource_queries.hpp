@@ -71,7 +71,8 @@ std::expected<ResourcePageResult, std::string> query_resource_page(const std::fi
                                                                    std::uint64_t largest);
 
 // Every matching record of one library, read in pages of 200 from offset 0; the totals and counts
-// are those of the first page. Each next page starts after the rows SQL has returned so far
+// are those of the first page, and the later pages only read rows (one connection for them, one
+// timing sample per page). Each next page starts after the rows SQL has returned so far
 // (readable or not), so every readable record comes exactly once; reading stops when the rows
 // read reach `total` or a page returns no rows. The first failure is the answer.
 std::expected<LocalResourceQueryPage, std::string> query_all_resource_pages(const std::filesystem::path& library_dir,

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/file_operations.hpp"
+#include "app/file_utils.hpp"
 #include "app/folder_layout.hpp"
 #include "app/path_forms.hpp"
 #include "library/asset_folders.hpp"
@@ -173,9 +174,10 @@ std::map<std::string, fs::path> plan_companion_moves(const LocalResourceFile& re
         else
             target = follow_moved_companion_path(path, old_file, new_file);
         if (!target) continue;
-        if (app::canonical_slash_path(*target) != app::canonical_slash_path(path)) plan.try_emplace(path.string(), *target);
+        if (app::canonical_slash_path(*target) != app::canonical_slash_path(path))
+            plan.try_emplace(app::lossy_utf8(path.native()), *target);
     }
-    plan.try_emplace(old_file.string(), new_file);
+    plan.try_emplace(app::lossy_utf8(old_file.native()), new_file);
     return plan;
 }
 

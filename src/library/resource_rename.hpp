@@ -36,7 +36,7 @@ std::optional<std::filesystem::path> follow_moved_companion_path(const std::file
 // resource only the files it owns; each canonical place once.
 std::vector<std::filesystem::path> resource_owned_paths(const LocalResourceFile& record);
 
-// Source path text -> target for every owned path that moves with the file.
+// Source path text (invalid UTF-8 replaced) -> target for every owned path that moves with the file.
 std::map<std::string, std::filesystem::path> plan_companion_moves(const LocalResourceFile& record,
                                                                   const std::filesystem::path& old_file,
                                                                   const std::filesystem::path& new_file);

@@ -41,11 +41,7 @@ std::expected<void, std::string> DesktopLauncher::start_open(std::string_view ta
 }
 
 bool DesktopLauncher::show_item_selected(const std::filesystem::path& file) const {
-    auto status = run_and_wait(programs_.bus_send,
-                               {"--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
-                                "--type=method_call", "/org/freedesktop/FileManager1",
-                                "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(file), "string:"});
-    return status && *status == 0;
+    return file_manager_show_item(file_uri(file), programs_.file_manager);
 }
 
 std::string file_uri(const std::filesystem::path& absolute_path) {

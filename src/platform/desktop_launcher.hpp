@@ -1,9 +1,9 @@
 // Handing files, folders and web addresses to the user's desktop.
 //
-// Opening goes through xdg-open, showing a file selected through the file manager's
-// org.freedesktop.FileManager1.ShowItems call on the session bus (sent with dbus-send). Both
-// programs are run by their full paths with the target as one argument of an argument vector,
-// never inside a shell command line. Tests point the launcher at stand-in programs.
+// Opening goes through xdg-open, run by its full path with the target as one argument of an
+// argument vector, never inside a shell command line. Showing a file selected goes to the file
+// manager's org.freedesktop.FileManager1.ShowItems call on the session bus. Tests point the
+// launcher at a stand-in opener and a private bus.
 #pragma once
 
 #include <expected>
@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_manager_bus.hpp"
+
 namespace vantorel::platform {
 
 struct DesktopPrograms {
     std::filesystem::path opener = "/usr/bin/xdg-open";
-    std::filesystem::path bus_send = "/usr/bin/dbus-send";
+    FileManagerBus file_manager;
 };
 
 class DesktopLauncher {
@@ -32,7 +34,7 @@ public:
     std::expected<void, std::string> start_open(std::string_view target) const;
 
     // Asks the file manager to show this file selected in its folder, with an empty start-up
-    // id, and waits for its reply. True when the call succeeded.
+    // id, and waits (at most the bus's time-out) for its reply. True when the call succeeded.
     bool show_item_selected(const std::filesystem::path& file) const;
 
     const DesktopPrograms& programs() const { return programs_; }
@@ -42,7 +44,7 @@ private:
 };
 
 // The file:// URI of an absolute path: every byte except unreserved characters and "/" is
-// percent-encoded (so a comma cannot split a dbus-send array either).
+// percent-encoded.
 std::string file_uri(const std::filesystem::path& absolute_path);
 
 }  // namespace vantorel::platform

@@ -285,6 +285,18 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// The clipboard, while this program holds it open: dropping the session closes it.
+
+class ClipboardSession {
+public:
+    virtual ~ClipboardSession() = default;
+    virtual bool has_unicode_text() const = 0;
+    // The Unicode text as the clipboard stores it: UTF-16 units in the machine's byte order, the
+    // text and then a terminating NUL. None when the text cannot be had.
+    virtual std::optional<std::vector<std::uint8_t>> unicode_text_block() const = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The application handle.
 
 class AppHandle {
@@ -356,9 +368,10 @@ public:
                                                              std::string_view /*title*/) {
         return std::unexpected(unsupported_operation("pick_files"));
     }
-    // One attempt to read the clipboard's text; fails while another program holds it.
-    virtual ShellResult<std::string> read_clipboard_text() {
-        return std::unexpected(unsupported_operation("read_clipboard_text"));
+    // One attempt to open the clipboard; fails while another program holds it. The clipboard
+    // stays open until the session is dropped.
+    virtual ShellResult<std::unique_ptr<ClipboardSession>> open_clipboard() {
+        return std::unexpected(unsupported_operation("open_clipboard"));
     }
     // Opens the file manager with the item selected; false when that failed.
     virtual bool reveal_in_file_manager(const std::filesystem::path&) { return false; }

@@ -97,7 +97,7 @@ std::expected<void, std::string> save_render_queue_store(const fs::path& path, c
     if (ec) return std::unexpected("创建渲染队列目录失败：" + ec.message());
     const std::string text = json::to_compact(store);
     std::string name = path.filename().string();
-    if (name.empty()) name = "resource-render-queue.json";
+    if (name.empty() || !platform::is_valid_utf8(name)) name = "resource-render-queue.json";
 
     int fd = -1;
     fs::path temp;

@@ -86,4 +86,14 @@ std::expected<DownloadReservation, std::string> reserve_unique_download_target(c
     return std::unexpected(std::string("同名下载文件过多，请更换保存目录。"));
 }
 
+std::expected<std::filesystem::path, std::string> commit_reserved_download(DownloadReservation reservation) {
+    if (reservation.file.valid()) {
+        if (auto closed = reservation.file.close(); !closed) return std::unexpected(app::error_text(closed.error()));
+    }
+    auto committed = app::commit_temp_file_no_replace(std::move(reservation.partial), reservation.target_path);
+    reservation.marker.release();
+    if (!committed) return std::unexpected(committed.error());
+    return reservation.target_path;
+}
+
 }  // namespace vantorel::update

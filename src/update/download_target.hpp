@@ -43,4 +43,10 @@ struct DownloadReservation {
 // "下载目录无效。" without a parent folder; "同名下载文件过多，请更换保存目录。" when every name is taken.
 std::expected<DownloadReservation, std::string> reserve_unique_download_target(const std::filesystem::path& target);
 
+// Moves the partial file onto the reserved name without replacing anything (a file that appeared
+// there meanwhile makes it fail) and deletes the marker; answers the final path. On failure the
+// system's text, and the partial file is deleted as well. A partial file the caller left open is
+// closed first.
+std::expected<std::filesystem::path, std::string> commit_reserved_download(DownloadReservation reservation);
+
 }  // namespace vantorel::update

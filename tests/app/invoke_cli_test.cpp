@@ -84,9 +84,9 @@ TEST(InvokeRunner, AnswersAKnownNameAndRejectsNearMisses) {
 }
 
 TEST(InvokeRunner, PlaceholderAnswersUntilTheOwnerLands) {
-    const auto run = run_binary({"get_local_resource_snapshot"});
+    const auto run = run_binary({"get_comfyui_status"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "\"命令 get_local_resource_snapshot 尚未实现\"\n");
+    EXPECT_EQ(run.out, "\"命令 get_comfyui_status 尚未实现\"\n");
     EXPECT_EQ(run.err, "");
 }
 

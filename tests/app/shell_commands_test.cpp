@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "app/dispatcher.hpp"
 #include "platform/desktop_launcher.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "support/private_dbus.hpp"
 
 extern char** environ;
 
@@ -31,6 +33,9 @@ using nlohmann::json;
 using vantorel::platform::Answer;
 using vantorel::platform::DesktopLauncher;
 using vantorel::platform::DesktopPrograms;
+using vantorel::platform::FileManagerBus;
+using vantorel::test::FakeFileManager;
+using vantorel::test::PrivateBus;
 using vantorel::platform::headless::HeadlessShell;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -40,8 +45,9 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-// Stand-ins for xdg-open and dbus-send: each run appends its arguments, one per line after a
-// line with their count, to a log, and exits with the code it was made with.
+// A stand-in for xdg-open: each run appends its arguments, one per line after a line with their
+// count, to a log, and exits with the code it was made with. The file manager is asked on a
+// private bus (none: an address where no bus listens).
 class ShellCommands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -96,8 +102,12 @@ protected:
         return shell_->invoke("main", command, std::move(args)).wait().answer;
     }
 
-    DesktopPrograms programs(int opener_code = 0, int bus_code = 0) {
-        return DesktopPrograms{stand_in("opener", opener_code), stand_in("bus", bus_code)};
+    DesktopPrograms programs(int opener_code = 0, const PrivateBus* bus = nullptr) {
+        return DesktopPrograms{stand_in("opener", opener_code), file_manager_bus(bus)};
+    }
+    FileManagerBus file_manager_bus(const PrivateBus* bus) const {
+        return FileManagerBus{bus ? bus->address() : "unix:path=" + (dir_ / "no-bus").string(),
+                              std::chrono::milliseconds(10000)};
     }
 
     std::filesystem::path dir_;
@@ -139,7 +149,9 @@ TEST_F(ShellCommands, OpenExternalReportsTheOpenersCode) {
 }
 
 TEST_F(ShellCommands, ArgumentsMustBeTextsAndTheBodyDoesNotRunOtherwise) {
-    const auto launcher = programs();
+    PrivateBus bus;
+    FakeFileManager files(bus.address());
+    const auto launcher = programs(0, &bus);
     EXPECT_EQ(call(launcher, "open_external", json::object()),
               failure("invalid args `url` for command `open_external`: command open_external missing required key url"));
     const auto wrong = call(launcher, "open_file_path", json{{"path", 5}});
@@ -147,7 +159,7 @@ TEST_F(ShellCommands, ArgumentsMustBeTextsAndTheBodyDoesNotRunOtherwise) {
     EXPECT_TRUE(wrong.text.starts_with("invalid args `path` for command `open_file_path`: ")) << wrong.text;
     EXPECT_FALSE(call(launcher, "reveal_file_path", json{{"url", dir_.string()}}).ok);
     EXPECT_TRUE(runs("opener").empty());
-    EXPECT_TRUE(runs("bus").empty());
+    EXPECT_TRUE(files.calls().empty());
 }
 
 TEST_F(ShellCommands, OpenFilePathTrimsAndPassesThePathAsOneArgument) {
@@ -170,54 +182,77 @@ TEST_F(ShellCommands, OpenFilePathFailures) {
 
     EXPECT_EQ(call(programs(3), "open_file_path", json{{"path", dir_.string()}}), failure("打开文件失败，错误码：3"));
     // An opener that cannot be started: the code is the system's error number.
-    const DesktopPrograms missing{dir_ / "no-opener", dir_ / "no-bus"};
+    const DesktopPrograms missing{dir_ / "no-opener", file_manager_bus(nullptr)};
     EXPECT_EQ(vantorel::app::open_file_path(dir_.string(), DesktopLauncher(missing)),
               std::unexpected(std::string("打开文件失败，错误码：2")));
 }
 
 TEST_F(ShellCommands, RevealOfAMissingPathOrAFolder) {
+    PrivateBus bus;
+    FakeFileManager files(bus.address());
     const auto file = dir_ / "deleted.txt";
     std::ofstream(file) << "x";
     std::filesystem::remove(file);
-    EXPECT_EQ(call(programs(), "reveal_file_path", json{{"path", file.string()}}), failure("文件不存在或已被移动"));
-    EXPECT_TRUE(runs("bus").empty());
+    EXPECT_EQ(call(programs(0, &bus), "reveal_file_path", json{{"path", file.string()}}),
+              failure("文件不存在或已被移动"));
+    // The worker itself asks nobody about a missing path.
+    EXPECT_FALSE(vantorel::app::reveal_in_explorer_worker(file, DesktopLauncher(programs(0, &bus))));
 
     const auto folder = dir_ / "a folder";
     std::filesystem::create_directory(folder);
-    EXPECT_EQ(call(programs(), "reveal_file_path", json{{"path", " " + folder.string() + " "}}), ok);
+    EXPECT_EQ(call(programs(0, &bus), "reveal_file_path", json{{"path", " " + folder.string() + " "}}), ok);
     EXPECT_EQ(runs("opener"), (std::vector<std::vector<std::string>>{{folder.string()}}));
-    EXPECT_TRUE(runs("bus").empty());
+    EXPECT_TRUE(files.calls().empty());
 
-    EXPECT_EQ(call(programs(6), "reveal_file_path", json{{"path", folder.string()}}), failure("打开文件失败，错误码：6"));
+    EXPECT_EQ(call(programs(6, &bus), "reveal_file_path", json{{"path", folder.string()}}),
+              failure("打开文件失败，错误码：6"));
 }
 
 TEST_F(ShellCommands, RevealAsksTheFileManagerToSelectTheFile) {
-    const auto file = dir_ / "my file,1.txt";
+    PrivateBus bus;
+    FakeFileManager files(bus.address());
+    const auto file = dir_ / "my file #1 文件,.txt";
     std::ofstream(file) << "x";
-    EXPECT_EQ(call(programs(), "reveal_file_path", json{{"path", file.string() + " "}}), ok);
-    const std::vector<std::string> expected{"--session",
-                                            "--print-reply",
-                                            "--dest=org.freedesktop.FileManager1",
-                                            "--type=method_call",
-                                            "/org/freedesktop/FileManager1",
-                                            "org.freedesktop.FileManager1.ShowItems",
-                                            "array:string:" + vantorel::platform::file_uri(file),
-                                            "string:"};
-    EXPECT_EQ(runs("bus"), (std::vector<std::vector<std::string>>{expected}));
-    EXPECT_TRUE(expected[6].ends_with("/my%20file%2C1.txt")) << expected[6];
+    EXPECT_EQ(call(programs(0, &bus), "reveal_file_path", json{{"path", file.string() + " "}}), ok);
+    const std::string uri = "file://" + dir_.string() + "/my%20file%20%231%20%E6%96%87%E4%BB%B6%2C.txt";
+    EXPECT_EQ(files.calls(), (std::vector<FakeFileManager::Call>{{{uri}, ""}}));
     EXPECT_TRUE(runs("opener").empty());
 }
 
 TEST_F(ShellCommands, RevealFallsBackToOpeningTheFilesFolder) {
-    const auto file = dir_ / "sub" / "f.txt";
+    // A folder name that a shell command line would misread.
+    const auto file = dir_ / "sub \"$(x)\" 'y'" / "f.txt";
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << "x";
-    EXPECT_EQ(call(programs(0, 1), "reveal_file_path", json{{"path", file.string()}}), ok);
-    EXPECT_EQ(runs("bus").size(), 1u);
-    EXPECT_EQ(runs_eventually("opener"), (std::vector<std::vector<std::string>>{{file.parent_path().string()}}));
+    struct Case {
+        const char* name;
+        std::optional<FakeFileManager::Reply> service;  // none: nobody owns the name
+        std::chrono::milliseconds timeout;
+        std::size_t calls;
+    };
+    const std::vector<Case> cases{
+        {"the file manager answers an error", FakeFileManager::Reply::Error, std::chrono::milliseconds(10000), 1},
+        {"no file manager on the bus", std::nullopt, std::chrono::milliseconds(10000), 0},
+        {"the file manager never answers", FakeFileManager::Reply::Never, std::chrono::milliseconds(200), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir_ / "opener.log");
+        PrivateBus bus;
+        std::optional<FakeFileManager> files;
+        if (c.service) files.emplace(bus.address(), *c.service);
+        auto launcher = programs(0, &bus);
+        launcher.file_manager.timeout = c.timeout;
+        EXPECT_FALSE(vantorel::app::reveal_in_explorer_worker(file, DesktopLauncher(launcher)));
+        EXPECT_EQ(call(launcher, "reveal_file_path", json{{"path", file.string()}}), ok);
+        EXPECT_EQ(runs_eventually("opener"), (std::vector<std::vector<std::string>>{{file.parent_path().string()}}));
+        if (files) {
+            EXPECT_EQ(files->calls().size(), 2 * c.calls);
+        }
+    }
 
-    // The fallback cannot be started either.
-    const DesktopPrograms no_opener{dir_ / "no-opener", stand_in("bus", 1)};
+    // No bus, and the fallback cannot be started either.
+    const DesktopPrograms no_opener{dir_ / "no-opener", file_manager_bus(nullptr)};
     EXPECT_EQ(call(no_opener, "reveal_file_path", json{{"path", file.string()}}),
               failure("无法在资源管理器中定位文件：No such file or directory"));
 }

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,8 +11,10 @@
 
 #include "app/path_forms.hpp"
 #include "app/process_state.hpp"
+#include "library/library_database.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_delete.hpp"
+#include "library/resource_rows.hpp"
 #include "preview/preview_caches.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/render_queue_store.hpp"
@@ -107,6 +111,25 @@ TEST(ResourceDelete, FoldersSharedTextureFoldersAndBlenderEntries) {
     EXPECT_TRUE(fs::exists(outside_folder / "a.obj"));
 }
 
+// Files another record still names are found through the three libraries; when one of them
+// cannot be read, nothing is deleted.
+TEST(ResourceDelete, UnreadableLibraryStopsBeforeDeletingAnything) {
+    test::LibrarySandbox sandbox{"blender"};
+    const fs::path dir = sandbox.active_dir() / "materials";
+    touch(dir / "Oak.mat");
+    touch(dir / "Oak.jpg");
+    ASSERT_TRUE(save_resource_records_by_library({material(dir, "oak")}).has_value());
+    const fs::path max = sandbox.make_workspace("max");
+    touch(resource_database_path(max), "this is not a database, only some text that is long enough");
+    auto refused = delete_resource_files(material(dir, "oak"));
+    ASSERT_FALSE(refused.has_value());
+    auto read = load_library_records(max);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(refused.error(), read.error());
+    EXPECT_TRUE(fs::exists(dir / "Oak.mat"));
+    EXPECT_TRUE(fs::exists(dir / "Oak.jpg"));
+}
+
 TEST(ResourceDelete, OwnedPathFailureStopsAndLinkedRecordsLoseOnlyRenderPreviews) {
     test::LibrarySandbox sandbox{"blender"};
     SeamReset reset;
@@ -174,6 +197,78 @@ TEST(UnlinkedBlenderSources, ListedOnceUnlessStillNamedAndOnlyInBlender) {
     EXPECT_FALSE(remember_unlinked_blender_sources({removed}, {}).has_value());
 }
 
+// A remaining record names the .blend in any of three ways; each keeps it off the list.
+TEST(UnlinkedBlenderSources, RemainingRecordsKeepTheirSourceOffTheList) {
+    test::LibrarySandbox sandbox{"blender"};
+    const fs::path blend = sandbox.config().root() / "outside" / "kit.blend";
+    touch(blend);
+    LocalResourceFile removed;
+    removed.file_path = "  " + blend.string() + " ";
+    LocalResourceFile by_file;
+    by_file.file_path = blend.string();
+    LocalResourceFile by_blend;
+    by_blend.file_path = (sandbox.config().root() / "outside" / "kit.obj").string();
+    by_blend.blend_path = blend.string();
+    LocalResourceFile by_dependency;
+    by_dependency.file_path = (sandbox.config().root() / "outside" / "other.blend").string();
+    by_dependency.blender_asset = BlenderLibraryAsset{};
+    by_dependency.blender_asset->dependencies = {blend.string()};
+    const fs::path list = blender_unlinked_sources_path();
+    for (const auto& remaining : {by_file, by_blend, by_dependency}) {
+        ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {remaining}).has_value());
+        EXPECT_EQ(read_text(list), "[]");
+    }
+    LocalResourceFile not_blend;
+    not_blend.file_path = (sandbox.config().root() / "outside" / "kit.obj").string();
+    ASSERT_TRUE(remember_unlinked_blender_sources({not_blend}, {}).has_value());
+    EXPECT_EQ(read_text(list), "[]");
+    ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {not_blend}).has_value());
+    EXPECT_EQ(read_text(list), "[\"" + app::canonical_path_key(blend) + "\"]");
+}
+
+TEST(UnlinkedBlenderSources, ListIsRewrittenEvenWhenUnchangedAndDamagedListsStay) {
+    test::LibrarySandbox sandbox{"blender"};
+    const fs::path blend = sandbox.config().root() / "outside" / "kit.blend";
+    touch(blend);
+    const std::string key = app::canonical_path_key(blend);
+    const fs::path list = blender_unlinked_sources_path();
+    touch(list, "[ \"" + key + "\" ]");
+    LocalResourceFile removed;
+    removed.file_path = blend.string();
+    ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {}).has_value());
+    EXPECT_EQ(read_text(list), "[\"" + key + "\"]");  // rewritten compactly, the key once
+
+    touch(list, "[\"a\",");
+    EXPECT_FALSE(remember_unlinked_blender_sources({removed}, {}).has_value());
+    EXPECT_EQ(read_text(list), "[\"a\",");
+}
+
+// Two list writes in a fresh process: 0 when their temporary files were .library-<pid>-0.tmp and
+// .library-<pid>-1.tmp and the list holds the second write.
+static int write_two_lists_in_fresh_process() {
+    test::LibrarySandbox sandbox{"blender"};
+    std::vector<std::string> names;
+    set_string_list_before_rename_for_test([&names](const fs::path& temp) {
+        names.push_back(temp.filename().string());
+        return true;
+    });
+    const fs::path list = sandbox.active_dir() / "profiles" / "list.json";
+    const bool written = write_string_list_atomically(list, {"a"}).has_value() &&
+                         write_string_list_atomically(list, {"b"}).has_value();
+    const std::string pid = std::to_string(::getpid());
+    const std::vector<std::string> expected = {".library-" + pid + "-0.tmp", ".library-" + pid + "-1.tmp"};
+    for (const auto& name : names) std::fprintf(stderr, "%s ", name.c_str());
+    return written && names == expected && read_text(list) == "[\"b\"]" ? 0 : 1;
+}
+
+// The counter of temporary names starts at 0 with the process, so the writes run in a new one.
+TEST(UnlinkedBlenderSources, TemporaryNamesCountFromZero) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child re-runs this test from its start
+    EXPECT_EXIT(std::_Exit(write_two_lists_in_fresh_process()), testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
 TEST(UnlinkedBlenderSources, WriteStringListAtomically) {
     test::LibrarySandbox sandbox{"blender"};
     SeamReset reset;
@@ -205,7 +300,7 @@ TEST(RenderQueueItems, RemovalRulesAndPoisonedLock) {
         {
             app::render_queue_file_lock().poison_for_test();
             auto result = remove_resource_from_render_queue("a");
-            std::exit(!result && result.error() == "渲染队列正在更新，请稍后重试。" ? 0 : 1);
+            std::_Exit(!result && result.error() == "渲染队列正在更新，请稍后重试。" ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

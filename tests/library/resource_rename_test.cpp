@@ -1,5 +1,10 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,21 @@ std::string read_text(const fs::path& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+std::string manifest_name(const fs::path& path) {
+    auto value = nlohmann::json::parse(read_text(path), nullptr, false);
+    return value.is_object() && value.contains("name") && value["name"].is_string() ? value["name"].get<std::string>()
+                                                                                     : "<unreadable>";
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+struct RenameSeamReset {
+    ~RenameSeamReset() { set_rename_call_for_test({}); }
+};
 
 ResourceRenderQueueItem queued(const std::string& id, const std::string& title, const std::string& source) {
     ResourceRenderQueueItem item;
@@ -71,6 +91,22 @@ struct OakFixture {
         }
     }
     ~OakFixture() { set_rename_call_for_test({}); }
+
+    // Gives the resource a manifest Oak.meta.json beside its file, carrying the name.
+    void add_manifest(const std::string& name) {
+        touch(dir / "Oak.meta.json", nlohmann::json{{"name", name}, {"kind", "material"}}.dump());
+        record.metadata_path = (dir / "Oak.meta.json").string();
+        EXPECT_TRUE(save_resource_records_by_library({record}).has_value());
+    }
+    // Rewrites both queues with the resource's item under another title.
+    void set_queued_title(const std::string& title) {
+        for (const char* workspace : {"blender", "max"}) {
+            ResourceRenderQueueStore store;
+            store.items.push_back(queued("oak-1", title, record.file_path));
+            store.items.push_back(queued("other", "Other", "/elsewhere"));
+            EXPECT_TRUE(preview::save_render_queue_store(queue(workspace), store).has_value());
+        }
+    }
 
     fs::path queue(const char* workspace) const {
         return *preview::render_queue_path_under_root(sandbox.library_root(), workspace);
@@ -132,6 +168,25 @@ TEST(ResourceRename, FilePathForNewNameAndCompanionRules) {
     EXPECT_EQ(follow_moved_companion_path("/e/Oak.jpg", "/d/Oak.mat", "/d/Elm.mat"), std::nullopt);
 }
 
+TEST(ResourceRename, CompanionPlanKeysSourcesByTheirText) {
+    const fs::path d = "/vantorel-absent/d";
+    LocalResourceFile record;
+    record.file_path = (d / "Oak.mat").string();
+    record.preview_path = " " + (d / "Oak.preview.jpg").string();
+    record.thumbnail_path = (d / "Oakwood.jpg").string();
+    record.render_preview_path = (d / "Oak.mat").string();
+    using Plan = std::map<std::string, fs::path>;
+    EXPECT_EQ(plan_companion_moves(record, d / "Oak.mat", d / "Elm.mat"),
+              (Plan{{(d / "Oak.mat").string(), d / "Elm.mat"}, {(d / "Oak.preview.jpg").string(), d / "Elm.preview.jpg"}}));
+    // Nothing moves, yet the file itself is always planned.
+    EXPECT_EQ(plan_companion_moves(record, d / "Oak.mat", d / "Oak.mat"), (Plan{{(d / "Oak.mat").string(), d / "Oak.mat"}}));
+    // A name that is not UTF-8 is keyed by its text with the replacement character.
+    LocalResourceFile odd;
+    odd.file_path = (d / "Oak\xff.mat").string();
+    EXPECT_EQ(plan_companion_moves(odd, odd.file_path, d / "Elm.mat"),
+              (Plan{{(d / "Oak\uFFFD.mat").string(), d / "Elm.mat"}}));
+}
+
 TEST(ResourceRename, CompanionsFollowAndQueuesOfBothWorkspacesLearnTheTitle) {
     OakFixture f;
     auto renamed = rename_resource("oak-1", "Elm");
@@ -152,13 +207,28 @@ TEST(ResourceRename, CompanionsFollowAndQueuesOfBothWorkspacesLearnTheTitle) {
 
 TEST(ResourceRename, SameNameRenamesNothingButStoresAndQueues) {
     OakFixture f;
+    f.record.title = "Old title";
+    f.add_manifest("Old title");
+    f.set_queued_title("Old title");
     auto renamed = rename_resource("oak-1", "Oak");
     ASSERT_TRUE(renamed.has_value()) << renamed.error();
     EXPECT_TRUE(fs::exists(f.dir / "Oak.mat"));
+    EXPECT_TRUE(fs::exists(f.dir / "Oak.maps"));
+    EXPECT_EQ(renamed->file_path, f.record.file_path);
     EXPECT_EQ(renamed->slug, slugify_file_name("Oak"));
+    EXPECT_EQ(manifest_name(f.dir / "Oak.meta.json"), "Oak");
+    auto stored = find_resource_record("oak-1");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->title, "Oak");
+    EXPECT_EQ(stored->slug, slugify_file_name("Oak"));
+    EXPECT_EQ(f.queue_titles("blender"), (std::vector<std::string>{"Oak", "Other"}));
+    EXPECT_EQ(f.queue_titles("max"), (std::vector<std::string>{"Oak", "Other"}));
+
     auto again = rename_resource("oak-1", "oak");  // a case-only change goes ahead
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_TRUE(fs::exists(f.dir / "oak.mat"));
+    EXPECT_TRUE(fs::exists(f.dir / "oak.meta.json"));
+    EXPECT_EQ(manifest_name(f.dir / "oak.meta.json"), "oak");
     EXPECT_EQ(find_resource_record("oak-1")->title, "oak");
     EXPECT_EQ(f.queue_titles("max").front(), "oak");
 }
@@ -195,6 +265,7 @@ TEST(ResourceRename, FailureOnTheThirdOfFourRenamesPutsTheFirstTwoBack) {
 
 TEST(ResourceRename, DamagedQueuePutsEverythingBack) {
     OakFixture f;
+    f.add_manifest("Oak");
     touch(f.queue("max"), "{not json");
     auto renamed = rename_resource("oak-1", "Elm");
     ASSERT_FALSE(renamed.has_value());
@@ -203,11 +274,50 @@ TEST(ResourceRename, DamagedQueuePutsEverythingBack) {
     EXPECT_TRUE(fs::exists(f.dir / "Oak.mat"));
     EXPECT_TRUE(fs::exists(f.dir / "Oak.maps"));
     EXPECT_FALSE(fs::exists(f.dir / "Elm.mat"));
+    EXPECT_FALSE(fs::exists(f.dir / "Elm.meta.json"));
+    EXPECT_EQ(manifest_name(f.dir / "Oak.meta.json"), "Oak");
     auto stored = find_resource_record("oak-1");
     EXPECT_EQ(stored->title, "Oak");
     EXPECT_EQ(stored->file_path, (f.dir / "Oak.mat").string());
+    EXPECT_EQ(stored->metadata_path, (f.dir / "Oak.meta.json").string());
+    // The blender queue was already saved with the new title before the max queue failed.
     EXPECT_EQ(f.queue_titles("blender").front(), "Oak");
     EXPECT_EQ(read_text(f.queue("max")), "{not json");
+}
+
+// The lock stays poisoned for the rest of the process, so the rename runs in a child process,
+// which reports every state that was not put back.
+TEST(ResourceRename, PoisonedQueueLockPutsEverythingBack) {
+    OakFixture f;
+    f.add_manifest("Oak");
+    EXPECT_EXIT(
+        {
+            app::render_queue_file_lock().poison_for_test();
+            auto renamed = rename_resource("oak-1", "Elm");
+            std::string problems;
+            auto check = [&problems](bool ok, const std::string& what) {
+                if (!ok) problems += what + "; ";
+            };
+            check(!renamed.has_value() && renamed.error() == "渲染队列正在更新，请稍后重试。",
+                  "answer: " + (renamed ? std::string("success") : renamed.error()));
+            for (const char* name : {"Oak.mat", "Oak.preview.jpg", "Oak.thumb.jpg", "Oak.maps", "Oak/albedo.png",
+                                     "Oak.meta.json"})
+                check(fs::exists(f.dir / name), std::string("missing ") + name);
+            for (const char* name : {"Elm.mat", "Elm.preview.jpg", "Elm.thumb.jpg", "Elm.maps", "Elm", "Elm.meta.json"})
+                check(!fs::exists(f.dir / name), std::string("left ") + name);
+            check(manifest_name(f.dir / "Oak.meta.json") == "Oak", "manifest name");
+            auto stored = find_resource_record("oak-1");
+            check(stored.has_value() && stored->title == "Oak" && stored->slug == f.record.slug &&
+                      stored->file_path == f.record.file_path && stored->preview_path == f.record.preview_path &&
+                      stored->metadata_path == f.record.metadata_path,
+                  "stored record");
+            for (const char* workspace : {"blender", "max"})
+                check(f.queue_titles(workspace) == std::vector<std::string>{"Oak", "Other"},
+                      std::string("queue titles of ") + workspace);
+            std::fputs(problems.c_str(), stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(ResourceRename, AssetFolderCollisionBlenderEntryAndLinkedFolder) {
@@ -257,6 +367,106 @@ TEST(ResourceRename, AssetFolderCollisionBlenderEntryAndLinkedFolder) {
     ASSERT_TRUE(renamed_link.has_value());
     EXPECT_TRUE(fs::exists(linked.file_path));
     EXPECT_EQ(renamed_link->file_path, linked.file_path);
+}
+
+TEST(ResourceRename, FolderResourceMovesWithItsQueuedSourcePaths) {
+    test::LibrarySandbox sandbox{"blender"};
+    RenameSeamReset reset;
+    const fs::path models = sandbox.active_dir() / "models";
+    touch(models / "Kit" / "kit.obj");
+    touch(models / "Kit" / "preview.jpg");
+    fs::create_directories(models / "Box");
+    LocalResourceFile kit;
+    kit.resource_id = "kit";
+    kit.title = "Kit";
+    kit.category = "模型";
+    kit.file_path = (models / "Kit").string();
+    kit.preview_path = (models / "Kit" / "preview.jpg").string();
+    ASSERT_TRUE(save_resource_records_by_library({kit}).has_value());
+    const fs::path root = sandbox.library_root();
+    for (const char* workspace : {"blender", "max"}) {
+        ResourceRenderQueueStore store;
+        store.items.push_back(queued("kit", "Kit", (models / "Kit" / "kit.obj").string()));
+        store.items.push_back(queued("other", "Other", (models / "Kit" / "other.obj").string()));
+        ASSERT_TRUE(
+            preview::save_render_queue_store(*preview::render_queue_path_under_root(root, workspace), store).has_value());
+    }
+
+    auto taken = rename_resource("kit", "Box");
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error(), "同名资源目录已存在：" + (models / "Box").string());
+
+    set_rename_call_for_test([](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("injected"));
+    });
+    auto failed = rename_resource("kit", "Crate");
+    set_rename_call_for_test({});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "重命名资源目录失败：injected");
+    EXPECT_TRUE(fs::exists(models / "Kit" / "kit.obj"));
+    EXPECT_EQ(find_resource_record("kit")->title, "Kit");
+
+    auto renamed = rename_resource("kit", "Crate");
+    ASSERT_TRUE(renamed.has_value()) << renamed.error();
+    EXPECT_FALSE(fs::exists(models / "Kit"));
+    EXPECT_TRUE(fs::exists(models / "Crate" / "kit.obj"));
+    EXPECT_EQ(renamed->file_path, (models / "Crate").string());
+    EXPECT_EQ(renamed->preview_path, (models / "Crate" / "preview.jpg").string());
+    auto stored = find_resource_record("kit");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->title, "Crate");
+    EXPECT_EQ(stored->file_path, (models / "Crate").string());
+    for (const char* workspace : {"blender", "max"}) {
+        auto store = preview::load_render_queue_store(*preview::render_queue_path_under_root(root, workspace), workspace);
+        ASSERT_TRUE(store.has_value()) << store.error();
+        ASSERT_EQ(store->items.size(), 2u);
+        EXPECT_EQ(store->items[0].title, "Crate") << workspace;
+        EXPECT_EQ(store->items[0].source_path, (models / "Crate" / "kit.obj").string()) << workspace;
+        EXPECT_EQ(store->items[1].title, "Other") << workspace;
+        EXPECT_EQ(store->items[1].source_path, (models / "Kit" / "other.obj").string()) << workspace;
+    }
+}
+
+TEST(ResourceRename, LinkedFileIsRenamedWhereItLiesAndAnUnqueuedResourceWritesNoQueue) {
+    test::LibrarySandbox sandbox{"blender"};
+    const fs::path outside = sandbox.config().root() / "outside";
+    touch(outside / "Pine.mat");
+    touch(outside / "Pine.preview.jpg");
+    touch(outside / "Pinewood.jpg");
+    LocalResourceFile pine;
+    pine.resource_id = "pine";
+    pine.title = "Pine";
+    pine.category = "材质";
+    pine.import_mode = "link";
+    pine.file_path = (outside / "Pine.mat").string();
+    pine.preview_path = (outside / "Pine.preview.jpg").string();
+    ASSERT_TRUE(save_resource_records_by_library({pine}).has_value());
+    std::vector<fs::path> queues;
+    for (const char* workspace : {"blender", "max"}) {
+        ResourceRenderQueueStore store;
+        store.items.push_back(queued("other", "Other", "/elsewhere"));
+        queues.push_back(*preview::render_queue_path_under_root(sandbox.library_root(), workspace));
+        ASSERT_TRUE(preview::save_render_queue_store(queues.back(), store).has_value());
+    }
+    const ino_t blender_inode = inode_of(queues[0]);
+    const ino_t max_inode = inode_of(queues[1]);
+
+    auto renamed = rename_resource("pine", "Cedar");
+    ASSERT_TRUE(renamed.has_value()) << renamed.error();
+    EXPECT_TRUE(fs::exists(outside / "Cedar.mat"));
+    EXPECT_TRUE(fs::exists(outside / "Cedar.preview.jpg"));
+    EXPECT_TRUE(fs::exists(outside / "Pinewood.jpg"));
+    EXPECT_FALSE(fs::exists(outside / "Pine.mat"));
+    EXPECT_FALSE(fs::exists(outside / "Pine.preview.jpg"));
+    auto stored = find_resource_record("pine");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->title, "Cedar");
+    EXPECT_EQ(stored->import_mode, "link");
+    EXPECT_EQ(stored->file_path, (outside / "Cedar.mat").string());
+    EXPECT_EQ(stored->preview_path, (outside / "Cedar.preview.jpg").string());
+    // Neither queue holds the resource: neither file is rewritten.
+    EXPECT_EQ(inode_of(queues[0]), blender_inode);
+    EXPECT_EQ(inode_of(queues[1]), max_inode);
 }
 
 TEST(ResourceMove, FreeNamesCollisionsAndAssetDirectory) {

@@ -308,9 +308,16 @@ TEST(HeadlessServices, ScriptedDesktopInputs) {
 
     shell->set_clipboard_text("文本");
     shell->set_clipboard_busy(2);
-    EXPECT_FALSE(shell->read_clipboard_text());
-    EXPECT_FALSE(shell->read_clipboard_text());
-    EXPECT_EQ(*shell->read_clipboard_text(), "文本");
+    EXPECT_FALSE(shell->open_clipboard());
+    EXPECT_FALSE(shell->open_clipboard());
+    {
+        auto session = shell->open_clipboard();
+        ASSERT_TRUE(session);
+        EXPECT_TRUE((*session)->has_unicode_text());
+        EXPECT_EQ(shell->clipboard_opens(), 1u);
+        EXPECT_EQ(shell->clipboard_closes(), 0u);
+    }
+    EXPECT_EQ(shell->clipboard_closes(), 1u);
 
     shell->push_folder_answer(std::optional<std::string>("/srv/lib"));
     shell->push_folder_answer(std::unexpected(std::string("无法读取所选文件夹路径。")));

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+    // Death tests re-execute the program instead of forking it: libraries loaded by the tests start
+    // threads (OpenImageIO's logging back end among them) whose exit handlers wait for threads that
+    // a forked child does not have, so a forked child calling exit() can hang.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -87,6 +87,29 @@ TEST(DownloadTarget, CommitOfThePartialFile) {
     EXPECT_EQ(ScratchDir::read(dir / "late.bin"), "someone else's");
 }
 
+TEST(DownloadTarget, CommitOfTheReservation) {
+    ScratchDir dir;
+    auto reservation = reserve_unique_download_target(dir / "model.onnx");
+    ASSERT_TRUE(reservation.has_value());
+    ASSERT_TRUE(write_all(reservation->file.get(), *reservation->partial.path(), "weights").has_value());
+    // The partial file is still open here: the commit closes it.
+    const auto committed = commit_reserved_download(std::move(*reservation));
+    ASSERT_TRUE(committed.has_value()) << committed.error();
+    EXPECT_EQ(*committed, dir / "model.onnx");
+    EXPECT_EQ(ScratchDir::read(dir / "model.onnx"), "weights");
+    EXPECT_EQ(ScratchDir::names_in(dir.root()), std::set<std::string>{"model.onnx"});
+
+    // A file that appears at the target meanwhile is kept; partial file and marker go.
+    auto late = reserve_unique_download_target(dir / "late.bin");
+    ASSERT_TRUE(late.has_value());
+    ASSERT_TRUE(write_all(late->file.get(), *late->partial.path(), "mine").has_value());
+    ASSERT_TRUE(late->file.close().has_value());
+    dir.write("late.bin", "someone else's");
+    EXPECT_EQ(commit_reserved_download(std::move(*late)).error(), "File exists");
+    EXPECT_EQ(ScratchDir::read(dir / "late.bin"), "someone else's");
+    EXPECT_EQ(ScratchDir::names_in(dir.root()), (std::set<std::string>{"late.bin", "model.onnx"}));
+}
+
 TEST(DownloadTarget, Failures) {
     ScratchDir dir;
     EXPECT_EQ(reserve_unique_download_target("").error(), "下载目录无效。");

@@ -1,10 +1,14 @@
 #include "app/program_entry.hpp"
+#include "platform/gtk/gtk_shell.hpp"
 #include "platform/gtk/webkit_probe.hpp"
+#include "platform/shell_runner.hpp"
 #include "system/webview_runtime.hpp"
 
 int main(int argc, char** argv) {
     // The web-view runtime is asked for its version only through this probe, and only when a
     // switch wants it.
     vantorel::system::install_webview_runtime_probe(&vantorel::platform::probe_webkit_runtime_version);
+    // The windows, tray and shortcuts of the desktop program run on GTK and WebKitGTK.
+    vantorel::platform::install_shell_runner(&vantorel::platform::gtk::run_gtk_application);
     return vantorel::app::program_entry(argc, argv);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/clipboard_text.hpp"
 #include "platform/page_access.hpp"
 
 namespace vantorel::platform::headless {
@@ -344,6 +345,23 @@ void HeadlessShell::set_native_handle_available(std::string_view label, bool ava
     }
 }
 
+void HeadlessShell::set_ignores_show(std::string_view label, bool ignores) {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : windows_) {
+        if (w->label_ == label) w->ignores_show_ = ignores;
+    }
+}
+
+std::vector<std::string> HeadlessShell::window_operations() const {
+    std::lock_guard lock(mutex_);
+    return window_operations_;
+}
+
+void HeadlessShell::clear_window_operations() {
+    std::lock_guard lock(mutex_);
+    window_operations_.clear();
+}
+
 void HeadlessShell::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary) {
     std::lock_guard lock(mutex_);
     monitors_ = std::move(monitors);
@@ -433,6 +451,16 @@ std::vector<Hotkey> HeadlessShell::registered_shortcuts() const {
     return {registered_.begin(), registered_.end()};
 }
 
+std::vector<HeadlessShell::ShortcutCall> HeadlessShell::shortcut_calls() const {
+    std::lock_guard lock(mutex_);
+    return shortcut_calls_;
+}
+
+void HeadlessShell::clear_shortcut_calls() {
+    std::lock_guard lock(mutex_);
+    shortcut_calls_.clear();
+}
+
 std::vector<Popup> HeadlessShell::popups() const {
     std::lock_guard lock(mutex_);
     return popups_;
@@ -464,19 +492,46 @@ void HeadlessShell::set_clipboard_busy(std::size_t attempts) {
     clipboard_busy_ = attempts;
 }
 
+std::size_t HeadlessShell::clipboard_opens() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_opens_;
+}
+
+std::size_t HeadlessShell::clipboard_closes() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_closes_;
+}
+
 void HeadlessShell::push_folder_answer(ShellResult<std::optional<std::string>> answer) {
     std::lock_guard lock(mutex_);
     folder_answers_.push_back(std::move(answer));
+    changed_.notify_all();
 }
 
 void HeadlessShell::push_files_answer(ShellResult<std::vector<std::string>> answer) {
     std::lock_guard lock(mutex_);
     files_answers_.push_back(std::move(answer));
+    changed_.notify_all();
+}
+
+void HeadlessShell::set_pickers_wait(bool wait) {
+    std::lock_guard lock(mutex_);
+    pickers_wait_ = wait;
+}
+
+void HeadlessShell::wait_for_open_picker() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_pickers_ > 0; });
 }
 
 std::vector<std::string> HeadlessShell::picker_titles() const {
     std::lock_guard lock(mutex_);
     return picker_titles_;
+}
+
+std::vector<std::string> HeadlessShell::picker_owners() const {
+    std::lock_guard lock(mutex_);
+    return picker_owners_;
 }
 
 void HeadlessShell::set_reveal_result(bool result) {
@@ -561,19 +616,27 @@ ShellResult<> HeadlessShell::add_global_shortcut(ShortcutHandler handler) {
 
 ShellResult<> HeadlessShell::register_shortcut(const Hotkey& hotkey) {
     std::lock_guard lock(mutex_);
-    if (auto f = failure("register_shortcut")) return std::unexpected(*f);
-    if (!shortcut_handler_) return std::unexpected(std::string("the global shortcut facility is not added"));
-    if (held_elsewhere_.contains(hotkey) || registered_.contains(hotkey))
-        return std::unexpected("hotkey " + hotkey.code + " is already registered");
-    registered_.insert(hotkey);
-    return {};
+    const auto outcome = [&]() -> ShellResult<> {
+        if (auto f = failure("register_shortcut")) return std::unexpected(*f);
+        if (!shortcut_handler_) return std::unexpected(std::string("the global shortcut facility is not added"));
+        if (held_elsewhere_.contains(hotkey) || registered_.contains(hotkey))
+            return std::unexpected("hotkey " + hotkey.code + " is already registered");
+        registered_.insert(hotkey);
+        return {};
+    }();
+    shortcut_calls_.push_back(ShortcutCall{true, hotkey, outcome.has_value()});
+    return outcome;
 }
 
 ShellResult<> HeadlessShell::unregister_shortcut(const Hotkey& hotkey) {
     std::lock_guard lock(mutex_);
-    if (auto f = failure("unregister_shortcut")) return std::unexpected(*f);
-    if (registered_.erase(hotkey) == 0) return std::unexpected("hotkey " + hotkey.code + " is not registered");
-    return {};
+    const auto outcome = [&]() -> ShellResult<> {
+        if (auto f = failure("unregister_shortcut")) return std::unexpected(*f);
+        if (registered_.erase(hotkey) == 0) return std::unexpected("hotkey " + hotkey.code + " is not registered");
+        return {};
+    }();
+    shortcut_calls_.push_back(ShortcutCall{false, hotkey, outcome.has_value()});
+    return outcome;
 }
 
 ShellResult<PhysicalPosition> HeadlessShell::cursor_position() const {
@@ -597,32 +660,50 @@ bool HeadlessShell::left_button_down() const {
     return down;
 }
 
-ShellResult<std::optional<std::string>> HeadlessShell::pick_folder(std::string_view, std::string_view title) {
-    std::lock_guard lock(mutex_);
+// The picker's scripted answer; none when the picker was cancelled (nothing scripted, or the
+// application ended while it waited).
+template <class T>
+std::optional<T> HeadlessShell::picker_answer(std::string_view owner, std::string_view title, std::vector<T>& answers) {
+    std::unique_lock lock(mutex_);
     picker_titles_.emplace_back(title);
-    if (folder_answers_.empty()) return std::optional<std::string>{};
-    auto answer = std::move(folder_answers_.front());
-    folder_answers_.erase(folder_answers_.begin());
+    picker_owners_.emplace_back(owner);
+    if (answers.empty() && pickers_wait_) {
+        ++open_pickers_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !answers.empty() || ended_at_ != 0; });
+        --open_pickers_;
+    }
+    if (answers.empty()) return std::nullopt;
+    auto answer = std::move(answers.front());
+    answers.erase(answers.begin());
     return answer;
 }
 
-ShellResult<std::vector<std::string>> HeadlessShell::pick_files(std::string_view, std::string_view title) {
-    std::lock_guard lock(mutex_);
-    picker_titles_.emplace_back(title);
-    if (files_answers_.empty()) return std::vector<std::string>{};
-    auto answer = std::move(files_answers_.front());
-    files_answers_.erase(files_answers_.begin());
-    return answer;
+ShellResult<std::optional<std::string>> HeadlessShell::pick_folder(std::string_view owner, std::string_view title) {
+    auto answer = picker_answer(owner, title, folder_answers_);
+    if (!answer) return std::optional<std::string>{};
+    return std::move(*answer);
 }
 
-ShellResult<std::string> HeadlessShell::read_clipboard_text() {
+ShellResult<std::vector<std::string>> HeadlessShell::pick_files(std::string_view owner, std::string_view title) {
+    auto answer = picker_answer(owner, title, files_answers_);
+    if (!answer) return std::vector<std::string>{};
+    return std::move(*answer);
+}
+
+ShellResult<std::unique_ptr<ClipboardSession>> HeadlessShell::open_clipboard() {
     std::lock_guard lock(mutex_);
     if (clipboard_busy_ > 0) {
         --clipboard_busy_;
         return std::unexpected(std::string("the clipboard is held by another program"));
     }
-    if (!clipboard_) return std::unexpected(std::string("the clipboard holds no text"));
-    return *clipboard_;
+    ++clipboard_opens_;
+    return std::make_unique<ClipboardSnapshot>(clipboard_.has_value(), clipboard_, [weak = weak_from_this()] {
+        if (const auto shell = weak.lock()) {
+            std::lock_guard lock(shell->mutex_);
+            ++shell->clipboard_closes_;
+        }
+    });
 }
 
 bool HeadlessShell::reveal_in_file_manager(const std::filesystem::path& path) {
@@ -631,10 +712,91 @@ bool HeadlessShell::reveal_in_file_manager(const std::filesystem::path& path) {
     return reveal_result_;
 }
 
+namespace {
+
+// Runs its actions when the thread that owns it ends.
+struct ThreadExitActions {
+    std::vector<std::function<void()>> actions;
+    ~ThreadExitActions() {
+        for (auto& action : actions) action();
+    }
+};
+
+thread_local ThreadExitActions thread_exit_actions;
+
+}  // namespace
+
 void HeadlessShell::sleep_for(std::chrono::milliseconds duration) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     sleeps_.push_back(duration);
-    now_ += duration;
+    if (!manual_clock_) {
+        now_ += duration;
+        return;
+    }
+    const auto id = std::this_thread::get_id();
+    if (clock_threads_.try_emplace(id).second) {
+        // The thread leaves the clock when it ends, so that advancing stops waiting for it.
+        thread_exit_actions.actions.push_back([weak = weak_from_this(), id] {
+            const auto shell = weak.lock();
+            if (!shell) return;
+            {
+                std::lock_guard exit_lock(shell->mutex_);
+                shell->clock_threads_.erase(id);
+            }
+            shell->changed_.notify_all();
+        });
+    }
+    const auto wake = now_ + duration;
+    clock_threads_[id] = wake;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return now_ >= wake || !manual_clock_; });
+    clock_threads_[id] = std::nullopt;
+}
+
+void HeadlessShell::set_manual_clock(bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        manual_clock_ = on;
+    }
+    changed_.notify_all();
+}
+
+std::size_t HeadlessShell::asleep_on_clock() const {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        clock_threads_, [&](const auto& entry) { return entry.second && *entry.second > now_; }));
+}
+
+bool HeadlessShell::clock_settled(std::size_t sleepers) const {
+    return asleep_on_clock() == clock_threads_.size() && clock_threads_.size() >= sleepers;
+}
+
+bool HeadlessShell::settle_clock(std::size_t sleepers, std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return clock_settled(sleepers); });
+}
+
+bool HeadlessShell::advance_clock(std::chrono::milliseconds duration, std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    const auto target = now_ + duration;
+    for (;;) {
+        if (!changed_.wait_for(lock, patience, [&] { return clock_settled(0); })) return false;
+        std::optional<std::chrono::milliseconds> next;
+        for (const auto& [id, wake] : clock_threads_) {
+            if (wake && *wake > now_ && (!next || *wake < *next)) next = *wake;
+        }
+        if (!next || *next > target) {
+            now_ = target;
+            break;
+        }
+        now_ = *next;
+        changed_.notify_all();
+    }
+    return true;
+}
+
+std::size_t HeadlessShell::sleeping_threads() const {
+    std::lock_guard lock(mutex_);
+    return asleep_on_clock();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -648,6 +810,7 @@ ShellResult<std::invoke_result_t<F, WindowState&>> HeadlessWindow::with_state(st
     if (auto fail = shell->failure(label_ + "." + std::string(op))) return std::unexpected(*fail);
     const bool exists = std::ranges::any_of(shell->windows_, [&](const auto& w) { return w.get() == this; });
     if (!exists) return std::unexpected("window " + label_ + " does not exist");
+    shell->window_operations_.push_back(label_ + "." + std::string(op));
     if constexpr (std::is_void_v<std::invoke_result_t<F, WindowState&>>) {
         f(const_cast<WindowState&>(state_));
         return {};
@@ -657,7 +820,9 @@ ShellResult<std::invoke_result_t<F, WindowState&>> HeadlessWindow::with_state(st
 }
 
 ShellResult<> HeadlessWindow::show() {
-    return with_state("show", [](WindowState& st) { st.visible = true; });
+    return with_state("show", [this](WindowState& st) {
+        if (!ignores_show_) st.visible = true;
+    });
 }
 ShellResult<> HeadlessWindow::hide() {
     return with_state("hide", [](WindowState& st) {
@@ -672,7 +837,9 @@ ShellResult<> HeadlessWindow::minimize() {
     });
 }
 ShellResult<> HeadlessWindow::unminimize() {
-    return with_state("unminimize", [](WindowState& st) { st.minimized = false; });
+    return with_state("unminimize", [this](WindowState& st) {
+        if (!ignores_show_) st.minimized = false;
+    });
 }
 ShellResult<> HeadlessWindow::maximize() {
     const auto shell = shell_.lock();
@@ -836,11 +1003,7 @@ public:
         if (!shell || !shell->get_window(window_->label())) return std::nullopt;
         return shell->window_state(window_->label()).outer;
     }
-    void raise_and_activate() override {
-        (void)window_->unminimize();
-        (void)window_->show();
-        (void)window_->set_focus();
-    }
+    void raise_and_activate() override { static_cast<HeadlessWindow&>(*window_).native_raise_and_activate(); }
     void post_show() override { (void)window_->show(); }
     void post_hide() override { (void)window_->hide(); }
     void post_minimize() override { (void)window_->minimize(); }
@@ -864,6 +1027,20 @@ private:
 };
 
 }  // namespace
+
+void HeadlessWindow::native_raise_and_activate() {
+    const auto shell = shell_.lock();
+    if (!shell) return;
+    std::lock_guard lock(shell->mutex_);
+    if (!std::ranges::any_of(shell->windows_, [&](const auto& w) { return w.get() == this; })) return;
+    shell->window_operations_.push_back(label_ + ".raise_and_activate");
+    if (!ignores_show_) {
+        state_.minimized = false;
+        state_.visible = true;
+    }
+    for (const auto& w : shell->windows_) w->state_.focused = false;
+    state_.focused = true;
+}
 
 ShellResult<std::shared_ptr<NativeHandle>> HeadlessWindow::native_handle() const {
     const auto shell = shell_.lock();

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <typeindex>
 #include <vector>
 
@@ -90,6 +91,10 @@ public:
     void on_event(WindowEventHandler handler) override;
     ShellResult<std::shared_ptr<NativeHandle>> native_handle() const override;
 
+    // The native handle's raise-and-activate: restores, shows and focuses the window at once,
+    // recorded as one operation "<label>.raise_and_activate".
+    void native_raise_and_activate();
+
 private:
     friend class HeadlessShell;
     template <class F>
@@ -101,6 +106,7 @@ private:
     WindowState state_;
     std::vector<WindowEventHandler> handlers_;
     bool has_native_handle_ = true;
+    bool ignores_show_ = false;
 };
 
 struct EmittedEvent {
@@ -221,6 +227,13 @@ public:
     WindowState window_state(std::string_view label) const;
     void remove_window(std::string_view label);
     void set_native_handle_available(std::string_view label, bool available);
+    // While set, the window manager leaves the window hidden or minimised: show, unminimise and the
+    // native raise succeed without effect.
+    void set_ignores_show(std::string_view label, bool ignores);
+    // Every window operation that reached a window, in order, as "<label>.<operation>" (state
+    // reads included, the native handle's reads not).
+    std::vector<std::string> window_operations() const;
+    void clear_window_operations();
     // The primary monitor is `primary` (none: no monitor is primary).
     void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary = 0);
     // Delivers a window event to the window's handlers and applies it (a close that no handler
@@ -232,17 +245,53 @@ public:
     bool inject_shortcut(const Hotkey& hotkey, ShortcutState state);
     void hold_elsewhere(Hotkey hotkey);
     std::vector<Hotkey> registered_shortcuts() const;
+    // Every register_shortcut and unregister_shortcut call, in order, failed ones included.
+    struct ShortcutCall {
+        bool registers = true;  // false: unregister_shortcut
+        Hotkey hotkey;
+        bool succeeded = true;
+        friend bool operator==(const ShortcutCall&, const ShortcutCall&) = default;
+    };
+    std::vector<ShortcutCall> shortcut_calls() const;
+    void clear_shortcut_calls();
     std::vector<Popup> popups() const;
     void set_pointer_timeline(std::vector<PointerSample> samples);
     std::chrono::milliseconds virtual_now() const;
     std::vector<std::chrono::milliseconds> sleeps() const;
-    // No value: the clipboard holds no text.
+    // The manual clock. Off (the default), sleep_for() returns at once and moves the virtual clock
+    // itself. On, sleep_for() blocks its thread until advance_clock() has moved the clock to the
+    // sleep's end, so that several threads share one time line; threads that loop for the whole
+    // run (the desktop icon's top-most keeper) need it. A shell whose threads sleep on the manual
+    // clock for ever must outlive them. Turning it off wakes every sleeper.
+    void set_manual_clock(bool on);
+    // Moves the manual clock forward by `duration`, stopping at each sleeper's end in turn. Before
+    // each stop, and at the end, it waits until every thread that has slept on this clock is
+    // asleep again or has ended. False when they did not settle within `patience` (a hang).
+    bool advance_clock(std::chrono::milliseconds duration,
+                       std::chrono::milliseconds patience = std::chrono::seconds(30));
+    // Waits until every thread that has slept on this clock is asleep again or has ended and at
+    // least `sleepers` threads are asleep; false when that did not happen within `patience`.
+    bool settle_clock(std::size_t sleepers = 0, std::chrono::milliseconds patience = std::chrono::seconds(30));
+    // Threads asleep on the manual clock now.
+    std::size_t sleeping_threads() const;
+    // No value: the clipboard holds no text (it is empty or holds only other kinds of data).
+    // The text is taken as the clipboard's bytes and need not be valid UTF-8.
     void set_clipboard_text(std::optional<std::string> text);
-    // The next `attempts` reads fail as if another program held the clipboard.
+    // The next `attempts` opens fail as if another program held the clipboard.
     void set_clipboard_busy(std::size_t attempts);
+    // Successful opens of the clipboard, and closes of those sessions.
+    std::size_t clipboard_opens() const;
+    std::size_t clipboard_closes() const;
     void push_folder_answer(ShellResult<std::optional<std::string>> answer);
     void push_files_answer(ShellResult<std::vector<std::string>> answer);
+    // With waiting on, a picker without a scripted answer stays open until one is pushed (or the
+    // application ends: cancelled) instead of answering "cancelled" at once.
+    void set_pickers_wait(bool wait);
+    // Blocks until a picker is open and waiting for its answer.
+    void wait_for_open_picker() const;
     std::vector<std::string> picker_titles() const;
+    // The owner window label each picker was given, in order.
+    std::vector<std::string> picker_owners() const;
     void set_reveal_result(bool result);
     std::vector<std::filesystem::path> reveals() const;
     void set_top_level_windows(std::vector<TopLevelWindow> windows);
@@ -272,7 +321,7 @@ public:
     bool left_button_down() const override;
     ShellResult<std::optional<std::string>> pick_folder(std::string_view owner, std::string_view title) override;
     ShellResult<std::vector<std::string>> pick_files(std::string_view owner, std::string_view title) override;
-    ShellResult<std::string> read_clipboard_text() override;
+    ShellResult<std::unique_ptr<ClipboardSession>> open_clipboard() override;
     bool reveal_in_file_manager(const std::filesystem::path& path) override;
     void sleep_for(std::chrono::milliseconds duration) override;
 
@@ -284,6 +333,11 @@ private:
     void add_window(const WindowConfig& config);
     // The injected failure for `key`, if any; call with mutex_ held.
     std::optional<std::string> failure(const std::string& key) const;
+    template <class T>
+    std::optional<T> picker_answer(std::string_view owner, std::string_view title, std::vector<T>& answers);
+    // Whether every clock thread is asleep and at least `sleepers` are; mutex_ held.
+    bool clock_settled(std::size_t sleepers) const;
+    std::size_t asleep_on_clock() const;  // mutex_ held
     std::optional<Monitor> monitor_at(const Rect& rect) const;   // mutex_ held
     std::optional<Monitor> primary() const;                      // mutex_ held
     double scale_of(const Rect& rect) const;                     // mutex_ held
@@ -298,6 +352,7 @@ private:
     AssetScope asset_scope_;
 
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+    std::vector<std::string> window_operations_;
     std::map<std::string, std::string, std::less<>> failures_;
     std::vector<Monitor> monitors_;
     std::optional<std::size_t> primary_;
@@ -306,14 +361,24 @@ private:
     std::optional<ShortcutHandler> shortcut_handler_;
     std::set<Hotkey> registered_;
     std::set<Hotkey> held_elsewhere_;
+    std::vector<ShortcutCall> shortcut_calls_;
     std::vector<PointerSample> pointer_;
     std::chrono::milliseconds now_{0};
     std::vector<std::chrono::milliseconds> sleeps_;
+    bool manual_clock_ = false;
+    // Every live thread that has slept on the manual clock: its wake-up time while asleep, none
+    // while awake. A thread leaves the map when it ends.
+    std::map<std::thread::id, std::optional<std::chrono::milliseconds>> clock_threads_;
     std::optional<std::string> clipboard_;
     std::size_t clipboard_busy_ = 0;
+    std::size_t clipboard_opens_ = 0;
+    std::size_t clipboard_closes_ = 0;
     std::vector<ShellResult<std::optional<std::string>>> folder_answers_;
     std::vector<ShellResult<std::vector<std::string>>> files_answers_;
+    bool pickers_wait_ = false;
+    std::size_t open_pickers_ = 0;
     std::vector<std::string> picker_titles_;
+    std::vector<std::string> picker_owners_;
     bool reveal_result_ = true;
     std::vector<std::filesystem::path> reveals_;
     std::vector<TopLevelWindow> top_level_;

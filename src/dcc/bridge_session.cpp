@@ -1,0 +1,72 @@
+#include "dcc/bridge_session.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+#include "app/data_protection.hpp"
+#include "app/file_io.hpp"
+#include "app/file_utils.hpp"
+#include "app/folder_layout.hpp"
+#include "app/pending_temp_file.hpp"
+#include "app/process_state.hpp"
+
+namespace vantorel::dcc {
+
+namespace {
+
+// 32 bytes of the system's cryptographic random generator as hexadecimal; none when the
+// generator fails.
+std::optional<std::string> random_token() {
+    std::array<std::uint8_t, 32> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return app::bytes32_to_hex(bytes);
+}
+
+}  // namespace
+
+std::filesystem::path bridge_session_token_path() { return app::manager_config_dir() / "bridge" / "session-token.dpapi"; }
+
+std::filesystem::path legacy_bridge_session_token_path() {
+    return app::manager_config_dir() / "bridge" / "session-token";
+}
+
+std::expected<void, std::string> init_bridge_session_token() {
+    auto& shared = app::bridge_session_token();
+    if (!shared.get()) {
+        if (auto fresh = random_token()) shared.set_once(std::move(*fresh));
+    }
+    const auto token = shared.get();
+    if (!token) return std::unexpected(std::string("Bridge 会话令牌初始化失败。"));
+
+    const auto path = bridge_session_token_path();
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return std::unexpected("无法创建 Bridge 安全目录：" + app::error_text(error));
+
+    auto protected_bytes = app::protect_with_dpapi(*token);
+    if (!protected_bytes) return std::unexpected(protected_bytes.error());
+    if (auto written = app::write_file_atomically(path, *protected_bytes); !written)
+        return std::unexpected("无法写入 Bridge 会话令牌：" + written.error());
+
+    const auto legacy = legacy_bridge_session_token_path();
+    if (std::filesystem::is_regular_file(legacy, error)) {
+        if (!std::filesystem::remove(legacy, error) && error)
+            return std::unexpected("无法移除旧版 Bridge 会话令牌：" + app::error_text(error));
+    }
+    return {};
+}
+
+}  // namespace vantorel::dcc

@@ -1,0 +1,20 @@
+#include "library/library_snapshot.hpp"
+
+#include "library/resource_listing.hpp"
+#include "library/resource_records.hpp"
+
+namespace vantorel::library {
+
+std::expected<LocalResourceSnapshot, std::string> get_local_resource_snapshot(const app::LockWaitClock& clock) {
+    auto held = app::lock_resource_library_with_timeout(snapshot_lock_wait, clock);
+    if (!held) return std::unexpected(held.error());
+    return new_resource_listing();
+}
+
+std::vector<LocalResourceFile> list_local_resource_files() {
+    auto records = list_active_resource_records();
+    sort_records_by_category_and_title(records);
+    return records;
+}
+
+}  // namespace vantorel::library

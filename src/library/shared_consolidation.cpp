@@ -1,0 +1,45 @@
+#include "library/shared_consolidation.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "app/file_utils.hpp"
+#include "app/folder_layout.hpp"
+#include "app/legacy_records.hpp"
+#include "library/library_database.hpp"
+#include "library/resource_rows.hpp"
+
+namespace vantorel::library {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> consolidate_shared_library(const fs::path& root) {
+    const auto waiting = [](const fs::path& path) {
+        return std::unexpected("共享资源库尚未整理，请手动处理：" + app::lossy_utf8(path.native()));
+    };
+    for (const char* workspace : {"blender", "max"}) {
+        const fs::path dir = app::workspace_dir(root, workspace);
+        for (const char* folder : {"贴图", "HDR", "灵感"}) {
+            const fs::path source = dir / "Library" / folder;
+            struct stat info {};
+            if (::lstat(source.c_str(), &info) == 0) return waiting(source);
+        }
+        std::vector<LocalResourceFile> records;
+        const fs::path database = resource_database_path(dir);
+        std::error_code ignored;
+        if (fs::is_regular_file(database, ignored)) {
+            auto loaded = load_library_records(dir);
+            if (!loaded) return std::unexpected(loaded.error());
+            records = std::move(*loaded);
+        } else {
+            records = app::load_legacy_resource_files(dir);
+        }
+        if (std::any_of(records.begin(), records.end(), is_shared_library_resource)) {
+            return waiting(fs::is_regular_file(database, ignored) ? database : app::legacy_resource_files_path(dir));
+        }
+    }
+    return {};
+}
+
+}  // namespace vantorel::library

@@ -1,0 +1,104 @@
+#include "platform/gtk/gtk_dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+#include "platform/clipboard_text.hpp"
+#include "platform/gtk/gtk_window.hpp"
+#include "platform/gtk/main_thread.hpp"
+
+namespace vantorel::platform::gtk {
+
+namespace {
+
+// Owns a chooser for the length of one run.
+struct Chooser {
+    GtkFileChooserNative* dialog;
+    Chooser(GtkWindow* owner, const std::string& title, GtkFileChooserAction action)
+        : dialog(gtk_file_chooser_native_new(title.c_str(), owner, action, nullptr, nullptr)) {
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    }
+    ~Chooser() {
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+        g_object_unref(dialog);
+    }
+    Chooser(const Chooser&) = delete;
+    Chooser& operator=(const Chooser&) = delete;
+
+    GtkFileChooser* chooser() const { return GTK_FILE_CHOOSER(dialog); }
+    bool run() const { return gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT; }
+};
+
+}  // namespace
+
+ShellResult<std::optional<std::string>> run_folder_chooser(GtkWindow* owner, const std::string& title) {
+    Chooser chooser(owner, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    if (!chooser.run()) return std::optional<std::string>{};
+    gchar* name = gtk_file_chooser_get_filename(chooser.chooser());
+    // A choice outside the local file system has no file name.
+    if (name == nullptr) return std::unexpected(std::string("无法读取所选文件夹路径。"));
+    std::string path(name);
+    g_free(name);
+    return std::optional<std::string>(std::move(path));
+}
+
+std::vector<std::string> run_files_chooser(GtkWindow* owner, const std::string& title) {
+    Chooser chooser(owner, title, GTK_FILE_CHOOSER_ACTION_OPEN);
+    gtk_file_chooser_set_select_multiple(chooser.chooser(), TRUE);
+    std::vector<std::string> paths;
+    if (!chooser.run()) return paths;
+    GSList* names = gtk_file_chooser_get_filenames(chooser.chooser());
+    for (GSList* item = names; item != nullptr; item = item->next) paths.emplace_back(static_cast<const char*>(item->data));
+    g_slist_free_full(names, g_free);
+    return paths;
+}
+
+ClipboardContent read_clipboard_content() {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    ClipboardContent content;
+    content.has_text = gtk_clipboard_wait_is_text_available(clipboard) != FALSE;
+    if (!content.has_text) return content;
+
+    // The bytes as sent, so that text that is not valid UTF-8 reaches the reader's rules.
+    if (GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string("UTF8_STRING"))) {
+        const gint length = gtk_selection_data_get_length(data);
+        const guchar* bytes = gtk_selection_data_get_data(data);
+        if (length >= 0) content.text.emplace(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+        gtk_selection_data_free(data);
+        if (content.text) return content;
+    }
+    // Another text form (STRING, COMPOUND_TEXT, text/plain), converted by GTK.
+    if (gchar* text = gtk_clipboard_wait_for_text(clipboard)) {
+        content.text.emplace(text);
+        g_free(text);
+    }
+    return content;
+}
+
+std::function<GtkWindow*()> shell_window_by_label(const AppHandle& app, std::string_view label) {
+    return [window = std::dynamic_pointer_cast<GtkShellWindow>(app.get_window(label))]() -> GtkWindow* {
+        return window ? window->gtk_window() : nullptr;
+    };
+}
+
+ShellResult<std::optional<std::string>> pick_folder(MainThread& main, std::function<GtkWindow*()> owner,
+                                                    std::string title) {
+    return main.call<std::optional<std::string>>(
+        [owner = std::move(owner), title = std::move(title)] { return run_folder_chooser(owner ? owner() : nullptr, title); });
+}
+
+ShellResult<std::vector<std::string>> pick_files(MainThread& main, std::function<GtkWindow*()> owner,
+                                                 std::string title) {
+    return main.call<std::vector<std::string>>([owner = std::move(owner), title = std::move(title)] {
+        return ShellResult<std::vector<std::string>>(run_files_chooser(owner ? owner() : nullptr, title));
+    });
+}
+
+ShellResult<std::unique_ptr<ClipboardSession>> open_clipboard(MainThread& main) {
+    auto content = main.call<ClipboardContent>([] { return ShellResult<ClipboardContent>(read_clipboard_content()); });
+    if (!content) return std::unexpected(content.error());
+    return std::unique_ptr<ClipboardSession>(
+        std::make_unique<ClipboardSnapshot>(content->has_text, std::move(content->text)));
+}
+
+}  // namespace vantorel::platform::gtk

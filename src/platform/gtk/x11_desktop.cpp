@@ -1,0 +1,171 @@
+#include "platform/gtk/x11_desktop.hpp"
+
+#include <X11/Xlib.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace vantorel::platform::gtk {
+
+namespace {
+
+std::mutex name_mutex;
+std::string& display_name() {
+    static std::string name;
+    return name;
+}
+
+// One connection per thread, closed with the thread.
+class ThreadDisplay {
+public:
+    ~ThreadDisplay() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    Display* get() {
+        if (display_ == nullptr && !tried_) {
+            tried_ = true;
+            std::string name;
+            {
+                std::lock_guard lock(name_mutex);
+                name = display_name();
+            }
+            display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+        }
+        return display_;
+    }
+
+private:
+    Display* display_ = nullptr;
+    bool tried_ = false;
+};
+
+Display* thread_display() {
+    thread_local ThreadDisplay display;
+    return display.get();
+}
+
+// A second connection of the thread, over XCB, for queries about other programs' windows: a window
+// that disappears while it is read answers an error reply here instead of ending the process.
+class ThreadConnection {
+public:
+    ~ThreadConnection() {
+        if (connection_ != nullptr) xcb_disconnect(connection_);
+    }
+    xcb_connection_t* get() {
+        if (connection_ == nullptr && !tried_) {
+            tried_ = true;
+            std::string name;
+            {
+                std::lock_guard lock(name_mutex);
+                name = display_name();
+            }
+            connection_ = xcb_connect(name.empty() ? nullptr : name.c_str(), &screen_);
+            if (xcb_connection_has_error(connection_)) {
+                xcb_disconnect(connection_);
+                connection_ = nullptr;
+            }
+        }
+        return connection_;
+    }
+    int screen() const { return screen_; }
+
+private:
+    xcb_connection_t* connection_ = nullptr;
+    int screen_ = 0;
+    bool tried_ = false;
+};
+
+ThreadConnection& thread_connection() {
+    thread_local ThreadConnection connection;
+    return connection;
+}
+
+template <class T>
+struct Reply {
+    T* reply = nullptr;
+    ~Reply() { std::free(reply); }
+};
+
+xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
+    Reply<xcb_intern_atom_reply_t> r{
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr)};
+    return r.reply != nullptr ? r.reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+// The property's items as bytes; empty when absent, of another type, or the window is gone.
+std::string read_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, xcb_atom_t type) {
+    Reply<xcb_get_property_reply_t> r{
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, type, 0, 1 << 20), nullptr)};
+    if (r.reply == nullptr || r.reply->type != type) return {};
+    const auto* data = static_cast<const char*>(xcb_get_property_value(r.reply));
+    return std::string(data, static_cast<std::size_t>(xcb_get_property_value_length(r.reply)));
+}
+
+std::vector<std::uint32_t> read_cardinals(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, xcb_atom_t type) {
+    const std::string bytes = read_property(c, w, property, type);
+    std::vector<std::uint32_t> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+}  // namespace
+
+void set_x11_display_name(std::string name) {
+    std::lock_guard lock(name_mutex);
+    display_name() = std::move(name);
+}
+
+std::optional<PointerState> query_pointer() {
+    Display* d = thread_display();
+    if (d == nullptr) return std::nullopt;
+    ::Window root_return = 0, child_return = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root_return, &child_return, &root_x, &root_y, &win_x, &win_y, &mask))
+        return std::nullopt;
+    return PointerState{PhysicalPosition{root_x, root_y}, (mask & Button1Mask) != 0};
+}
+
+ShellResult<std::vector<TopLevelWindow>> list_top_level_windows() {
+    auto& tc = thread_connection();
+    xcb_connection_t* c = tc.get();
+    if (c == nullptr) return std::unexpected(std::string("cannot connect to the X server"));
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < tc.screen() && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) return std::unexpected(std::string("the X server has no such screen"));
+    const xcb_window_t root = screens.data->root;
+
+    // Bottom to top, as both sources give them.
+    std::vector<xcb_window_t> stack;
+    for (const auto w : read_cardinals(c, root, atom(c, "_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW))
+        stack.push_back(w);
+    if (stack.empty()) {
+        Reply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr)};
+        if (tree.reply == nullptr) return std::unexpected(std::string("cannot list the windows of the X server"));
+        const xcb_window_t* children = xcb_query_tree_children(tree.reply);
+        stack.assign(children, children + xcb_query_tree_children_length(tree.reply));
+    }
+    const xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME");
+    const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
+    const xcb_atom_t net_wm_pid = atom(c, "_NET_WM_PID");
+    std::vector<TopLevelWindow> out;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        TopLevelWindow w;
+        w.id = *it;
+        w.title = read_property(c, *it, net_wm_name, utf8);
+        if (w.title.empty()) w.title = read_property(c, *it, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+        const auto pid = read_cardinals(c, *it, net_wm_pid, XCB_ATOM_CARDINAL);
+        if (!pid.empty()) w.process_id = pid.front();
+        Reply<xcb_get_window_attributes_reply_t> attributes{
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, *it), nullptr)};
+        if (attributes.reply == nullptr) continue;  // gone meanwhile
+        w.visible = attributes.reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+}  // namespace vantorel::platform::gtk

@@ -1,0 +1,29 @@
+// Desktop questions answered straight from the X server, on a display connection of the calling
+// thread (opened on first use, closed when the thread ends), so that polling threads never touch
+// GTK. XInitThreads must have run before the first connection of the process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace vantorel::platform::gtk {
+
+// The display the threads connect to (the one GTK opened).
+void set_x11_display_name(std::string name);
+
+struct PointerState {
+    PhysicalPosition position;  // root window coordinates: physical pixels
+    bool left_button = false;
+};
+
+// None when the X server cannot be reached.
+std::optional<PointerState> query_pointer();
+
+// The top-level windows in stacking order, front first: the window manager's client list when
+// there is one, else the root window's mapped and unmapped children.
+ShellResult<std::vector<TopLevelWindow>> list_top_level_windows();
+
+}  // namespace vantorel::platform::gtk

@@ -1,0 +1,295 @@
+#include "library/library_query.hpp"
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "library/library_database.hpp"
+#include "library/resource_queries.hpp"
+#include "library/resource_records.hpp"
+#include "library/resource_rows.hpp"
+#include "library_db_support.hpp"
+#include "preview/preview_timing.hpp"
+#include "support/library_sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantorel;
+using namespace vantorel::library;
+using vantorel::test::exec_sql;
+using vantorel::test::LibrarySandbox;
+using vantorel::test::make_record;
+
+using Ids = std::vector<std::string>;
+
+void write_records(const fs::path& library, const std::vector<LocalResourceFile>& records) {
+    auto db = open_resource_database(library);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_EQ(exec_sql(db->get(), "BEGIN"), "");
+    for (const auto& record : records) {
+        auto written = upsert_resource_file_row(db->get(), record, 1);
+        ASSERT_TRUE(written) << written.error();
+    }
+    ASSERT_EQ(exec_sql(db->get(), "COMMIT"), "");
+    invalidate_library_caches(library);
+}
+
+void run_sql(const fs::path& library, const std::string& sql) {
+    auto db = open_resource_database(library);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_EQ(exec_sql(db->get(), sql), "");
+    invalidate_library_caches(library);
+}
+
+LocalResourceFile record(std::string id, std::string category, std::uint64_t downloaded_at, std::string title,
+                         std::string subcategory = "") {
+    LocalResourceFile r = make_record(std::move(id), std::move(category));
+    r.downloaded_at = downloaded_at;
+    r.title = std::move(title);
+    r.subcategory = std::move(subcategory);
+    return r;
+}
+
+Ids ids_of(const std::vector<LocalResourceFile>& items) {
+    Ids ids;
+    for (const auto& item : items) ids.push_back(item.resource_id);
+    return ids;
+}
+
+LocalResourceQueryPage query_ok(const LocalResourceQuery& request) {
+    auto page = run_local_resource_query(request);
+    EXPECT_TRUE(page) << page.error();
+    return page ? *page : LocalResourceQueryPage{};
+}
+
+// A workspace and a shared library, both present.
+class LibraryQuery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        workspace_ = sandbox_.make_workspace("blender");
+        shared_ = sandbox_.make_shared();
+    }
+    LibrarySandbox sandbox_;
+    fs::path workspace_;
+    fs::path shared_;
+};
+
+TEST_F(LibraryQuery, LimitIsClampedForOneCategoryAndForAll) {
+    std::vector<LocalResourceFile> rows;
+    for (int i = 0; i < 230; ++i) rows.push_back(record("m" + std::to_string(1000 + i), "模型", 1000 + i, "T"));
+    write_records(workspace_, rows);
+    struct Case {
+        std::optional<std::uint64_t> limit;
+        std::size_t expected;
+    };
+    for (const auto& c : {Case{std::nullopt, 36}, Case{0, 1}, Case{1000, 200}}) {
+        for (const char* category : {"模型", ""}) {
+            LocalResourceQuery request;
+            request.category = category;
+            if (c.limit) request.limit = *c.limit;
+            const auto page = query_ok(request);
+            EXPECT_EQ(page.items.size(), c.expected) << category << " " << c.limit.value_or(36);
+            EXPECT_EQ(page.total, 230u);
+        }
+    }
+}
+
+TEST_F(LibraryQuery, DirectionAndSortWordsAndTieBreaks) {
+    // Download time, title and id pull in different directions; b and B tie on the key.
+    write_records(workspace_, {record("w1", "模型", 300, "delta"), record("w2", "模型", 200, "Bravo"),
+                               record("w4", "模型", 200, "bravo")});
+    write_records(shared_, {record("s1", "贴图", 100, "alpha"), record("s2", "贴图", 200, "Charlie")});
+    const Ids newest_first{"w1", "w2", "w4", "s2", "s1"};
+    const Ids oldest_first{"s1", "w2", "w4", "s2", "w1"};
+    const Ids by_name{"s1", "w2", "w4", "s2", "w1"};
+    const Ids by_name_desc{"w1", "s2", "w2", "w4", "s1"};
+    struct Case {
+        const char* sort;
+        const char* direction;
+        Ids expected;
+    };
+    const std::vector<Case> cases = {
+        {"", "ASC", oldest_first},       {"", "Asc", oldest_first},     {"", "asc", oldest_first},
+        {"", "ascending", newest_first}, {"", "", newest_first},        {"", " asc", newest_first},
+        {"Name", "asc", oldest_first},   {" name ", "asc", by_name},    {" name ", "", by_name_desc},
+        {"bogus", "", newest_first},
+    };
+    for (const auto& c : cases) {
+        LocalResourceQuery request;
+        request.sort = c.sort;
+        request.direction = c.direction;
+        EXPECT_EQ(ids_of(query_ok(request).items), c.expected) << "'" << c.sort << "' '" << c.direction << "'";
+    }
+}
+
+TEST_F(LibraryQuery, OffsetBeyondTheEndKeepsTotalsAndCounts) {
+    write_records(workspace_, {record("w1", "模型", 1, "a", "家具")});
+    write_records(shared_, {record("s1", "贴图", 2, "b")});
+    for (const char* category : {"", "模型", "贴图"}) {
+        LocalResourceQuery request;
+        request.category = category;
+        request.offset = 50;
+        auto page = query_ok(request);
+        EXPECT_TRUE(page.items.empty()) << category;
+        EXPECT_EQ(page.category_counts, (std::map<std::string, std::uint64_t>{{"模型", 1}, {"贴图", 1}})) << category;
+        EXPECT_EQ(page.subcategory_counts["贴图"]["未分类"], 1u) << category;
+    }
+    LocalResourceQuery all;
+    all.offset = UINT64_MAX;
+    all.limit = 200;
+    EXPECT_EQ(query_ok(all).total, 2u);
+}
+
+TEST_F(LibraryQuery, ASharedCategoryReadsItemsFromTheSharedLibraryOnly) {
+    // A stray 贴图 row in the workspace must not show up in the shared category's items.
+    write_records(workspace_, {record("w1", "模型", 1, "a"), record("w2", "贴图", 2, "stray")});
+    write_records(shared_, {record("s1", "贴图", 3, "b"), record("s2", "贴图", 4, "c")});
+    LocalResourceQuery request;
+    request.category = " 贴图 ";
+    const auto page = query_ok(request);
+    EXPECT_EQ(ids_of(page.items), (Ids{"s2", "s1"}));
+    EXPECT_EQ(page.total, 2u);
+    EXPECT_EQ(page.category_counts, (std::map<std::string, std::uint64_t>{{"模型", 1}, {"贴图", 3}}));
+
+    request.category = "模型";
+    const auto workspace_page = query_ok(request);
+    EXPECT_EQ(ids_of(workspace_page.items), (Ids{"w1"}));
+    EXPECT_EQ(workspace_page.category_counts.at("贴图"), 3u);
+}
+
+TEST_F(LibraryQuery, CategoryWithSectionRecountsItsSubcategories) {
+    auto scene = record("w1", "模型", 1, "a", "家具");
+    scene.section = "场景";
+    scene.renderer = "场景";
+    auto single = record("w2", "模型", 2, "b", "灯");
+    single.section = "单体";
+    single.renderer = "单体";
+    write_records(workspace_, {scene, single});
+    LocalResourceQuery request;
+    request.category = "模型";
+    request.section = "场景";
+    const auto page = query_ok(request);
+    EXPECT_EQ(page.subcategory_counts.at("模型"), (std::map<std::string, std::uint64_t>{{"家具", 1}}));
+    EXPECT_EQ(page.category_counts.at("模型"), 2u);
+}
+
+TEST_F(LibraryQuery, AFailingWorkspaceAnswersWithoutAskingTheSharedLibrary) {
+    write_records(workspace_, {record("w1", "模型", 1, "a")});
+    write_records(shared_, {record("s1", "贴图", 2, "b")});
+    run_sql(workspace_, "DROP TABLE resource_tags");
+    preview::record_preview_timing("marker", std::chrono::steady_clock::now(), 0, 0);
+    LocalResourceQuery request;
+    request.query = "a";
+    auto page = run_local_resource_query(request);
+    ASSERT_FALSE(page);
+    EXPECT_TRUE(page.error().starts_with("统计本地资源失败：")) << page.error();
+    // The shared library would have appended a page sample after the marker.
+    EXPECT_EQ(read_recent_performance_samples().back().operation, "marker");
+}
+
+TEST(QueryRowOrder, FullLowerCasingOrdersCyrillicAsWordsDo) {
+    LocalResourceFile a = make_record("1");
+    a.title = "а";  // U+0430
+    LocalResourceFile b = make_record("2");
+    b.title = "Б";  // U+0411, bytes below а's
+    LocalResourceQuery request;
+    request.sort = "name";
+    request.direction = "asc";
+    EXPECT_TRUE(compare_query_rows(request, make_query_row(a), make_query_row(b)) < 0);
+    EXPECT_EQ(full_lowercase("ÀÉÎ Straße ΣΑΣ"), "àéî straße σας");
+}
+
+// Two libraries of about 12,000 rows, ASCII and Chinese titles, tied keys, some unreadable rows:
+// the window path (9,990 + 10) and the fallback path (9,991 + 10) equal sorting every readable
+// row with compare_query_rows and cutting the page, for every key and both directions.
+TEST_F(LibraryQuery, MergedPagesEqualTheOracleOnBothPaths) {
+    std::mt19937 random(7);
+    static const char* const words[] = {"oak", "Oak", "OAK", "steel", "Steel", "橡木", "钢材", "玻璃", "Glass", "glass"};
+    std::vector<LocalResourceFile> workspace_rows;
+    std::vector<LocalResourceFile> shared_rows;
+    for (int i = 0; i < 12'000; ++i) {
+        const bool shared = i % 5 < 2;
+        LocalResourceFile r = make_record((shared ? "s" : "w") + std::to_string(100'000 + i), shared ? "贴图" : "模型");
+        r.title = std::string(words[random() % 10]) + " " + std::to_string(random() % 50);
+        r.downloaded_at = random() % 300;
+        r.created_at = random() % 300;
+        r.file_size = random() % 300;
+        (shared ? shared_rows : workspace_rows).push_back(std::move(r));
+    }
+    write_records(workspace_, workspace_rows);
+    write_records(shared_, shared_rows);
+    run_sql(workspace_, "UPDATE resource_files SET data_json = '{broken' WHERE resource_id IN ('w100003', 'w100009')");
+    run_sql(shared_, "UPDATE resource_files SET data_json = '{broken' WHERE resource_id = 's100005'");
+
+    auto readable = load_library_records(workspace_);
+    ASSERT_TRUE(readable) << readable.error();
+    auto shared_readable = load_library_records(shared_);
+    ASSERT_TRUE(shared_readable) << shared_readable.error();
+    readable->insert(readable->end(), shared_readable->begin(), shared_readable->end());
+    ASSERT_EQ(readable->size(), 11'997u);
+
+    for (const char* sort : {"", "created", "name", "size"}) {
+        for (const char* direction : {"asc", ""}) {
+            LocalResourceQuery request;
+            request.sort = sort;
+            request.direction = direction;
+            auto oracle = *readable;
+            sort_query_rows(request, oracle);
+            for (std::uint64_t offset : {9'990u, 9'991u}) {
+                request.offset = offset;
+                request.limit = 10;
+                const auto page = query_ok(request);
+                const Ids expected = ids_of({oracle.begin() + static_cast<std::ptrdiff_t>(offset),
+                                             oracle.begin() + static_cast<std::ptrdiff_t>(offset + 10)});
+                EXPECT_EQ(ids_of(page.items), expected) << "sort '" << sort << "' '" << direction << "' " << offset;
+                EXPECT_EQ(page.total, 12'000u);
+            }
+        }
+    }
+    // Deep on the fallback path: the unreadable rows leave no repeated ids behind.
+    LocalResourceQuery tail;
+    tail.offset = 11'900;
+    tail.limit = 200;
+    const auto page = query_ok(tail);
+    EXPECT_EQ(page.items.size(), 97u);
+    std::set<std::string> seen;
+    for (const auto& item : page.items) EXPECT_TRUE(seen.insert(item.resource_id).second) << item.resource_id;
+}
+
+TEST_F(LibraryQuery, IdsAreJoinedOnceInByteOrderAndOnlyIdsHonourMissingPreview) {
+    auto with_preview = record("b-both", "模型", 1, "x");
+    with_preview.preview_path = "/p.jpg";
+    write_records(workspace_, {record("c-work", "模型", 2, "y"), with_preview, record("Z-work", "模型", 3, "z")});
+    write_records(shared_, {record("b-both", "贴图", 4, "x"), record("a-shared", "贴图", 5, "w")});
+    LocalResourceQuery request;
+    auto ids = list_local_resource_ids(request);
+    ASSERT_TRUE(ids) << ids.error();
+    EXPECT_EQ(*ids, (Ids{"Z-work", "a-shared", "b-both", "c-work"}));
+
+    request.category = "模型";
+    request.missing_preview_only = true;
+    ids = list_local_resource_ids(request);
+    ASSERT_TRUE(ids) << ids.error();
+    EXPECT_EQ(*ids, (Ids{"Z-work", "c-work"}));
+    request.missing_preview_only = false;
+    const auto without = ids_of(query_ok(request).items);
+    request.missing_preview_only = true;
+    EXPECT_EQ(ids_of(query_ok(request).items), without);
+    EXPECT_EQ(without.size(), 3u);
+}
+
+TEST(PerformanceSamples, TheNewestEightyOldestFirst) {
+    for (int i = 0; i < 81; ++i)
+        preview::record_preview_timing("sample-" + std::to_string(i), std::chrono::steady_clock::now(), i, i);
+    const auto samples = read_recent_performance_samples();
+    ASSERT_EQ(samples.size(), 80u);
+    EXPECT_EQ(samples.front().operation, "sample-1");
+    EXPECT_EQ(samples.back().operation, "sample-80");
+}
+
+}  // namespace

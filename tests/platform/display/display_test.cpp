@@ -1,0 +1,700 @@
+// The desktop program and the GTK shell on a real (virtual) X server.
+//
+// The program is driven through WebKitWebDriver: started with --automation, it hands the driver
+// its main window's view, in which the checks run as page scripts. The shell's own parts that a
+// page cannot reach (global shortcuts against another X client, window geometry, threads, the
+// tray) are checked on a shell built in this process.
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_config.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/gtk_window.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/display/display_session.hpp"
+
+// Last: Xlib's macros (None, Status, Bool, ...) must not reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <X11/keysym.h>
+
+namespace vantorel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+test::DisplaySession* session = nullptr;
+
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { session_ = std::make_unique<test::DisplaySession>(); session = session_.get(); }
+    void TearDown() override {
+        session = nullptr;
+        session_.reset();
+    }
+
+private:
+    std::unique_ptr<test::DisplaySession> session_;
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+fs::path artifacts_dir() {
+    const fs::path dir = VANTOREL_TEST_ARTIFACTS;
+    fs::create_directories(dir);
+    return dir;
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string decode_base64(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
+    std::size_t size = static_cast<std::size_t>(n);
+    if (text.size() >= 1 && text[text.size() - 1] == '=') --size;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
+    out.resize(size);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The desktop program under WebKitWebDriver.
+
+class WebDriver {
+public:
+    explicit WebDriver(int port) : port_(port), client_("127.0.0.1", port) {
+        client_.set_connection_timeout(5s);
+        client_.set_read_timeout(120s);
+        client_.set_write_timeout(10s);
+    }
+
+    bool ready(std::chrono::milliseconds patience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto r = client_.Get("/status"); r && r->status == 200) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // The value of a command's answer, or the driver's error as a failure.
+    json command(const std::string& method, const std::string& path, const json& body = json::object()) {
+        httplib::Result r = method == "GET"      ? client_.Get(path)
+                            : method == "DELETE" ? client_.Delete(path)
+                                                 : client_.Post(path, body.dump(), "application/json");
+        if (!r) throw std::runtime_error(method + " " + path + ": " + httplib::to_string(r.error()));
+        const json answer = json::parse(r->body, nullptr, false);
+        if (answer.is_discarded()) throw std::runtime_error(method + " " + path + ": " + r->body);
+        if (r->status != 200) throw std::runtime_error(method + " " + path + ": " + answer.dump());
+        return answer.value("value", json());
+    }
+
+    json execute(const std::string& session, const std::string& script, bool async) {
+        return command("POST", "/session/" + session + (async ? "/execute/async" : "/execute/sync"),
+                       {{"script", script}, {"args", json::array()}});
+    }
+
+private:
+    int port_;
+    httplib::Client client_;
+};
+
+// The checks that run in the main window's page. Results come back as one object.
+constexpr const char* page_checks = R"js(
+const done = arguments[arguments.length - 1];
+const timeout = (ms, value) => new Promise((resolve) => setTimeout(() => resolve(value), ms));
+const settled = (element) => new Promise((resolve) => {
+  element.addEventListener('load', () => resolve('load'));
+  element.addEventListener('error', () => resolve('error'));
+});
+const outcome = (promise) => promise.then(
+  (value) => ({ ok: true, value: value === undefined ? '<undefined>' : value }),
+  (error) => ({ ok: false, type: typeof error, error: String(error) }));
+(async () => {
+  const out = { location: location.href, title: document.title, visibility: document.visibilityState };
+  const page = await fetch(location.href, { cache: 'no-store' });
+  out.status = page.status;
+  out.policy = page.headers.get('Content-Security-Policy');
+
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => violations.push(
+    { effective: e.effectiveDirective, violated: e.violatedDirective, uri: e.blockedURI }));
+  const foreignImage = new Image();
+  const foreignImageDone = settled(foreignImage);
+  foreignImage.src = 'https://example.org/blocked.png';
+  document.body.appendChild(foreignImage);
+  const makerImage = new Image();
+  const makerImageDone = settled(makerImage);
+  makerImage.src = 'https://vantorel.com/favicon.png';
+  document.body.appendChild(makerImage);
+  const foreignScript = document.createElement('script');
+  foreignScript.src = 'https://example.org/blocked.js';
+  document.head.appendChild(foreignScript);
+  // A load from the maker's host is checked before it starts: once it has ended, a violation of
+  // its own would have been reported.
+  out.makerImage = await Promise.race([makerImageDone, timeout(20000, 'timeout')]);
+  await Promise.race([foreignImageDone, timeout(5000, 'timeout')]);
+  for (let i = 0; i < 100 && violations.length < 2; ++i) await timeout(50);
+  out.violations = violations;
+
+  out.deepLink = await outcome(window.vantorel.invoke('take_comfyui_download_deep_link', {}));
+  out.dragIcon = await outcome(window.vantorel.invoke('start_drag_desktop_icon', {}));
+  out.unknown = await outcome(window.vantorel.invoke('no_such_command_here', {}));
+  out.shellRefusal = await outcome(window.vantorel.invoke('plugin:window|set_size', {}));
+
+  const echo = new Promise((resolve) => window.vantorel.listen('display-check-echo', (e) => resolve(e.payload)));
+  await window.vantorel.emit('display-check-echo', { n: 1, text: '中文' });
+  out.echo = await Promise.race([echo, timeout(10000, 'timeout')]);
+
+  const heading = document.createElement('h1');
+  heading.textContent = '资源管理器显示测试';
+  heading.style.cssText = 'color:#ffffff;font-size:56px;margin:32px;font-family:sans-serif';
+  document.body.prepend(heading);
+  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  out.headingWidth = heading.getBoundingClientRect().width;
+  done(out);
+})().catch((e) => done({ error: String(e) }));
+)js";
+
+TEST(DesktopProgram, ShowsItsPageUnderThePolicyAndRoundTripsCommandsAndEvents) {
+    ASSERT_NE(session, nullptr);
+    const fs::path log = artifacts_dir() / "display-webdriver.log";
+    fs::remove(log);
+    // A free port can be taken by someone else before the driver binds it: a few tries.
+    std::unique_ptr<test::Process> driver;
+    std::unique_ptr<WebDriver> connection;
+    for (int attempt = 0; attempt < 3 && !connection; ++attempt) {
+        const int port = free_port();
+        ASSERT_GT(port, 0);
+        driver = std::make_unique<test::Process>(
+            std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, std::vector<int>{}, log);
+        auto candidate = std::make_unique<WebDriver>(port);
+        if (candidate->ready(20s)) connection = std::move(candidate);
+        else driver.reset();
+    }
+    ASSERT_TRUE(connection) << "WebKitWebDriver did not answer; see " << log;
+    WebDriver& webdriver = *connection;
+
+    const std::string program = std::string(VANTOREL_BIN_DIR) + "/vantorel_desktop";
+    json created;
+    ASSERT_NO_THROW(created = webdriver.command(
+                        "POST", "/session",
+                        {{"capabilities",
+                          {{"alwaysMatch",
+                            {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}}));
+    const std::string id = created.value("sessionId", "");
+    ASSERT_FALSE(id.empty()) << created.dump();
+    const auto end_session = [&] {
+        try {
+            webdriver.command("DELETE", "/session/" + id);
+        } catch (...) {
+        }
+    };
+
+    json out;
+    try {
+        webdriver.command("POST", "/session/" + id + "/timeouts", {{"script", 60000}});
+        // The page has loaded its scripts once the bridge is there.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!webdriver.execute(id, "return document.readyState === 'complete' && !!window.vantorel;", false)
+                    .get<bool>()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the page did not load";
+            std::this_thread::sleep_for(20ms);
+        }
+        out = webdriver.execute(id, page_checks, true);
+
+        // A second start with a download link ends at once and the running page hears of the link.
+        webdriver.execute(id, R"js(
+const done = arguments[arguments.length - 1];
+window.__downloadLinks = [];
+Promise.resolve(window.vantorel.listen('comfyui-download-link', (e) => window.__downloadLinks.push(e.payload)))
+  .then(() => done(true), (e) => done(String(e)));
+)js", true);
+        test::Process second({program, "vantorel://comfyui/download?slug=flux-dev&resourceId=12345"}, {},
+                             artifacts_dir() / "display-second-start.log");
+        out["secondStartExit"] = second.wait(30s).value_or(-1);
+        out["downloadLinks"] = webdriver.execute(id, R"js(
+const done = arguments[arguments.length - 1];
+const started = Date.now();
+const poll = () => (window.__downloadLinks.length > 0 || Date.now() - started > 10000)
+  ? done(window.__downloadLinks) : setTimeout(poll, 20);
+poll();
+)js", true);
+        const json shot = webdriver.command("GET", "/session/" + id + "/screenshot");
+        std::ofstream(artifacts_dir() / "main-window.png", std::ios::binary) << decode_base64(shot.get<std::string>());
+    } catch (const std::exception& e) {
+        end_session();
+        FAIL() << e.what();
+    }
+    end_session();
+    driver->stop();
+
+    SCOPED_TRACE(out.dump(2));
+    ASSERT_FALSE(out.contains("error"));
+    EXPECT_EQ(out["location"], "vantorel-app://localhost/index.html");
+    EXPECT_EQ(out["title"], "Vantorel Manager");
+    EXPECT_EQ(out["visibility"], "visible");
+    EXPECT_EQ(out["status"], 200);
+    EXPECT_EQ(out["policy"], app::content_security_policy());
+
+    bool image_refused = false, script_refused = false;
+    for (const auto& v : out["violations"]) {
+        const std::string uri = v.value("uri", "");
+        const std::string directive = v.value("violated", "");
+        EXPECT_EQ(uri.find("vantorel.com"), std::string::npos) << "the maker's host was refused: " << v.dump();
+        if (uri.starts_with("https://example.org/blocked.png") && directive.starts_with("img-src"))
+            image_refused = true;
+        if (uri.starts_with("https://example.org/blocked.js") && directive.starts_with("script-src"))
+            script_refused = true;
+    }
+    EXPECT_TRUE(image_refused);
+    EXPECT_TRUE(script_refused);
+    EXPECT_NE(out["makerImage"], "timeout");
+
+    EXPECT_EQ(out["deepLink"], json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(out["dragIcon"], json({{"ok", false}, {"type", "string"}, {"error", "桌面图标窗口不可用"}}));
+    EXPECT_EQ(out["unknown"],
+              json({{"ok", false}, {"type", "string"}, {"error", "Command no_such_command_here not found"}}));
+    EXPECT_EQ(out["shellRefusal"], json({{"ok", false},
+                                         {"type", "string"},
+                                         {"error", "Command plugin:window|set_size not allowed by ACL"}}));
+    EXPECT_EQ(out["echo"], json({{"n", 1}, {"text", "中文"}}));
+    EXPECT_EQ(out["secondStartExit"], 0);
+    EXPECT_EQ(out["downloadLinks"], json::array({{{"resourceId", "12345"}, {"resourceSlug", "flux-dev"}}}));
+    EXPECT_GT(out.value("headingWidth", 0.0), 0.0);
+    EXPECT_TRUE(fs::exists(artifacts_dir() / "main-window.png"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shell in this process.
+
+// Runs the main context until `done` holds or the patience is used up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Runs the main context for `span` (events that arrive late would show up here).
+void pump_for(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+AppConfig one_window_config(bool resizable = false) {
+    AppConfig config;
+    config.product_name = "Vantorel Manager";
+    config.main_binary_name = "vantorel-desktop";
+    config.version = "0.2.13";
+    config.identifier = "app.vantorel.display-test";
+    config.content_security_policy = "default-src 'self'";
+    config.window_icon = app::default_window_icon();
+    WindowConfig main;
+    main.label = "main";
+    main.url = "index.html";
+    main.title = "Vantorel Manager";
+    main.width = 400;
+    main.height = 300;
+    main.resizable = resizable;
+    config.windows = {main};
+    return config;
+}
+
+std::shared_ptr<gtk::GtkShell> build_shell(AppConfig config, ShellBuilder builder = {},
+                                           std::string page = "<!doctype html><meta charset=utf-8><h1>显示</h1>") {
+    ShellLaunch launch;
+    launch.pages = [page](std::string_view) -> std::expected<PageFile, std::string> {
+        return PageFile{"text/html", page};
+    };
+    auto shell = gtk::GtkShell::build(std::move(builder), config, std::move(launch));
+    if (!shell) ADD_FAILURE() << shell.error();
+    return shell ? *shell : nullptr;
+}
+
+TEST(GtkShellOnX11, GlobalShortcutRegistersAltPeriodAndFailsForAKeyAnotherClientHolds) {
+    ASSERT_NE(session, nullptr);
+    auto shell = build_shell(one_window_config());
+    ASSERT_TRUE(shell);
+    std::vector<std::pair<Hotkey, ShortcutState>> presses;
+    ASSERT_TRUE(shell->add_global_shortcut([&](AppHandle&, const Hotkey& h, ShortcutState s) {
+        presses.emplace_back(h, s);
+    }));
+    EXPECT_FALSE(shell->add_global_shortcut([](AppHandle&, const Hotkey&, ShortcutState) {}).has_value());
+
+    // Another X client takes Ctrl+Alt+K first.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const ::Window root = DefaultRootWindow(other);
+    XGrabKey(other, XKeysymToKeycode(other, XK_k), ControlMask | Mod1Mask, root, True, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    const Hotkey alt_period{false, true, false, "Period"};
+    const Hotkey held{true, true, false, "KeyK"};
+    EXPECT_TRUE(shell->register_shortcut(alt_period).has_value());
+    const auto refused = shell->register_shortcut(held);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("held by another program"), std::string::npos) << refused.error();
+    EXPECT_FALSE(shell->register_shortcut(alt_period).has_value()) << "registered twice";
+    EXPECT_FALSE(shell->register_shortcut(Hotkey{false, true, false, "F1"}).has_value());
+
+    // Alt+. pressed and released: one press arrives, nothing for the release.
+    Display* keyboard = XOpenDisplay(nullptr);
+    ASSERT_NE(keyboard, nullptr);
+    const KeyCode alt = XKeysymToKeycode(keyboard, XK_Alt_L);
+    const KeyCode period = XKeysymToKeycode(keyboard, XK_period);
+    XTestFakeKeyEvent(keyboard, alt, True, CurrentTime);
+    XTestFakeKeyEvent(keyboard, period, True, CurrentTime);
+    XTestFakeKeyEvent(keyboard, period, False, CurrentTime);
+    XTestFakeKeyEvent(keyboard, alt, False, CurrentTime);
+    XSync(keyboard, False);
+    EXPECT_TRUE(pump_until([&] { return !presses.empty(); }));
+    pump_for(200ms);
+    ASSERT_EQ(presses.size(), 1u);
+    EXPECT_EQ(presses[0].first, alt_period);
+    EXPECT_EQ(presses[0].second, ShortcutState::Pressed);
+
+    EXPECT_TRUE(shell->unregister_shortcut(alt_period).has_value());
+    EXPECT_FALSE(shell->unregister_shortcut(alt_period).has_value());
+    XCloseDisplay(keyboard);
+    XCloseDisplay(other);
+    shell->exit(0);
+    EXPECT_EQ(shell->run(), 0);
+}
+
+TEST(GtkShellOnX11, ProgrammaticSizesApplyToAWindowTheUserCannotResize) {
+    ASSERT_NE(session, nullptr);
+    auto shell = build_shell(one_window_config(/*resizable=*/false));
+    ASSERT_TRUE(shell);
+    const WindowPtr main = shell->get_window("main");
+    ASSERT_TRUE(main);
+    std::mutex mutex;
+    std::vector<WindowEvent::Kind> events;
+    main->on_event([&](const WindowEvent& e) {
+        std::lock_guard lock(mutex);
+        events.push_back(e.kind);
+    });
+    const auto seen = [&](WindowEvent::Kind kind) {
+        std::lock_guard lock(mutex);
+        return std::ranges::count(events, kind);
+    };
+    ASSERT_TRUE(main->show());
+    ASSERT_TRUE(pump_until([&] { return main->is_visible().value_or(false); }));
+    EXPECT_TRUE(pump_until([&] { return main->outer_size() == PhysicalSize{400, 300}; }));
+
+    for (const auto size : {PhysicalSize{640, 360}, PhysicalSize{220, 140}}) {
+        ASSERT_TRUE(main->set_size(WindowSize::logical(size.width, size.height)));
+        EXPECT_TRUE(pump_until([&] { return main->outer_size() == size; }))
+            << "still " << main->outer_size()->width << "x" << main->outer_size()->height;
+    }
+    ASSERT_TRUE(main->set_position(PhysicalPosition{50, 60}));
+    EXPECT_TRUE(pump_until([&] { return main->outer_position() == PhysicalPosition{50, 60}; }));
+    EXPECT_TRUE(pump_until([&] { return seen(WindowEvent::Kind::Moved) > 0 && seen(WindowEvent::Kind::Resized) > 0; }));
+    // The move-or-resize end follows once the window has been still for a while.
+    EXPECT_TRUE(pump_until([&] { return seen(WindowEvent::Kind::MoveResizeEnded) > 0; }, 5s));
+
+    // From another thread the same operations are carried to this thread and waited for.
+    std::atomic<bool> finished = false;
+    ShellResult<PhysicalSize> from_worker;
+    std::thread worker([&] {
+        (void)main->set_size(WindowSize::physical(300, 200));
+        from_worker = main->outer_size();
+        finished = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return finished.load(); }));
+    worker.join();
+    ASSERT_TRUE(from_worker.has_value());
+    EXPECT_TRUE(pump_until([&] { return main->outer_size() == PhysicalSize{300, 200}; }));
+
+    // The native handle answers from what the window reported, without waiting for this thread.
+    const auto native = main->native_handle();
+    ASSERT_TRUE(native.has_value());
+    EXPECT_TRUE((*native)->is_visible());
+    EXPECT_TRUE(pump_until([&] { return (*native)->outer_rect() == Rect{50, 60, 300, 200}; }));
+    shell->exit(0);
+    EXPECT_EQ(shell->run(), 0);
+}
+
+TEST(GtkShellOnX11, ExitEndsTheLoopOnceAndLateCallsFailInsteadOfWaiting) {
+    ASSERT_NE(session, nullptr);
+    auto shell = build_shell(one_window_config());
+    ASSERT_TRUE(shell);
+    const WindowPtr main = shell->get_window("main");
+    ASSERT_TRUE(main);
+    std::vector<int> exits;
+    std::thread worker([shell] {
+        // Once this has run, the loop is running.
+        (void)shell->run_on_main_thread([] {});
+        shell->exit(7);
+        shell->exit(9);
+    });
+    const int code = shell->run([&](AppHandle&, const RunEvent& e) { exits.push_back(e.code); });
+    worker.join();
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(exits, std::vector<int>{7});
+
+    ShellResult<> late;
+    std::thread after([&] { late = main->show(); });
+    after.join();
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), "the application has ended");
+}
+
+TEST(GtkShellOnX11, TrayStartsWithoutAStatusNotifierHostAndCheckMarksFireNoChoice) {
+    ASSERT_NE(session, nullptr);
+    std::vector<std::string> choices;
+    ShellBuilder builder;
+    builder.on_menu_event([&](AppHandle&, const std::string& id) { choices.push_back(id); });
+    auto shell = build_shell(one_window_config(), std::move(builder));
+    ASSERT_TRUE(shell);
+    const Menu menu{{MenuItem::item("show", "显示 / 隐藏工作空间"), MenuItem::separator(),
+                     MenuItem::check("desktop-icon-size-small", "中杯", true, true),
+                     MenuItem::check("desktop-icon-size-medium", "大杯", true, false)}};
+    TrayConfig config;
+    config.id = "vantorel";
+    config.tooltip = "Vantorel Manager";
+    config.icon = app::default_window_icon();
+    config.menu = menu;
+    const auto tray = shell->create_tray(config);
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    EXPECT_EQ(shell->tray_by_id("vantorel"), *tray);
+    EXPECT_FALSE(shell->create_tray(config).has_value());
+    EXPECT_TRUE((*tray)->set_menu(menu).has_value());
+    pump_for(100ms);
+    EXPECT_TRUE(choices.empty()) << choices.front();
+    const auto folder = single_instance_folder("app.vantorel.display-test");
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_TRUE(fs::exists(*folder / "vantorel-tray.png"));
+    shell->exit(0);
+    EXPECT_EQ(shell->run(), 0);
+}
+
+// The page's title, once the page has set one that starts with `prefix`.
+std::string wait_for_title(gtk::GtkShell& shell, const std::string& prefix) {
+    auto window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(shell.get_window("main"));
+    std::string title;
+    pump_until([&] {
+        const char* t = window && window->view() ? webkit_web_view_get_title(window->view()) : nullptr;
+        title = t != nullptr ? t : "";
+        return title.starts_with(prefix);
+    });
+    return title;
+}
+
+TEST(GtkShellOnX11, EvalRunsInAPageUnderThePolicy) {
+    ASSERT_NE(session, nullptr);
+    auto config = one_window_config();
+    config.content_security_policy = "default-src 'self'; script-src 'self'";
+    auto shell = build_shell(config, {}, "<!doctype html><title>before</title><body data-mode=logo>");
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(wait_for_title(*shell, "before"), "before");
+    ASSERT_TRUE(shell->get_window("main")->eval("document.title = 'after ' + document.body.dataset.mode;"));
+    EXPECT_EQ(wait_for_title(*shell, "after"), "after logo");
+    shell->exit(0);
+    EXPECT_EQ(shell->run(), 0);
+}
+
+TEST(GtkShellOnX11, AssetProtocolServesAllowedFilesToThePageAndRefusesOthers) {
+    ASSERT_NE(session, nullptr);
+    const fs::path allowed = session->root() / "library";
+    const fs::path outside = session->root() / "elsewhere";
+    fs::create_directories(allowed);
+    fs::create_directories(outside);
+    const Image icon = app::default_window_icon();
+    for (const fs::path& file : {allowed / "预览 1.png", outside / "预览 1.png"}) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 64,
+                                                     nullptr, nullptr);
+        ASSERT_TRUE(gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr));
+        g_object_unref(pixbuf);
+    }
+    const auto url = [](const fs::path& file) {
+        gchar* escaped = g_uri_escape_string(file.c_str(), nullptr, FALSE);
+        std::string out = "asset://localhost/" + std::string(escaped);
+        g_free(escaped);
+        return out;
+    };
+    auto config = one_window_config();
+    config.content_security_policy = "default-src 'self'; img-src asset:; script-src 'self' 'unsafe-inline'";
+    const std::string page = "<!doctype html><meta charset=utf-8><title>loading</title>"
+                             "<img id=allowed src='" + url(allowed / "预览 1.png") + "'>"
+                             "<img id=outside src='" + url(outside / "预览 1.png") + "'>"
+                             "<script>"
+                             "const seen = {};"
+                             "for (const img of document.images) {"
+                             "  const note = (what) => { seen[img.id] = what;"
+                             "    if (Object.keys(seen).length === 2)"
+                             "      document.title = 'done ' + JSON.stringify(seen); };"
+                             "  img.onload = () => note('load ' + img.naturalWidth);"
+                             "  img.onerror = () => note('error');"
+                             "}"
+                             "</script>";
+    auto shell = build_shell(config, {}, page);
+    ASSERT_TRUE(shell);
+    // Allowed before the page asks for anything: the window loads when the loop runs.
+    ASSERT_TRUE(shell->asset_scope().allow_directory(allowed).has_value());
+    const std::string title = wait_for_title(*shell, "done ");
+    ASSERT_TRUE(title.starts_with("done ")) << title;
+    EXPECT_EQ(json::parse(title.substr(5)), json({{"allowed", "load 16"}, {"outside", "error"}}));
+    shell->exit(0);
+    EXPECT_EQ(shell->run(), 0);
+}
+
+TEST(GtkShellOnX11, PointerAndTopLevelWindowsAreReadFromAnyThread) {
+    ASSERT_NE(session, nullptr);
+    auto shell = build_shell(one_window_config());
+    ASSERT_TRUE(shell);
+    const WindowPtr main = shell->get_window("main");
+    ASSERT_TRUE(main->show());
+    ASSERT_TRUE(pump_until([&] { return main->is_visible().value_or(false); }));
+    XSync(gdk_x11_display_get_xdisplay(gdk_display_get_default()), False);
+
+    Display* pointer = XOpenDisplay(nullptr);
+    ASSERT_NE(pointer, nullptr);
+    XTestFakeMotionEvent(pointer, 0, 123, 45, CurrentTime);
+    XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
+    XSync(pointer, False);
+    // The pollers' questions, asked on a thread that never touches GTK.
+    ShellResult<PhysicalPosition> at;
+    bool pressed = false, released = true;
+    ShellResult<std::vector<TopLevelWindow>> windows;
+    std::thread poller([&] {
+        at = shell->cursor_position();
+        pressed = shell->left_button_down();
+        XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
+        XSync(pointer, False);
+        released = !shell->left_button_down();
+        windows = shell->top_level_windows();
+    });
+    poller.join();
+    XCloseDisplay(pointer);
+    EXPECT_EQ(at, (PhysicalPosition{123, 45}));
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(released);
+    ASSERT_TRUE(windows.has_value()) << windows.error();
+    const auto own = std::ranges::find_if(*windows, [](const TopLevelWindow& w) {
+        return w.title == "Vantorel Manager" && w.visible;
+    });
+    ASSERT_NE(own, windows->end());
+    EXPECT_EQ(own->process_id, static_cast<std::uint32_t>(::getpid()));
+    shell->exit(0);
+    EXPECT_EQ(shell->run(), 0);
+}
+
+// A drag of local files from another window of this process, by real pointer events.
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uris) {
+    gtk_selection_data_set_uris(data, static_cast<gchar**>(uris));
+}
+
+TEST(GtkShellOnX11, ADropOfLocalFilesReachesTheWindowAndItsPage) {
+    ASSERT_NE(session, nullptr);
+    const fs::path dropped = session->root() / "拖入 文件.png";
+    std::ofstream(dropped) << "x";
+    auto config = one_window_config();
+    config.windows[0].position = PhysicalPosition{300, 100};
+    config.content_security_policy = "default-src 'self'; script-src 'self' 'unsafe-inline'";
+    // The page keeps the drop (no navigation to the file) and notes the shell's event in its title.
+    const std::string page =
+        "<!doctype html><meta charset=utf-8><title>waiting</title><body style='margin:0;height:100vh'>"
+        "<script>"
+        "document.addEventListener('dragover', (e) => e.preventDefault());"
+        "document.addEventListener('drop', (e) => e.preventDefault());"
+        "window.vantorel = { __dispatch: (event, payload) => {"
+        "  document.title = event + ' ' + JSON.stringify(payload); } };"
+        "</script>";
+    auto shell = build_shell(config, {}, page);
+    ASSERT_TRUE(shell);
+    const WindowPtr main = shell->get_window("main");
+    std::vector<WindowEvent> drops;
+    main->on_event([&](const WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::FileDrop) drops.push_back(e);
+    });
+    ASSERT_TRUE(main->show());
+    ASSERT_EQ(wait_for_title(*shell, "waiting"), "waiting");
+
+    gchar* uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
+    gchar* uris[] = {uri, nullptr};
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(source), 20, 20);
+    gtk_window_set_default_size(GTK_WINDOW(source), 120, 60);
+    GtkWidget* handle = gtk_event_box_new();
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(handle, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(handle, "drag-data-get", G_CALLBACK(&on_drag_data_get), uris);
+    gtk_container_add(GTK_CONTAINER(source), handle);
+    gtk_widget_show_all(source);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source) && main->is_visible().value_or(false); }));
+    pump_for(100ms);
+
+    Display* pointer = XOpenDisplay(nullptr);
+    ASSERT_NE(pointer, nullptr);
+    const auto move = [&](int x, int y) {
+        XTestFakeMotionEvent(pointer, 0, x, y, CurrentTime);
+        XSync(pointer, False);
+        pump_for(30ms);
+    };
+    move(80, 50);
+    XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
+    XSync(pointer, False);
+    pump_for(30ms);
+    for (int step = 1; step <= 10; ++step) move(80 + step * 42, 50 + step * 20);
+    move(500, 250);
+    XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
+    XSync(pointer, False);
+    EXPECT_TRUE(pump_until([&] { return !drops.empty(); }, 5s));
+    const std::string title = wait_for_title(*shell, std::string(gtk::file_drop_event));
+    XCloseDisplay(pointer);
+    gtk_widget_destroy(source);
+    g_free(uri);
+
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].paths, std::vector<std::string>{dropped.string()});
+    EXPECT_EQ(drops[0].position, (PhysicalPosition{200, 150}));
+    ASSERT_TRUE(title.starts_with(std::string(gtk::file_drop_event) + " ")) << title;
+    EXPECT_EQ(json::parse(title.substr(gtk::file_drop_event.size() + 1)),
+              json({{"paths", {dropped.string()}}, {"position", {{"x", 200}, {"y", 150}}}}));
+    shell->exit(0);
+    EXPECT_EQ(shell->run(), 0);
+}
+
+}  // namespace
+}  // namespace vantorel::platform

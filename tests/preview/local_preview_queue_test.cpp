@@ -1,0 +1,120 @@
+#include "preview/local_preview_queue.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/file_utils.hpp"
+#include "app/process_state.hpp"
+#include "library/bulk_operation.hpp"
+#include "preview/preview_cache_use.hpp"
+#include "preview/preview_caches.hpp"
+#include "preview/render_queue_store.hpp"
+#include "support/library_sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantorel;
+
+class LocalPreviewQueueView : public ::testing::Test {
+protected:
+    LocalPreviewQueueView() { reset(); }
+    ~LocalPreviewQueueView() override { reset(); }
+    static void reset() {
+        *preview::local_preview_queue().lock_ignoring_poison() = {};
+        library::library_bulk_operation_active() = false;
+    }
+    static void hold(std::string id, std::string status) {
+        preview::local_preview_queue().lock_ignoring_poison()->tasks.push_back(
+            {std::move(id), "/files/a.hdr", "hdr", std::move(status), "", "", true});
+    }
+    void write_queue_file(const std::string& text) {
+        const fs::path file = preview::render_queue_path_for_workspace("max").value();
+        test::ConfigSandbox::write(file, text);
+    }
+    test::LibrarySandbox sandbox_{"max"};
+};
+
+TEST_F(LocalPreviewQueueView, HeldOnlyWhenQueuedOrRenderingUnderExactlyThatId) {
+    hold("queued", "queued");
+    hold("rendering", "rendering");
+    hold("done", "completed");
+    hold("failed", "failed");
+    EXPECT_TRUE(preview::is_resource_in_local_preview_queue("queued"));
+    EXPECT_TRUE(preview::is_resource_in_local_preview_queue("rendering"));
+    EXPECT_FALSE(preview::is_resource_in_local_preview_queue("done"));
+    EXPECT_FALSE(preview::is_resource_in_local_preview_queue("failed"));
+    EXPECT_FALSE(preview::is_resource_in_local_preview_queue("queued "));
+    EXPECT_FALSE(preview::is_resource_in_local_preview_queue("absent"));
+
+    preview::local_preview_queue().lock_ignoring_poison()->paused = true;
+    EXPECT_FALSE(preview::is_resource_in_local_preview_queue("queued"));
+}
+
+TEST_F(LocalPreviewQueueView, WorkIsBlockedByABulkOperationOrARunningRenderQueue) {
+    hold("queued", "queued");
+    EXPECT_FALSE(preview::preview_work_blocked());  // no queue file
+
+    library::library_bulk_operation_active() = true;
+    EXPECT_TRUE(preview::preview_work_blocked());
+    EXPECT_FALSE(preview::is_resource_in_local_preview_queue("queued"));
+    library::library_bulk_operation_active() = false;
+
+    write_queue_file(R"({"running":true,"items":[]})");
+    EXPECT_TRUE(preview::preview_work_blocked());
+    EXPECT_FALSE(preview::is_resource_in_local_preview_queue("queued"));
+
+    // A queue file that cannot be read does not block.
+    write_queue_file("{damaged");
+    EXPECT_FALSE(preview::preview_work_blocked());
+    EXPECT_TRUE(preview::is_resource_in_local_preview_queue("queued"));
+
+    // Only the active workspace's queue counts.
+    write_queue_file(R"({"running":false,"items":[]})");
+    test::ConfigSandbox::write(preview::render_queue_path_for_workspace("blender").value(), R"({"running":true})");
+    EXPECT_FALSE(preview::preview_work_blocked());
+
+    write_queue_file(R"({"running":true,"items":[]})");
+    EXPECT_EXIT(
+        {
+            app::render_queue_file_lock().poison_for_test();
+            std::_Exit(preview::preview_work_blocked() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(PreviewCacheUse, NotesOnlyFilesOfTheCacheFolders) {
+    if (auto usage = preview::preview_cache_usage_cache().lock()) (*usage)->last_used.clear();
+    const std::uint64_t before = app::unix_time_seconds();
+    preview::note_preview_cache_use({"/lib/shared/temp/texture-previews/k-thumb.jpg", "/lib/a/b.preview.jpg"});
+    preview::note_preview_cache_use({"/lib/shared/temp/hdr-previews/h-thumb.jpg", "/x/video-previews/v-preview.jpg"});
+    preview::note_preview_cache_use({"/x/render-previews/r-thumb.jpg", ""});
+    preview::note_preview_cache_use({"texture-previews", "/x/texture-previews/"});
+    auto usage = preview::preview_cache_usage_cache().lock();
+    ASSERT_TRUE(usage);
+    std::vector<std::string> noted;
+    for (const auto& [path, when] : (*usage)->last_used) {
+        noted.push_back(path);
+        EXPECT_GE(when, before);
+        EXPECT_LE(when, app::unix_time_seconds());
+    }
+    EXPECT_EQ(noted, (std::vector<std::string>{"/lib/shared/temp/hdr-previews/h-thumb.jpg",
+                                               "/lib/shared/temp/texture-previews/k-thumb.jpg",
+                                               "/x/video-previews/v-preview.jpg"}));
+}
+
+TEST(PreviewCacheUse, PoisonedUsageLockIsIgnored) {
+    EXPECT_EXIT(
+        {
+            preview::preview_cache_usage_cache().poison_for_test();
+            preview::note_preview_cache_use({"/c/texture-previews/k-thumb.jpg", ""});
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// A private D-Bus message bus for one test, and a stand-in file manager on it.
+//
+//   PrivateBus bus;                                   // dbus-daemon on a socket in a scratch folder
+//   FakeFileManager files(bus.address());             // owns org.freedesktop.FileManager1
+//   ... call ShowItems on bus.address() ...
+//   files.calls()  ->  {{{"file:///a%20b"}, ""}}
+//
+// The bus has no service files, so nothing is started on demand: a name nobody owns answers
+// ServiceUnknown at once. Both objects stop what they started when they go.
+#pragma once
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/scratch_dir.hpp"
+
+extern char** environ;
+
+namespace vantorel::test {
+
+class PrivateBus {
+public:
+    PrivateBus() {
+        const auto config = scratch_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" + scratch_.root().string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("private bus: pipe failed");
+        const std::string program = "/usr/bin/dbus-daemon";
+        const std::string config_arg = "--config-file=" + config.string();
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(config_arg.c_str()),
+                                const_cast<char*>("--nofork"), const_cast<char*>("--print-address=1"), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+        const std::string log = (scratch_ / "bus.log").string();
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("private bus: cannot start " + program);
+        }
+        // The daemon prints its address once it listens.
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+        ::close(out[0]);
+        if (address_.empty()) {
+            stop();
+            throw std::runtime_error("private bus: dbus-daemon printed no address: " + ScratchDir::read(log));
+        }
+    }
+    ~PrivateBus() { stop(); }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    const std::string& address() const { return address_; }
+
+private:
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+    ScratchDir scratch_;
+    pid_t pid_ = 0;
+    std::string address_;
+};
+
+// Owns org.freedesktop.FileManager1 on the bus and records every ShowItems call (URIs and
+// start-up id). It answers success, a D-Bus error, or nothing at all until it goes.
+class FakeFileManager {
+public:
+    enum class Reply { Success, Error, Never };
+    struct Call {
+        std::vector<std::string> uris;
+        std::string startup_id;
+        friend bool operator==(const Call&, const Call&) = default;
+    };
+
+    explicit FakeFileManager(const std::string& address, Reply reply = Reply::Success) : reply_(reply) {
+        std::promise<std::string> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, address, ready = std::move(ready)]() mutable { serve(address, ready); });
+        const std::string failure = started.get();
+        if (!failure.empty()) {
+            thread_.join();
+            throw std::runtime_error("fake file manager: " + failure);
+        }
+    }
+    ~FakeFileManager() {
+        // Queued on the fake's context, so it also ends a loop that has not started running yet.
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+    }
+    FakeFileManager(const FakeFileManager&) = delete;
+    FakeFileManager& operator=(const FakeFileManager&) = delete;
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    static constexpr const char* introspection = R"(<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems">
+      <arg type="as" name="URIs" direction="in"/>
+      <arg type="s" name="StartupId" direction="in"/>
+    </method>
+  </interface>
+</node>)";
+
+    static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeFileManager*>(data);
+        if (g_strcmp0(method, "ShowItems") != 0) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "");
+            return;
+        }
+        gchar** uris = nullptr;
+        const gchar* startup_id = nullptr;
+        g_variant_get(parameters, "(^as&s)", &uris, &startup_id);
+        Call call;
+        for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) call.uris.emplace_back(*u);
+        call.startup_id = startup_id;
+        g_strfreev(uris);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->calls_.push_back(std::move(call));
+        }
+        switch (self->reply_) {
+            case Reply::Success:
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+                break;
+            case Reply::Error:
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                           "cannot show the items");
+                break;
+            case Reply::Never:
+                self->held_.push_back(invocation);  // answered when the fake goes
+                break;
+        }
+    }
+
+    void serve(const std::string& address, std::promise<std::string>& ready) {
+        GMainContext* context = context_ = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(introspection, &error) : nullptr;
+        static const GDBusInterfaceVTable vtable{&FakeFileManager::method_call, nullptr, nullptr, {}};
+        const guint registration =
+            node ? g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", node->interfaces[0],
+                                                     &vtable, this, nullptr, &error)
+                 : 0;
+        bool owned = false;
+        if (registration != 0) {
+            GVariant* answer = g_dbus_connection_call_sync(
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            if (answer != nullptr) {
+                guint32 result = 0;
+                g_variant_get(answer, "(u)", &result);
+                owned = result == 1;  // primary owner
+                g_variant_unref(answer);
+            }
+        }
+        std::string failure;
+        if (!owned) failure = error != nullptr ? error->message : "the name is taken";
+        g_clear_error(&error);
+        ready.set_value(failure);
+        if (owned) g_main_loop_run(loop_);
+
+        for (auto* invocation : held_)
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "gone");
+        held_.clear();
+        if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
+        if (node != nullptr) g_dbus_node_info_unref(node);
+        if (connection != nullptr) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        // Let the last callbacks of the connection run before the context goes.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context);
+    }
+
+    Reply reply_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::vector<GDBusMethodInvocation*> held_;  // the fake's thread only
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+    std::thread thread_;
+};
+
+}  // namespace vantorel::test
