@@ -334,21 +334,37 @@ std::expected<LocalResourceQueryPage, std::string> query_all_resource_pages(cons
     std::uint64_t consumed = first->rows_read;
     std::uint64_t last_rows = first->rows_read;
     if (last_rows == 0 || consumed >= page.total) return page;
-    // The totals and counts are the first page's: the next pages only read rows, on one connection.
+    // The totals and counts are the first page's. The remaining rows come from one ordered statement
+    // on one connection, taken in pages of 200 (one timing sample each): paging with OFFSET would
+    // sort every matching row again for each page.
     auto db = open_resource_database(library_dir);
     if (!db) return std::unexpected(db.error());
     const ResourceFilter full = build_resource_filter(query, true, true);
-    while (last_rows > 0 && consumed < page.total) {
-        const auto started = std::chrono::steady_clock::now();
-        window.offset = consumed;
-        ResourcePageResult next;
-        if (auto read = read_page_rows(db->get(), full, window, page_size, next); !read)
-            return std::unexpected(read.error());
-        preview::record_preview_timing("local-resource-query", started, next.page.items.size(), page.total);
-        last_rows = next.rows_read;
-        consumed = saturating_add(consumed, last_rows);
-        for (auto& item : next.page.items) page.items.push_back(std::move(item));
-    }
+    const std::string sql = "SELECT data_json\nFROM resource_files" + full.conditions + "\n" +
+                            order_clause(resource_query_order(query)) + "\nLIMIT -1 OFFSET " +
+                            std::to_string(std::min(consumed, largest_offset));
+    constexpr StatementMessages messages{"准备本地资源分页查询失败：", "查询本地资源分页失败：",
+                                         "读取本地资源分页记录失败："};
+    auto started = std::chrono::steady_clock::now();
+    std::uint64_t rows_in_page = 0;
+    std::uint64_t kept_in_page = 0;
+    auto read = for_each_row(db->get(), sql, full.parameters, messages, [&](SqliteStatement& row) {
+        ++rows_in_page;
+        if (auto record = json::from_text<LocalResourceFile>(row.column_text(0))) {
+            sanitize_resource_preview_paths(*record);
+            refresh_link_status(*record);
+            page.items.push_back(std::move(*record));
+            ++kept_in_page;
+        }  // a stored record that no longer reads is left out, never an error
+        if (rows_in_page == page_size) {
+            preview::record_preview_timing("local-resource-query", started, kept_in_page, page.total);
+            started = std::chrono::steady_clock::now();
+            rows_in_page = 0;
+            kept_in_page = 0;
+        }
+    });
+    if (!read) return std::unexpected(read.error());
+    if (rows_in_page > 0) preview::record_preview_timing("local-resource-query", started, kept_in_page, page.total);
     return page;
 }
 
