@@ -57,6 +57,21 @@ Rect physical(const GdkRectangle& r, int scale) {
                 to_u32(double(r.height) * scale)};
 }
 
+// The window's outer rectangle in logical pixels: the frame extents once mapped, else the position
+// and size GTK keeps for it.
+GdkRectangle outer_frame(GtkWindow* window) {
+    GtkWidget* widget = GTK_WIDGET(window);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    GdkRectangle frame{};
+    if (gdk != nullptr && gtk_widget_get_mapped(widget)) {
+        gdk_window_get_frame_extents(gdk, &frame);
+        return frame;
+    }
+    gtk_window_get_position(window, &frame.x, &frame.y);
+    gtk_window_get_size(window, &frame.width, &frame.height);
+    return frame;
+}
+
 Monitor to_monitor(GdkDisplay* display, GdkMonitor* monitor) {
     int index = 0;
     const int count = gdk_display_get_n_monitors(display);
@@ -807,33 +822,15 @@ ShellResult<bool> GtkShellWindow::is_always_on_top() const {
 
 ShellResult<PhysicalPosition> GtkShellWindow::outer_position() const {
     return on_main<PhysicalPosition>([this]() -> ShellResult<PhysicalPosition> {
-        const int s = scale();
-        GtkWidget* widget = GTK_WIDGET(window_);
-        GdkWindow* gdk = gtk_widget_get_window(widget);
-        if (gdk != nullptr && gtk_widget_get_mapped(widget)) {
-            GdkRectangle frame{};
-            gdk_window_get_frame_extents(gdk, &frame);
-            return PhysicalPosition{to_i32(double(frame.x) * s), to_i32(double(frame.y) * s)};
-        }
-        int x = 0, y = 0;
-        gtk_window_get_position(window_, &x, &y);
-        return PhysicalPosition{to_i32(double(x) * s), to_i32(double(y) * s)};
+        const Rect frame = physical(outer_frame(window_), scale());
+        return PhysicalPosition{frame.x, frame.y};
     });
 }
 
 ShellResult<PhysicalSize> GtkShellWindow::outer_size() const {
     return on_main<PhysicalSize>([this]() -> ShellResult<PhysicalSize> {
-        const int s = scale();
-        GtkWidget* widget = GTK_WIDGET(window_);
-        GdkWindow* gdk = gtk_widget_get_window(widget);
-        if (gdk != nullptr && gtk_widget_get_mapped(widget)) {
-            GdkRectangle frame{};
-            gdk_window_get_frame_extents(gdk, &frame);
-            return PhysicalSize{to_u32(double(frame.width) * s), to_u32(double(frame.height) * s)};
-        }
-        int w = 0, h = 0;
-        gtk_window_get_size(window_, &w, &h);
-        return PhysicalSize{to_u32(double(w) * s), to_u32(double(h) * s)};
+        const Rect frame = physical(outer_frame(window_), scale());
+        return PhysicalSize{frame.width, frame.height};
     });
 }
 
