@@ -90,6 +90,12 @@ std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_recor
     return records;
 }
 
+std::vector<LocalResourceFile> refresh_linked_records(std::vector<LocalResourceFile>& records) {
+    std::vector<LocalResourceFile> removed;
+    for (auto& record : records) refresh_link_status(record);
+    return removed;
+}
+
 std::expected<std::vector<LocalResourceFile>, std::string> persist_refreshed_records(
     std::vector<LocalResourceFile> records) {
     for (auto& record : records) refresh_link_status(record);

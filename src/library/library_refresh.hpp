@@ -22,6 +22,11 @@ void scan_model_archives(std::vector<LocalResourceFile>& records, const std::fil
 // workspace scanned in, sorted by category, subcategory and title. Stores nothing.
 std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records();
 
+// Brings the linked records of `records` up to date with their sources (rescanned linked
+// folders, file metadata, link status) and answers the records removed because their files are
+// gone. Takes no lock; the caller holds the library lock.
+std::vector<LocalResourceFile> refresh_linked_records(std::vector<LocalResourceFile>& records);
+
 // Refreshes the link status of every record, drops records whose file is gone, sorts the rest
 // and replaces both libraries with them; the stored list, or the store's message.
 std::expected<std::vector<LocalResourceFile>, std::string> persist_refreshed_records(
