@@ -53,6 +53,10 @@ std::optional<std::string> renamable_asset_directory(const LocalResourceFile& re
     std::error_code error;
     if (!std::filesystem::is_directory(dir, error) || !std::filesystem::is_regular_file(meta, error)) return std::nullopt;
     if (app::path_component_texts(meta.parent_path()) != app::path_component_texts(dir)) return std::nullopt;
+    // Only a folder of its own: a geometry-node manifest lies loose in a category or tag folder
+    // shared with other resources, and that folder must keep its name.
+    const auto meta_name = app::path_file_name(meta);
+    if (!meta_name || !platform::equals_ignore_ascii_case(*meta_name, "meta.json")) return std::nullopt;
     const auto bytes = app::read_file_bytes(meta);
     if (!bytes) return std::nullopt;
     const auto parsed = json::from_text<nlohmann::json>(*bytes);

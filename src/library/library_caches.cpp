@@ -1,7 +1,5 @@
 #include "library/library_caches.hpp"
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace vantorel::library {
@@ -19,26 +17,26 @@ Guarded<std::map<std::string, CachedSections>>& resource_sections_cache() {
 FolderChangeWatcher::FolderChangeWatcher(FolderChangeWatcher&& other) noexcept
     : folder_(std::move(other.folder_)),
       recursive_(other.recursive_),
-      handle_(std::exchange(other.handle_, -1)),
+      handle_(std::exchange(other.handle_, std::nullopt)),
       fingerprint_(other.fingerprint_) {}
 
 FolderChangeWatcher& FolderChangeWatcher::operator=(FolderChangeWatcher&& other) noexcept {
     if (this != &other) {
-        if (handle_ >= 0) ::close(handle_);
+        if (handle_) platform::unwatch_folder_changes(*handle_);
         folder_ = std::move(other.folder_);
         recursive_ = other.recursive_;
-        handle_ = std::exchange(other.handle_, -1);
+        handle_ = std::exchange(other.handle_, std::nullopt);
         fingerprint_ = other.fingerprint_;
     }
     return *this;
 }
 
 FolderChangeWatcher::~FolderChangeWatcher() {
-    if (handle_ >= 0) ::close(handle_);
+    if (handle_) platform::unwatch_folder_changes(*handle_);
 }
 
-Guarded<std::map<std::string, FolderChangeWatcher>>& library_folder_change_watchers() {
-    static Guarded<std::map<std::string, FolderChangeWatcher>> value;
+Guarded<std::map<std::string, LibraryFolderWatchers>>& library_folder_change_watchers() {
+    static Guarded<std::map<std::string, LibraryFolderWatchers>> value;
     return value;
 }
 

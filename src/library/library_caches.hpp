@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folder_change_notifier.hpp"
 #include "platform/guarded.hpp"
 #include "records/library_records.hpp"
 
@@ -51,14 +52,15 @@ struct CachedSections {
 Guarded<std::map<std::string, CachedSections>>& resource_sections_cache();
 
 // ---------------------------------------------------------------------------------------------
-// LibraryFolderChangeWatchers: library folder -> its directory change watcher.
+// LibraryFolderChangeWatchers: library folder -> (watched folder, recursive flag) -> its watcher.
 
-// One watched folder: a change-notification handle (an owned file descriptor) or, without one,
-// a fingerprint of the folder's content. Dropping a watcher closes its handle.
+// One watched folder: a folder change notification watch or, without one, a fingerprint of the
+// folder's content (0 while a watch exists). Dropping a watcher ends its watch.
 class FolderChangeWatcher {
 public:
     FolderChangeWatcher() = default;
-    FolderChangeWatcher(std::string folder, bool recursive, int handle, std::uint64_t fingerprint)
+    FolderChangeWatcher(std::string folder, bool recursive, std::optional<platform::FolderWatchId> handle,
+                        std::uint64_t fingerprint)
         : folder_(std::move(folder)), recursive_(recursive), handle_(handle), fingerprint_(fingerprint) {}
     FolderChangeWatcher(FolderChangeWatcher&& other) noexcept;
     FolderChangeWatcher& operator=(FolderChangeWatcher&& other) noexcept;
@@ -68,17 +70,20 @@ public:
 
     const std::string& folder() const { return folder_; }
     bool recursive() const { return recursive_; }
-    int handle() const { return handle_; }  // -1 without a handle
+    const std::optional<platform::FolderWatchId>& handle() const { return handle_; }
     std::uint64_t fingerprint() const { return fingerprint_; }
     void set_fingerprint(std::uint64_t fingerprint) { fingerprint_ = fingerprint; }
 
 private:
     std::string folder_;
     bool recursive_ = false;
-    int handle_ = -1;
+    std::optional<platform::FolderWatchId> handle_;
     std::uint64_t fingerprint_ = 0;
 };
 
-Guarded<std::map<std::string, FolderChangeWatcher>>& library_folder_change_watchers();
+// The watchers of one library, by (watched folder, recursive flag).
+using LibraryFolderWatchers = std::map<std::pair<std::string, bool>, FolderChangeWatcher>;
+
+Guarded<std::map<std::string, LibraryFolderWatchers>>& library_folder_change_watchers();
 
 }  // namespace vantorel::library

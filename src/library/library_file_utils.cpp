@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -153,6 +154,23 @@ std::expected<void, std::string> keep_damaged_copy(const std::filesystem::path& 
         }
         return {};
     }
+}
+
+std::expected<std::vector<FolderEntry>, std::string> sorted_folder_entries(const std::filesystem::path& folder) {
+    std::vector<FolderEntry> entries;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    if (error) return std::unexpected(app::error_text(error));
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) return std::unexpected(app::error_text(error));
+        const auto type = it->symlink_status(error);
+        if (error) return std::unexpected(app::error_text(error));
+        entries.push_back({it->path(), type.type() == std::filesystem::file_type::directory});
+    }
+    if (error) return std::unexpected(app::error_text(error));
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.path.filename() < b.path.filename(); });
+    return entries;
 }
 
 }  // namespace vantorel::library

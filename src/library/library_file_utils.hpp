@@ -58,4 +58,12 @@ LibraryWorkspace current_library_workspace();
 std::expected<std::vector<std::filesystem::path>, std::string> check_max_texture_files(
     const std::vector<std::string>& texts);
 
+// The entries of a folder sorted by name, each with whether it is a real folder (links are not
+// followed, so a link to a folder is not one); the first listing error as its text.
+struct FolderEntry {
+    std::filesystem::path path;
+    bool plain_folder = false;
+};
+std::expected<std::vector<FolderEntry>, std::string> sorted_folder_entries(const std::filesystem::path& folder);
+
 }  // namespace vantorel::library

@@ -323,26 +323,10 @@ Done merge_folder_into(const fs::path& src, const fs::path& dst) {
     const fs::path target = (!entry_exists(dst) || is_plain_folder(dst)) ? dst : unique_available_path(dst);
     if (auto made = create_folder(target); !made) return made;
 
-    struct Entry {
-        fs::path path;
-        bool plain_folder;
-    };
-    std::vector<Entry> entries;
-    std::error_code error;
-    fs::directory_iterator it(src, error);
-    if (error) return std::unexpected(app::error_text(error));
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        if (error) return std::unexpected(app::error_text(error));
-        const auto type = it->symlink_status(error);
-        if (error) return std::unexpected(app::error_text(error));
-        entries.push_back({it->path(), type.type() == fs::file_type::directory});
-    }
-    if (error) return std::unexpected(app::error_text(error));
     // Name order keeps a merge repeatable whatever order the file system lists in.
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.path.filename() < b.path.filename(); });
-
-    for (const auto& entry : entries) {
+    const auto entries = sorted_folder_entries(src);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
         const fs::path entry_target = target / entry.path.filename();
         auto merged = entry.plain_folder ? merge_folder_into(entry.path, entry_target)
                                          : merge_legacy_library_file(entry.path, entry_target);

@@ -3,105 +3,316 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "app/file_utils.hpp"
 #include "app/folder_layout.hpp"
+#include "app/json_files.hpp"
+#include "app/legacy_records.hpp"
+#include "app/path_forms.hpp"
 #include "app/shared_rules.hpp"
 #include "app/shared_state.hpp"
+#include "library/asset_folders.hpp"
 #include "library/category_folders.hpp"
-#include "library/image_folder_scan.hpp"
-#include "library/import_acceptance.hpp"
+#include "library/file_records.hpp"
+#include "library/import_status.hpp"
+#include "library/inspiration_migration.hpp"
 #include "library/link_status.hpp"
+#include "library/path_rebasing.hpp"
+#include "library/path_segments.hpp"
 #include "library/record_store.hpp"
-#include "library/resource_index.hpp"
+#include "library/refresh_filters.hpp"
+#include "library/resource_delete.hpp"
 #include "library/resource_listing.hpp"
 #include "library/resource_rows.hpp"
+#include "library/subcategory_sync.hpp"
+#include "preview/preview_files.hpp"
+#include "preview/preview_paths.hpp"
 #include "preview/preview_timing.hpp"
+#include "preview/render_queue_store.hpp"
+#include "preview/render_sources.hpp"
 
 namespace vantorel::library {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-void walk_model_archives(std::vector<LocalResourceFile>& records, const std::filesystem::path& category_folder,
-                         const std::filesystem::path& folder, std::set<std::pair<dev_t, ino_t>>& visited) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || !visited.emplace(info.st_dev, info.st_ino).second) return;
+std::string trimmed(std::string_view text) { return std::string(app::trim_unicode_whitespace(text)); }
+
+bool is_linked(const LocalResourceFile& record) { return app::trim_unicode_whitespace(record.import_mode) == "link"; }
+
+bool is_file(const fs::path& path) {
     std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    if (error) return;
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
-        std::error_code type_error;
-        if (it->is_directory(type_error)) {
-            walk_model_archives(records, category_folder, it->path(), visited);
-        } else if (it->is_regular_file(type_error) && is_archive_with_preview(it->path())) {
-            upsert_model_file_record(records, category_folder, it->path(), std::nullopt, "managed", "");
-        }
-    }
+    return fs::is_regular_file(path, error);
 }
 
-bool file_is_gone(const LocalResourceFile& record) {
-    const std::string_view path = app::trim_unicode_whitespace(record.file_path);
-    if (path.empty()) return true;
-    std::error_code error;
-    return !std::filesystem::exists(std::filesystem::path(std::string(path)), error);
+std::string path_text(const fs::path& path) { return app::lossy_utf8(path.native()); }
+
+void create_folder(const fs::path& folder) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
 }
 
-}  // namespace
-
-void scan_model_archives(std::vector<LocalResourceFile>& records, const std::filesystem::path& category_folder,
-                         const std::filesystem::path& folder) {
-    std::set<std::pair<dev_t, ino_t>> visited;
-    walk_model_archives(records, category_folder, folder, visited);
-}
-
-std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records() {
-    const auto workspace = app::active_workspace_dir();
-    const auto shared = app::shared_library_dir();
+// The workspace's records whose id the shared library does not hold, followed by every record
+// of the shared library; each library read so that a failure is reported, never taken for an
+// empty library (the list replaces both libraries' rows later).
+std::expected<std::vector<LocalResourceFile>, std::string> read_both_libraries(const fs::path& workspace,
+                                                                               const fs::path& shared) {
     auto workspace_records = load_library_records(workspace);
     if (!workspace_records) return std::unexpected(workspace_records.error());
     auto shared_records = load_library_records(shared);
     if (!shared_records) return std::unexpected(shared_records.error());
-
     std::unordered_set<std::string> shared_ids;
     for (const auto& record : *shared_records) shared_ids.insert(record.resource_id);
     std::vector<LocalResourceFile> records;
+    records.reserve(workspace_records->size() + shared_records->size());
     for (auto& record : *workspace_records) {
         if (!shared_ids.contains(record.resource_id)) records.push_back(std::move(record));
     }
     for (auto& record : *shared_records) records.push_back(std::move(record));
+    return records;
+}
 
-    ResourcePathIndex index = index_resources_by_path(records);
-    for (const char* category : {"贴图", "HDR"}) {
-        for (const auto& folder : category_library_dirs(shared, category))
-            scan_image_folder_into_records(records, index, folder, folder, category, std::nullopt, "managed", "");
+// Blender files that the user took out of a linked library; anything but a readable array of
+// texts counts as none.
+std::vector<std::string> read_unlinked_blender_sources() {
+    auto stored = app::read_optional_json_file<std::vector<std::string>>(blender_unlinked_sources_path());
+    if (!stored || !*stored) return {};
+    return std::move(**stored);
+}
+
+void drop_blender_shadowed_records(std::vector<LocalResourceFile>& records) {
+    std::set<std::string> keys;
+    for (const auto& record : records) {
+        const std::string file = trimmed(record.file_path);
+        if (record.blender_asset && !file.empty()) keys.insert(app::canonical_path_key(fs::path(file)));
     }
-    for (const auto& folder : category_library_dirs(shared, "灵感"))
-        scan_inspiration_folder_into_records(records, index, folder, folder);
-    for (const auto& folder : category_library_dirs(workspace, "模型")) {
+    drop_assets_shadowed_by_blender_entries(records, keys);
+}
+
+// Moves finished render previews from the render folder beside the resources they belong to; a
+// record takes the new paths only when both files are in place.
+void relocate_render_previews(std::vector<LocalResourceFile>& records, bool max_workspace,
+                              const fs::path& render_folder) {
+    for (auto& record : records) {
+        const std::string kind = app::resource_record_kind(record);
+        const bool eligible = max_workspace ? kind == "material" : preview::is_renderable_asset_type(kind);
+        if (!eligible || is_linked(record)) continue;
+        const std::string thumbnail = trimmed(record.render_thumbnail_path);
+        const std::string preview = trimmed(record.render_preview_path);
+        if (thumbnail.empty() || preview.empty()) continue;
+        const auto targets = preview::sidecar_preview_paths(preview::resource_blend_or_file_path(record), "jpg");
+        if (!targets) continue;
+        const bool thumbnail_moved = move_render_preview_beside(thumbnail, targets->thumbnail, render_folder);
+        const bool preview_moved = move_render_preview_beside(preview, targets->preview, render_folder);
+        if (!thumbnail_moved || !preview_moved) continue;
+        record.render_thumbnail_path = path_text(targets->thumbnail);
+        record.render_preview_path = path_text(targets->preview);
+    }
+}
+
+using FolderMove = std::optional<std::pair<fs::path, fs::path>>;
+
+// Gives each renamable asset folder inside the library's data folder the name that follows its
+// record's title. A rename whose manifest or render-queue step fails is undone before the
+// message is answered; renames done before it stay.
+std::expected<void, std::string> repair_asset_folder_names(std::vector<LocalResourceFile>& records,
+                                                           const fs::path& root) {
+    std::error_code error;
+    const fs::path library = fs::canonical(root / "vantorel", error);
+    if (error) return {};
+    for (auto& record : records) {
+        const auto dir_text = renamable_asset_directory(record);
+        if (!dir_text) continue;
+        const fs::path dir(*dir_text);
+        const fs::path resolved = fs::canonical(dir, error);
+        if (error || !path_components_below(library, resolved)) continue;
+        auto target = asset_directory_for_title(dir, record.title);
+        if (!target) return std::unexpected(target.error());
+        if (*target == dir) continue;
+        if (fs::exists(fs::symlink_status(*target, error)) &&
+            app::canonical_slash_path(*target) != app::canonical_slash_path(dir))
+            continue;  // another folder has that name: nothing is overwritten
+        fs::rename(dir, *target, error);
+        if (error) return std::unexpected("修复资源目录名称失败：" + error.message());
+        rebase_resource_file_paths(record, dir, *target);
+        auto undo_rename = [&] {
+            std::error_code ignored;
+            fs::rename(*target, dir, ignored);
+            rebase_resource_file_paths(record, *target, dir);
+        };
+        if (auto rewritten = rewrite_asset_metadata(trimmed(record.metadata_path), record.title,
+                                                    FolderMove{std::pair(dir, *target)});
+            !rewritten) {
+            undo_rename();
+            return std::unexpected(rewritten.error());
+        }
+        if (auto queued = preview::rebase_render_queue_stores(root, record.resource_id, record.title,
+                                                              FolderMove{std::pair(dir, *target)});
+            !queued) {
+            undo_rename();
+            (void)rewrite_asset_metadata(trimmed(record.metadata_path), record.title,
+                                         FolderMove{std::pair(*target, dir)});
+            return std::unexpected(queued.error());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool move_render_preview_beside(const fs::path& source, const fs::path& target, const fs::path& render_folder) {
+    if (source == target) return is_file(target);
+    if (is_file(target)) return true;
+    if (!path_components_below(render_folder, source) || !is_file(source)) return false;
+    if (!target.has_parent_path()) return false;
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(target, error))) return false;  // a folder or a link: left alone
+    fs::create_directories(target.parent_path(), error);
+    if (error) return false;
+    fs::rename(source, target, error);
+    if (!error) return true;
+    fs::copy_file(source, target, fs::copy_options::none, error);
+    if (error) {
         std::error_code ignored;
-        std::filesystem::create_directories(folder, ignored);
-        scan_model_archives(records, folder, folder);
+        fs::remove(target, ignored);  // a partial copy must not count as moved next time
+        return false;
     }
+    std::error_code ignored;
+    fs::remove(source, ignored);
+    return true;
+}
+
+void refresh_linked_record_metadata(LocalResourceFile& record) {
+    if (!is_linked(record)) return;
+    const fs::path path(trimmed(record.file_path));
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return;
+    const std::string category = trimmed(record.category);
+    record.file_size = S_ISDIR(info.st_mode) || category == "材质" ? resource_disk_size(path, category)
+                                                                  : static_cast<std::uint64_t>(info.st_size);
+    record.downloaded_at = file_modified_or_now(path);
+    record.created_at = file_created_unix_seconds(path);
+
+    struct stat own {};
+    if (record.blender_asset || ::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return;
+    preview::PreviewPathPair generated;
+    const std::string extension = app::lowercase_extension(path);
+    if (preview::is_video_file(path)) generated = preview::video_preview_paths(path);
+    else if (extension == "hdr" || extension == "exr") generated = preview::hdr_preview_paths(path);
+    else if (app::is_image_file_extension(path)) generated = preview::texture_preview_cache_paths(path);
+    else return;
+    const std::string thumbnail = trimmed(record.thumbnail_path);
+    if (!thumbnail.empty() && fs::path(thumbnail) != generated.thumbnail) record.thumbnail_path.clear();
+    const std::string preview = trimmed(record.preview_path);
+    if (!preview.empty() && fs::path(preview) != generated.preview) record.preview_path.clear();
+}
+
+std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records() {
+    if (auto migrated = migrate_inspiration_to_shared(); !migrated) return std::unexpected(migrated.error());
+
+    const fs::path root = app::manager_root_directory();
+    const std::string workspace_name = app::active_workspace();
+    const bool max_workspace = workspace_name == "max";
+    const fs::path workspace = app::workspace_dir(root, workspace_name);
+    auto read = read_both_libraries(workspace, app::shared_library_dir_under(root));
+    if (!read) return std::unexpected(read.error());
+    std::vector<LocalResourceFile> records = std::move(*read);
+
+    const fs::path resources = workspace / "resources";
+    create_folder(resources);
+    scan_resource_folder_into(records, resources, resources, "资源");
+    const fs::path library = workspace / "Library";
+    create_folder(library);
+    if (max_workspace) {
+        prune_max_library_records(records, library);
+        const fs::path plugins = workspace / "plugins";
+        create_folder(plugins);
+        scan_resource_folder_into(records, plugins, plugins, "插件");
+    }
+    for (const auto& folder : category_library_dirs(workspace, "几何节点")) {
+        create_folder(folder);
+        scan_geometry_node_manifests(records, folder, folder);
+        scan_category_folder_into(records, folder, "geometry_node");
+    }
+    for (const auto& folder : category_library_dirs(workspace, "材质")) {
+        drop_manifest_material_records(records, folder, "material");
+        scan_category_folder_into(records, folder, "material");
+        scan_loose_material_files(records, folder, folder);
+    }
+    for (const auto& [category, kind] : {std::pair("贴图", "texture"), std::pair("HDR", "hdr")}) {
+        for (const auto& folder : category_library_dirs(workspace, category)) {
+            scan_category_folder_into(records, folder, kind);
+            app::scan_folder_into_records(records, folder, kind, std::nullopt, "managed", "");
+        }
+    }
+    for (const auto& folder : category_library_dirs(workspace, "模型")) {
+        create_folder(folder);
+        scan_model_archives(records, folder, folder);
+        scan_category_folder_into(records, folder, "model");
+    }
+    rescan_linked_folders(records);
+    drop_blender_shadowed_records(records);
+    drop_unlinked_blender_sources(records, read_unlinked_blender_sources());
+    relocate_render_previews(records, max_workspace, workspace / "temp" / "render-previews");
+    if (auto repaired = repair_asset_folder_names(records, root); !repaired) return std::unexpected(repaired.error());
+    sync_subcategory_folders(records, workspace);
     sort_records_by_category_and_title(records);
     return records;
 }
 
 std::vector<LocalResourceFile> refresh_linked_records(std::vector<LocalResourceFile>& records) {
     std::vector<LocalResourceFile> removed;
-    for (auto& record : records) refresh_link_status(record);
+    remove_records_with_missing_files(records, removed);
+    std::vector<LocalResourceFile> linked;
+    for (const auto& record : records) {
+        if (is_linked(record)) linked.push_back(record);
+    }
+    rescan_linked_folders(linked);
+    for (auto& record : linked) {
+        refresh_linked_record_metadata(record);
+        refresh_link_status(record);
+    }
+    // By id; a later record with an id already indexed replaces the earlier one.
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < linked.size(); ++i) index[linked[i].resource_id] = i;
+    for (auto& record : records) {
+        const auto found = index.find(record.resource_id);
+        if (found == index.end()) continue;
+        record = std::move(linked[found->second]);
+        index.erase(found);
+    }
+    // New files found by the rescan, in the order they were found.
+    for (std::size_t i = 0; i < linked.size(); ++i) {
+        const auto found = index.find(linked[i].resource_id);
+        if (found == index.end() || found->second != i) continue;
+        records.push_back(std::move(linked[i]));
+        index.erase(found);
+    }
+    remove_records_with_missing_files(records, removed);
     return removed;
 }
 
 std::expected<std::vector<LocalResourceFile>, std::string> persist_refreshed_records(
     std::vector<LocalResourceFile> records) {
-    for (auto& record : records) refresh_link_status(record);
-    std::erase_if(records, file_is_gone);
+    for (auto& record : records) {
+        refresh_linked_record_metadata(record);
+        refresh_link_status(record);
+    }
+    std::vector<LocalResourceFile> removed;
+    remove_records_with_missing_files(records, removed);
     sort_records_by_category_and_title(records);
     if (auto stored = replace_resource_records_by_library(records); !stored) return std::unexpected(stored.error());
+    if (!removed.empty()) {
+        if (auto remembered = remember_unlinked_blender_sources(removed, records); !remembered)
+            return std::unexpected(remembered.error());
+    }
     return records;
 }
 

@@ -1,7 +1,10 @@
 #include "library/linked_resource_keys.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 
+#include "app/file_utils.hpp"
 #include "app/path_forms.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -12,6 +15,21 @@ std::optional<std::string> linked_source_key(const LocalResourceFile& record) {
     const std::string_view file = platform::trim_unicode(record.file_path);
     if (file.empty()) return std::nullopt;
     return app::canonical_path_key(std::filesystem::path(std::string(file)));
+}
+
+std::string link_path_key(const std::filesystem::path& path) {
+    std::string key = app::lossy_utf8(path.native());
+    std::replace(key.begin(), key.end(), '\\', '/');
+    constexpr std::string_view verbatim = "//?/";
+    constexpr std::string_view verbatim_unc = "//?/UNC/";
+    if (key.size() >= verbatim_unc.size() &&
+        platform::equals_ignore_ascii_case(std::string_view(key).substr(0, verbatim_unc.size()), verbatim_unc)) {
+        key = "//" + key.substr(verbatim_unc.size());
+    } else if (key.starts_with(verbatim)) {
+        key.erase(0, verbatim.size());
+    }
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    return key;
 }
 
 std::optional<std::string> blender_asset_identity_key(const LocalResourceFile& record) {

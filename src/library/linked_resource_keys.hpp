@@ -1,6 +1,7 @@
 // Comparison keys of linked sources and Blender asset entries.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,12 @@ namespace vantorel::library {
 // the canonical path key of the trimmed `filePath`. None for any other record. Two linked
 // records with equal keys share one outside source.
 std::optional<std::string> linked_source_key(const LocalResourceFile& record);
+
+// The key of a plug-in folder, from the text alone (nothing is resolved, letter case stays):
+// backslashes become slashes, a leading "//?/UNC/" (any letter case) becomes "//", otherwise a
+// leading "//?/" is dropped, and trailing slashes are trimmed. So \\?\UNC\srv\share\x and
+// \\srv\share\x give the same key.
+std::string link_path_key(const std::filesystem::path& path);
 
 // For a record with a Blender asset entry: the canonical path key of `filePath`, the asset's
 // `kind` and the record's `datablock`, joined by one NUL character each. None without an entry.

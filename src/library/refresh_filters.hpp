@@ -34,7 +34,10 @@ void drop_assets_shadowed_by_blender_entries(std::vector<LocalResourceFile>& rec
 void drop_unlinked_blender_sources(std::vector<LocalResourceFile>& records,
                                    const std::vector<std::string>& unlinked_keys);
 
-// Moves the records whose file is gone from `records` to the end of `removed`.
+// Moves the records whose trimmed `filePath` is blank, and the records that are not linked whose
+// file or folder cannot be read any more, from `records` to the end of `removed`. A linked record
+// (trimmed `importMode` "link") whose source cannot be read stays: its link status says
+// "missing" until the source is back.
 void remove_records_with_missing_files(std::vector<LocalResourceFile>& records,
                                        std::vector<LocalResourceFile>& removed);
 

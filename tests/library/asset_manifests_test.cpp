@@ -203,6 +203,10 @@ TEST(AssetFolderNames, RenamableFolder) {
     auto nested = record;
     nested.metadata_path = dir.write("a/sub/meta.json", "{}").string();
     EXPECT_FALSE(renamable_asset_directory(nested));
+    // A geometry-node manifest lies loose in a folder shared with other resources.
+    auto loose = record;
+    loose.metadata_path = dir.write("a/Nodes.json", "{}").string();
+    EXPECT_FALSE(renamable_asset_directory(loose));
 }
 
 TEST(ManifestRewrite, RebasesPathsAndWritesSortedText) {

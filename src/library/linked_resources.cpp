@@ -1,0 +1,318 @@
+#include "library/linked_resources.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "app/file_io.hpp"
+#include "app/file_operations.hpp"
+#include "app/file_utils.hpp"
+#include "app/path_forms.hpp"
+#include "extensions/installed_plugin_records.hpp"
+#include "library/image_folder_scan.hpp"
+#include "library/library_file_utils.hpp"
+#include "library/link_status.hpp"
+#include "library/linked_resource_keys.hpp"
+#include "library/record_store.hpp"
+#include "library/resource_rename.hpp"
+#include "library/resource_vocabulary.hpp"
+#include "platform/unicode_text.hpp"
+#include "preview/preview_images.hpp"
+
+namespace vantorel::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
+
+bool is_blank(std::string_view text) { return platform::trim_unicode(text).empty(); }
+
+// Anything is there, a dangling link included (links are not followed).
+bool name_taken(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool exists_following_links(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+bool is_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// One step of a copy or move: an owned path of the resource and where it goes.
+struct PlannedFile {
+    fs::path source;
+    fs::path target;
+};
+
+// The companion plan reduced to the owned paths that exist, the resource's own file first.
+std::vector<PlannedFile> planned_files(const LocalResourceFile& record, const fs::path& source,
+                                       const fs::path& target) {
+    const auto plan = plan_companion_moves(record, source, target);
+    const auto owned = resource_owned_paths(record);
+    const std::string main_key = app::lossy_utf8(source.native());
+    std::vector<PlannedFile> files;
+    for (const auto& [key, destination] : plan) {
+        const auto found = std::find_if(owned.begin(), owned.end(),
+                                        [&key](const fs::path& path) { return app::lossy_utf8(path.native()) == key; });
+        if (found == owned.end() || !exists_following_links(*found)) continue;
+        PlannedFile file{*found, destination};
+        if (key == main_key)
+            files.insert(files.begin(), std::move(file));
+        else
+            files.push_back(std::move(file));
+    }
+    return files;
+}
+
+bool already_in_place(const PlannedFile& file) {
+    return app::canonical_slash_path(file.source) == app::canonical_slash_path(file.target);
+}
+
+// The check made before anything is touched: a companion gets the new stem while only the main
+// file's name was made free, so any planned target may already be taken.
+std::expected<void, std::string> check_targets_free(const std::vector<PlannedFile>& files) {
+    for (const auto& file : files)
+        if (!already_in_place(file) && name_taken(file.target))
+            return std::unexpected("目标标签中已存在同名文件：" + file.target.string());
+    return {};
+}
+
+// Copies one file's content (links followed) into a file that this call creates; an existing
+// name fails the copy. `created` tells whether the target file was made.
+std::expected<void, std::string> copy_file_exclusive(const fs::path& source, const fs::path& target, bool& created) {
+    auto input = app::open_file(source, O_RDONLY | O_CLOEXEC);
+    if (!input) return std::unexpected(app::error_text(input.error()));
+    struct stat info {};
+    if (::fstat(input->get(), &info) != 0) return std::unexpected(app::errno_text(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(app::errno_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(app::errno_text(EINVAL));
+    const auto mode = static_cast<unsigned>(info.st_mode & 07777);
+    auto output = app::open_file(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (!output) return std::unexpected(app::error_text(output.error()));
+    created = true;
+    if (::fchmod(output->get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(app::errno_text(errno));
+    std::vector<char> buffer(65536);
+    while (true) {
+        const ssize_t n = ::read(input->get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(app::errno_text(errno));
+        }
+        if (n == 0) break;
+        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+        if (auto written = app::write_all(output->get(), target, bytes); !written)
+            return std::unexpected(app::error_text(written.error()));
+    }
+    if (auto closed = output->close(); !closed) return std::unexpected(app::error_text(closed.error()));
+    return {};
+}
+
+// Copies a folder tree into a folder that this call creates. Below it everything is new, and
+// only real folders are entered (a link to a folder is not walked), so the walk ends.
+std::expected<void, std::string> copy_folder_exclusive(const fs::path& source, const fs::path& target, bool& created) {
+    if (::mkdir(target.c_str(), 0777) != 0) return std::unexpected(app::errno_text(errno));
+    created = true;
+    const auto entries = sorted_folder_entries(source);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+        bool entry_created = false;
+        const auto copied = entry.plain_folder
+                                ? copy_folder_exclusive(entry.path, target / entry.path.filename(), entry_created)
+                                : copy_file_exclusive(entry.path, target / entry.path.filename(), entry_created);
+        if (!copied) return copied;
+    }
+    return {};
+}
+
+// A file or a folder tree (links followed at the top) copied to a name that does not exist yet,
+// after the target's parent folders are made. `created` tells whether the target was made, so a
+// failed copy removes only what it made itself.
+std::expected<void, std::string> copy_path_exclusive(const fs::path& source, const fs::path& target, bool& created) {
+    std::error_code error;
+    const auto status = fs::status(source, error);
+    const bool folder = !error && fs::is_directory(status);
+    if (!folder && (error || !fs::is_regular_file(status))) return std::unexpected(std::string("路径不存在或不可读取"));
+    if (const auto parent = target.parent_path(); !parent.empty()) {
+        fs::create_directories(parent, error);
+        if (error) return std::unexpected(app::error_text(error));
+    }
+    return folder ? copy_folder_exclusive(source, target, created) : copy_file_exclusive(source, target, created);
+}
+
+// Moves without ever replacing a name: a rename that refuses an existing target, else (another
+// file system, a missing target folder, …) an exclusive copy followed by the removal of the
+// source. The messages follow `move_path`.
+std::expected<void, std::string> move_path_no_replace(const fs::path& source, const fs::path& target) {
+    const auto renamed = app::rename_no_replace(source, target);
+    if (renamed) return {};
+    bool created = false;
+    if (auto copied = copy_path_exclusive(source, target, created); !copied) {
+        if (created) (void)app::remove_path_if_exists(target);
+        return std::unexpected("移动失败：" + app::error_text(renamed.error()) + "；复制也失败：" + copied.error());
+    }
+    return app::remove_path_if_exists(source);
+}
+
+std::vector<std::string*> path_fields(LocalResourceFile& r) {
+    return {&r.file_path,   &r.preview_path,   &r.thumbnail_path, &r.render_preview_path, &r.render_thumbnail_path,
+            &r.blend_path,  &r.metadata_path,  &r.material_x_path};
+}
+
+}  // namespace
+
+std::optional<LocalResourceFile> linked_plugin_record(const InstalledPlugin& plugin, const fs::path& plugins_dir) {
+    const std::string install = trimmed(plugin.install_directory);
+    if (!plugin.local_only || !plugin.plugin_id.starts_with("local-plugin-") || install.empty()) return std::nullopt;
+    const std::string key = link_path_key(install);
+    const std::string plugins_key = link_path_key(plugins_dir);
+    if (key == plugins_key || key.starts_with(plugins_key + "/")) return std::nullopt;
+
+    FavoritePluginSyncRef reference;
+    reference.workspace = "blender";
+    reference.resource_id = extensions::legacy_plugin_id(
+        plugin.plugin_id,
+        plugin.version_id.empty() ? std::nullopt : std::optional<std::string_view>(plugin.version_id));
+    reference.slug = plugin.slug;
+    reference.title = plugin.name;
+    reference.category = plugin.platform;
+    reference.file_type = plugin.version;
+    reference.added_at = plugin.installed_at;
+    LocalResourceFile record = favorite_plugin_record(reference);
+
+    record.file_path = plugin.install_directory;
+    record.origin_path = plugin.install_directory;
+    if (is_dir(install) || plugin.version == "文件夹")
+        record.asset_directory = plugin.install_directory;
+    else
+        record.asset_directory = fs::path(install).parent_path().string();
+    std::error_code ec;
+    record.file_size = is_file(install) ? static_cast<std::uint64_t>(fs::file_size(install, ec)) : 0;
+    if (ec) record.file_size = 0;
+    record.favorite = false;
+    record.import_mode = "link";
+    refresh_link_status(record);
+    return record;
+}
+
+std::expected<void, std::string> copy_resource_files(const LocalResourceFile& record, const fs::path& source,
+                                                     const fs::path& target) {
+    const auto files = planned_files(record, source, target);
+    if (auto free = check_targets_free(files); !free) return free;
+    for (const auto& file : files) {
+        if (already_in_place(file)) continue;
+        bool created = false;
+        if (auto copied = copy_path_exclusive(file.source, file.target, created); !copied) return copied;
+    }
+    return {};
+}
+
+std::expected<void, std::string> move_resource_files(const LocalResourceFile& record, const fs::path& source,
+                                                     const fs::path& target) {
+    const auto files = planned_files(record, source, target);
+    if (auto free = check_targets_free(files); !free) return free;
+    std::vector<PlannedFile> done;
+    for (const auto& file : files) {
+        if (already_in_place(file)) continue;
+        if (auto moved = move_path_no_replace(file.source, file.target); !moved) {
+            for (auto it = done.rbegin(); it != done.rend(); ++it)
+                if (name_taken(it->target)) (void)move_path_no_replace(it->target, it->source);
+            return std::unexpected("移动资源文件失败：" + moved.error());
+        }
+        done.push_back(file);
+    }
+    return {};
+}
+
+void rebase_paths_to_new_file(LocalResourceFile& record, const fs::path& old_file, const fs::path& new_file) {
+    const std::string old_key = app::canonical_slash_path(old_file);
+    for (std::string* field : path_fields(record)) {
+        if (is_blank(*field)) continue;
+        const fs::path path = trimmed(*field);
+        if (app::canonical_slash_path(path) == old_key) {
+            *field = new_file.string();
+        } else if (auto followed = follow_moved_companion_path(path, old_file, new_file)) {
+            *field = followed->string();
+        }
+    }
+
+    // After a move the old file is gone, so whether it was a folder shows on the new one.
+    const bool folder_resource = exists_following_links(old_file) ? is_dir(old_file) : is_dir(new_file);
+    const fs::path asset_directory = trimmed(record.asset_directory);
+    if (folder_resource) {
+        record.asset_directory = new_file.string();
+        return;
+    }
+    if (app::canonical_slash_path(asset_directory) != app::canonical_slash_path(old_file.parent_path())) {
+        if (auto followed = follow_moved_companion_path(asset_directory, old_file, new_file)) {
+            record.asset_directory = followed->string();
+            return;
+        }
+    }
+    const fs::path parent = new_file.parent_path();
+    record.asset_directory = parent.empty() ? new_file.string() : parent.string();
+}
+
+LocalResourceMoveUndoItem adoption_undo_item(const LocalResourceFile& record) {
+    LocalResourceMoveUndoItem item;
+    item.resource_id = record.resource_id;
+    item.category = record.category;
+    item.subcategory = subcategory_or_uncategorized(record.category, record.subcategory);
+    item.section = derive_resource_section(record);
+    item.kind = "cut";
+    item.original_file_path = record.origin_path;
+    return item;
+}
+
+preview::PreviewPathTexts adopted_hdr_preview(const fs::path& file) {
+    auto generated = preview::generate_local_preview_image(file, "hdr", true);
+    if (!generated) return {};
+    return *generated;
+}
+
+void merge_relocated_record(std::vector<LocalResourceFile>& records, LocalResourceFile record) {
+    const std::string id = record.resource_id;
+    const std::optional<std::string> path_key =
+        record.blender_asset ? std::nullopt : std::optional<std::string>(app::canonical_slash_path(record.file_path));
+    const std::vector<LocalResourceFile> before = records;
+    std::erase_if(records, [&](const LocalResourceFile& entry) {
+        return entry.resource_id == id || (path_key && app::canonical_slash_path(entry.file_path) == *path_key);
+    });
+
+    if (record.blender_asset) {
+        const auto identity = blender_asset_identity_key(record);
+        const auto earlier = std::find_if(before.begin(), before.end(), [&](const LocalResourceFile& entry) {
+            if (entry.resource_id == id) return true;
+            const auto entry_identity = blender_asset_identity_key(entry);
+            return identity && entry_identity && *identity == *entry_identity;
+        });
+        if (earlier != before.end()) {
+            record.resource_id = earlier->resource_id;
+            record.favorite = earlier->favorite;
+            record.title = earlier->title;
+            record.tags = earlier->tags;
+            record.subcategory = earlier->subcategory;
+            record.section = earlier->section;
+        }
+    }
+    std::erase_if(records, [&](const LocalResourceFile& entry) { return entry.resource_id == record.resource_id; });
+    records.push_back(std::move(record));
+}
+
+}  // namespace vantorel::library
