@@ -19,6 +19,7 @@
 #include "preview/preview_paths.hpp"
 #include "preview/render_queue_store.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantorel;
@@ -26,15 +27,9 @@ using namespace vantorel::library;
 
 namespace {
 
-void touch(const fs::path& path, const std::string& text = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+void touch(const fs::path& path, const std::string& text = "x") { test::ScratchDir::write_at(path, text); }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_text(const fs::path& path) { return test::ScratchDir::read(path); }
 
 LocalResourceFile material(const fs::path& dir, const std::string& id) {
     LocalResourceFile record;

@@ -33,7 +33,11 @@ public:
 
     // Writes the bytes, creating the parent folders.
     std::filesystem::path write(const std::filesystem::path& relative, const std::string& bytes) const {
-        const auto file = root_ / relative;
+        return write_at(root_ / relative, bytes);
+    }
+
+    // The same for a file named by its whole path.
+    static std::filesystem::path write_at(const std::filesystem::path& file, const std::string& bytes) {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
         return file;
