@@ -257,20 +257,13 @@ struct WindowSignals {
         if (const auto w = window_of(data)) w->note_window_state(*event);
         return FALSE;
     }
-    static gboolean focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+    static gboolean focus_in(GtkWidget*, GdkEventFocus*, gpointer data) { return deliver_focus(data, true); }
+    static gboolean focus_out(GtkWidget*, GdkEventFocus*, gpointer data) { return deliver_focus(data, false); }
+    static gboolean deliver_focus(gpointer data, bool focused) {
         if (const auto w = window_of(data)) {
             WindowEvent e;
             e.kind = WindowEvent::Kind::Focused;
-            e.focused = true;
-            w->deliver(e);
-        }
-        return FALSE;
-    }
-    static gboolean focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
-        if (const auto w = window_of(data)) {
-            WindowEvent e;
-            e.kind = WindowEvent::Kind::Focused;
-            e.focused = false;
+            e.focused = focused;
             w->deliver(e);
         }
         return FALSE;
