@@ -144,8 +144,12 @@ std::expected<void, std::string> migrate_inspiration_to_shared() {
         if (!is_inspiration_record(record)) continue;
         const std::string section0 = inspiration_section_of(record);
         if (sorting) {
-            if (auto sorted = sort_into_inspiration_folder(record, *inspiration_dir, section0); !sorted)
+            if (auto sorted = sort_into_inspiration_folder(record, *inspiration_dir, section0); !sorted) {
+                // Files moved before this one stay in their new folders; storing the list keeps
+                // their records pointing at them instead of at names that no longer exist.
+                (void)replace_library_resource_records(shared_dir, *shared);
                 return std::unexpected(sorted.error());
+            }
         }
         record.renderer = section0;
     }

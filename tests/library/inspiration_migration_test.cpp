@@ -270,12 +270,16 @@ TEST(InspirationMigration, AnUnreadableListStopsBeforeAnythingIsWritten) {
 
 TEST(InspirationMigration, AFailedMoveLeavesNoMarkerAndTheNextRunFinishes) {
     MigrationFixture f;
+    const fs::path a = f.touch(f.inspiration / "a.jpg");
     const fs::path x = f.touch(f.inspiration / "x.jpg");
-    f.store(f.shared, {f.inspiration_record("x", x)});
+    f.store(f.shared, {f.inspiration_record("a", a), f.inspiration_record("x", x)});
     f.store(f.workspace, {f.inspiration_record("w", f.workspace / "w.jpg")});
 
-    set_move_call_for_test([](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("设备已断开"));
+    // Only x's move fails; a, sorted before it, has already moved.
+    set_move_call_for_test([](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+        if (from.filename() == "x.jpg") return std::unexpected(std::string("设备已断开"));
+        fs::rename(from, to);
+        return {};
     });
     const auto failed = migrate_inspiration_to_shared();
     ASSERT_FALSE(failed.has_value());
@@ -283,6 +287,11 @@ TEST(InspirationMigration, AFailedMoveLeavesNoMarkerAndTheNextRunFinishes) {
     EXPECT_FALSE(f.marker().has_value());
     EXPECT_FALSE(f.seen());
     EXPECT_TRUE(f.records_of(f.workspace).contains("w"));
+    // The moved file's record follows it, so no later refresh takes it for a lost file.
+    const fs::path moved_a = f.inspiration / "图片" / "a.jpg";
+    EXPECT_TRUE(fs::exists(moved_a));
+    EXPECT_EQ(f.records_of(f.shared)["a"].file_path, moved_a.string());
+    EXPECT_EQ(f.records_of(f.shared)["x"].file_path, x.string());
 
     set_move_call_for_test({});
     ASSERT_TRUE(migrate_inspiration_to_shared().has_value());

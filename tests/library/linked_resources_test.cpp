@@ -126,6 +126,14 @@ TEST(LinkedPluginRecord, PresentsTheInstallFolderAsStored) {
     auto marked = local_plugin("/opt/tools/Gone");
     marked.version = "文件夹";
     EXPECT_EQ(linked_plugin_record(marked, plugins)->asset_directory, "/opt/tools/Gone");
+
+    // A missing install stored with a trailing slash and a blank version id.
+    auto slashed = local_plugin("/opt/tools/MyAddon/");
+    slashed.version_id = "  ";
+    auto slashed_record = linked_plugin_record(slashed, plugins);
+    ASSERT_TRUE(slashed_record.has_value());
+    EXPECT_EQ(slashed_record->asset_directory, "/opt/tools");
+    EXPECT_EQ(slashed_record->resource_id, "legacy-plugin:local-plugin-abc:default");
 }
 
 // A linked material Oak.mat with its preview Oak.jpg and texture folder Oak.maps, adopted as
