@@ -16,6 +16,7 @@
 #include "library/record_store.hpp"
 #include "library/resource_delete.hpp"
 #include "library/resource_listing.hpp"
+#include "library/resource_records.hpp"
 #include "library/resource_rows.hpp"
 #include "platform/folder_change_notifier.hpp"
 #include "platform/unicode_text.hpp"
@@ -93,6 +94,12 @@ bool poll_linked_source_watchers(LibraryFolderWatchers& watchers, const std::set
     return changed;
 }
 
+bool poll_watch_targets(const fs::path& library_dir, const std::set<WatchTarget>& targets) {
+    auto registry = library_folder_change_watchers().lock();
+    if (!registry) return false;
+    return poll_linked_source_watchers((**registry)[library_dir.string()], targets);
+}
+
 }  // namespace
 
 std::expected<std::optional<LocalResourceSnapshot>, std::string> refresh_changed_linked_records(
@@ -104,29 +111,53 @@ std::expected<std::optional<LocalResourceSnapshot>, std::string> refresh_changed
 
     // Both libraries are read up front, each with a read that reports failure: a library that
     // cannot be read must not be taken for an empty one and replaced, and nothing is written
-    // when either read fails.
+    // when either read fails. A cached list is only looked at, not copied, so a call costs
+    // little while nothing changed.
     const std::array<fs::path, 2> libraries{workspace_dir, shared_dir};
-    std::array<std::vector<LocalResourceFile>, 2> lists;
+    std::array<std::optional<std::vector<LocalResourceFile>>, 2> lists;
+    std::array<std::set<WatchTarget>, 2> targets;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
-        auto loaded = load_library_records(libraries[i]);
+        const bool cached = visit_cached_library_records(
+            libraries[i], [&](const std::vector<LocalResourceFile>& records) { targets[i] = watch_targets(records); });
+        if (cached) continue;
+        auto loaded = load_cached_library_records(libraries[i]);
         if (!loaded) return std::unexpected(loaded.error());
+        targets[i] = watch_targets(*loaded);
+        lists[i] = std::move(*loaded);
+    }
+
+    std::array<bool, 2> pending{};
+    for (std::size_t i = 0; i < libraries.size(); ++i) pending[i] = poll_watch_targets(libraries[i], targets[i]);
+    // A library whose change was seen but not written forgets its watchers, so that the next
+    // call sees the change again.
+    auto give_up = [&](const std::string& message) -> std::expected<std::optional<LocalResourceSnapshot>, std::string> {
+        for (std::size_t i = 0; i < libraries.size(); ++i)
+            if (pending[i]) forget_linked_source_watchers(libraries[i]);
+        return std::unexpected(message);
+    };
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        if (!pending[i] || lists[i]) continue;
+        auto loaded = load_cached_library_records(libraries[i]);
+        if (!loaded) return give_up(loaded.error());
         lists[i] = std::move(*loaded);
     }
 
     bool changed = false;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
-        auto& records = lists[i];
-        if (!linked_sources_changed(libraries[i], records)) continue;
+        if (!pending[i]) continue;
+        auto& records = *lists[i];
         const std::vector<LocalResourceFile> before = records;
         const std::vector<LocalResourceFile> removed = refresh_linked_records(records);
-        if (records == before && removed.empty()) continue;
-        if (auto stored = replace_library_resource_records(libraries[i], records); !stored) {
-            forget_linked_source_watchers(libraries[i]);
-            return std::unexpected(stored.error());
+        if (records == before && removed.empty()) {
+            pending[i] = false;
+            continue;
         }
+        if (auto stored = replace_library_resource_records(libraries[i], records); !stored)
+            return give_up(stored.error());
+        pending[i] = false;
         if (!removed.empty()) {
             if (auto remembered = remember_unlinked_blender_sources(removed, records); !remembered)
-                return std::unexpected(remembered.error());
+                return give_up(remembered.error());
         }
         changed = true;
     }
@@ -135,10 +166,7 @@ std::expected<std::optional<LocalResourceSnapshot>, std::string> refresh_changed
 }
 
 bool linked_sources_changed(const fs::path& library_dir, const std::vector<LocalResourceFile>& records) {
-    const auto targets = watch_targets(records);
-    auto registry = library_folder_change_watchers().lock();
-    if (!registry) return false;
-    return poll_linked_source_watchers((**registry)[library_dir.string()], targets);
+    return poll_watch_targets(library_dir, watch_targets(records));
 }
 
 void forget_linked_source_watchers(const fs::path& library_dir) {

@@ -108,13 +108,20 @@ void drop_unlinked_blender_sources(std::vector<LocalResourceFile>& records,
 
 void remove_records_with_missing_files(std::vector<LocalResourceFile>& records,
                                        std::vector<LocalResourceFile>& removed) {
-    // A linked record whose source cannot be read stays (its link status says "missing"): a
-    // drive that is not plugged in or a share that is offline must not cost the user the
-    // record's title, tags and favourite, nor blacklist its Blender file.
+    // A linked record whose source's folder cannot be read either stays (its link status says
+    // "missing"): a drive that is not plugged in or a share that is offline must not cost the
+    // user the record's title, tags and favourite, nor blacklist its Blender file. A linked
+    // source gone from a folder that is still there was deleted or renamed, and leaves.
     auto gone = [](const LocalResourceFile& record) {
         const std::string_view path = app::trim_unicode_whitespace(record.file_path);
         if (path.empty()) return true;
-        return !is_linked(record) && !is_readable(std::filesystem::path(std::string(path)));
+        const std::filesystem::path source{std::string(path)};
+        if (is_readable(source)) return false;
+        if (!is_linked(record)) return true;
+        std::string text = source.string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        const auto folder = std::filesystem::path(text).parent_path();
+        return !folder.empty() && is_readable(folder);
     };
     auto kept = std::stable_partition(records.begin(), records.end(), [&](const auto& r) { return !gone(r); });
     removed.insert(removed.end(), std::make_move_iterator(kept), std::make_move_iterator(records.end()));

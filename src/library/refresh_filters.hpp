@@ -36,8 +36,8 @@ void drop_unlinked_blender_sources(std::vector<LocalResourceFile>& records,
 
 // Moves the records whose trimmed `filePath` is blank, and the records that are not linked whose
 // file or folder cannot be read any more, from `records` to the end of `removed`. A linked record
-// (trimmed `importMode` "link") whose source cannot be read stays: its link status says
-// "missing" until the source is back.
+// (trimmed `importMode` "link") whose source and the source's folder cannot be read stays (an
+// unplugged drive, an offline share): its link status says "missing" until the source is back.
 void remove_records_with_missing_files(std::vector<LocalResourceFile>& records,
                                        std::vector<LocalResourceFile>& removed);
 

@@ -1,5 +1,6 @@
 #include "library/resource_records.hpp"
 
+#include <functional>
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -104,7 +105,8 @@ std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resour
     return found;
 }
 
-std::vector<LocalResourceFile> load_library_resource_records(const std::filesystem::path& library_dir) {
+std::expected<std::vector<LocalResourceFile>, std::string> load_cached_library_records(
+    const std::filesystem::path& library_dir) {
     const std::string key = cache_key(library_dir);
     std::optional<std::uint64_t> generation;
     if (auto cache = app::resource_record_cache().lock()) {
@@ -114,8 +116,7 @@ std::vector<LocalResourceFile> load_library_resource_records(const std::filesyst
 
     // No cache lock is held while the library is read.
     auto records = load_library_records(library_dir);
-    // A fallback list is answered but never cached: it is not what the database holds.
-    if (!records) return app::load_legacy_resource_files(library_dir);
+    if (!records) return records;
 
     run_store_hook(library_dir);
     if (generation) {
@@ -123,6 +124,23 @@ std::vector<LocalResourceFile> load_library_resource_records(const std::filesyst
             if (cache_generations()[key] == *generation) (**cache)[key] = *records;
         }
     }
+    return records;
+}
+
+bool visit_cached_library_records(const std::filesystem::path& library_dir,
+                                  const std::function<void(const std::vector<LocalResourceFile>&)>& visit) {
+    auto cache = app::resource_record_cache().lock();
+    if (!cache) return false;
+    const auto found = (*cache)->find(cache_key(library_dir));
+    if (found == (*cache)->end()) return false;
+    visit(found->second);
+    return true;
+}
+
+std::vector<LocalResourceFile> load_library_resource_records(const std::filesystem::path& library_dir) {
+    auto records = load_cached_library_records(library_dir);
+    // A fallback list is answered but never cached: it is not what the database holds.
+    if (!records) return app::load_legacy_resource_files(library_dir);
     return std::move(*records);
 }
 

@@ -32,6 +32,17 @@ std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resour
 
 // The library's records: a copy of the cached list, else the records read from its database
 // (cached afterwards unless the library's cache entries were dropped or replaced while it was
+// read). A failed read answers its message; the cache only ever holds what the database held.
+std::expected<std::vector<LocalResourceFile>, std::string> load_cached_library_records(
+    const std::filesystem::path& library_dir);
+
+// Hands the library's cached list, when there is one, to `visit` without copying it, under the
+// cache's lock (so `visit` must not touch the cache or a database); answers whether it did.
+bool visit_cached_library_records(const std::filesystem::path& library_dir,
+                                  const std::function<void(const std::vector<LocalResourceFile>&)>& visit);
+
+// The library's records: a copy of the cached list, else the records read from its database
+// (cached afterwards unless the library's cache entries were dropped or replaced while it was
 // read), else the records of its legacy `resource-files.json` (never cached), else an empty
 // list. Never fails; a poisoned cache is bypassed. Not a base for replacing a whole library: a
 // failed read looks like an empty library here.

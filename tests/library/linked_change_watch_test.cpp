@@ -456,6 +456,21 @@ TEST_F(LinkedChangeWatch, PoisonedLocks) {
         testing::ExitedWithCode(0), "");
 }
 
+// An idle call answers from the cached lists: it opens no database at all.
+TEST_F(LinkedChangeWatch, AnIdleCallOpensNoDatabase) {
+    touch(outside_ / "present.txt");
+    write_rows(shared_, {linked_file("present", outside_ / "present.txt")});
+    auto first = run();
+    ASSERT_TRUE(first) << first.error();
+
+    int opens = 0;
+    ScopedDatabaseOpenObserver observer([&opens](sqlite3*) { ++opens; });
+    auto idle = run();
+    ASSERT_TRUE(idle) << idle.error();
+    EXPECT_FALSE(idle->has_value());
+    EXPECT_EQ(opens, 0);
+}
+
 // A linked source that is unreachable (a removed mount) stays stored as "missing", is not
 // remembered as unlinked, and is "ready" again once it returns.
 TEST_F(LinkedChangeWatch, AnUnreachableLinkedSourceIsKeptAsMissing) {

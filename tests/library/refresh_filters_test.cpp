@@ -98,7 +98,7 @@ TEST(RefreshFilters, BlenderShadowsAndUnlinkedSources) {
     EXPECT_EQ(ids(sources), (std::vector<std::string>{"mode: link ", "mode:managed", "mode:", "elsewhere"}));
 }
 
-TEST(RefreshFilters, MissingFilesLeaveButUnreachableLinkedSourcesStay) {
+TEST(RefreshFilters, MissingFilesLeaveButLinkedSourcesInUnreachableFoldersStay) {
     ScratchDir dir;
     const fs::path here = dir.write("here.png", "x");
     std::vector<LocalResourceFile> records;
@@ -110,12 +110,16 @@ TEST(RefreshFilters, MissingFilesLeaveButUnreachableLinkedSourcesStay) {
     add("present", here, "managed");
     add("gone", dir / "gone.png", "managed");
     add("linked-gone", dir / "offline" / "x.png", " link ");
+    add("linked-folder-gone", (dir / "offline" / "Oak").string() + "/", "link");
+    add("linked-deleted", dir / "deleted.png", "link");
+    add("linked-folder-deleted", (dir / "Oak").string() + "/", "link");
     add("blank", "  ", "link");
     add("folder", dir.root(), "managed");
     std::vector<LocalResourceFile> removed{record("earlier", here, "texture")};
     remove_records_with_missing_files(records, removed);
-    EXPECT_EQ(ids(records), (std::vector<std::string>{"present", "linked-gone", "folder"}));
-    EXPECT_EQ(ids(removed), (std::vector<std::string>{"earlier", "gone", "blank"}));
+    EXPECT_EQ(ids(records), (std::vector<std::string>{"present", "linked-gone", "linked-folder-gone", "folder"}));
+    EXPECT_EQ(ids(removed),
+              (std::vector<std::string>{"earlier", "gone", "linked-deleted", "linked-folder-deleted", "blank"}));
 }
 
 TEST(MaterialTextureFolder, Cases) {
