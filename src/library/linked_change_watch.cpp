@@ -13,6 +13,7 @@
 #include "app/shared_rules.hpp"
 #include "app/shared_state.hpp"
 #include "library/library_refresh.hpp"
+#include "library/path_segments.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_delete.hpp"
 #include "library/resource_listing.hpp"
@@ -54,15 +55,6 @@ private:
     std::uint64_t value_ = 0xcbf29ce484222325ULL;
 };
 
-// The parent folder of a stored path: the path without its last component (trailing slashes are
-// not a component); none for a bare name or the root.
-std::optional<std::string> parent_folder_text(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    const fs::path parent = fs::path(std::string(path)).parent_path();
-    if (parent.empty() || parent == fs::path(std::string(path))) return std::nullopt;
-    return parent.string();
-}
-
 bool is_folder_resource(const LocalResourceFile& record) {
     return is_directory_record(record) || record.file_type == "文件夹";
 }
@@ -73,7 +65,7 @@ std::set<WatchTarget> watch_targets(const std::vector<LocalResourceFile>& record
         if (platform::trim_unicode(record.import_mode) != "link") continue;
         const std::string path(platform::trim_unicode(record.file_path));
         if (is_folder_resource(record) && !path.empty()) targets.emplace(path, true);
-        if (auto parent = parent_folder_text(path)) targets.emplace(std::move(*parent), false);
+        if (auto parent = parent_folder_of(path)) targets.emplace(parent->string(), false);
     }
     return targets;
 }

@@ -18,6 +18,7 @@
 #include "library/library_file_utils.hpp"
 #include "library/link_status.hpp"
 #include "library/linked_resource_keys.hpp"
+#include "library/path_segments.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_rename.hpp"
 #include "library/resource_vocabulary.hpp"
@@ -177,16 +178,6 @@ std::vector<std::string*> path_fields(LocalResourceFile& r) {
 
 }  // namespace
 
-namespace {
-
-// "/opt/tools/MyAddon/" → "/opt/tools/MyAddon", so its parent is "/opt/tools"; the root stays.
-fs::path without_trailing_separators(std::string text) {
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
-}  // namespace
-
 std::optional<LocalResourceFile> linked_plugin_record(const InstalledPlugin& plugin, const fs::path& plugins_dir) {
     const std::string install = trimmed(plugin.install_directory);
     if (!plugin.local_only || !plugin.plugin_id.starts_with("local-plugin-") || install.empty()) return std::nullopt;
@@ -211,7 +202,7 @@ std::optional<LocalResourceFile> linked_plugin_record(const InstalledPlugin& plu
     if (is_dir(install) || plugin.version == "文件夹")
         record.asset_directory = plugin.install_directory;
     else
-        record.asset_directory = without_trailing_separators(install).parent_path().string();
+        record.asset_directory = parent_folder_of(install).value_or(fs::path()).string();
     std::error_code ec;
     record.file_size = is_file(install) ? static_cast<std::uint64_t>(fs::file_size(install, ec)) : 0;
     if (ec) record.file_size = 0;

@@ -16,6 +16,14 @@ std::optional<std::vector<std::string>> path_components_below(const std::filesys
     return parts;
 }
 
+std::optional<std::filesystem::path> parent_folder_of(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const std::filesystem::path whole{std::string(path)};
+    std::filesystem::path parent = whole.parent_path();
+    if (parent.empty() || parent == whole) return std::nullopt;
+    return parent;
+}
+
 std::vector<std::string> relative_path_segments(const std::filesystem::path& base, const std::filesystem::path& path) {
     std::vector<std::string> segments;
     const auto below = path_components_below(base, path);

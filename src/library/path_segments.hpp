@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantorel::library {
@@ -19,5 +20,9 @@ std::optional<std::vector<std::string>> path_components_below(const std::filesys
 // Unicode white space, with empty ones and "." left out; empty when `path` does not lie below
 // `base`.
 std::vector<std::string> relative_path_segments(const std::filesystem::path& base, const std::filesystem::path& path);
+
+// The stored path without its last component (trailing slashes are not a component); none for a
+// bare name or the root. Nothing is resolved on disk.
+std::optional<std::filesystem::path> parent_folder_of(std::string_view path);
 
 }  // namespace vantorel::library

@@ -118,10 +118,8 @@ void remove_records_with_missing_files(std::vector<LocalResourceFile>& records,
         const std::filesystem::path source{std::string(path)};
         if (is_readable(source)) return false;
         if (!is_linked(record)) return true;
-        std::string text = source.string();
-        while (text.size() > 1 && text.back() == '/') text.pop_back();
-        const auto folder = std::filesystem::path(text).parent_path();
-        return !folder.empty() && is_readable(folder);
+        const auto folder = parent_folder_of(path);
+        return folder && is_readable(*folder);
     };
     auto kept = std::stable_partition(records.begin(), records.end(), [&](const auto& r) { return !gone(r); });
     removed.insert(removed.end(), std::make_move_iterator(kept), std::make_move_iterator(records.end()));
