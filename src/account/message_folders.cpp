@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/folder_layout.hpp"
+#include "base/folder_layout.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::account {
@@ -13,9 +13,9 @@ std::filesystem::path messages_directory() {
         const std::string_view text(value);
         if (platform::is_valid_utf8(text) && !platform::trim_unicode(text).empty()) return std::filesystem::path(text);
     }
-    const std::filesystem::path settings = app::manager_settings_path();
+    const std::filesystem::path settings = base::manager_settings_path();
     if (settings.has_parent_path()) return settings.parent_path();
-    return app::manager_config_dir();
+    return base::manager_config_dir();
 }
 
 std::filesystem::path message_images_dir() { return messages_directory() / "message-images"; }

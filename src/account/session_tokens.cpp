@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
-#include "app/file_io.hpp"
-#include "app/folder_layout.hpp"
-#include "app/process_state.hpp"
+#include "account/account_states.hpp"
+#include "base/file_io.hpp"
+#include "base/folder_layout.hpp"
 
 namespace vantorel::account {
 
 std::filesystem::path refresh_token_path() {
-    return app::manager_config_dir() / "credentials" / "client-refresh-token.dat";
+    return base::manager_config_dir() / "credentials" / "client-refresh-token.dat";
 }
 
 void clear_access_token() {
-    auto cache = app::client_access_token_cache().lock();
+    auto cache = account::client_access_token_cache().lock();
     if (!cache) return;
     std::string& token = **cache;
     std::fill(token.begin(), token.end(), '\0');
@@ -33,7 +33,7 @@ std::expected<void, std::string> delete_stored_refresh_token(const FileRemover& 
     const auto path = refresh_token_path();
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(path, ignored)) return {};
-    if (auto removed = remove(path); !removed) return std::unexpected("无法删除本地刷新令牌：" + app::error_text(removed.error()));
+    if (auto removed = remove(path); !removed) return std::unexpected("无法删除本地刷新令牌：" + base::error_text(removed.error()));
     return {};
 }
 

@@ -13,7 +13,7 @@
 
 namespace vantorel::app {
 
-void register_all_commands(CommandRegistry& registry) {
+void register_all_commands(commands::CommandRegistry& registry) {
     app::register_commands(registry);
     library::register_commands(registry);
     preview::register_commands(registry);
@@ -26,12 +26,12 @@ void register_all_commands(CommandRegistry& registry) {
     system::register_commands(registry);
 }
 
-std::expected<std::shared_ptr<const Dispatcher>, std::string> build_desktop_dispatcher() {
-    CommandRegistry registry;
+std::expected<std::shared_ptr<const commands::Dispatcher>, std::string> build_desktop_dispatcher() {
+    commands::CommandRegistry registry;
     register_all_commands(registry);
-    auto dispatcher = Dispatcher::build(std::move(registry));
+    auto dispatcher = commands::Dispatcher::build(std::move(registry));
     if (!dispatcher) return dispatcher;
-    if (auto checked = check_table_copy(**dispatcher, embedded_command_table()); !checked)
+    if (auto checked = commands::check_table_copy(**dispatcher, commands::embedded_command_table()); !checked)
         return std::unexpected(checked.error());
     return dispatcher;
 }

@@ -5,13 +5,14 @@
 
 #include <string_view>
 
+#include "generated/version.hpp"
 #include "platform/shell_types.hpp"
 
 namespace vantorel::app {
 
 inline constexpr std::string_view product_name = "Vantorel Manager";
 inline constexpr std::string_view main_binary_name = "vantorel-desktop";
-inline constexpr std::string_view package_version = "0.2.13";
+inline constexpr std::string_view package_version = program_version;
 inline constexpr std::string_view package_description = "Vantorel Manager - Blender 与 3ds Max 资源及插件管理器";
 inline constexpr std::string_view package_authors = "Vantorel <support@vantorel.com>";
 // The maker's web site: the only remote host pages may reach (bare and with "www.").

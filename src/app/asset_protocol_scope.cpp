@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 
 #include "account/message_folders.hpp"
-#include "app/file_operations.hpp"
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/legacy_records.hpp"
-#include "app/path_forms.hpp"
+#include "base/file_operations.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/path_forms.hpp"
+#include "base/path_segments.hpp"
+#include "library/legacy_records.hpp"
 #include "library/library_layout.hpp"
-#include "library/path_segments.hpp"
 #include "library/resource_rows.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 // Component-wise prefix test; a folder lies inside itself.
 bool lies_inside(const fs::path& folder, const fs::path& path) {
-    return library::path_components_below(folder, path).has_value();
+    return base::path_components_below(folder, path).has_value();
 }
 
 bool lies_inside_any(const std::vector<fs::path>& folders, const fs::path& path) {
@@ -47,7 +47,7 @@ std::optional<fs::path> trimmed_path(const std::string& text) {
 
 std::vector<LocalResourceFile> library_records(const fs::path& library_dir) {
     if (auto records = library::load_library_records(library_dir)) return std::move(*records);
-    return load_legacy_resource_files(library_dir);
+    return library::load_legacy_resource_files(library_dir);
 }
 
 // One library's pass: its resource folders, then its resource files.
@@ -60,14 +60,14 @@ void allow_library_resources(platform::AssetScope& scope, const fs::path& data_d
         for (const std::string* text : {&record.file_path, &record.asset_directory, &record.origin_path}) {
             const auto path = trimmed_path(*text);
             if (!path || lies_inside(data_dir, *path)) continue;
-            if (!seen.insert(canonical_slash_path(*path)).second) continue;
+            if (!seen.insert(base::canonical_slash_path(*path)).second) continue;
             std::error_code ec;
             if (fs::is_directory(*path, ec)) candidates.push_back(*path);
         }
     }
     // Path order, component by component: a folder sorts before the folders inside it.
     std::ranges::stable_sort(candidates, [](const fs::path& a, const fs::path& b) {
-        return path_component_texts(a) < path_component_texts(b);
+        return base::path_component_texts(a) < base::path_component_texts(b);
     });
 
     std::vector<fs::path> allowed;
@@ -99,17 +99,17 @@ void allow_library_resources(platform::AssetScope& scope, const fs::path& data_d
 }  // namespace
 
 std::expected<void, std::string> allow_library_assets_in_scope(platform::AppHandle& app) {
-    const fs::path root = manager_root_directory();
+    const fs::path root = base::manager_root_directory();
     auto data_dir = library::allow_manager_data_dir_for_webview(app);
     if (!data_dir) return std::unexpected(data_dir.error());
 
     const fs::path images = account::message_images_dir();
-    if (auto created = ensure_dir_created(images); !created) return std::unexpected(created.error());
+    if (auto created = base::ensure_dir_created(images); !created) return std::unexpected(created.error());
     if (auto allowed = app.asset_scope().allow_directory(images); !allowed)
         return std::unexpected("无法授权本地消息图片目录 " + images.string() + "：" + allowed.error());
 
-    const std::array<fs::path, 3> libraries{workspace_dir(root, "blender"), workspace_dir(root, "max"),
-                                            shared_library_dir_under(root)};
+    const std::array<fs::path, 3> libraries{base::workspace_dir(root, "blender"), base::workspace_dir(root, "max"),
+                                            base::shared_library_dir_under(root)};
     for (const auto& library_dir : libraries) allow_library_resources(app.asset_scope(), *data_dir, library_dir);
     return {};
 }

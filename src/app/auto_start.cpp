@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/command_registry.hpp"
+#include "commands/command_registry.hpp"
 #include "platform/process_info.hpp"
 
 namespace vantorel::app {
@@ -121,10 +121,10 @@ void tidy_legacy_auto_start(platform::RunKeyStore& run_keys) {
     }
 }
 
-void register_auto_start_commands(CommandRegistry& registry) {
+void register_auto_start_commands(commands::CommandRegistry& registry) {
     registry.sync("get_auto_start_status", {},
-                  []() -> Result<AutoStartStatus> { return auto_start_status(AutoStartContext::real()); });
-    registry.sync("set_auto_start_enabled", {"enabled"}, [](bool enabled) -> Result<AutoStartStatus> {
+                  []() -> commands::Result<AutoStartStatus> { return auto_start_status(AutoStartContext::real()); });
+    registry.sync("set_auto_start_enabled", {"enabled"}, [](bool enabled) -> commands::Result<AutoStartStatus> {
         return set_auto_start_enabled(AutoStartContext::real(), enabled);
     });
 }

@@ -14,9 +14,11 @@
 #include "platform/autostart_store.hpp"
 #include "records/auto_start_records.hpp"
 
-namespace vantorel::app {
-
+namespace vantorel::commands {
 class CommandRegistry;
+}
+
+namespace vantorel::app {
 
 inline constexpr std::string_view run_value_name = "Vantorel Manager";
 // The current name first, then the older names in their order.
@@ -58,6 +60,6 @@ std::expected<AutoStartStatus, std::string> set_auto_start_enabled(const AutoSta
 void tidy_legacy_auto_start(platform::RunKeyStore& run_keys);
 
 // `get_auto_start_status` and `set_auto_start_enabled`.
-void register_auto_start_commands(CommandRegistry& registry);
+void register_auto_start_commands(commands::CommandRegistry& registry);
 
 }  // namespace vantorel::app

@@ -13,13 +13,13 @@
 #include "app/all_commands.hpp"
 #include "app/app_config.hpp"
 #include "app/auto_start.hpp"
-#include "app/dispatcher.hpp"
 #include "app/drag_image_icon.hpp"
 #include "app/frontend_assets.hpp"
 #include "app/main_window.hpp"
 #include "app/tray.hpp"
 #include "app/window_behavior.hpp"
 #include "comfyui/download_deep_link.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/process_info.hpp"
 #include "records/json_codec.hpp"
@@ -123,7 +123,7 @@ DesktopAppServices DesktopAppServices::real() {
     s.invoke_handler = []() -> std::expected<platform::InvokeHandler, std::string> {
         auto dispatcher = build_desktop_dispatcher();
         if (!dispatcher) return std::unexpected(dispatcher.error());
-        return make_invoke_handler(std::move(*dispatcher));
+        return commands::make_invoke_handler(std::move(*dispatcher));
     };
     s.run_event_handler = [] {
         return platform::RunEventHandler(

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/command_registry.hpp"
-#include "app/folder_layout.hpp"
-#include "app/json_files.hpp"
-#include "app/state_file_object.hpp"
 #include "app/tray.hpp"
+#include "base/folder_layout.hpp"
+#include "base/json_files.hpp"
+#include "base/state_file_object.hpp"
+#include "commands/command_registry.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::app {
@@ -91,17 +91,17 @@ void desktop_icon_toggle_thread(platform::AppHandle& app) { toggle_desktop_icon(
 
 }  // namespace
 
-std::filesystem::path desktop_icon_shortcut_path() { return manager_config_dir() / "desktop-icon-shortcut.json"; }
+std::filesystem::path desktop_icon_shortcut_path() { return base::manager_config_dir() / "desktop-icon-shortcut.json"; }
 
 std::string default_desktop_icon_shortcut() { return "Alt+."; }
 
 DesktopIconShortcutConfig load_desktop_icon_shortcut_config() {
-    return read_state_file_object<DesktopIconShortcutConfig>(desktop_icon_shortcut_path())
+    return base::read_state_file_object<DesktopIconShortcutConfig>(desktop_icon_shortcut_path())
         .value_or(DesktopIconShortcutConfig{});
 }
 
 std::expected<void, std::string> save_desktop_icon_shortcut_config(const DesktopIconShortcutConfig& config) {
-    return write_json_text_file(desktop_icon_shortcut_path(), serialize_desktop_icon_shortcut_config_pretty(config));
+    return base::write_json_text_file(desktop_icon_shortcut_path(), serialize_desktop_icon_shortcut_config_pretty(config));
 }
 
 std::expected<ParsedShortcut, std::string> parse_desktop_icon_shortcut(std::string_view text) {
@@ -224,15 +224,15 @@ std::expected<DesktopIconShortcutStatus, std::string> set_desktop_icon_shortcut(
     return DesktopIconShortcutStatus{enabled, canonical, registered.load()};
 }
 
-void register_desktop_icon_shortcut_commands(CommandRegistry& registry) {
+void register_desktop_icon_shortcut_commands(commands::CommandRegistry& registry) {
     registry.sync("get_desktop_icon_shortcut_status", {},
-                  []() -> Result<DesktopIconShortcutStatus> { return get_desktop_icon_shortcut_status(); });
-    registry.sync("set_desktop_icon_shortcut_capture", {"active"}, [](bool active) -> Result<> {
+                  []() -> commands::Result<DesktopIconShortcutStatus> { return get_desktop_icon_shortcut_status(); });
+    registry.sync("set_desktop_icon_shortcut_capture", {"active"}, [](bool active) -> commands::Result<> {
         set_desktop_icon_shortcut_capture(active);
         return {};
     });
     registry.sync("set_desktop_icon_shortcut", {"enabled", "shortcut"},
-                  [](bool enabled, std::string shortcut, platform::AppHandle& app) -> Result<DesktopIconShortcutStatus> {
+                  [](bool enabled, std::string shortcut, platform::AppHandle& app) -> commands::Result<DesktopIconShortcutStatus> {
                       return set_desktop_icon_shortcut(app, enabled, shortcut);
                   });
 }

@@ -12,9 +12,11 @@
 #include "platform/shell.hpp"
 #include "records/settings_records.hpp"
 
-namespace vantorel::app {
-
+namespace vantorel::commands {
 class CommandRegistry;
+}
+
+namespace vantorel::app {
 
 // A shortcut text that parsed: its canonical text ("Ctrl+Alt+Shift+K", the modifiers present in
 // that order) and the hotkey it stands for (a W3C key code on a US layout).
@@ -85,6 +87,6 @@ std::expected<DesktopIconShortcutStatus, std::string> set_desktop_icon_shortcut(
 
 // Attaches `get_desktop_icon_shortcut_status`, `set_desktop_icon_shortcut_capture` and
 // `set_desktop_icon_shortcut`.
-void register_desktop_icon_shortcut_commands(CommandRegistry& registry);
+void register_desktop_icon_shortcut_commands(commands::CommandRegistry& registry);
 
 }  // namespace vantorel::app

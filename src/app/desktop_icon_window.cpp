@@ -8,13 +8,13 @@
 #include <thread>
 #include <utility>
 
-#include "app/folder_layout.hpp"
-#include "app/json_files.hpp"
 #include "app/main_window.hpp"
 #include "app/single_screen_flag.hpp"
-#include "app/state_file_object.hpp"
 #include "app/window_behavior.hpp"
 #include "app/window_geometry.hpp"
+#include "base/folder_layout.hpp"
+#include "base/json_files.hpp"
+#include "base/state_file_object.hpp"
 #include "dcc/cursor_placement.hpp"
 
 namespace vantorel::app {
@@ -41,7 +41,7 @@ std::mutex& desktop_icon_file_lock() {
 }
 
 std::expected<void, std::string> write_desktop_icon_position(const DesktopIconPosition& position) {
-    return write_json_text_file(desktop_icon_settings_path(), serialize_desktop_icon_position_pretty(position));
+    return base::write_json_text_file(desktop_icon_settings_path(), serialize_desktop_icon_position_pretty(position));
 }
 
 std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
@@ -84,10 +84,10 @@ bool is_outside(const DragExitBounds& bounds, platform::PhysicalPosition point) 
 // ---------------------------------------------------------------------------------------------
 // desktop-icon.json
 
-std::filesystem::path desktop_icon_settings_path() { return manager_config_dir() / "desktop-icon.json"; }
+std::filesystem::path desktop_icon_settings_path() { return base::manager_config_dir() / "desktop-icon.json"; }
 
 std::optional<DesktopIconPosition> load_desktop_icon_position() {
-    return read_state_file_object<DesktopIconPosition>(desktop_icon_settings_path());
+    return base::read_state_file_object<DesktopIconPosition>(desktop_icon_settings_path());
 }
 
 std::expected<void, std::string> save_desktop_icon_position(const DesktopIconPosition& position) {

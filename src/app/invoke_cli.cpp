@@ -26,7 +26,7 @@ int usage_error(std::ostream& err, std::string_view problem) {
 
 }  // namespace
 
-int run_invoke(const std::vector<std::string>& args, std::shared_ptr<const Dispatcher> dispatcher, std::ostream& out,
+int run_invoke(const std::vector<std::string>& args, std::shared_ptr<const commands::Dispatcher> dispatcher, std::ostream& out,
                std::ostream& err) {
     if (args.size() == 1 && args[0] == "--list") {
         out << dispatcher->table_text();
@@ -71,7 +71,7 @@ int run_invoke(const std::vector<std::string>& args, std::shared_ptr<const Dispa
         err << "event " << event.name << ' ' << event.payload << '\n';
         err.flush();
     });
-    shell->set_invoke_handler(make_invoke_handler(std::move(dispatcher)));
+    shell->set_invoke_handler(commands::make_invoke_handler(std::move(dispatcher)));
 
     const auto outcome = shell->invoke(window, command, std::move(arguments)).wait();
     int status = invoke_exit_handled;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace vantorel::app {
 
@@ -19,7 +19,7 @@ inline constexpr int invoke_exit_usage = 64;
 // Runs the command line `args` (without the program name) against `dispatcher`: the answer goes to
 // `out` as one line of JSON, emitted events and the application's exit or restart to `err`.
 // Returns the exit status.
-int run_invoke(const std::vector<std::string>& args, std::shared_ptr<const Dispatcher> dispatcher, std::ostream& out,
+int run_invoke(const std::vector<std::string>& args, std::shared_ptr<const commands::Dispatcher> dispatcher, std::ostream& out,
                std::ostream& err);
 
 }  // namespace vantorel::app

@@ -15,11 +15,11 @@
 
 #include "app/app_identity.hpp"
 #include "app/desktop_icon_window.hpp"
-#include "app/file_utils.hpp"
 #include "app/single_screen_flag.hpp"
 #include "app/startup_check.hpp"
 #include "app/window_behavior.hpp"
 #include "app/window_geometry.hpp"
+#include "base/file_utils.hpp"
 #include "platform/unicode_text.hpp"
 #include "system/input_method_guard.hpp"
 
@@ -214,7 +214,7 @@ void log_startup_window_state(platform::AppHandle& app, std::string_view stage, 
             native_part = "native_handle=unavailable";
         }
         const std::string line =
-            fmt::format("{} pid={} stage={} visible={} minimized={} position={} size={} {}\n", unix_time_seconds(),
+            fmt::format("{} pid={} stage={} visible={} minimized={} position={} size={} {}\n", base::unix_time_seconds(),
                         ::getpid(), stage, visible, minimized, optional_pair(position), optional_pair(size),
                         native_part);
         std::ofstream out(*folder / "startup-window.log", std::ios::binary | std::ios::app);
@@ -226,7 +226,7 @@ void log_startup_window_state(platform::AppHandle& app, std::string_view stage, 
 
 void spawn_startup_check(std::shared_ptr<platform::AppHandle> app) {
     try {
-        std::thread([app = std::move(app)]() mutable { startup_visibility_check(std::move(app)); }).detach();
+        std::thread([app = std::move(app)]() mutable { app::startup_visibility_check(std::move(app)); }).detach();
     } catch (const std::system_error&) {
         // A thread that cannot be started leaves the window as it is.
     }

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop_app.hpp"
-#include "app/folder_layout.hpp"
+#include "base/folder_layout.hpp"
 #include "platform/process_info.hpp"
 #include "platform/unicode_text.hpp"
 #include "platform/unprivileged_launch.hpp"
@@ -59,6 +59,10 @@ bool anything_exists(const std::filesystem::path& path) {
 
 bool is_program_version(std::string_view text) { return text == program_version; }
 
+std::string unelevation_marker_name() {
+    return fmt::format("install-update-unelevation-attempted-{}.marker", program_version);
+}
+
 std::optional<int> verification_exit_code(std::span<const std::string_view> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] != verify_installed_version_switch) continue;
@@ -76,7 +80,7 @@ RestartContext system_restart_context(std::size_t argument_count) {
     RestartContext context;
     context.argument_count = argument_count;
     context.is_elevated = [] { return platform::is_elevated(); };
-    context.updates_dir = [] { return updates_dir_under(manager_root_directory()); };
+    context.updates_dir = [] { return base::updates_dir_under(base::manager_root_directory()); };
     context.now = [] { return std::chrono::system_clock::now(); };
     context.own_executable = [] { return platform::own_executable_path(); };
     context.launch = [](const std::filesystem::path& program) { return platform::launch_as_invoking_user(program); };
@@ -96,7 +100,7 @@ bool restart_unelevated_after_update(const RestartContext& context) {
     const std::filesystem::path result_file = updates / update_result_file_name;
     const std::optional<UpdateInstallResult> result = read_update_result(result_file);
     const std::optional<std::chrono::nanoseconds> age = file_age(result_file, context.now());
-    const std::filesystem::path marker = updates / unelevation_marker_name;
+    const std::filesystem::path marker = updates / unelevation_marker_name();
     const bool marker_exists = anything_exists(marker);
 
     if (marker_exists || argument_count != 0 || !elevated) return false;

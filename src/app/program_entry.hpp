@@ -12,13 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "generated/version.hpp"
+
 namespace vantorel::app {
 
-inline constexpr std::string_view program_version = "0.2.13";
+using vantorel::program_version;
 inline constexpr std::string_view verify_installed_version_switch = "--verify-installed-version";
 inline constexpr std::string_view verify_webview2_switch = "--verify-webview2";
 inline constexpr std::string_view update_result_file_name = "install-update-result.json";
-inline constexpr std::string_view unelevation_marker_name = "install-update-unelevation-attempted-0.2.13.marker";
+// "install-update-unelevation-attempted-<version>.marker".
+std::string unelevation_marker_name();
 // The oldest update result that still leads to a restart.
 inline constexpr std::chrono::seconds update_result_max_age{900};
 

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "app/auto_start.hpp"
-#include "app/command_registry.hpp"
 #include "app/desktop_icon_shortcut.hpp"
 #include "app/main_window.hpp"
 #include "app/shell_commands.hpp"
@@ -11,10 +10,11 @@
 #include "app/window_behavior.hpp"
 #include "app/window_commands.hpp"
 #include "app/window_layout.hpp"
+#include "commands/command_registry.hpp"
 
 namespace vantorel::app {
 
-void register_commands(app::CommandRegistry& registry) {
+void register_commands(commands::CommandRegistry& registry) {
     register_shell_commands(registry, std::make_shared<const platform::DesktopLauncher>());
     register_window_commands(registry);
     register_auto_start_commands(registry);

@@ -2,10 +2,12 @@
 // table.
 #pragma once
 
+namespace vantorel::commands {
+class CommandRegistry;
+}
+
 namespace vantorel::app {
 
-class CommandRegistry;
-
-void register_commands(CommandRegistry& registry);
+void register_commands(commands::CommandRegistry& registry);
 
 }  // namespace vantorel::app

@@ -8,17 +8,17 @@
 #include "app/asset_protocol_scope.hpp"
 #include "app/desktop_icon_shortcut.hpp"
 #include "app/desktop_icon_window.hpp"
-#include "app/file_io.hpp"
-#include "app/folder_layout.hpp"
 #include "app/main_window.hpp"
-#include "app/process_helpers.hpp"
-#include "app/process_state.hpp"
 #include "app/tray.hpp"
 #include "app/window_geometry.hpp"
+#include "base/file_io.hpp"
+#include "base/folder_layout.hpp"
+#include "base/process_helpers.hpp"
 #include "dcc/bridge_session.hpp"
+#include "extensions/extension_processes.hpp"
 #include "extensions/tool_processes.hpp"
 #include "library/library_layout.hpp"
-#include "library/manager_settings.hpp"
+#include "library/settings_save.hpp"
 #include "update/native_core.hpp"
 
 namespace vantorel::app {
@@ -54,12 +54,12 @@ Done delete_legacy_login_files(const SetupServices& services) {
 
 SetupServices SetupServices::real() {
     SetupServices s;
-    s.root_directory = [] { return manager_root_directory(); };
-    s.config_dir = [] { return manager_config_dir(); };
+    s.root_directory = [] { return base::manager_root_directory(); };
+    s.config_dir = [] { return base::manager_config_dir(); };
     s.ensure_library_layout = [](const std::filesystem::path& root) { return library::ensure_library_layout_cached(root); };
     s.remove_file = [](const std::filesystem::path& file) -> Done {
         std::error_code error;
-        if (!std::filesystem::remove(file, error) && error) return std::unexpected(error_text(error));
+        if (!std::filesystem::remove(file, error) && error) return std::unexpected(base::error_text(error));
         return {};
     };
     s.record_data_root_pointer = [](const std::filesystem::path& root) { return library::record_data_root_pointer(root); };
@@ -190,15 +190,15 @@ ExitServices ExitServices::real() {
     s.end_tool_extension_tree = [](const platform::TrackedProcess& process) {
         extensions::end_process_tree_by_pid(process);
     };
-    s.end_cli_task_tree = [](const platform::TrackedProcess& process) { kill_process_tree(process); };
+    s.end_cli_task_tree = [](const platform::TrackedProcess& process) { base::kill_process_tree(process); };
     return s;
 }
 
 namespace {
 
 // Moves every entry out of the map under its lock; nothing when the lock is poisoned.
-TrackedProcesses drain(Guarded<TrackedProcesses>& map) {
-    TrackedProcesses taken;
+extensions::TrackedProcesses drain(Guarded<extensions::TrackedProcesses>& map) {
+    extensions::TrackedProcesses taken;
     auto lock = map.lock();
     if (!lock) return taken;
     taken.swap(**lock);
@@ -210,8 +210,8 @@ TrackedProcesses drain(Guarded<TrackedProcesses>& map) {
 void handle_run_event(platform::AppHandle&, const platform::RunEvent& event, const ExitServices& services) {
     if (event.kind != platform::RunEvent::Kind::Exit) return;
     // Each map is locked only while its entries are moved out; the processes are ended after.
-    for (const auto& [id, process] : drain(tool_extension_processes())) services.end_tool_extension_tree(process);
-    for (const auto& [id, process] : drain(cli_tool_task_processes())) services.end_cli_task_tree(process);
+    for (const auto& [id, process] : drain(extensions::tool_extension_processes())) services.end_tool_extension_tree(process);
+    for (const auto& [id, process] : drain(extensions::cli_tool_task_processes())) services.end_cli_task_tree(process);
 }
 
 }  // namespace vantorel::app

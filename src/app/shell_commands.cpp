@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command_registry.hpp"
+#include "commands/command_registry.hpp"
 #include "platform/unicode_text.hpp"
 #include "platform/url.hpp"
 #include "system/shell_open.hpp"
@@ -85,14 +85,14 @@ std::expected<void, std::string> open_external(std::string_view url, const platf
     return {};
 }
 
-void register_shell_commands(CommandRegistry& registry, std::shared_ptr<const platform::DesktopLauncher> launcher) {
-    registry.sync("open_file_path", {"path"}, [launcher](std::string path) -> Result<> {
+void register_shell_commands(commands::CommandRegistry& registry, std::shared_ptr<const platform::DesktopLauncher> launcher) {
+    registry.sync("open_file_path", {"path"}, [launcher](std::string path) -> commands::Result<> {
         return open_file_path(path, *launcher);
     });
-    registry.sync("reveal_file_path", {"path"}, [launcher](std::string path) -> Result<> {
+    registry.sync("reveal_file_path", {"path"}, [launcher](std::string path) -> commands::Result<> {
         return reveal_file_path(path, *launcher);
     });
-    registry.sync("open_external", {"url"}, [launcher](std::string url) -> Result<> {
+    registry.sync("open_external", {"url"}, [launcher](std::string url) -> commands::Result<> {
         return open_external(url, *launcher);
     });
 }

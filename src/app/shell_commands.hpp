@@ -10,9 +10,11 @@
 
 #include "platform/desktop_launcher.hpp"
 
-namespace vantorel::app {
-
+namespace vantorel::commands {
 class CommandRegistry;
+}
+
+namespace vantorel::app {
 
 // open_path_in_shell of the path, its outcome unchanged.
 std::expected<void, std::string> open_file_path(std::string_view path, const platform::DesktopLauncher& launcher);
@@ -31,6 +33,6 @@ std::expected<void, std::string> open_external(std::string_view url, const platf
 bool reveal_in_explorer_worker(const std::filesystem::path& path, const platform::DesktopLauncher& launcher);
 
 // Attaches the three commands, all using `launcher`.
-void register_shell_commands(CommandRegistry& registry, std::shared_ptr<const platform::DesktopLauncher> launcher);
+void register_shell_commands(commands::CommandRegistry& registry, std::shared_ptr<const platform::DesktopLauncher> launcher);
 
 }  // namespace vantorel::app

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "account/session_tokens.hpp"
-#include "app/command_registry.hpp"
 #include "app/desktop_icon_window.hpp"
 #include "app/main_window.hpp"
-#include "app/process_state.hpp"
 #include "app/window_geometry.hpp"
 #include "app/window_layout.hpp"
+#include "app/window_states.hpp"
+#include "commands/command_registry.hpp"
 #include "system/input_method_guard.hpp"
 
 namespace vantorel::app {
@@ -121,34 +121,34 @@ CommandResult align_single_screen_window_button(const platform::WindowPtr& windo
         platform::PhysicalPosition{saturating_add_i32(outer->x, dx), saturating_add_i32(outer->y, dy)});
 }
 
-void register_window_commands(CommandRegistry& registry) {
-    registry.sync("clear_client_authentication", {}, []() -> Result<> {
+void register_window_commands(commands::CommandRegistry& registry) {
+    registry.sync("clear_client_authentication", {}, []() -> commands::Result<> {
         return clear_client_authentication([] { return account::delete_stored_refresh_token(); });
     });
     registry.sync("start_drag_main_window", {},
-                  [](platform::WindowPtr window) -> Result<> { return start_drag_main_window(window); });
+                  [](platform::WindowPtr window) -> commands::Result<> { return start_drag_main_window(window); });
     registry.sync("start_drag_desktop_icon", {},
-                  [](platform::WindowPtr window) -> Result<> { return start_drag_desktop_icon(window); });
+                  [](platform::WindowPtr window) -> commands::Result<> { return start_drag_desktop_icon(window); });
     registry.sync("toggle_maximize_main_window", {},
-                  [](platform::WindowPtr window) -> Result<> { return toggle_maximize_main_window(window); });
+                  [](platform::WindowPtr window) -> commands::Result<> { return toggle_maximize_main_window(window); });
     registry.sync("close_main_window", {},
                   [](platform::WindowPtr window, platform::AppHandle& app,
-                     platform::State<WindowBehaviorState> behavior) -> Result<> {
+                     platform::State<WindowBehaviorState> behavior) -> commands::Result<> {
                       return close_main_window(window, app, *behavior);
                   });
     registry.sync("toggle_main_window_from_icon", {},
-                  [](platform::AppHandle& app, platform::State<WindowBehaviorState> behavior) -> Result<> {
+                  [](platform::AppHandle& app, platform::State<WindowBehaviorState> behavior) -> commands::Result<> {
                       return toggle_main_window_from_icon(app, *behavior);
                   });
     registry.sync("show_main_window_after_startup", {},
-                  [](platform::AppHandle& app, platform::State<StartupVisibilityState> startup) -> Result<bool> {
+                  [](platform::AppHandle& app, platform::State<StartupVisibilityState> startup) -> commands::Result<bool> {
                       return show_main_window_after_startup(app, *startup);
                   });
     registry.sync("take_comfyui_download_deep_link", {},
                   [](platform::State<ComfyUiDownloadDeepLinkState> state)
-                      -> Result<std::optional<ComfyUiDownloadDeepLink>> { return take_comfyui_download_deep_link(*state); });
+                      -> commands::Result<std::optional<ComfyUiDownloadDeepLink>> { return take_comfyui_download_deep_link(*state); });
     registry.sync("align_single_screen_window_button", {"buttonCenter"},
-                  [](platform::WindowPtr window, SingleScreenButtonCenter center) -> Result<> {
+                  [](platform::WindowPtr window, SingleScreenButtonCenter center) -> commands::Result<> {
                       return align_single_screen_window_button(window, center);
                   });
 }

@@ -17,9 +17,11 @@
 #include "records/account_records.hpp"
 #include "records/settings_records.hpp"
 
-namespace vantorel::app {
-
+namespace vantorel::commands {
 class CommandRegistry;
+}
+
+namespace vantorel::app {
 
 using CommandResult = std::expected<void, std::string>;
 
@@ -43,6 +45,6 @@ std::optional<ComfyUiDownloadDeepLink> take_comfyui_download_deep_link(ComfyUiDo
 CommandResult align_single_screen_window_button(const platform::WindowPtr& window, const SingleScreenButtonCenter& center);
 
 // Attaches the nine bodies to the command table.
-void register_window_commands(CommandRegistry& registry);
+void register_window_commands(commands::CommandRegistry& registry);
 
 }  // namespace vantorel::app

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/folder_layout.hpp"
-#include "app/json_files.hpp"
-#include "app/state_file_object.hpp"
+#include "base/folder_layout.hpp"
+#include "base/json_files.hpp"
+#include "base/state_file_object.hpp"
 
 namespace vantorel::app {
 
@@ -27,7 +27,7 @@ std::mutex& window_geometry_file_lock() {
 }
 
 std::expected<void, std::string> write_window_geometry_locked(const WindowGeometry& geometry) {
-    return write_json_text_file(window_geometry_path(), serialize_window_geometry_pretty(geometry));
+    return base::write_json_text_file(window_geometry_path(), serialize_window_geometry_pretty(geometry));
 }
 
 // Marks the stored geometry maximised, leaving its rectangle the last normal one; nothing when
@@ -42,10 +42,10 @@ void mark_stored_geometry_maximized() {
 
 }  // namespace
 
-std::filesystem::path window_geometry_path() { return manager_config_dir() / "window.json"; }
+std::filesystem::path window_geometry_path() { return base::manager_config_dir() / "window.json"; }
 
 std::optional<WindowGeometry> load_window_geometry() {
-    auto stored = read_state_file_object<WindowGeometry>(window_geometry_path());
+    auto stored = base::read_state_file_object<WindowGeometry>(window_geometry_path());
     if (!stored) return std::nullopt;
     if (stored->width < min_stored_window_width || stored->height < min_stored_window_height) return std::nullopt;
     return stored;

@@ -6,11 +6,11 @@
 #include <limits>
 #include <utility>
 
-#include "app/command_registry.hpp"
 #include "app/desktop_icon_window.hpp"
 #include "app/main_window.hpp"
 #include "app/single_screen_flag.hpp"
 #include "app/window_geometry.hpp"
+#include "commands/command_registry.hpp"
 
 namespace vantorel::app {
 
@@ -176,23 +176,23 @@ std::expected<void, std::string> set_single_screen_window(const platform::Window
     return enabled ? enter_single_screen(*window) : leave_single_screen(*window);
 }
 
-void register_window_layout_commands(CommandRegistry& registry) {
+void register_window_layout_commands(commands::CommandRegistry& registry) {
     registry.sync("set_window_behavior",
                   {"minimizeToTray", "closeToTray", "keepDesktopIconWithMain", "minimizeOnResourceDragExit"},
                   [](bool minimize_to_tray, bool close_to_tray, bool keep_desktop_icon_with_main,
                      bool minimize_on_resource_drag_exit, platform::State<WindowBehaviorState> state,
-                     platform::AppHandle& app) -> Result<> {
+                     platform::AppHandle& app) -> commands::Result<> {
                       return set_window_behavior(app, *state,
                                                  WindowBehaviorFlags{minimize_to_tray, close_to_tray,
                                                                      keep_desktop_icon_with_main,
                                                                      minimize_on_resource_drag_exit});
                   });
-    registry.sync("set_always_on_top", {"enabled"}, [](bool enabled, platform::WindowPtr window) -> Result<> {
+    registry.sync("set_always_on_top", {"enabled"}, [](bool enabled, platform::WindowPtr window) -> commands::Result<> {
         return set_always_on_top(*window, enabled);
     });
     registry.sync("set_single_screen_window", {"enabled", "buttonCenter"},
                   [](platform::WindowPtr window, bool enabled,
-                     std::optional<SingleScreenButtonCenter> center) -> Result<> {
+                     std::optional<SingleScreenButtonCenter> center) -> commands::Result<> {
                       return set_single_screen_window(window, enabled, center);
                   });
 }

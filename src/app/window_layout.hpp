@@ -12,14 +12,16 @@
 #include <optional>
 #include <string>
 
-#include "app/process_state.hpp"
 #include "app/window_behavior.hpp"
+#include "app/window_states.hpp"
 #include "platform/shell.hpp"
 #include "records/settings_records.hpp"
 
-namespace vantorel::app {
-
+namespace vantorel::commands {
 class CommandRegistry;
+}
+
+namespace vantorel::app {
 
 // The screen point, in physical pixels, of a logical offset (x, y) inside the window's client
 // area: the inner position plus the offset times the scale factor (at least 0.5), each product
@@ -57,6 +59,6 @@ std::expected<void, std::string> set_single_screen_window(const platform::Window
                                                           const std::optional<SingleScreenButtonCenter>& center);
 
 // Attaches `set_window_behavior`, `set_always_on_top` and `set_single_screen_window`.
-void register_window_layout_commands(CommandRegistry& registry);
+void register_window_layout_commands(commands::CommandRegistry& registry);
 
 }  // namespace vantorel::app

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "app/file_utils.hpp"
+#include "base/file_utils.hpp"
 
 namespace vantorel::comfyui {
 
 std::string path_compare_key(const std::filesystem::path& path) {
-    std::string key = app::lossy_utf8(path.native());
+    std::string key = base::lossy_utf8(path.native());
     std::ranges::replace(key, '/', '\\');
     return key;
 }

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "app/file_utils.hpp"
+#include "base/file_utils.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -44,13 +44,13 @@ BlenderBridgeStatus blender_bridge_status(std::string_view version) {
     status.blender_version = std::string(version);
     std::error_code ec;
     status.installed = std::filesystem::is_regular_file(init_file, ec);
-    status.install_directory = app::lossy_utf8(folder.native());
+    status.install_directory = base::lossy_utf8(folder.native());
     if (status.installed) {
         std::ifstream in(init_file, std::ios::binary);
         const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         if (in.good() || in.eof()) status.bridge_version = read_blender_bridge_version(text).value_or("");
     }
-    status.integrity_manifest_path = app::lossy_utf8((folder / "vantorel-bridge-integrity.json").native());
+    status.integrity_manifest_path = base::lossy_utf8((folder / "vantorel-bridge-integrity.json").native());
     return status;
 }
 

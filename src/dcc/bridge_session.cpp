@@ -8,12 +8,12 @@
 #include <optional>
 #include <system_error>
 
-#include "app/data_protection.hpp"
-#include "app/file_io.hpp"
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/pending_temp_file.hpp"
-#include "app/process_state.hpp"
+#include "base/data_protection.hpp"
+#include "base/file_io.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/pending_temp_file.hpp"
+#include "dcc/dcc_states.hpp"
 
 namespace vantorel::dcc {
 
@@ -32,19 +32,19 @@ std::optional<std::string> random_token() {
         }
         filled += static_cast<std::size_t>(got);
     }
-    return app::bytes32_to_hex(bytes);
+    return base::bytes32_to_hex(bytes);
 }
 
 }  // namespace
 
-std::filesystem::path bridge_session_token_path() { return app::manager_config_dir() / "bridge" / "session-token.dpapi"; }
+std::filesystem::path bridge_session_token_path() { return base::manager_config_dir() / "bridge" / "session-token.dpapi"; }
 
 std::filesystem::path legacy_bridge_session_token_path() {
-    return app::manager_config_dir() / "bridge" / "session-token";
+    return base::manager_config_dir() / "bridge" / "session-token";
 }
 
 std::expected<void, std::string> init_bridge_session_token() {
-    auto& shared = app::bridge_session_token();
+    auto& shared = dcc::bridge_session_token();
     if (!shared.get()) {
         if (auto fresh = random_token()) shared.set_once(std::move(*fresh));
     }
@@ -54,17 +54,17 @@ std::expected<void, std::string> init_bridge_session_token() {
     const auto path = bridge_session_token_path();
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected("无法创建 Bridge 安全目录：" + app::error_text(error));
+    if (error) return std::unexpected("无法创建 Bridge 安全目录：" + base::error_text(error));
 
-    auto protected_bytes = app::protect_with_dpapi(*token);
+    auto protected_bytes = base::protect_with_dpapi(*token);
     if (!protected_bytes) return std::unexpected(protected_bytes.error());
-    if (auto written = app::write_file_atomically(path, *protected_bytes); !written)
+    if (auto written = base::write_file_atomically(path, *protected_bytes); !written)
         return std::unexpected("无法写入 Bridge 会话令牌：" + written.error());
 
     const auto legacy = legacy_bridge_session_token_path();
     if (std::filesystem::is_regular_file(legacy, error)) {
         if (!std::filesystem::remove(legacy, error) && error)
-            return std::unexpected("无法移除旧版 Bridge 会话令牌：" + app::error_text(error));
+            return std::unexpected("无法移除旧版 Bridge 会话令牌：" + base::error_text(error));
     }
     return {};
 }

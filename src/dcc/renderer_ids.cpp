@@ -92,4 +92,11 @@ std::optional<std::string> normalize_renderer_id(std::string_view name) {
     return std::nullopt;
 }
 
+std::string renderer_family_key(std::string_view renderer) {
+    const auto id = dcc::normalize_renderer_id(renderer);
+    if (!id) return {};
+    if (*id == "corona" || *id == "corona-legacy" || *id == "corona-physical") return "corona";
+    return *id;
+}
+
 }  // namespace vantorel::dcc

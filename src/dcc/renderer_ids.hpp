@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <filesystem>
 
 namespace vantorel::dcc {
 
@@ -17,5 +18,9 @@ namespace vantorel::dcc {
 std::string renderer_name_key(std::string_view name);
 
 std::optional<std::string> normalize_renderer_id(std::string_view name);
+
+// The renderer family of a name: its canonical renderer id, with the three Corona material
+// families folded into "corona"; the empty text for a name that names no known renderer.
+std::string renderer_family_key(std::string_view renderer);
 
 }  // namespace vantorel::dcc

@@ -1,9 +1,9 @@
 #include "extensions/register_commands.hpp"
 
-#include "app/command_registry.hpp"
+#include "commands/command_registry.hpp"
 
 namespace vantorel::extensions {
 
-void register_commands([[maybe_unused]] app::CommandRegistry& registry) {}
+void register_commands([[maybe_unused]] commands::CommandRegistry& registry) {}
 
 }  // namespace vantorel::extensions

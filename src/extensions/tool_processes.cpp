@@ -1,9 +1,9 @@
 #include "extensions/tool_processes.hpp"
 
-#include "app/process_helpers.hpp"
+#include "base/process_helpers.hpp"
 
 namespace vantorel::extensions {
 
-void end_process_tree_by_pid(const platform::TrackedProcess& process) { app::kill_process_tree(process); }
+void end_process_tree_by_pid(const platform::TrackedProcess& process) { base::kill_process_tree(process); }
 
 }  // namespace vantorel::extensions

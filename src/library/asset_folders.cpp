@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/file_io.hpp"
-#include "app/file_utils.hpp"
-#include "app/path_forms.hpp"
-#include "library/path_rebasing.hpp"
+#include "base/file_io.hpp"
+#include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
+#include "base/path_rebasing.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/temp_file_sequence.hpp"
 #include "records/json_codec.hpp"
@@ -30,8 +30,8 @@ bool has_stamp(std::string_view name) {
 }
 
 bool is_component_prefix(const std::filesystem::path& base, const std::filesystem::path& path) {
-    const auto base_parts = app::path_component_texts(base);
-    const auto parts = app::path_component_texts(path);
+    const auto base_parts = base::path_component_texts(base);
+    const auto parts = base::path_component_texts(path);
     if (base_parts.size() > parts.size()) return false;
     return std::equal(base_parts.begin(), base_parts.end(), parts.begin());
 }
@@ -52,23 +52,23 @@ std::optional<std::string> renamable_asset_directory(const LocalResourceFile& re
     const std::filesystem::path meta(meta_text);
     std::error_code error;
     if (!std::filesystem::is_directory(dir, error) || !std::filesystem::is_regular_file(meta, error)) return std::nullopt;
-    if (app::path_component_texts(meta.parent_path()) != app::path_component_texts(dir)) return std::nullopt;
+    if (base::path_component_texts(meta.parent_path()) != base::path_component_texts(dir)) return std::nullopt;
     // Only a folder of its own: a geometry-node manifest lies loose in a category or tag folder
     // shared with other resources, and that folder must keep its name.
-    const auto meta_name = app::path_file_name(meta);
+    const auto meta_name = base::path_file_name(meta);
     if (!meta_name || !platform::equals_ignore_ascii_case(*meta_name, "meta.json")) return std::nullopt;
-    const auto bytes = app::read_file_bytes(meta);
+    const auto bytes = base::read_file_bytes(meta);
     if (!bytes) return std::nullopt;
     const auto parsed = json::from_text<nlohmann::json>(*bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    const std::string dir_key = app::canonical_slash_path(dir);
+    const std::string dir_key = base::canonical_slash_path(dir);
     for (const std::string* field : {&record.file_path, &record.preview_path, &record.thumbnail_path,
                                      &record.render_preview_path, &record.render_thumbnail_path, &record.blend_path,
                                      &record.material_x_path}) {
         const std::string_view text = platform::trim_unicode(*field);
         if (text.empty()) continue;
         const std::filesystem::path path{std::string(text)};
-        if (app::canonical_slash_path(path) == dir_key || is_component_prefix(dir, path)) return dir_text;
+        if (base::canonical_slash_path(path) == dir_key || is_component_prefix(dir, path)) return dir_text;
     }
     return std::nullopt;
 }
@@ -76,9 +76,9 @@ std::optional<std::string> renamable_asset_directory(const LocalResourceFile& re
 std::expected<std::filesystem::path, std::string> asset_directory_for_title(const std::filesystem::path& folder,
                                                                             std::string_view title) {
     if (!folder.has_parent_path() || folder.parent_path() == folder) return std::unexpected("资源目录路径无效");
-    const auto name = app::path_file_name(folder);
+    const auto name = base::path_file_name(folder);
     if (!name || !platform::is_valid_utf8(*name)) return std::unexpected("资源目录名称无效");
-    const std::string safe = app::sanitize_file_name(title);
+    const std::string safe = base::sanitize_file_name(title);
     const std::string new_name = has_stamp(*name) ? name->substr(0, 16) + safe : safe;
     return folder.parent_path() / new_name;
 }
@@ -89,7 +89,7 @@ void rebase_json_paths(nlohmann::json& value, const std::filesystem::path& old_f
         const std::string& text = value.get_ref<const std::string&>();
         const std::string_view trimmed = platform::trim_unicode(text);
         if (trimmed.empty() || !std::filesystem::path(std::string(trimmed)).is_absolute()) return;
-        std::string rebased = rebase_path_to_new_root(text, old_folder, new_folder);
+        std::string rebased = base::rebase_path_to_new_root(text, old_folder, new_folder);
         if (rebased != text) value = std::move(rebased);
     } else if (value.is_array() || value.is_object()) {
         for (auto& element : value) rebase_json_paths(element, old_folder, new_folder);
@@ -99,8 +99,8 @@ void rebase_json_paths(nlohmann::json& value, const std::filesystem::path& old_f
 std::expected<void, std::string> rewrite_asset_metadata(
     const std::filesystem::path& manifest, std::string_view title,
     const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& move) {
-    const auto bytes = app::read_file_bytes(manifest);
-    if (!bytes) return std::unexpected(app::error_text(bytes.error()));
+    const auto bytes = base::read_file_bytes(manifest);
+    if (!bytes) return std::unexpected(base::error_text(bytes.error()));
     auto parsed = json::from_text<nlohmann::json>(*bytes);
     if (!parsed) return std::unexpected("资源元数据格式无效：" + parsed.error());
     nlohmann::json value = std::move(*parsed);
@@ -111,20 +111,20 @@ std::expected<void, std::string> rewrite_asset_metadata(
     if (!manifest.has_parent_path()) return std::unexpected("资源元数据路径无效");
 
     const std::uint64_t n = preview::TempFileSequence::next();
-    const auto own_name = app::path_file_name(manifest);
+    const auto own_name = base::path_file_name(manifest);
     const std::string name = own_name && platform::is_valid_utf8(*own_name) ? *own_name : std::string("meta.json");
     const std::filesystem::path folder = manifest.parent_path();
     const std::filesystem::path temp = folder / ("." + name + "." + std::to_string(n) + ".tmp");
     const std::filesystem::path backup = folder / ("." + name + "." + std::to_string(n) + ".bak");
 
     {
-        auto fd = app::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (!fd) return std::unexpected(app::error_text(fd.error()));
-        auto written = app::write_all(fd->get(), temp, text);
-        if (written) written = app::sync_fd(fd->get(), temp);
+        auto fd = base::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (!fd) return std::unexpected(base::error_text(fd.error()));
+        auto written = base::write_all(fd->get(), temp, text);
+        if (written) written = base::sync_fd(fd->get(), temp);
         if (!written) {
             remove_quietly(temp);
-            return std::unexpected(app::error_text(written.error()));
+            return std::unexpected(base::error_text(written.error()));
         }
     }
 
@@ -135,16 +135,16 @@ std::expected<void, std::string> rewrite_asset_metadata(
         backup_error = std::error_code(errno, std::generic_category());
     if (backup_error) {
         remove_quietly(temp);
-        return std::unexpected(app::error_text(backup_error));
+        return std::unexpected(base::error_text(backup_error));
     }
 
-    if (auto replaced = app::rename_replacing(temp, manifest); !replaced) {
+    if (auto replaced = base::rename_replacing(temp, manifest); !replaced) {
         remove_quietly(temp);
         remove_quietly(backup);
-        return std::unexpected(app::error_text(replaced.error()));
+        return std::unexpected(base::error_text(replaced.error()));
     }
     remove_quietly(backup);
-    (void)app::sync_folder(folder);
+    (void)base::sync_folder(folder);
     return {};
 }
 

@@ -4,14 +4,14 @@
 
 #include <sys/stat.h>
 
-#include "app/file_io.hpp"
-#include "app/file_utils.hpp"
-#include "app/path_forms.hpp"
+#include "base/file_io.hpp"
+#include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
+#include "base/resource_kinds.hpp"
 #include "library/category_placement.hpp"
 #include "library/file_records.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/import_acceptance.hpp"
-#include "library/resource_kinds.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "platform/unicode_text.hpp"
 #include "records/json_codec.hpp"
@@ -33,7 +33,7 @@ std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::string path_text(const std::filesystem::path& path) { return app::lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
     std::error_code error;
@@ -90,14 +90,14 @@ std::optional<LocalResourceFile> records_from_asset_manifest(const std::filesyst
                                                              std::string_view subcategory,
                                                              const std::filesystem::path& default_blend,
                                                              const std::filesystem::path& default_preview) {
-    const auto bytes = app::read_file_bytes(manifest);
+    const auto bytes = base::read_file_bytes(manifest);
     if (!bytes) return std::nullopt;
     const auto parsed = json::from_text<nlohmann::json>(*bytes);
     if (!parsed) return std::nullopt;
     const nlohmann::json& meta = *parsed;
 
     LocalResourceFile record;
-    const std::string kind = normalize_resource_kind(manifest_text(meta, {"type", "assetType", "asset_type"}), kind_fallback);
+    const std::string kind = base::normalize_resource_kind(manifest_text(meta, {"type", "assetType", "asset_type"}), kind_fallback);
     const std::string label = category_for_resource_kind(kind);
     record.asset_type = kind;
     record.file_type = label;
@@ -118,11 +118,11 @@ std::optional<LocalResourceFile> records_from_asset_manifest(const std::filesyst
     std::string id = manifest_text(meta, {"id"});
     if (id.empty()) id = path_resource_id("asset", manifest);
     std::string id_part = slugify_file_name(id);
-    if (id_part == "local-file") id_part = app::bytes_sha256_hex(app::canonical_slash_path(manifest)).substr(0, 8);
+    if (id_part == "local-file") id_part = base::bytes_sha256_hex(base::canonical_slash_path(manifest)).substr(0, 8);
     record.resource_id = "asset-" + kind + "-" + id_part;
 
     record.title = manifest_text(meta, {"name", "title"});
-    if (record.title.empty()) record.title = app::display_name_from_path(default_blend);
+    if (record.title.empty()) record.title = base::display_name_from_path(default_blend);
     record.slug = slugify_file_name(record.title) + "-" + id_part;
 
     const auto blend = manifest_path(asset_folder, manifest_text(meta, {"blend", "blendPath", "blend_path"}), default_blend);
@@ -165,14 +165,14 @@ std::optional<LocalResourceFile> records_from_asset_manifest(const std::filesyst
 }
 
 LocalResourceFile merge_record_into_list(std::vector<LocalResourceFile>& records, const LocalResourceFile& record) {
-    const std::string file_key = app::canonical_slash_path(record.file_path);
+    const std::string file_key = base::canonical_slash_path(record.file_path);
     const bool has_meta = !platform::trim_unicode(record.metadata_path).empty();
-    const std::string meta_key = has_meta ? app::canonical_slash_path(record.metadata_path) : std::string();
+    const std::string meta_key = has_meta ? base::canonical_slash_path(record.metadata_path) : std::string();
     for (auto& existing : records) {
         const bool matches =
-            existing.resource_id == record.resource_id || app::canonical_slash_path(existing.file_path) == file_key ||
+            existing.resource_id == record.resource_id || base::canonical_slash_path(existing.file_path) == file_key ||
             (has_meta && !platform::trim_unicode(existing.metadata_path).empty() &&
-             app::canonical_slash_path(existing.metadata_path) == meta_key);
+             base::canonical_slash_path(existing.metadata_path) == meta_key);
         if (!matches) continue;
         std::string render_preview = std::move(existing.render_preview_path);
         std::string render_thumbnail = std::move(existing.render_thumbnail_path);

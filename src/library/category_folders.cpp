@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "app/file_utils.hpp"
+#include "base/file_utils.hpp"
 #include "library/category_sections.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool last_component_is(const fs::path& dir, std::string_view word) {
-    const auto name = app::path_file_name(dir);
+    const auto name = base::path_file_name(dir);
     return name && platform::equals_ignore_ascii_case(*name, word);
 }
 
@@ -72,7 +72,7 @@ std::string section_folder_name(std::string_view category, std::string_view sect
             if (canonical == id) return std::string(folder);
         }
     }
-    return app::sanitize_file_name(canonical);
+    return base::sanitize_file_name(canonical);
 }
 
 std::optional<fs::path> section_library_dir(const fs::path& dir, std::string_view category,

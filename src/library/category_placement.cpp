@@ -3,8 +3,9 @@
 #include <array>
 #include <vector>
 
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "dcc/renderer_ids.hpp"
 #include "library/category_folders.hpp"
 #include "library/category_sections.hpp"
 #include "library/image_folder_scan.hpp"
@@ -19,15 +20,15 @@ bool is_builtin_category(std::string_view name) {
     for (const auto known : common) {
         if (trimmed == known) return true;
     }
-    return trimmed == "几何节点" && app::active_workspace() == "blender";
+    return trimmed == "几何节点" && base::active_workspace() == "blender";
 }
 
 std::optional<std::filesystem::path> active_category_library_dir(std::string_view category) {
-    return category_library_dir(app::active_workspace_dir(), category);
+    return category_library_dir(base::active_workspace_dir(), category);
 }
 
 std::optional<std::filesystem::path> resolve_section_folder(std::string_view category, std::string_view section) {
-    const std::filesystem::path base = is_shared_category(category) ? app::shared_library_dir() : app::active_workspace_dir();
+    const std::filesystem::path base = is_shared_category(category) ? base::shared_library_dir() : base::active_workspace_dir();
     if (section.starts_with("custom-")) {
         const auto sections = load_resource_sections(base);
         const auto list = sections.find(std::string(category));
@@ -74,7 +75,7 @@ FolderSectionAndSubcategory section_and_subcategory_for_folder(const std::filesy
         return {custom->section.id, std::move(custom->component)};
     const auto below = relative_path_components(category_folder, folder);
     auto component = [&](std::size_t i) -> std::optional<std::string> {
-        if (i < below.size()) return app::lossy_utf8(below[i]);
+        if (i < below.size()) return base::lossy_utf8(below[i]);
         return std::nullopt;
     };
     const std::string_view name = platform::trim_unicode(category);
@@ -87,7 +88,7 @@ FolderSectionAndSubcategory section_and_subcategory_for_folder(const std::filesy
     }
     if (name == "材质") {
         if (first) {
-            const std::string key = app::renderer_family_key(*first);
+            const std::string key = dcc::renderer_family_key(*first);
             if (!key.empty()) return {key, component(1)};
         }
         return {"", first};

@@ -8,16 +8,17 @@
 #include <system_error>
 #include <utility>
 
-#include "app/file_io.hpp"
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/json_files.hpp"
-#include "app/shared_state.hpp"
+#include "base/file_io.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/json_files.hpp"
+#include "base/manager_settings.hpp"
+#include "base/path_segments.hpp"
+#include "dcc/renderer_ids.hpp"
 #include "library/category_folders.hpp"
 #include "library/category_store.hpp"
 #include "library/file_records.hpp"
-#include "library/manager_settings.hpp"
-#include "library/path_segments.hpp"
+#include "library/library_lock.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "platform/guarded.hpp"
 #include "platform/unicode_text.hpp"
@@ -64,7 +65,7 @@ std::optional<FileSignature> file_signature(const fs::path& path) {
 
 ResourceSections read_sections(const fs::path& store_path) {
     store_reads().fetch_add(1);
-    auto text = app::read_optional_text_file(store_path);
+    auto text = base::read_optional_text_file(store_path);
     if (!text || !*text) return {};
     auto store = json::from_text<LocalResourceCategoryStore>(**text);
     if (!store) return {};
@@ -83,23 +84,23 @@ std::optional<fs::path> parent_folder(const fs::path& dir) {
 bool is_valid_section_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     if (exceeds_tag_name_limit(name)) return false;
-    if (app::sanitize_file_name(name) != name) return false;
+    if (base::sanitize_file_name(name) != name) return false;
     return name.find("::") == std::string::npos;
 }
 
 }  // namespace
 
 std::string normalize_category_section(std::string_view category, std::string_view section) {
-    const std::string_view name = app::trim_unicode_whitespace(category);
+    const std::string_view name = base::trim_unicode_whitespace(category);
     if ((name == "模型" || name == "材质") && section.starts_with("custom-")) return std::string(section);
     if (name == "模型") return parse_model_section(section).value_or("");
-    if (name == "材质") return app::renderer_family_key(section);
+    if (name == "材质") return dcc::renderer_family_key(section);
     if (name == "灵感") return parse_inspiration_section(section).value_or("");
     return {};
 }
 
 ResourceSections load_resource_sections(const fs::path& library_dir) {
-    const fs::path store_path = app::resource_categories_path(library_dir);
+    const fs::path store_path = base::resource_categories_path(library_dir);
     const std::optional<FileSignature> signature = file_signature(store_path);
     // A holder that failed midway leaves the map as it was; the cache goes on with it.
     auto cache = resource_sections_cache().lock_ignoring_poison();
@@ -115,7 +116,7 @@ ResourceSections load_resource_sections(const fs::path& library_dir) {
 std::uint64_t resource_sections_file_reads() { return store_reads().load(); }
 
 std::optional<LocalResourceSection> find_custom_section(std::string_view category, std::string_view section_id) {
-    const auto sections = load_resource_sections(app::active_workspace_dir());
+    const auto sections = load_resource_sections(base::active_workspace_dir());
     const auto list = sections.find(std::string(category));
     if (list == sections.end()) return std::nullopt;
     for (const auto& section : list->second) {
@@ -139,7 +140,7 @@ std::optional<SectionMatch> match_section_for_folder(const fs::path& category_fo
     if (!library_parent) return std::nullopt;
     const auto library_dir = parent_folder(*library_parent);
     if (!library_dir) return std::nullopt;
-    const std::vector<std::string> components = relative_path_segments(category_folder, path);
+    const std::vector<std::string> components = base::relative_path_segments(category_folder, path);
     const ResourceSections sections = load_resource_sections(*library_dir);
     const auto list = sections.find(std::string(category));
     if (list == sections.end() || list->second.empty()) return std::nullopt;
@@ -147,7 +148,7 @@ std::optional<SectionMatch> match_section_for_folder(const fs::path& category_fo
     const std::size_t matched = material ? 2 : 1;
     if (components.size() < matched) return std::nullopt;
     for (const auto& section : list->second) {
-        const bool hit = material ? app::renderer_family_key(components[0]) == section.renderer &&
+        const bool hit = material ? dcc::renderer_family_key(components[0]) == section.renderer &&
                                         components[1] == section.name
                                   : components[0] == section.name;
         if (!hit) continue;
@@ -162,8 +163,8 @@ std::optional<SectionMatch> find_section_for_library_path(const fs::path& path, 
     std::optional<fs::path> folder = path;
     while (folder) {
         const auto parent = parent_folder(*folder);
-        if (parent && app::path_file_name(*folder) == std::string(category) &&
-            app::path_file_name(*parent) == std::string("Library")) {
+        if (parent && base::path_file_name(*folder) == std::string(category) &&
+            base::path_file_name(*parent) == std::string("Library")) {
             if (auto match = match_section_for_folder(*folder, path, category)) return match;
         }
         folder = parent;
@@ -180,10 +181,10 @@ std::expected<void, std::string> check_material_section_renderer(const std::vect
         if (!custom) return std::unexpected("子分类不存在，请重新选择。");
         target = custom->renderer;
     } else {
-        target = app::renderer_family_key(section);
+        target = dcc::renderer_family_key(section);
     }
     for (const auto& record : records) {
-        if (app::renderer_family_key(resource_renderer_key(record)) != target) {
+        if (dcc::renderer_family_key(resource_renderer_key(record)) != target) {
             return std::unexpected("此子分类仅接收 " + section_folder_name("材质", target) +
                                    " 材质，请选择对应渲染器的子分类。");
         }
@@ -191,14 +192,14 @@ std::expected<void, std::string> check_material_section_renderer(const std::vect
     return {};
 }
 
-ResourceSections list_local_resource_sections() { return load_resource_sections(app::active_workspace_dir()); }
+ResourceSections list_local_resource_sections() { return load_resource_sections(base::active_workspace_dir()); }
 
 std::expected<ResourceSections, std::string> create_local_resource_section(std::string_view category,
                                                                            std::string_view name,
                                                                            const std::optional<std::string>& renderer) {
-    const fs::path workspace_dir = app::active_workspace_dir();
-    std::vector<std::string> enabled = enabled_renderers_of_workspace_folder(workspace_dir);
-    if (enabled.empty() && app::active_workspace() == "blender") enabled = {"blender"};
+    const fs::path workspace_dir = base::active_workspace_dir();
+    std::vector<std::string> enabled = base::enabled_renderers_of_workspace_folder(workspace_dir);
+    if (enabled.empty() && base::active_workspace() == "blender") enabled = {"blender"};
 
     const std::string category_name(platform::trim_unicode(category));
     const std::string section_name(platform::trim_unicode(name));
@@ -209,12 +210,12 @@ std::expected<ResourceSections, std::string> create_local_resource_section(std::
         return std::unexpected("不能使用已有分类名称。");
     std::string renderer_key;
     if (category_name == "材质") {
-        renderer_key = app::renderer_family_key(renderer.value_or(""));
+        renderer_key = dcc::renderer_family_key(renderer.value_or(""));
         if (std::find(enabled.begin(), enabled.end(), renderer_key) == enabled.end())
             return std::unexpected("请选择已启用的渲染器。");
     }
 
-    auto lock = app::resource_library_lock().lock();
+    auto lock = library::resource_library_lock().lock();
     if (!lock) return std::unexpected("资源正在更新，请稍后再试。");
 
     LocalResourceCategoryStore store = load_category_store(workspace_dir, true);
@@ -231,7 +232,7 @@ std::expected<ResourceSections, std::string> create_local_resource_section(std::
     std::error_code error;
     if (fs::exists(fs::symlink_status(*folder, error))) return std::unexpected("已有同名文件夹，请使用其他子分类名称。");
     fs::create_directories(*folder, error);
-    if (error) return std::unexpected("创建子分类失败：" + app::error_text(error));
+    if (error) return std::unexpected("创建子分类失败：" + base::error_text(error));
 
     list.push_back(std::move(section));
     if (auto written = write_category_store(workspace_dir, store); !written) {

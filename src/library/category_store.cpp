@@ -10,16 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "app/file_io.hpp"
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/json_files.hpp"
+#include "base/file_io.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/json_files.hpp"
 #include "library/category_folders.hpp"
 #include "library/category_sections.hpp"
+#include "library/library_file_utils.hpp"
 #include "library/library_layout.hpp"
 #include "platform/unicode_text.hpp"
 #include "records/json_codec.hpp"
-#include "library/library_file_utils.hpp"
 
 namespace vantorel::library {
 
@@ -72,7 +72,7 @@ std::optional<LocalResourceCategoryStore> parse_store(std::string_view bytes) {
 }
 
 LocalResourceCategoryStore read_store_file(const fs::path& library_dir) {
-    const auto text = app::read_optional_text_file(app::resource_categories_path(library_dir));
+    const auto text = base::read_optional_text_file(base::resource_categories_path(library_dir));
     if (!text || !*text) return {};
     return parse_store(**text).value_or(LocalResourceCategoryStore{});
 }
@@ -115,9 +115,9 @@ std::vector<std::string> builtin_categories_of(std::string_view workspace) {
     return {"灵感", "贴图", "材质", "几何节点", "HDR", "模型"};
 }
 
-std::vector<std::string> workspace_categories() { return workspace_categories_of(app::active_workspace()); }
+std::vector<std::string> workspace_categories() { return workspace_categories_of(base::active_workspace()); }
 
-std::vector<std::string> builtin_categories() { return builtin_categories_of(app::active_workspace()); }
+std::vector<std::string> builtin_categories() { return builtin_categories_of(base::active_workspace()); }
 
 bool is_workspace_category(std::string_view name) { return is_in_list(workspace_categories(), name); }
 
@@ -163,14 +163,14 @@ std::vector<std::string> merge_requested_order(const std::vector<std::string>& c
 }
 
 LocalResourceCategoryStore load_category_store(const fs::path& library_dir, bool with_workspace_categories) {
-    return load_category_store_in(library_dir, with_workspace_categories, app::active_workspace());
+    return load_category_store_in(library_dir, with_workspace_categories, base::active_workspace());
 }
 
 LocalResourceCategoryStore load_workspace_category_store() {
-    (void)ensure_library_layout_cached(app::manager_root_directory());
-    const std::string workspace = app::active_workspace();
-    LocalResourceCategoryStore store = load_category_store_in(app::active_workspace_dir(), true, workspace);
-    const LocalResourceCategoryStore shared = load_category_store_in(app::shared_library_dir(), false, workspace);
+    (void)ensure_library_layout_cached(base::manager_root_directory());
+    const std::string workspace = base::active_workspace();
+    LocalResourceCategoryStore store = load_category_store_in(base::active_workspace_dir(), true, workspace);
+    const LocalResourceCategoryStore shared = load_category_store_in(base::shared_library_dir(), false, workspace);
     for (const auto& [key, names] : shared.subcategories) {
         if (!is_shared_category(category_part_of_key(key))) continue;
         auto& list = store.subcategories[key];
@@ -185,18 +185,18 @@ LocalResourceCategoryStore load_workspace_category_store() {
 
 std::expected<void, std::string> write_category_store(const fs::path& library_dir,
                                                       const LocalResourceCategoryStore& store) {
-    const fs::path path = app::resource_categories_path(library_dir);
+    const fs::path path = base::resource_categories_path(library_dir);
     std::error_code error;
     if (fs::is_regular_file(fs::status(path, error))) {
         // The file about to be replaced is kept when it does not read, so a damaged store never
         // silently takes the user's order, tags and sections with it.
-        auto bytes = app::read_file_bytes(path);
-        if (!bytes) return std::unexpected(app::error_text(bytes.error()));
+        auto bytes = base::read_file_bytes(path);
+        if (!bytes) return std::unexpected(base::error_text(bytes.error()));
         if (!parse_store(*bytes)) {
             if (auto kept = keep_damaged_copy(path, *bytes); !kept) return kept;
         }
     }
-    return app::write_json_text_file(path, serialize_local_resource_category_store_pretty(store));
+    return base::write_json_text_file(path, serialize_local_resource_category_store_pretty(store));
 }
 
 LocalResourceCategoryStore workspace_part_of_store(const LocalResourceCategoryStore& merged) {
@@ -228,9 +228,9 @@ LocalResourceCategoryStore shared_part_of_store(const LocalResourceCategoryStore
 }
 
 std::expected<void, std::string> save_category_store_split(const LocalResourceCategoryStore& merged) {
-    if (auto written = write_category_store(app::active_workspace_dir(), workspace_part_of_store(merged)); !written)
+    if (auto written = write_category_store(base::active_workspace_dir(), workspace_part_of_store(merged)); !written)
         return written;
-    return write_category_store(app::shared_library_dir(), shared_part_of_store(merged));
+    return write_category_store(base::shared_library_dir(), shared_part_of_store(merged));
 }
 
 std::expected<LocalResourceCategoryStore, std::string> save_normalized_category_store(LocalResourceCategoryStore store) {

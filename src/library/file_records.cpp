@@ -5,14 +5,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "app/file_utils.hpp"
-#include "app/path_forms.hpp"
+#include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
+#include "base/resource_kinds.hpp"
 #include "library/asset_manifests.hpp"
 #include "library/category_placement.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/import_status.hpp"
 #include "library/resource_vocabulary.hpp"
-#include "library/resource_kinds.hpp"
 
 namespace vantorel::library {
 
@@ -25,7 +25,7 @@ std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
 }
 
 std::string upper_extension(const std::filesystem::path& file) {
-    std::string extension = app::lowercase_extension(file);
+    std::string extension = base::lowercase_extension(file);
     for (char& c : extension) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -33,18 +33,18 @@ std::string upper_extension(const std::filesystem::path& file) {
 }
 
 std::string parent_text(const std::filesystem::path& file) {
-    return app::lossy_utf8(file.parent_path().native());
+    return base::lossy_utf8(file.parent_path().native());
 }
 
 }  // namespace
 
 std::string path_resource_id(std::string_view prefix, const std::filesystem::path& path) {
-    const std::string digest = app::bytes_sha256_hex(app::canonical_slash_path(path));
+    const std::string digest = base::bytes_sha256_hex(base::canonical_slash_path(path));
     return std::string(prefix) + "-" + digest.substr(0, 16);
 }
 
 std::string slugify_file_name(std::string_view name) {
-    const std::string text = app::lossy_utf8(name);
+    const std::string text = base::lossy_utf8(name);
     std::string slug;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -70,7 +70,7 @@ std::uint64_t file_modified_or_now(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && info.st_mtim.tv_sec >= 0)
         return static_cast<std::uint64_t>(info.st_mtim.tv_sec);
-    return app::unix_time_seconds();
+    return base::unix_time_seconds();
 }
 
 std::uint64_t file_created_unix_seconds(const std::filesystem::path& path) {
@@ -82,14 +82,14 @@ std::uint64_t file_created_unix_seconds(const std::filesystem::path& path) {
 }
 
 std::string category_for_resource_kind(std::string_view kind) {
-    const std::string normalized = normalize_resource_kind(kind, kind);
+    const std::string normalized = base::normalize_resource_kind(kind, kind);
     if (normalized == "hdr" || normalized == "hdri") return "HDR";
     if (normalized == "model") return "模型";
     if (normalized == "plugin") return "插件";
     if (normalized == "texture") return "贴图";
     if (normalized == "material") return "材质";
     if (normalized == "geometry_node") return "几何节点";
-    if (app::trim_unicode_whitespace(normalized).empty()) return "资源";
+    if (base::trim_unicode_whitespace(normalized).empty()) return "资源";
     return normalized;
 }
 
@@ -97,15 +97,15 @@ LocalResourceFile category_file_record(std::vector<LocalResourceFile>& records, 
                                        const std::filesystem::path& file, std::string_view kind_text,
                                        std::string_view subcategory, std::string_view import_mode,
                                        std::string_view origin_path) {
-    const std::string kind = normalize_resource_kind(kind_text, kind_text);
+    const std::string kind = base::normalize_resource_kind(kind_text, kind_text);
     const std::string label = category_for_resource_kind(kind);
     const std::string chosen_subcategory = subcategory_or_uncategorized(label, subcategory);
     const std::string file_type = upper_extension(file);
     const std::uint64_t size = kind == "material" && is_material_file(file) ? resource_disk_size(file, "材质")
                                                                             : file_length_or_zero(file);
-    const std::string trimmed_mode(app::trim_unicode_whitespace(import_mode));
-    const std::string trimmed_origin(app::trim_unicode_whitespace(origin_path));
-    const std::string key = app::canonical_slash_path(file);
+    const std::string trimmed_mode(base::trim_unicode_whitespace(import_mode));
+    const std::string trimmed_origin(base::trim_unicode_whitespace(origin_path));
+    const std::string key = base::canonical_slash_path(file);
 
     if (auto found = index.find(key); found != index.end() && found->second < records.size()) {
         LocalResourceFile& record = records[found->second];
@@ -113,7 +113,7 @@ LocalResourceFile category_file_record(std::vector<LocalResourceFile>& records, 
         record.subcategory = chosen_subcategory;
         record.file_type = file_type;
         record.file_size = size;
-        record.file_path = app::lossy_utf8(file.native());
+        record.file_path = base::lossy_utf8(file.native());
         record.asset_type = kind;
         record.asset_directory = file.has_parent_path() ? parent_text(file) : std::string();
         record.downloaded_at = file_modified_or_now(file);
@@ -125,13 +125,13 @@ LocalResourceFile category_file_record(std::vector<LocalResourceFile>& records, 
 
     LocalResourceFile record;
     record.resource_id = path_resource_id("asset-" + kind + "-file", file);
-    record.title = app::display_name_from_path(file);
+    record.title = base::display_name_from_path(file);
     record.slug = slugify_file_name(record.title);
     record.category = label;
     record.subcategory = chosen_subcategory;
     record.file_type = file_type.empty() ? std::string("文件") : file_type;
     record.file_size = size;
-    record.file_path = app::lossy_utf8(file.native());
+    record.file_path = base::lossy_utf8(file.native());
     record.downloaded_at = file_modified_or_now(file);
     record.created_at = file_created_unix_seconds(file);
     record.asset_type = kind;
@@ -146,7 +146,7 @@ LocalResourceFile category_file_record(std::vector<LocalResourceFile>& records, 
 
 LocalResourceFile material_file_record(std::vector<LocalResourceFile>& records,
                                        const std::filesystem::path& library_folder, const std::filesystem::path& file) {
-    const std::string kind = normalize_resource_kind("material", "material");
+    const std::string kind = base::normalize_resource_kind("material", "material");
     const std::string label = category_for_resource_kind(kind);
     std::string section;
     std::string subcategory;
@@ -160,21 +160,21 @@ LocalResourceFile material_file_record(std::vector<LocalResourceFile>& records,
     const std::uint64_t size = file_length_or_zero(file);
     const std::string file_type = upper_extension(file);
     const std::string directory = file.has_parent_path() ? parent_text(file) : std::string();
-    const std::string key = app::canonical_slash_path(file);
+    const std::string key = base::canonical_slash_path(file);
 
     for (auto& record : records) {
-        if (app::canonical_slash_path(record.file_path) != key) continue;
-        record.title = app::display_name_from_path(file);
+        if (base::canonical_slash_path(record.file_path) != key) continue;
+        record.title = base::display_name_from_path(file);
         record.category = label;
         record.subcategory = subcategory;
         record.file_type = file_type;
         record.file_size = size;
-        record.file_path = app::lossy_utf8(file.native());
+        record.file_path = base::lossy_utf8(file.native());
         record.downloaded_at = file_modified_or_now(file);
         if (record.created_at == 0) record.created_at = file_created_unix_seconds(file);
         record.asset_type = kind;
         record.section = section;
-        if (app::trim_unicode_whitespace(record.renderer).empty())
+        if (base::trim_unicode_whitespace(record.renderer).empty())
             record.renderer = library_section_renderer(library_folder, label, section);
         record.preview_path = preview_text;
         record.thumbnail_path = preview_text;
@@ -187,7 +187,7 @@ LocalResourceFile material_file_record(std::vector<LocalResourceFile>& records,
 
     LocalResourceFile record;
     record.resource_id = path_resource_id("asset-" + kind + "-package", file);
-    record.title = app::display_name_from_path(file);
+    record.title = base::display_name_from_path(file);
     record.slug = slugify_file_name(record.title);
     record.category = label;
     record.subcategory = subcategory;
@@ -195,7 +195,7 @@ LocalResourceFile material_file_record(std::vector<LocalResourceFile>& records,
     record.renderer = library_section_renderer(library_folder, label, section);
     record.file_type = file_type;
     record.file_size = size;
-    record.file_path = app::lossy_utf8(file.native());
+    record.file_path = base::lossy_utf8(file.native());
     record.downloaded_at = file_modified_or_now(file);
     record.created_at = file_created_unix_seconds(file);
     record.asset_type = kind;
@@ -211,19 +211,19 @@ LocalResourceFile material_file_record(std::vector<LocalResourceFile>& records,
 LocalResourceFile local_file_record(std::vector<LocalResourceFile>& records, const std::filesystem::path& file,
                                     std::string_view category, std::string_view subcategory) {
     const std::string chosen_subcategory = subcategory_or_uncategorized(category, subcategory);
-    const std::string kind = resource_kind_for_category(category);
-    const std::string key = app::canonical_slash_path(file);
+    const std::string kind = base::resource_kind_for_category(category);
+    const std::string key = base::canonical_slash_path(file);
     struct stat info {};
     const bool readable = ::stat(file.c_str(), &info) == 0;
 
     for (auto& record : records) {
-        if (app::canonical_slash_path(record.file_path) != key) continue;
+        if (base::canonical_slash_path(record.file_path) != key) continue;
         if (readable) record.file_size = static_cast<std::uint64_t>(info.st_size);
-        if (app::trim_unicode_whitespace(record.category).empty()) record.category = std::string(category);
+        if (base::trim_unicode_whitespace(record.category).empty()) record.category = std::string(category);
         record.subcategory = chosen_subcategory;
-        if (app::trim_unicode_whitespace(record.file_type).empty()) record.file_type = app::lowercase_extension(file);
-        if (app::trim_unicode_whitespace(record.asset_type).empty()) record.asset_type = kind;
-        record.file_path = app::lossy_utf8(file.native());
+        if (base::trim_unicode_whitespace(record.file_type).empty()) record.file_type = base::lowercase_extension(file);
+        if (base::trim_unicode_whitespace(record.asset_type).empty()) record.asset_type = kind;
+        record.file_path = base::lossy_utf8(file.native());
         record.downloaded_at = file_modified_or_now(file);
         if (record.created_at == 0) record.created_at = file_created_unix_seconds(file);
         return record;
@@ -231,14 +231,14 @@ LocalResourceFile local_file_record(std::vector<LocalResourceFile>& records, con
 
     LocalResourceFile record;
     record.resource_id = path_resource_id("local-resource", file);
-    record.title = app::display_name_from_path(file);
+    record.title = base::display_name_from_path(file);
     record.slug = slugify_file_name(record.title);
     record.category = std::string(category);
     record.subcategory = chosen_subcategory;
-    const std::string extension = app::lowercase_extension(file);
+    const std::string extension = base::lowercase_extension(file);
     record.file_type = extension.empty() ? std::string("文件") : extension;
     record.file_size = readable ? static_cast<std::uint64_t>(info.st_size) : 0;
-    record.file_path = app::lossy_utf8(file.native());
+    record.file_path = base::lossy_utf8(file.native());
     record.downloaded_at = file_modified_or_now(file);
     record.created_at = file_created_unix_seconds(file);
     record.asset_type = kind;

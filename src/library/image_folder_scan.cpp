@@ -6,20 +6,20 @@
 #include <system_error>
 #include <utility>
 
-#include "app/file_utils.hpp"
-#include "app/path_forms.hpp"
+#include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
+#include "base/resource_kinds.hpp"
 #include "library/category_placement.hpp"
 #include "library/file_records.hpp"
 #include "library/import_acceptance.hpp"
-#include "library/resource_kinds.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "preview/preview_files.hpp"
 
 namespace vantorel::library {
 
 std::string subcategory_or_uncategorized(std::string_view category, std::string_view subcategory) {
-    const std::string_view trimmed_category = app::trim_unicode_whitespace(category);
-    const std::string_view trimmed = app::trim_unicode_whitespace(subcategory);
+    const std::string_view trimmed_category = base::trim_unicode_whitespace(category);
+    const std::string_view trimmed = base::trim_unicode_whitespace(subcategory);
     if (trimmed.empty()) {
         static constexpr std::string_view defaulted[] = {"HDR", "几何节点", "贴图", "材质", "模型", "灵感"};
         for (const auto name : defaulted) {
@@ -30,8 +30,8 @@ std::string subcategory_or_uncategorized(std::string_view category, std::string_
 }
 
 std::vector<std::string> relative_path_components(const std::filesystem::path& base, const std::filesystem::path& path) {
-    const auto base_parts = app::path_component_texts(base);
-    const auto parts = app::path_component_texts(path);
+    const auto base_parts = base::path_component_texts(base);
+    const auto parts = base::path_component_texts(path);
     if (base_parts.size() > parts.size()) return {};
     for (std::size_t i = 0; i < base_parts.size(); ++i) {
         if (base_parts[i] != parts[i]) return {};
@@ -42,18 +42,18 @@ std::vector<std::string> relative_path_components(const std::filesystem::path& b
 std::string subcategory_from_folder(const std::filesystem::path& base_folder, const std::filesystem::path& file) {
     const auto below = relative_path_components(base_folder, file.parent_path());
     if (below.empty()) return {};
-    return app::lossy_utf8(below.front());
+    return base::lossy_utf8(below.front());
 }
 
 bool is_sidecar_preview_name(const std::filesystem::path& path) {
-    const auto name = app::path_file_name(path);
-    if (!name || !app::is_valid_utf8(*name)) return false;
-    const std::string lower = app::ascii_lowercase(*name);
+    const auto name = base::path_file_name(path);
+    if (!name || !base::is_valid_utf8(*name)) return false;
+    const std::string lower = base::ascii_lowercase(*name);
     return lower.ends_with(".preview.jpg") || lower.ends_with(".preview.png") || lower.ends_with(".preview-thumb.jpg");
 }
 
 bool is_hdr_image_extension(const std::filesystem::path& path) {
-    const auto extension = app::lowercase_extension(path);
+    const auto extension = base::lowercase_extension(path);
     return extension == "hdr" || extension == "exr";
 }
 
@@ -92,7 +92,7 @@ void walk_files(const std::filesystem::path& folder, VisitedFolders& visited, Ta
 }
 
 std::string upper_extension(const std::filesystem::path& file) {
-    std::string extension = app::lowercase_extension(file);
+    std::string extension = base::lowercase_extension(file);
     for (char& c : extension) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -111,11 +111,11 @@ void scan_image_folder_into_records(std::vector<LocalResourceFile>& records, Res
                                     const std::filesystem::path& base_folder, const std::filesystem::path& folder,
                                     std::string_view category, const std::optional<std::string>& subcategory_override,
                                     std::string_view import_mode, std::string_view origin_path) {
-    const std::string kind = normalize_resource_kind(category, category);
+    const std::string kind = base::normalize_resource_kind(category, category);
     if (kind != "hdr" && kind != "texture") return;
-    const bool overridden = subcategory_override && !app::trim_unicode_whitespace(*subcategory_override).empty();
+    const bool overridden = subcategory_override && !base::trim_unicode_whitespace(*subcategory_override).empty();
     auto take = [&](const std::filesystem::path& path) {
-        const bool taken = kind == "hdr" ? is_hdr_image_extension(path) : app::is_image_file_extension(path);
+        const bool taken = kind == "hdr" ? is_hdr_image_extension(path) : base::is_image_file_extension(path);
         if (!taken) return;
         const std::string subcategory = overridden ? *subcategory_override : subcategory_from_folder(base_folder, path);
         category_file_record(records, index, path, category, subcategory, import_mode, origin_path);
@@ -129,14 +129,14 @@ void scan_inspiration_folder_into_records(std::vector<LocalResourceFile>& record
                                           const std::filesystem::path& folder) {
     auto take = [&](const std::filesystem::path& path) {
         const bool video = preview::is_video_file(path);
-        if (!video && !app::is_image_file_extension(path)) return;
+        if (!video && !base::is_image_file_extension(path)) return;
         FolderSectionAndSubcategory place;
         if (path.has_parent_path()) place = section_and_subcategory_for_folder(category_folder, path.parent_path(), "灵感");
         const std::string word = parse_inspiration_section(place.section).value_or(inspiration_section_for_file(path));
         const std::string subcategory = subcategory_or_uncategorized("灵感", place.subcategory.value_or(""));
         category_file_record(records, index, path, "texture", subcategory, "managed", "");
         if (index.empty()) return;
-        const auto found = index.find(app::canonical_slash_path(path));
+        const auto found = index.find(base::canonical_slash_path(path));
         if (found == index.end() || found->second >= records.size()) return;
         LocalResourceFile& record = records[found->second];
         record.category = "灵感";
@@ -157,29 +157,29 @@ LocalResourceFile upsert_model_file_record(std::vector<LocalResourceFile>& recor
     FolderSectionAndSubcategory place{"单体", std::nullopt};
     if (has_folder) place = section_and_subcategory_for_folder(category_folder, file.parent_path(), "模型");
     const std::string override_text =
-        subcategory_override ? std::string(app::trim_unicode_whitespace(*subcategory_override)) : std::string();
+        subcategory_override ? std::string(base::trim_unicode_whitespace(*subcategory_override)) : std::string();
     const std::string subcategory =
         subcategory_or_uncategorized("模型", override_text.empty() ? place.subcategory.value_or("") : override_text);
     const auto preview = find_preview_image_beside(file);
-    const std::string preview_text = preview ? app::lossy_utf8(preview->native()) : std::string();
-    const std::string extension = app::lowercase_extension(file);
+    const std::string preview_text = preview ? base::lossy_utf8(preview->native()) : std::string();
+    const std::string extension = base::lowercase_extension(file);
     const std::string file_type = upper_extension(file);
-    const std::string file_text = app::lossy_utf8(file.native());
-    const std::string folder_text = has_folder ? app::lossy_utf8(file.parent_path().native()) : std::string();
-    const std::string mode(app::trim_unicode_whitespace(import_mode_override));
-    const std::string origin(app::trim_unicode_whitespace(origin_path));
+    const std::string file_text = base::lossy_utf8(file.native());
+    const std::string folder_text = has_folder ? base::lossy_utf8(file.parent_path().native()) : std::string();
+    const std::string mode(base::trim_unicode_whitespace(import_mode_override));
+    const std::string origin(base::trim_unicode_whitespace(origin_path));
     const bool custom_section = place.section.starts_with("custom-");
-    const std::string key = app::canonical_slash_path(file);
+    const std::string key = base::canonical_slash_path(file);
 
     for (auto& record : records) {
-        if (app::canonical_slash_path(record.file_path) != key) continue;
+        if (base::canonical_slash_path(record.file_path) != key) continue;
         if (auto size = file_length(file)) record.file_size = *size;
         record.category = "模型";
         record.asset_type = "model";
-        if (app::trim_unicode_whitespace(record.import_mode) != "link") record.section = place.section;
+        if (base::trim_unicode_whitespace(record.import_mode) != "link") record.section = place.section;
         if (!custom_section) record.renderer = place.section;
         record.file_type = file_type;
-        if (!override_text.empty() || app::trim_unicode_whitespace(record.subcategory).empty())
+        if (!override_text.empty() || base::trim_unicode_whitespace(record.subcategory).empty())
             record.subcategory = subcategory;
         record.file_path = file_text;
         record.downloaded_at = file_modified_or_now(file);
@@ -197,7 +197,7 @@ LocalResourceFile upsert_model_file_record(std::vector<LocalResourceFile>& recor
 
     LocalResourceFile record;
     record.resource_id = path_resource_id("asset-model-file", file);
-    record.title = app::display_name_from_path(file);
+    record.title = base::display_name_from_path(file);
     record.slug = slugify_file_name(record.title);
     record.category = "模型";
     record.section = place.section;

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/file_utils.hpp"
-#include "app/folder_rules.hpp"
+#include "base/file_utils.hpp"
+#include "library/folder_entries.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/import_rules.hpp"
 #include "platform/unicode_text.hpp"
@@ -29,14 +29,14 @@ bool is_one_of(std::string_view value, const std::array<std::string_view, N>& se
 bool is_visible_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return false;
-    const auto name = app::path_file_name(path);
+    const auto name = base::path_file_name(path);
     return name && !name->starts_with('.');
 }
 
 bool is_audio_file(const std::filesystem::path& path) {
     static constexpr std::array<std::string_view, 10> audio{"wav", "mp3", "ogg", "m4a", "aac",
                                                              "aif", "ape", "wma", "flac", "aiff"};
-    return is_one_of(app::lowercase_extension(path), audio);
+    return is_one_of(base::lowercase_extension(path), audio);
 }
 
 bool is_archive_extension(std::string_view lowercase_extension) {
@@ -52,19 +52,19 @@ std::optional<std::filesystem::path> find_preview_image_beside(const std::filesy
         if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     }
 
-    const auto stem = app::path_file_stem(path);
+    const auto stem = base::path_file_stem(path);
     if (!path.has_parent_path() || !stem) return std::nullopt;
-    const std::string wanted = app::lossy_utf8(*stem);
+    const std::string wanted = base::lossy_utf8(*stem);
     std::vector<std::filesystem::path> matches;
     std::filesystem::directory_iterator it(path.parent_path(), ec);
     if (ec) return std::nullopt;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        if (app::stem_matches_ignoring_case(wanted, it->path())) matches.push_back(it->path());
+        if (library::stem_matches_ignoring_case(wanted, it->path())) matches.push_back(it->path());
     }
     for (const auto extension : preview_image_extensions) {
         for (const auto& match : matches) {
-            const auto own = app::path_extension(match);
+            const auto own = base::path_extension(match);
             if (own && platform::equals_ignore_ascii_case(*own, extension)) return match;
         }
     }
@@ -72,7 +72,7 @@ std::optional<std::filesystem::path> find_preview_image_beside(const std::filesy
 }
 
 bool is_archive_with_preview(const std::filesystem::path& path) {
-    return is_visible_file(path) && is_archive_extension(app::lowercase_extension(path)) &&
+    return is_visible_file(path) && is_archive_extension(base::lowercase_extension(path)) &&
            find_preview_image_beside(path).has_value();
 }
 
@@ -80,15 +80,15 @@ bool accepts_file_for_category(const std::filesystem::path& path, std::string_vi
                                std::string_view workspace) {
     if (!is_visible_file(path) || is_sidecar_preview_name(path)) return false;
     const std::string_view name = platform::trim_unicode(category);
-    const std::string extension = app::lowercase_extension(path);
+    const std::string extension = base::lowercase_extension(path);
     if (name == "HDR" || name == "HDRI") return extension == "hdr" || extension == "exr";
     if (name == "模型") return is_archive_with_preview(path) || (workspace == "blender" && extension == "blend");
     if (name == "材质")
         return extension == "blend" || is_material_file_extension(extension) ||
                (extension == "zip" && find_preview_image_beside(path).has_value());
-    if (name == "贴图") return app::is_image_file_extension(path);
+    if (name == "贴图") return base::is_image_file_extension(path);
     if (name == "音效") return is_audio_file(path);
-    if (name == "灵感") return app::is_image_file_extension(path) || preview::is_video_file(path);
+    if (name == "灵感") return base::is_image_file_extension(path) || preview::is_video_file(path);
     if (name == "插件") return extension == "py" || extension == "zip";
     if (name == "几何节点") return extension == "blend";
     return true;

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/file_utils.hpp"
+#include "base/file_utils.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -37,10 +37,10 @@ bool folder_holds_material_file(const std::filesystem::path& folder,
 bool is_material_texture_folder(const std::filesystem::path& folder) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) return false;
-    const auto name_bytes = app::path_file_name(folder);
+    const auto name_bytes = base::path_file_name(folder);
     if (!name_bytes || !folder.has_parent_path()) return false;
     const std::filesystem::path parent = folder.parent_path();
-    const std::string name = app::lossy_utf8(*name_bytes);
+    const std::string name = base::lossy_utf8(*name_bytes);
     if (platform::equals_ignore_ascii_case(name, "maps") &&
         std::filesystem::is_regular_file(parent / "meta.json", error))
         return folder_holds_material_file(parent, [](const std::filesystem::path&) { return true; });
@@ -48,8 +48,8 @@ bool is_material_texture_folder(const std::filesystem::path& folder) {
     if (stem.size() > 4 && platform::equals_ignore_ascii_case(stem.substr(stem.size() - 5), ".maps"))
         stem.remove_suffix(5);
     return folder_holds_material_file(parent, [stem](const std::filesystem::path& file) {
-        const auto file_stem = app::path_file_stem(file);
-        return file_stem && platform::equals_ignore_ascii_case(app::lossy_utf8(*file_stem), stem);
+        const auto file_stem = base::path_file_stem(file);
+        return file_stem && platform::equals_ignore_ascii_case(base::lossy_utf8(*file_stem), stem);
     });
 }
 

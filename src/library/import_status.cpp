@@ -4,9 +4,9 @@
 #include <set>
 #include <system_error>
 
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/path_forms.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/path_forms.hpp"
 #include "library/category_placement.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/import_acceptance.hpp"
@@ -28,7 +28,7 @@ ImportItemStatus import_item_status(const std::filesystem::path& path, std::stri
     const auto status = std::filesystem::status(path, error);
     if (error || !std::filesystem::exists(status)) return pending("路径不存在或已经被移动，请先修复路径。", false);
     const bool folder = std::filesystem::is_directory(status);
-    const std::string extension = app::lowercase_extension(path);
+    const std::string extension = base::lowercase_extension(path);
     if (category == "HDR" || category == "HDRI") {
         if (!folder && !is_hdr_image_extension(path)) return pending("HDRI 建议使用 .hdr 或 .exr 文件。", true);
         return ready();
@@ -62,15 +62,15 @@ std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& 
         entries.push_back(it->path());
     }
     auto name_of = [](const std::filesystem::path& p) -> std::optional<std::string> {
-        auto name = app::path_file_name(p);
+        auto name = base::path_file_name(p);
         if (!name) return std::nullopt;
-        return app::lossy_utf8(*name);
+        return base::lossy_utf8(*name);
     };
     std::ranges::stable_sort(entries, [&](const auto& a, const auto& b) { return name_of(a) < name_of(b); });
     return entries;
 }
 
-std::filesystem::path workspace_plugins_dir() { return app::active_workspace_dir() / "plugins"; }
+std::filesystem::path workspace_plugins_dir() { return base::active_workspace_dir() / "plugins"; }
 
 std::expected<std::filesystem::path, std::string> import_destination_path(const std::filesystem::path& source,
                                                                           std::string_view category,
@@ -80,29 +80,29 @@ std::expected<std::filesystem::path, std::string> import_destination_path(const 
     std::filesystem::path target;
     if (category == "插件") {
         target = workspace_plugins_dir() /
-                 app::sanitize_file_name(trimmed_subcategory.empty() ? std::string_view("其他") : trimmed_subcategory);
+                 base::sanitize_file_name(trimmed_subcategory.empty() ? std::string_view("其他") : trimmed_subcategory);
     } else if (auto folder = resolve_section_folder(category, section)) {
-        target = trimmed_subcategory.empty() ? *folder : *folder / app::sanitize_file_name(trimmed_subcategory);
+        target = trimmed_subcategory.empty() ? *folder : *folder / base::sanitize_file_name(trimmed_subcategory);
     } else {
-        target = app::active_workspace_dir() / "resources" / app::sanitize_file_name(category);
+        target = base::active_workspace_dir() / "resources" / base::sanitize_file_name(category);
     }
     std::error_code error;
     std::filesystem::create_directories(target, error);
     if (error) return std::unexpected(error.message());
-    const auto name = app::path_file_name(source);
-    const std::string safe = app::sanitize_file_name(name ? app::lossy_utf8(*name) : std::string("导入资源"));
+    const auto name = base::path_file_name(source);
+    const std::string safe = base::sanitize_file_name(name ? base::lossy_utf8(*name) : std::string("导入资源"));
     return unique_available_path(target / safe);
 }
 
 std::uint64_t resource_disk_size(const std::filesystem::path& path, std::string_view category) {
-    if (category != "材质" || !is_material_file_extension(app::lowercase_extension(path))) return path_total_size(path);
+    if (category != "材质" || !is_material_file_extension(base::lowercase_extension(path))) return path_total_size(path);
     std::vector<std::filesystem::path> parts{path};
     if (auto preview = find_preview_image_beside(path)) parts.push_back(*preview);
     for (auto& dir : material_texture_dirs(path)) parts.push_back(std::move(dir));
     std::set<std::string> counted;
     std::uint64_t total = 0;
     for (const auto& part : parts) {
-        if (counted.insert(app::canonical_slash_path(part)).second) total += path_total_size(part);
+        if (counted.insert(base::canonical_slash_path(part)).second) total += path_total_size(part);
     }
     return total;
 }

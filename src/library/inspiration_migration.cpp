@@ -5,14 +5,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/file_operations.hpp"
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/path_forms.hpp"
-#include "app/process_state.hpp"
+#include "base/file_operations.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/path_forms.hpp"
+#include "base/path_segments.hpp"
 #include "library/category_folders.hpp"
 #include "library/library_database.hpp"
-#include "library/path_segments.hpp"
+#include "library/library_states.hpp"
 #include "library/record_store.hpp"
 #include "library/refresh_filters.hpp"
 #include "library/resource_rename.hpp"
@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view inspiration_category = "灵感";
 
 bool migration_seen(const fs::path& workspace_dir) {
-    auto seen = app::inspiration_migration_checked_paths().lock();
+    auto seen = library::inspiration_migration_checked_paths().lock();
     if (!seen) return false;  // a poisoned set counts as empty
     return (*seen)->contains(workspace_dir.string());
 }
@@ -73,7 +73,7 @@ std::expected<void, std::string> write_marker(sqlite3* db) {
         "INSERT INTO library_meta (key, value) VALUES ('inspiration_shared_v2', ?1)\n"
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     if (!statement) return std::unexpected("记录灵感资源迁移状态失败：" + statement.error());
-    if (auto bound = statement->bind_text(1, std::to_string(app::unix_time_seconds())); !bound)
+    if (auto bound = statement->bind_text(1, std::to_string(base::unix_time_seconds())); !bound)
         return std::unexpected("记录灵感资源迁移状态失败：" + bound.error());
     if (statement->step() != SQLITE_DONE) return std::unexpected("记录灵感资源迁移状态失败：" + sqlite_error_text(db));
     return {};
@@ -92,7 +92,7 @@ std::expected<void, std::string> sort_into_inspiration_folder(LocalResourceFile&
 
     std::string folder_section = section0;
     std::string subcategory;
-    const auto segments = relative_path_segments(inspiration_dir, parent);
+    const auto segments = base::relative_path_segments(inspiration_dir, parent);
     if (!segments.empty()) {
         if (auto word = parse_inspiration_section(segments.front())) {
             folder_section = *word;
@@ -100,25 +100,25 @@ std::expected<void, std::string> sort_into_inspiration_folder(LocalResourceFile&
         } else {
             subcategory = segments.front();
         }
-    } else if (app::canonical_slash_path(parent) != app::canonical_slash_path(inspiration_dir)) {
-        const auto name = app::path_file_name(parent);
-        if (name) subcategory = std::string(platform::trim_unicode(app::lossy_utf8(*name)));
+    } else if (base::canonical_slash_path(parent) != base::canonical_slash_path(inspiration_dir)) {
+        const auto name = base::path_file_name(parent);
+        if (name) subcategory = std::string(platform::trim_unicode(base::lossy_utf8(*name)));
         if (is_section_word(subcategory)) subcategory.clear();
     }
 
     const std::string folder_name = section_folder_name(inspiration_category, folder_section);
     if (folder_name.empty()) return {};
     fs::path target = inspiration_dir / folder_name;
-    if (!platform::trim_unicode(subcategory).empty()) target /= app::sanitize_file_name(subcategory);
-    if (app::canonical_slash_path(parent) == app::canonical_slash_path(target)) return {};
-    if (auto created = app::ensure_dir_created(target); !created) return std::unexpected(created.error());
+    if (!platform::trim_unicode(subcategory).empty()) target /= base::sanitize_file_name(subcategory);
+    if (base::canonical_slash_path(parent) == base::canonical_slash_path(target)) return {};
+    if (auto created = base::ensure_dir_created(target); !created) return std::unexpected(created.error());
     return move_resource_into_folder(record, target);
 }
 
 }  // namespace
 
 std::expected<void, std::string> migrate_inspiration_to_shared() {
-    const fs::path workspace_dir = app::active_workspace_dir();
+    const fs::path workspace_dir = base::active_workspace_dir();
     if (migration_seen(workspace_dir)) return {};
 
     auto database = open_resource_database(workspace_dir);
@@ -132,7 +132,7 @@ std::expected<void, std::string> migrate_inspiration_to_shared() {
 
     // Both lists come from their databases only: a list read from a fallback would replace the
     // rows of a database that merely could not be read this time.
-    const fs::path shared_dir = app::shared_library_dir_under(app::manager_root_directory());
+    const fs::path shared_dir = base::shared_library_dir_under(base::manager_root_directory());
     auto shared = load_library_records(shared_dir);
     if (!shared) return std::unexpected(shared.error());
     auto workspace = load_library_records(workspace_dir);
@@ -177,7 +177,7 @@ std::expected<void, std::string> migrate_inspiration_to_shared() {
 }
 
 void mark_inspiration_migration_seen(const fs::path& workspace_dir) {
-    auto seen = app::inspiration_migration_checked_paths().lock();
+    auto seen = library::inspiration_migration_checked_paths().lock();
     if (!seen) return;
     (*seen)->insert(workspace_dir.string());
 }

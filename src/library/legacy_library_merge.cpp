@@ -12,11 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/file_io.hpp"
-#include "app/file_operations.hpp"
-#include "app/file_utils.hpp"
-#include "app/path_forms.hpp"
-#include "app/pending_temp_file.hpp"
+#include "base/file_io.hpp"
+#include "base/file_operations.hpp"
+#include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
+#include "base/pending_temp_file.hpp"
 #include "library/library_database.hpp"
 #include "library/library_file_utils.hpp"
 #include "library/resource_records.hpp"
@@ -55,7 +55,7 @@ std::optional<fs::path> library_folder_of(const fs::path& database) {
 }
 
 std::string path_key(const LocalResourceFile& record, const fs::path& library_dir) {
-    return app::relative_path_key(record.file_path, library_dir);
+    return base::relative_path_key(record.file_path, library_dir);
 }
 
 Done merge_database_rows(const fs::path& source, const fs::path& destination) {
@@ -86,7 +86,7 @@ Done merge_database_rows(const fs::path& source, const fs::path& destination) {
 
     if (auto begun = execute_batch(db->get(), "BEGIN IMMEDIATE"); !begun)
         return std::unexpected("开始合并资源数据库失败：" + begun.error());
-    const std::uint64_t now = app::unix_time_seconds();
+    const std::uint64_t now = base::unix_time_seconds();
     for (const auto* record : selected) {
         if (auto written = upsert_resource_file_row(db->get(), *record, now); !written) {
             sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -123,10 +123,10 @@ Done checkpoint_database(const fs::path& database) {
 
 // Compares two files' bytes in 64 KiB blocks.
 std::expected<bool, std::string> files_identical(const fs::path& a, const fs::path& b) {
-    auto left = app::open_file(a, O_RDONLY);
-    if (!left) return std::unexpected(app::error_text(left.error()));
-    auto right = app::open_file(b, O_RDONLY);
-    if (!right) return std::unexpected(app::error_text(right.error()));
+    auto left = base::open_file(a, O_RDONLY);
+    if (!left) return std::unexpected(base::error_text(left.error()));
+    auto right = base::open_file(b, O_RDONLY);
+    if (!right) return std::unexpected(base::error_text(right.error()));
     std::vector<char> x(65536), y(65536);
     const auto fill = [](int fd, std::vector<char>& buffer) -> std::expected<std::size_t, std::string> {
         std::size_t have = 0;
@@ -134,7 +134,7 @@ std::expected<bool, std::string> files_identical(const fs::path& a, const fs::pa
             const ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(app::errno_text(errno));
+                return std::unexpected(base::errno_text(errno));
             }
             if (n == 0) break;
             have += static_cast<std::size_t>(n);
@@ -155,18 +155,18 @@ std::expected<bool, std::string> files_identical(const fs::path& a, const fs::pa
 // the target without replacing anything, so that an interrupted copy leaves no partial file
 // under the target's name.
 Done copy_file_to(const fs::path& source, const fs::path& target) {
-    if (auto made = app::ensure_dir_created(target.parent_path()); !made) return std::unexpected(made.error());
-    auto temp = app::create_temp_file_beside(target);
+    if (auto made = base::ensure_dir_created(target.parent_path()); !made) return std::unexpected(made.error());
+    auto temp = base::create_temp_file_beside(target);
     if (!temp) return std::unexpected(temp.error());
     const fs::path temp_path = *temp->guard.path();
-    if (auto copied = app::copy_file_contents(source, temp_path); !copied) return std::unexpected(copied.error());
-    if (auto synced = app::sync_fd(temp->file.get(), temp_path); !synced)
-        return std::unexpected(app::error_text(synced.error()));
-    if (auto closed = temp->file.close(); !closed) return std::unexpected(app::error_text(closed.error()));
-    if (auto committed = app::commit_temp_file_no_replace(std::move(temp->guard), target); !committed)
+    if (auto copied = base::copy_file_contents(source, temp_path); !copied) return std::unexpected(copied.error());
+    if (auto synced = base::sync_fd(temp->file.get(), temp_path); !synced)
+        return std::unexpected(base::error_text(synced.error()));
+    if (auto closed = temp->file.close(); !closed) return std::unexpected(base::error_text(closed.error()));
+    if (auto committed = base::commit_temp_file_no_replace(std::move(temp->guard), target); !committed)
         return std::unexpected(committed.error());
-    if (auto synced = app::sync_folder(target.parent_path()); !synced)
-        return std::unexpected(app::error_text(synced.error()));
+    if (auto synced = base::sync_folder(target.parent_path()); !synced)
+        return std::unexpected(base::error_text(synced.error()));
     return {};
 }
 

@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "app/file_io.hpp"
-#include "app/file_utils.hpp"
-#include "app/legacy_records.hpp"
-#include "app/process_state.hpp"
-#include "app/sqlite_vec.hpp"
+#include "base/file_io.hpp"
+#include "base/file_utils.hpp"
+#include "base/sqlite_vec.hpp"
+#include "library/legacy_records.hpp"
+#include "library/library_states.hpp"
 #include "library/resource_rows.hpp"
 #include "records/json_codec.hpp"
 
@@ -256,7 +256,7 @@ std::expected<void, std::string> rewrite_indexed_columns(sqlite3* db) {
 
     DeferredTransaction transaction(db);
     if (auto begun = transaction.begin(); !begun) return std::unexpected("开始升级资源查询索引失败：" + begun.error());
-    const std::uint64_t now = app::unix_time_seconds();
+    const std::uint64_t now = base::unix_time_seconds();
     for (const auto& record : records) {
         if (auto written = upsert_resource_file_row(db, record, now); !written) return written;
     }
@@ -273,7 +273,7 @@ std::expected<void, std::string> import_legacy_index(sqlite3* db, const std::fil
     if (!marked) return std::unexpected(marked.error());
     if (*marked) return {};
 
-    const auto records = app::load_legacy_resource_files(library_dir);
+    const auto records = library::load_legacy_resource_files(library_dir);
     DeferredTransaction transaction(db);
     if (auto begun = transaction.begin(); !begun) return std::unexpected("开始资源数据库迁移失败：" + begun.error());
     for (const auto& record : records) {
@@ -281,7 +281,7 @@ std::expected<void, std::string> import_legacy_index(sqlite3* db, const std::fil
         if (auto written = upsert_resource_file_row(db, record, updated_at); !written) return written;
     }
     if (auto stored =
-            store_marker(db, import_marker_insert, app::unix_time_seconds(), "记录资源数据库迁移状态失败：");
+            store_marker(db, import_marker_insert, base::unix_time_seconds(), "记录资源数据库迁移状态失败：");
         !stored)
         return stored;
     if (auto committed = transaction.commit(); !committed)
@@ -337,14 +337,14 @@ ScopedDatabaseOpenObserver::~ScopedDatabaseOpenObserver() {
 }
 
 std::expected<ResourceDatabase, std::string> open_resource_database(const std::filesystem::path& library_dir) {
-    (void)app::ensure_sqlite_vec_registered();
+    (void)base::ensure_sqlite_vec_registered();
     const auto path = resource_database_path(library_dir);
     const std::string key = path.string();
 
     std::shared_ptr<GuardedLock> path_lock;
     {
         // A poisoned map is used all the same: it only ever gains entries.
-        auto locks = app::resource_database_connections().lock_ignoring_poison();
+        auto locks = library::resource_database_connections().lock_ignoring_poison();
         auto& entry = (*locks)[key];
         if (!entry) entry = std::make_shared<GuardedLock>();
         path_lock = entry;
@@ -355,7 +355,7 @@ std::expected<ResourceDatabase, std::string> open_resource_database(const std::f
 
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected(app::error_text(error));
+    if (error) return std::unexpected(base::error_text(error));
 
     const bool existed = is_regular_file_itself(path);
 
@@ -379,13 +379,13 @@ std::expected<ResourceDatabase, std::string> open_resource_database(const std::f
 
     {
         // A poisoned set counts as not holding the path.
-        auto prepared = app::prepared_database_paths().lock();
+        auto prepared = library::prepared_database_paths().lock();
         if (prepared && existed && (*prepared)->contains(key)) return db;
     }
 
     if (auto ready = prepare_database(db.get(), library_dir); !ready) return std::unexpected(ready.error());
 
-    if (auto prepared = app::prepared_database_paths().lock()) (*prepared)->insert(key);
+    if (auto prepared = library::prepared_database_paths().lock()) (*prepared)->insert(key);
     return db;
 }
 

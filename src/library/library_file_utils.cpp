@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "app/file_io.hpp"
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/path_forms.hpp"
+#include "base/file_io.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/path_forms.hpp"
 #include "library/import_rules.hpp"
 #include "library/max_texture_files.hpp"
 
@@ -72,11 +72,11 @@ std::filesystem::path unique_available_path(const std::filesystem::path& path) {
     if (!something_is_at(path)) return path;
     // A root or an empty path has no parent: its candidates go into the working folder.
     const std::filesystem::path folder = path.has_relative_path() ? path.parent_path() : std::filesystem::path(".");
-    const auto raw_stem = app::path_file_stem(path);
-    const std::string stem = raw_stem && app::is_valid_utf8(*raw_stem) ? *raw_stem : "resource";
-    const auto raw_extension = app::path_extension(path);
+    const auto raw_stem = base::path_file_stem(path);
+    const std::string stem = raw_stem && base::is_valid_utf8(*raw_stem) ? *raw_stem : "resource";
+    const auto raw_extension = base::path_extension(path);
     const std::string suffix =
-        raw_extension && !raw_extension->empty() && app::is_valid_utf8(*raw_extension) ? "." + *raw_extension : "";
+        raw_extension && !raw_extension->empty() && base::is_valid_utf8(*raw_extension) ? "." + *raw_extension : "";
     for (int n = 2; n <= 9999; ++n) {
         auto candidate = folder / fmt::format("{}-{}{}", stem, n, suffix);
         if (!something_is_at(candidate)) return candidate;
@@ -86,10 +86,10 @@ std::filesystem::path unique_available_path(const std::filesystem::path& path) {
 
 std::vector<std::filesystem::path> material_texture_dirs(const std::filesystem::path& file) {
     std::vector<std::filesystem::path> found;
-    if (!is_material_file_extension(app::lowercase_extension(file))) return found;
-    const auto raw_stem = app::path_file_stem(file);
+    if (!is_material_file_extension(base::lowercase_extension(file))) return found;
+    const auto raw_stem = base::path_file_stem(file);
     if (!file.has_parent_path() || !raw_stem) return found;
-    const std::string stem = app::lossy_utf8(*raw_stem);
+    const std::string stem = base::lossy_utf8(*raw_stem);
     const std::filesystem::path folder = file.parent_path();
 
     std::vector<std::filesystem::path> candidates;
@@ -99,8 +99,8 @@ std::vector<std::filesystem::path> material_texture_dirs(const std::filesystem::
         candidates.push_back(dir / (stem + ".maps"));
     };
     add_candidates(folder, is_file(folder / "meta.json"));
-    const auto folder_name = app::path_file_name(folder);
-    if (folder_name && app::ascii_lowercase(app::lossy_utf8(*folder_name)) == "source" && folder.has_parent_path()) {
+    const auto folder_name = base::path_file_name(folder);
+    if (folder_name && base::ascii_lowercase(base::lossy_utf8(*folder_name)) == "source" && folder.has_parent_path()) {
         const auto parent = folder.parent_path();
         if (is_file(parent / "meta.json")) add_candidates(parent, true);
     }
@@ -108,7 +108,7 @@ std::vector<std::filesystem::path> material_texture_dirs(const std::filesystem::
     std::set<std::string> seen;
     for (auto& candidate : candidates) {
         if (!is_folder(candidate)) continue;
-        if (seen.insert(app::canonical_slash_path(candidate)).second) found.push_back(std::move(candidate));
+        if (seen.insert(base::canonical_slash_path(candidate)).second) found.push_back(std::move(candidate));
     }
     return found;
 }
@@ -119,7 +119,7 @@ std::optional<std::string> path_root_key(const std::filesystem::path& path) {
 }
 
 LibraryWorkspace current_library_workspace() {
-    return {app::lossy_utf8(app::manager_root_directory().native()), app::active_workspace()};
+    return {base::lossy_utf8(base::manager_root_directory().native()), base::active_workspace()};
 }
 
 std::expected<std::vector<std::filesystem::path>, std::string> check_max_texture_files(
@@ -127,7 +127,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> check_max_texture
     std::vector<std::filesystem::path> files;
     files.reserve(texts.size());
     for (const auto& text : texts) {
-        const std::filesystem::path path{std::string(app::trim_unicode_whitespace(text))};
+        const std::filesystem::path path{std::string(base::trim_unicode_whitespace(text))};
         if (path.empty() || !is_file(path) || !is_max_texture_file(path))
             return std::unexpected(std::string("请选择 3ds Max 支持的贴图文件。"));
         files.push_back(path);
@@ -136,21 +136,21 @@ std::expected<std::vector<std::filesystem::path>, std::string> check_max_texture
 }
 
 std::expected<void, std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes) {
-    const std::string base = fmt::format("{}.damaged-{}", path.filename().string(), app::unix_time_seconds());
+    const std::string base = fmt::format("{}.damaged-{}", path.filename().string(), base::unix_time_seconds());
     for (unsigned attempt = 1;; ++attempt) {
         const std::filesystem::path copy = path.parent_path() / (attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
-        auto file = app::open_file(copy, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        auto file = base::open_file(copy, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (!file) {
             if (file.error() == std::errc::file_exists) continue;
-            return std::unexpected(app::error_text(file.error()));
+            return std::unexpected(base::error_text(file.error()));
         }
-        auto written = app::write_all(file->get(), copy, bytes);
-        if (written) written = app::sync_fd(file->get(), copy);
+        auto written = base::write_all(file->get(), copy, bytes);
+        if (written) written = base::sync_fd(file->get(), copy);
         if (written) written = file->close();
         if (!written) {
             std::error_code ignored;
             std::filesystem::remove(copy, ignored);
-            return std::unexpected(app::error_text(written.error()));
+            return std::unexpected(base::error_text(written.error()));
         }
         return {};
     }
@@ -160,14 +160,14 @@ std::expected<std::vector<FolderEntry>, std::string> sorted_folder_entries(const
     std::vector<FolderEntry> entries;
     std::error_code error;
     std::filesystem::directory_iterator it(folder, error);
-    if (error) return std::unexpected(app::error_text(error));
+    if (error) return std::unexpected(base::error_text(error));
     for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
-        if (error) return std::unexpected(app::error_text(error));
+        if (error) return std::unexpected(base::error_text(error));
         const auto type = it->symlink_status(error);
-        if (error) return std::unexpected(app::error_text(error));
+        if (error) return std::unexpected(base::error_text(error));
         entries.push_back({it->path(), type.type() == std::filesystem::file_type::directory});
     }
-    if (error) return std::unexpected(app::error_text(error));
+    if (error) return std::unexpected(base::error_text(error));
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.path.filename() < b.path.filename(); });
     return entries;

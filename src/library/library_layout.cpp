@@ -11,16 +11,16 @@
 #include <system_error>
 #include <vector>
 
-#include "app/file_io.hpp"
-#include "app/file_operations.hpp"
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/path_forms.hpp"
-#include "app/pending_temp_file.hpp"
-#include "app/process_state.hpp"
+#include "base/file_io.hpp"
+#include "base/file_operations.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/path_forms.hpp"
+#include "base/pending_temp_file.hpp"
 #include "extensions/installed_plugin_records.hpp"
 #include "library/legacy_library_merge.hpp"
 #include "library/library_file_utils.hpp"
+#include "library/library_states.hpp"
 #include "library/record_store.hpp"
 #include "library/shared_consolidation.hpp"
 #include "platform/shell.hpp"
@@ -77,7 +77,7 @@ bool is_file(const fs::path& path) {
 }
 
 bool last_component_is_max(const fs::path& dir) {
-    const auto name = app::path_file_name(dir);
+    const auto name = base::path_file_name(dir);
     return name && platform::equals_ignore_ascii_case(*name, "max");
 }
 
@@ -96,12 +96,12 @@ bool holds_library_index(const fs::path& dir) {
 bool has_parent_folder(const fs::path& root) {
     if (root.relative_path().empty()) return false;
     if (const fs::path* top = top_folder_for_test.load())
-        return app::canonical_slash_path(root) != app::canonical_slash_path(*top);
+        return base::canonical_slash_path(root) != base::canonical_slash_path(*top);
     return true;
 }
 
 Done create_folder(const fs::path& folder) {
-    if (auto made = app::ensure_dir_created(folder); !made) return std::unexpected(made.error());
+    if (auto made = base::ensure_dir_created(folder); !made) return std::unexpected(made.error());
     return {};
 }
 
@@ -112,7 +112,7 @@ Done create_folders(std::initializer_list<fs::path> folders) {
     return {};
 }
 
-std::string path_text(const fs::path& path) { return app::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
 
 // Rewrites the stored paths of a library folder for each name of `names`: from `old_base`/<name>
 // to `new_base`/<name>. Name by name, so that a path that has already been rewritten (it lies
@@ -176,11 +176,11 @@ Done relocate_data_folder_content(const fs::path& root) {
         if (!entry_exists(from)) continue;
         if (!entry_exists(to)) {
             if (auto made = create_folder(blender); !made) return made;
-            if (auto moved = app::move_path(from, to); !moved) return moved;
+            if (auto moved = base::move_path(from, to); !moved) return moved;
             continue;
         }
         if (auto merged = merge_folder_into(from, to); !merged) return merged;
-        if (auto removed = app::remove_path_if_exists(from); !removed) return removed;
+        if (auto removed = base::remove_path_if_exists(from); !removed) return removed;
     }
     return {};
 }
@@ -212,7 +212,7 @@ bool holds_older_content(const fs::path& root) {
 // Step: one workspace's folders, its English category folders renamed, its plug-in list copied
 // into records/.
 Done prepare_workspace(const fs::path& root, std::string_view workspace) {
-    const fs::path dir = app::workspace_dir(root, workspace);
+    const fs::path dir = base::workspace_dir(root, workspace);
     const fs::path library = dir / "Library";
     if (auto made = create_folders({dir, library}); !made) return made;
 
@@ -225,15 +225,15 @@ Done prepare_workspace(const fs::path& root, std::string_view workspace) {
         if (!is_plain_folder(old_dir)) return std::unexpected("旧版资产路径不是文件夹，请手动处理：" + path_text(old_dir));
         if (auto merged = merge_folder_into(old_dir, new_dir); !merged)
             return std::unexpected("迁移旧版资产目录 " + path_text(old_dir) + " 失败：" + merged.error());
-        if (auto removed = app::remove_path_if_exists(old_dir); !removed)
+        if (auto removed = base::remove_path_if_exists(old_dir); !removed)
             return std::unexpected("旧版资产已复制到 " + path_text(new_dir) + "，但无法删除旧目录 " + path_text(old_dir) +
                                    "：" + removed.error());
     }
 
     const fs::path installed = extensions::installed_plugins_path(dir);
     if (auto made = create_folders({installed.parent_path(), blender_export_names_path(dir).parent_path(),
-                                    app::resource_categories_path(dir).parent_path(),
-                                    app::legacy_resource_files_path(dir).parent_path(), library / "材质",
+                                    base::resource_categories_path(dir).parent_path(),
+                                    base::legacy_resource_files_path(dir).parent_path(), library / "材质",
                                     library / "模型", library / ".Trash", dir / "plugins", dir / "resources"});
         !made)
         return made;
@@ -244,9 +244,9 @@ Done prepare_workspace(const fs::path& root, std::string_view workspace) {
     const fs::path old_installed = dir / "installed.json";
     if (is_file(old_installed) && !entry_exists(installed)) {
         // The old list stays; the copy is written whole or not at all.
-        auto bytes = app::read_file_bytes(old_installed);
-        if (!bytes) return std::unexpected(app::error_text(bytes.error()));
-        if (auto written = app::write_file_atomically(installed, *bytes); !written) return written;
+        auto bytes = base::read_file_bytes(old_installed);
+        if (!bytes) return std::unexpected(base::error_text(bytes.error()));
+        if (auto written = base::write_file_atomically(installed, *bytes); !written) return written;
     }
     return {};
 }
@@ -272,7 +272,7 @@ Done ensure_layout_basics(const fs::path& root) {
     for (const auto workspace : workspaces) {
         if (auto made = create_folders({child(data, workspace), child(data, workspace) / "temp"}); !made) return made;
     }
-    return ensure_shared_folders(app::shared_library_dir_under(root));
+    return ensure_shared_folders(base::shared_library_dir_under(root));
 }
 
 Done remove_obsolete_profiles_json(const fs::path& root) {
@@ -290,7 +290,7 @@ Done remove_obsolete_profiles_json(const fs::path& root) {
             fs::remove(candidate, error);
             if (error)
                 return std::unexpected("删除已废弃的插件数据文件 " + path_text(candidate) + " 失败：" +
-                                       app::error_text(error));
+                                       base::error_text(error));
         }
     }
     return {};
@@ -303,11 +303,11 @@ std::expected<bool, std::string> relocate_legacy_path(const fs::path& src, const
         if (dst.has_parent_path()) {
             if (auto made = create_folder(dst.parent_path()); !made) return std::unexpected(made.error());
         }
-        if (auto moved = app::move_path(src, dst); !moved) return std::unexpected(moved.error());
+        if (auto moved = base::move_path(src, dst); !moved) return std::unexpected(moved.error());
         return true;
     }
     if (auto merged = merge_folder_into(src, dst); !merged) return std::unexpected(merged.error());
-    if (auto removed = app::remove_path_if_exists(src); !removed) return std::unexpected(removed.error());
+    if (auto removed = base::remove_path_if_exists(src); !removed) return std::unexpected(removed.error());
     return true;
 }
 
@@ -315,7 +315,7 @@ Done merge_folder_into(const fs::path& src, const fs::path& dst) {
     struct stat info {};
     if (::lstat(src.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
-        return std::unexpected(app::errno_text(errno));
+        return std::unexpected(base::errno_text(errno));
     }
     if (S_ISREG(info.st_mode)) return merge_legacy_library_file(src, dst);
     if (!S_ISDIR(info.st_mode)) return {};
@@ -349,32 +349,32 @@ Done create_library_layout(const fs::path& root) {
     for (const auto workspace : workspaces) {
         if (auto prepared = prepare_workspace(root, workspace); !prepared) return prepared;
     }
-    const fs::path shared = app::shared_library_dir_under(root);
+    const fs::path shared = base::shared_library_dir_under(root);
     if (auto made = ensure_shared_folders(shared); !made) return made;
     if (auto consolidated = consolidate_shared_library(root); !consolidated) return consolidated;
-    if (auto made = create_folders({app::updates_dir_under(root), shared / "temp",
-                                    app::workspace_temp_dir_for(root, "blender"),
-                                    app::workspace_temp_dir_for(root, "max")});
+    if (auto made = create_folders({base::updates_dir_under(root), shared / "temp",
+                                    base::workspace_temp_dir_for(root, "blender"),
+                                    base::workspace_temp_dir_for(root, "max")});
         !made)
         return made;
     update::migrate_shared_native_core(root);
-    if (auto written = app::write_file_atomically(layout_marker_path(root), "4"); !written) return written;
+    if (auto written = base::write_file_atomically(layout_marker_path(root), "4"); !written) return written;
     return ensure_layout_basics(root);
 }
 
 Done ensure_library_layout_cached(const fs::path& root) {
-    const std::string key = app::canonical_slash_path(root);
-    auto state = app::library_layout_root_cache().lock();
+    const std::string key = base::canonical_slash_path(root);
+    auto state = library::library_layout_root_cache().lock();
     if (!state) return std::unexpected(std::string("管理器目录状态不可用"));
     if (!key.empty() && **state == key) return {};
     if (auto created = create_library_layout(root); !created) return created;
     // A root that the preparation created resolves differently now than before it existed.
-    **state = app::canonical_slash_path(root);
+    **state = base::canonical_slash_path(root);
     return {};
 }
 
 std::expected<fs::path, std::string> allow_manager_data_dir_for_webview(platform::AppHandle& app) {
-    const fs::path data = data_dir_of(app::manager_root_directory());
+    const fs::path data = data_dir_of(base::manager_root_directory());
     if (auto allowed = app.asset_scope().allow_directory(data); !allowed) return std::unexpected(allowed.error());
     return data;
 }

@@ -7,8 +7,8 @@
 #include <limits>
 #include <numeric>
 
-#include "app/folder_layout.hpp"
-#include "app/process_state.hpp"
+#include "base/folder_layout.hpp"
+#include "base/performance_samples.hpp"
 #include "library/category_folders.hpp"
 #include "library/resource_queries.hpp"
 #include "platform/unicode_text.hpp"
@@ -114,8 +114,8 @@ void sort_query_rows(const LocalResourceQuery& request, std::vector<LocalResourc
 }
 
 std::expected<LocalResourceQueryPage, std::string> run_local_resource_query(const LocalResourceQuery& request) {
-    const auto workspace = app::active_workspace_dir();
-    const auto shared = app::shared_library_dir();
+    const auto workspace = base::active_workspace_dir();
+    const auto shared = base::shared_library_dir();
     if (is_shared_category(request.category)) return single_library_page(shared, workspace, request);
     if (!platform::trim_unicode(request.category).empty()) return single_library_page(workspace, shared, request);
 
@@ -151,8 +151,8 @@ std::expected<LocalResourceQueryPage, std::string> run_local_resource_query(cons
 }
 
 std::expected<std::vector<std::string>, std::string> list_local_resource_ids(const LocalResourceQuery& request) {
-    const auto workspace = app::active_workspace_dir();
-    const auto shared = app::shared_library_dir();
+    const auto workspace = base::active_workspace_dir();
+    const auto shared = base::shared_library_dir();
     if (is_shared_category(request.category)) return query_resource_ids(shared, request);
     if (!platform::trim_unicode(request.category).empty()) return query_resource_ids(workspace, request);
     auto ids = query_resource_ids(workspace, request);
@@ -166,7 +166,7 @@ std::expected<std::vector<std::string>, std::string> list_local_resource_ids(con
 }
 
 std::vector<LocalResourcePerformanceSample> read_recent_performance_samples() {
-    auto samples = app::local_resource_performance_samples().lock();
+    auto samples = base::local_resource_performance_samples().lock();
     if (!samples) return {};
     return {(*samples)->begin(), (*samples)->end()};
 }

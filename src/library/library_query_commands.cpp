@@ -1,6 +1,6 @@
 #include "library/library_query_commands.hpp"
 
-#include "app/command_registry.hpp"
+#include "commands/command_registry.hpp"
 #include "library/library_query.hpp"
 #include "library/library_refresh.hpp"
 #include "library/library_snapshot.hpp"
@@ -12,33 +12,33 @@ namespace {
 
 // A body that ends abnormally answers the runtime's own text for it.
 auto on_pool() {
-    return app::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); });
+    return base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); });
 }
 
 }  // namespace
 
-void register_library_query_commands(app::CommandRegistry& registry) {
+void register_library_query_commands(commands::CommandRegistry& registry) {
     registry.async("query_local_resources", {"request"}, on_pool(),
-                   [](LocalResourceQuery request) -> app::Result<LocalResourceQueryPage> {
+                   [](LocalResourceQuery request) -> commands::Result<LocalResourceQueryPage> {
                        return run_local_resource_query(request);
                    });
     registry.async("query_local_resource_ids", {"request"}, on_pool(),
-                   [](LocalResourceQuery request) -> app::Result<std::vector<std::string>> {
+                   [](LocalResourceQuery request) -> commands::Result<std::vector<std::string>> {
                        return list_local_resource_ids(request);
                    });
     registry.async("get_local_resource_query_diagnostics", {"request"}, on_pool(),
-                   [](LocalResourceQuery request) -> app::Result<LocalResourceQueryDiagnostics> {
+                   [](LocalResourceQuery request) -> commands::Result<LocalResourceQueryDiagnostics> {
                        return run_query_diagnostics(request);
                    });
-    registry.sync("get_local_resource_performance_metrics", {}, []() -> app::Result<LocalResourcePerformanceMetrics> {
+    registry.sync("get_local_resource_performance_metrics", {}, []() -> commands::Result<LocalResourcePerformanceMetrics> {
         return LocalResourcePerformanceMetrics{read_recent_performance_samples()};
     });
     registry.async("get_local_resource_snapshot", {}, on_pool(),
-                   []() -> app::Result<LocalResourceSnapshot> { return get_local_resource_snapshot(); });
+                   []() -> commands::Result<LocalResourceSnapshot> { return get_local_resource_snapshot(); });
     registry.async("refresh_local_resource_snapshot", {}, on_pool(),
-                   []() -> app::Result<LocalResourceSnapshot> { return run_library_refresh(); });
+                   []() -> commands::Result<LocalResourceSnapshot> { return run_library_refresh(); });
     registry.sync("list_local_resource_files", {},
-                  []() -> app::Result<std::vector<LocalResourceFile>> { return list_local_resource_files(); });
+                  []() -> commands::Result<std::vector<LocalResourceFile>> { return list_local_resource_files(); });
 }
 
 }  // namespace vantorel::library

@@ -10,21 +10,21 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/json_files.hpp"
-#include "app/legacy_records.hpp"
-#include "app/path_forms.hpp"
-#include "app/shared_rules.hpp"
-#include "app/shared_state.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/json_files.hpp"
+#include "base/path_forms.hpp"
+#include "base/path_rebasing.hpp"
+#include "base/path_segments.hpp"
+#include "base/resource_kinds.hpp"
 #include "library/asset_folders.hpp"
 #include "library/category_folders.hpp"
 #include "library/file_records.hpp"
 #include "library/import_status.hpp"
 #include "library/inspiration_migration.hpp"
+#include "library/legacy_records.hpp"
+#include "library/library_lock.hpp"
 #include "library/link_status.hpp"
-#include "library/path_rebasing.hpp"
-#include "library/path_segments.hpp"
 #include "library/record_store.hpp"
 #include "library/refresh_filters.hpp"
 #include "library/resource_delete.hpp"
@@ -43,16 +43,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(app::trim_unicode_whitespace(text)); }
+std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_whitespace(text)); }
 
-bool is_linked(const LocalResourceFile& record) { return app::trim_unicode_whitespace(record.import_mode) == "link"; }
+bool is_linked(const LocalResourceFile& record) { return base::trim_unicode_whitespace(record.import_mode) == "link"; }
 
 bool is_file(const fs::path& path) {
     std::error_code error;
     return fs::is_regular_file(path, error);
 }
 
-std::string path_text(const fs::path& path) { return app::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
 
 void create_folder(const fs::path& folder) {
     std::error_code ignored;
@@ -82,7 +82,7 @@ std::expected<std::vector<LocalResourceFile>, std::string> read_both_libraries(c
 // Blender files that the user took out of a linked library; anything but a readable array of
 // texts counts as none.
 std::vector<std::string> read_unlinked_blender_sources() {
-    auto stored = app::read_optional_json_file<std::vector<std::string>>(blender_unlinked_sources_path());
+    auto stored = base::read_optional_json_file<std::vector<std::string>>(blender_unlinked_sources_path());
     if (!stored || !*stored) return {};
     return std::move(**stored);
 }
@@ -91,7 +91,7 @@ void drop_blender_shadowed_records(std::vector<LocalResourceFile>& records) {
     std::set<std::string> keys;
     for (const auto& record : records) {
         const std::string file = trimmed(record.file_path);
-        if (record.blender_asset && !file.empty()) keys.insert(app::canonical_path_key(fs::path(file)));
+        if (record.blender_asset && !file.empty()) keys.insert(base::canonical_path_key(fs::path(file)));
     }
     drop_assets_shadowed_by_blender_entries(records, keys);
 }
@@ -101,7 +101,7 @@ void drop_blender_shadowed_records(std::vector<LocalResourceFile>& records) {
 void relocate_render_previews(std::vector<LocalResourceFile>& records, bool max_workspace,
                               const fs::path& render_folder) {
     for (auto& record : records) {
-        const std::string kind = app::resource_record_kind(record);
+        const std::string kind = base::resource_record_kind(record);
         const bool eligible = max_workspace ? kind == "material" : preview::is_renderable_asset_type(kind);
         if (!eligible || is_linked(record)) continue;
         const std::string thumbnail = trimmed(record.render_thumbnail_path);
@@ -132,20 +132,20 @@ std::expected<void, std::string> repair_asset_folder_names(std::vector<LocalReso
         if (!dir_text) continue;
         const fs::path dir(*dir_text);
         const fs::path resolved = fs::canonical(dir, error);
-        if (error || !path_components_below(library, resolved)) continue;
+        if (error || !base::path_components_below(library, resolved)) continue;
         auto target = asset_directory_for_title(dir, record.title);
         if (!target) return std::unexpected(target.error());
         if (*target == dir) continue;
         if (fs::exists(fs::symlink_status(*target, error)) &&
-            app::canonical_slash_path(*target) != app::canonical_slash_path(dir))
+            base::canonical_slash_path(*target) != base::canonical_slash_path(dir))
             continue;  // another folder has that name: nothing is overwritten
         fs::rename(dir, *target, error);
         if (error) return std::unexpected("修复资源目录名称失败：" + error.message());
-        rebase_resource_file_paths(record, dir, *target);
+        base::rebase_resource_file_paths(record, dir, *target);
         auto undo_rename = [&] {
             std::error_code ignored;
             fs::rename(*target, dir, ignored);
-            rebase_resource_file_paths(record, *target, dir);
+            base::rebase_resource_file_paths(record, *target, dir);
         };
         if (auto rewritten = rewrite_asset_metadata(trimmed(record.metadata_path), record.title,
                                                     FolderMove{std::pair(dir, *target)});
@@ -170,7 +170,7 @@ std::expected<void, std::string> repair_asset_folder_names(std::vector<LocalReso
 bool move_render_preview_beside(const fs::path& source, const fs::path& target, const fs::path& render_folder) {
     if (source == target) return is_file(target);
     if (is_file(target)) return true;
-    if (!path_components_below(render_folder, source) || !is_file(source)) return false;
+    if (!base::path_components_below(render_folder, source) || !is_file(source)) return false;
     if (!target.has_parent_path()) return false;
     std::error_code error;
     if (fs::exists(fs::symlink_status(target, error))) return false;  // a folder or a link: left alone
@@ -203,10 +203,10 @@ void refresh_linked_record_metadata(LocalResourceFile& record) {
     struct stat own {};
     if (record.blender_asset || ::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return;
     preview::PreviewPathPair generated;
-    const std::string extension = app::lowercase_extension(path);
+    const std::string extension = base::lowercase_extension(path);
     if (preview::is_video_file(path)) generated = preview::video_preview_paths(path);
     else if (extension == "hdr" || extension == "exr") generated = preview::hdr_preview_paths(path);
-    else if (app::is_image_file_extension(path)) generated = preview::texture_preview_cache_paths(path);
+    else if (base::is_image_file_extension(path)) generated = preview::texture_preview_cache_paths(path);
     else return;
     const std::string thumbnail = trimmed(record.thumbnail_path);
     if (!thumbnail.empty() && fs::path(thumbnail) != generated.thumbnail) record.thumbnail_path.clear();
@@ -217,11 +217,11 @@ void refresh_linked_record_metadata(LocalResourceFile& record) {
 std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records() {
     if (auto migrated = migrate_inspiration_to_shared(); !migrated) return std::unexpected(migrated.error());
 
-    const fs::path root = app::manager_root_directory();
-    const std::string workspace_name = app::active_workspace();
+    const fs::path root = base::manager_root_directory();
+    const std::string workspace_name = base::active_workspace();
     const bool max_workspace = workspace_name == "max";
-    const fs::path workspace = app::workspace_dir(root, workspace_name);
-    auto read = read_both_libraries(workspace, app::shared_library_dir_under(root));
+    const fs::path workspace = base::workspace_dir(root, workspace_name);
+    auto read = read_both_libraries(workspace, base::shared_library_dir_under(root));
     if (!read) return std::unexpected(read.error());
     std::vector<LocalResourceFile> records = std::move(*read);
 
@@ -249,7 +249,7 @@ std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_recor
     for (const auto& [category, kind] : {std::pair("贴图", "texture"), std::pair("HDR", "hdr")}) {
         for (const auto& folder : category_library_dirs(workspace, category)) {
             scan_category_folder_into(records, folder, kind);
-            app::scan_folder_into_records(records, folder, kind, std::nullopt, "managed", "");
+            library::scan_folder_into_records(records, folder, kind, std::nullopt, "managed", "");
         }
     }
     for (const auto& folder : category_library_dirs(workspace, "模型")) {
@@ -318,7 +318,7 @@ std::expected<std::vector<LocalResourceFile>, std::string> persist_refreshed_rec
 
 std::expected<LocalResourceSnapshot, std::string> run_library_refresh() {
     const auto started = std::chrono::steady_clock::now();
-    auto held = app::local_resource_cache_lock_error(app::resource_library_lock().lock());
+    auto held = library::local_resource_cache_lock_error(library::resource_library_lock().lock());
     if (!held) return std::unexpected(held.error());
     auto records = refresh_library_records();
     if (!records) return std::unexpected(records.error());

@@ -7,16 +7,16 @@
 #include <system_error>
 #include <utility>
 
-#include "app/file_utils.hpp"
-#include "app/legacy_records.hpp"
-#include "app/record_rules.hpp"
+#include "base/file_utils.hpp"
+#include "base/path_segments.hpp"
 #include "library/asset_manifests.hpp"
 #include "library/category_placement.hpp"
 #include "library/file_records.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/import_acceptance.hpp"
 #include "library/import_rules.hpp"
-#include "library/path_segments.hpp"
+#include "library/legacy_records.hpp"
+#include "library/record_filters.hpp"
 #include "library/resource_vocabulary.hpp"
 
 namespace vantorel::library {
@@ -88,14 +88,14 @@ void walk_asset_folders(std::vector<LocalResourceFile>& records, const fs::path&
             auto place = section_and_subcategory_for_folder(category_folder, asset_folder, category);
             section = std::move(place.section);
             subcategory = place.subcategory.value_or(std::string());
-        } else if (auto segments = relative_path_segments(category_folder, asset_folder); segments.size() >= 2) {
+        } else if (auto segments = base::relative_path_segments(category_folder, asset_folder); segments.size() >= 2) {
             subcategory = std::move(segments.front());
         }
         auto record = records_from_asset_manifest(asset_folder / "meta.json", asset_folder, kind, category,
                                                   subcategory, asset_folder / "asset.blend",
                                                   asset_folder / "preview.webp");
         if (!record) return;
-        if (category == "模型" || app::trim_unicode_whitespace(record->renderer).empty())
+        if (category == "模型" || base::trim_unicode_whitespace(record->renderer).empty())
             record->renderer = library_section_renderer(category_folder, category, section);
         record->section = section;
         merge_record_into_list(records, *record);
@@ -103,9 +103,9 @@ void walk_asset_folders(std::vector<LocalResourceFile>& records, const fs::path&
 }
 
 bool is_geometry_node_manifest(const fs::path& file) {
-    if (app::lowercase_extension(file) != "json") return false;
-    const auto name = app::path_file_name(file);
-    return name && app::ascii_lowercase(*name) != "meta.json";
+    if (base::lowercase_extension(file) != "json") return false;
+    const auto name = base::path_file_name(file);
+    return name && base::ascii_lowercase(*name) != "meta.json";
 }
 
 void walk_geometry_node_manifests(std::vector<LocalResourceFile>& records, const fs::path& category_folder,
@@ -128,7 +128,7 @@ void walk_geometry_node_manifests(std::vector<LocalResourceFile>& records, const
 }
 
 bool is_loose_material_file(const fs::path& file) {
-    const std::string extension = app::lowercase_extension(file);
+    const std::string extension = base::lowercase_extension(file);
     if (extension == "mat" || extension == "zip") return find_preview_image_beside(file).has_value();
     return is_material_file_extension(extension);
 }
@@ -151,7 +151,7 @@ void walk_loose_material_files(std::vector<LocalResourceFile>& records, const fs
 
 std::string first_folder_below(const fs::path& root, const fs::path& file) {
     if (!file.has_parent_path()) return {};
-    auto segments = relative_path_segments(root, file.parent_path());
+    auto segments = base::relative_path_segments(root, file.parent_path());
     if (segments.empty()) return {};
     return std::move(segments.front());
 }
@@ -168,7 +168,7 @@ void scan_resource_folder_into(std::vector<LocalResourceFile>& records, const fs
             return;
         }
         if (is_sidecar_preview_name(path) || !is_visible_file(path)) return;
-        const auto segments = relative_path_segments(root, path.parent_path());
+        const auto segments = base::relative_path_segments(root, path.parent_path());
         const std::string category = segments.empty() ? std::string(default_category) : segments[0];
         const std::string subcategory = segments.size() >= 2 ? segments[1] : std::string();
         local_file_record(records, path, category, subcategory);
@@ -219,17 +219,17 @@ void scan_linked_model_archives(std::vector<LocalResourceFile>& records, const f
 }
 
 void rescan_linked_folders(std::vector<LocalResourceFile>& records) {
-    std::vector<app::LinkedFolderRescanItem> items;
+    std::vector<library::LinkedFolderRescanItem> items;
     for (const auto& record : records) {
-        if (auto item = app::linked_folder_rescan_item(record)) items.push_back(std::move(*item));
+        if (auto item = library::linked_folder_rescan_item(record)) items.push_back(std::move(*item));
     }
     for (const auto& item : items) {
         if (item.kind == "model") {
-            const std::string_view origin = app::trim_unicode_whitespace(item.origin_path);
-            const std::string origin_text = origin.empty() ? app::lossy_utf8(item.folder.native()) : std::string(origin);
+            const std::string_view origin = base::trim_unicode_whitespace(item.origin_path);
+            const std::string origin_text = origin.empty() ? base::lossy_utf8(item.folder.native()) : std::string(origin);
             scan_linked_model_archives(records, item.folder, item.folder, item.name, origin_text);
         } else {
-            app::scan_folder_into_records(records, item.folder, item.kind, item.name, item.import_mode,
+            library::scan_folder_into_records(records, item.folder, item.kind, item.name, item.import_mode,
                                           item.origin_path);
         }
     }

@@ -1,12 +1,13 @@
 #include "library/library_snapshot.hpp"
 
+#include "library/library_lock.hpp"
 #include "library/resource_listing.hpp"
 #include "library/resource_records.hpp"
 
 namespace vantorel::library {
 
-std::expected<LocalResourceSnapshot, std::string> get_local_resource_snapshot(const app::LockWaitClock& clock) {
-    auto held = app::lock_resource_library_with_timeout(snapshot_lock_wait, clock);
+std::expected<LocalResourceSnapshot, std::string> get_local_resource_snapshot(const base::LockWaitClock& clock) {
+    auto held = library::lock_resource_library_with_timeout(snapshot_lock_wait, clock);
     if (!held) return std::unexpected(held.error());
     return new_resource_listing();
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shared_state.hpp"
+#include "base/lock_wait.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
@@ -18,7 +18,7 @@ inline constexpr std::chrono::seconds snapshot_lock_wait{2};
 // The body of `get_local_resource_snapshot`: `new_resource_listing` built under the library lock,
 // waited for at most 2 seconds; "本地资源缓存正在更新" when it stays held or is poisoned.
 std::expected<LocalResourceSnapshot, std::string> get_local_resource_snapshot(
-    const app::LockWaitClock& clock = app::real_lock_wait_clock());
+    const base::LockWaitClock& clock = base::real_lock_wait_clock());
 
 // The body of `list_local_resource_files`: the active records (workspace records the shared
 // library does not hold, then the shared ones) sorted by category, subcategory and title as

@@ -9,11 +9,10 @@
 #include <system_error>
 #include <utility>
 
-#include "app/library_access.hpp"
-#include "app/shared_rules.hpp"
-#include "app/shared_state.hpp"
+#include "base/path_segments.hpp"
+#include "library/library_access.hpp"
+#include "library/library_lock.hpp"
 #include "library/library_refresh.hpp"
-#include "library/path_segments.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_delete.hpp"
 #include "library/resource_listing.hpp"
@@ -65,7 +64,7 @@ std::set<WatchTarget> watch_targets(const std::vector<LocalResourceFile>& record
         if (platform::trim_unicode(record.import_mode) != "link") continue;
         const std::string path(platform::trim_unicode(record.file_path));
         if (is_folder_resource(record) && !path.empty()) targets.emplace(path, true);
-        if (auto parent = parent_folder_of(path)) targets.emplace(parent->string(), false);
+        if (auto parent = base::parent_folder_of(path)) targets.emplace(parent->string(), false);
     }
     return targets;
 }
@@ -96,9 +95,9 @@ bool poll_watch_targets(const fs::path& library_dir, const std::set<WatchTarget>
 
 std::expected<std::optional<LocalResourceSnapshot>, std::string> refresh_changed_linked_records(
     const fs::path& workspace_dir, const fs::path& shared_dir) {
-    auto access = app::try_enter_library_access();
+    auto access = library::try_enter_library_access();
     if (!access) return std::unexpected(access.error());
-    auto held = app::local_resource_cache_lock_error(app::resource_library_lock().lock());
+    auto held = library::local_resource_cache_lock_error(library::resource_library_lock().lock());
     if (!held) return std::unexpected(held.error());
 
     // Both libraries are read up front, each with a read that reports failure: a library that

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/file_utils.hpp"
-#include "app/path_forms.hpp"
+#include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::library {
@@ -14,11 +14,11 @@ std::optional<std::string> linked_source_key(const LocalResourceFile& record) {
     if (platform::trim_unicode(record.import_mode) != "link") return std::nullopt;
     const std::string_view file = platform::trim_unicode(record.file_path);
     if (file.empty()) return std::nullopt;
-    return app::canonical_path_key(std::filesystem::path(std::string(file)));
+    return base::canonical_path_key(std::filesystem::path(std::string(file)));
 }
 
 std::string link_path_key(const std::filesystem::path& path) {
-    std::string key = app::lossy_utf8(path.native());
+    std::string key = base::lossy_utf8(path.native());
     std::replace(key.begin(), key.end(), '\\', '/');
     constexpr std::string_view verbatim = "//?/";
     constexpr std::string_view verbatim_unc = "//?/UNC/";
@@ -34,7 +34,7 @@ std::string link_path_key(const std::filesystem::path& path) {
 
 std::optional<std::string> blender_asset_identity_key(const LocalResourceFile& record) {
     if (!record.blender_asset) return std::nullopt;
-    std::string key = app::canonical_path_key(std::filesystem::path(record.file_path));
+    std::string key = base::canonical_path_key(std::filesystem::path(record.file_path));
     key.push_back('\0');
     key += record.blender_asset->kind;
     key.push_back('\0');

@@ -9,16 +9,16 @@
 #include <system_error>
 #include <utility>
 
-#include "app/file_io.hpp"
-#include "app/file_operations.hpp"
-#include "app/file_utils.hpp"
-#include "app/path_forms.hpp"
+#include "base/file_io.hpp"
+#include "base/file_operations.hpp"
+#include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
+#include "base/path_segments.hpp"
 #include "extensions/installed_plugin_records.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/library_file_utils.hpp"
 #include "library/link_status.hpp"
 #include "library/linked_resource_keys.hpp"
-#include "library/path_segments.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_rename.hpp"
 #include "library/resource_vocabulary.hpp"
@@ -67,11 +67,11 @@ std::vector<PlannedFile> planned_files(const LocalResourceFile& record, const fs
                                        const fs::path& target) {
     const auto plan = plan_companion_moves(record, source, target);
     const auto owned = resource_owned_paths(record);
-    const std::string main_key = app::lossy_utf8(source.native());
+    const std::string main_key = base::lossy_utf8(source.native());
     std::vector<PlannedFile> files;
     for (const auto& [key, destination] : plan) {
         const auto found = std::find_if(owned.begin(), owned.end(),
-                                        [&key](const fs::path& path) { return app::lossy_utf8(path.native()) == key; });
+                                        [&key](const fs::path& path) { return base::lossy_utf8(path.native()) == key; });
         if (found == owned.end() || !exists_following_links(*found)) continue;
         PlannedFile file{*found, destination};
         if (key == main_key)
@@ -83,7 +83,7 @@ std::vector<PlannedFile> planned_files(const LocalResourceFile& record, const fs
 }
 
 bool already_in_place(const PlannedFile& file) {
-    return app::canonical_slash_path(file.source) == app::canonical_slash_path(file.target);
+    return base::canonical_slash_path(file.source) == base::canonical_slash_path(file.target);
 }
 
 // The check made before anything is touched: a companion gets the new stem while only the main
@@ -98,37 +98,37 @@ std::expected<void, std::string> check_targets_free(const std::vector<PlannedFil
 // Copies one file's content (links followed) into a file that this call creates; an existing
 // name fails the copy. `created` tells whether the target file was made.
 std::expected<void, std::string> copy_file_exclusive(const fs::path& source, const fs::path& target, bool& created) {
-    auto input = app::open_file(source, O_RDONLY | O_CLOEXEC);
-    if (!input) return std::unexpected(app::error_text(input.error()));
+    auto input = base::open_file(source, O_RDONLY | O_CLOEXEC);
+    if (!input) return std::unexpected(base::error_text(input.error()));
     struct stat info {};
-    if (::fstat(input->get(), &info) != 0) return std::unexpected(app::errno_text(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(app::errno_text(EISDIR));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(app::errno_text(EINVAL));
+    if (::fstat(input->get(), &info) != 0) return std::unexpected(base::errno_text(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(base::errno_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(base::errno_text(EINVAL));
     const auto mode = static_cast<unsigned>(info.st_mode & 07777);
-    auto output = app::open_file(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (!output) return std::unexpected(app::error_text(output.error()));
+    auto output = base::open_file(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (!output) return std::unexpected(base::error_text(output.error()));
     created = true;
-    if (::fchmod(output->get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(app::errno_text(errno));
+    if (::fchmod(output->get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(base::errno_text(errno));
     std::vector<char> buffer(65536);
     while (true) {
         const ssize_t n = ::read(input->get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(app::errno_text(errno));
+            return std::unexpected(base::errno_text(errno));
         }
         if (n == 0) break;
         const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-        if (auto written = app::write_all(output->get(), target, bytes); !written)
-            return std::unexpected(app::error_text(written.error()));
+        if (auto written = base::write_all(output->get(), target, bytes); !written)
+            return std::unexpected(base::error_text(written.error()));
     }
-    if (auto closed = output->close(); !closed) return std::unexpected(app::error_text(closed.error()));
+    if (auto closed = output->close(); !closed) return std::unexpected(base::error_text(closed.error()));
     return {};
 }
 
 // Copies a folder tree into a folder that this call creates. Below it everything is new, and
 // only real folders are entered (a link to a folder is not walked), so the walk ends.
 std::expected<void, std::string> copy_folder_exclusive(const fs::path& source, const fs::path& target, bool& created) {
-    if (::mkdir(target.c_str(), 0777) != 0) return std::unexpected(app::errno_text(errno));
+    if (::mkdir(target.c_str(), 0777) != 0) return std::unexpected(base::errno_text(errno));
     created = true;
     const auto entries = sorted_folder_entries(source);
     if (!entries) return std::unexpected(entries.error());
@@ -152,7 +152,7 @@ std::expected<void, std::string> copy_path_exclusive(const fs::path& source, con
     if (!folder && (error || !fs::is_regular_file(status))) return std::unexpected(std::string("路径不存在或不可读取"));
     if (const auto parent = target.parent_path(); !parent.empty()) {
         fs::create_directories(parent, error);
-        if (error) return std::unexpected(app::error_text(error));
+        if (error) return std::unexpected(base::error_text(error));
     }
     return folder ? copy_folder_exclusive(source, target, created) : copy_file_exclusive(source, target, created);
 }
@@ -161,14 +161,14 @@ std::expected<void, std::string> copy_path_exclusive(const fs::path& source, con
 // file system, a missing target folder, …) an exclusive copy followed by the removal of the
 // source. The messages follow `move_path`.
 std::expected<void, std::string> move_path_no_replace(const fs::path& source, const fs::path& target) {
-    const auto renamed = app::rename_no_replace(source, target);
+    const auto renamed = base::rename_no_replace(source, target);
     if (renamed) return {};
     bool created = false;
     if (auto copied = copy_path_exclusive(source, target, created); !copied) {
-        if (created) (void)app::remove_path_if_exists(target);
-        return std::unexpected("移动失败：" + app::error_text(renamed.error()) + "；复制也失败：" + copied.error());
+        if (created) (void)base::remove_path_if_exists(target);
+        return std::unexpected("移动失败：" + base::error_text(renamed.error()) + "；复制也失败：" + copied.error());
     }
-    return app::remove_path_if_exists(source);
+    return base::remove_path_if_exists(source);
 }
 
 std::vector<std::string*> path_fields(LocalResourceFile& r) {
@@ -202,7 +202,7 @@ std::optional<LocalResourceFile> linked_plugin_record(const InstalledPlugin& plu
     if (is_dir(install) || plugin.version == "文件夹")
         record.asset_directory = plugin.install_directory;
     else
-        record.asset_directory = parent_folder_of(install).value_or(fs::path()).string();
+        record.asset_directory = base::parent_folder_of(install).value_or(fs::path()).string();
     std::error_code ec;
     record.file_size = is_file(install) ? static_cast<std::uint64_t>(fs::file_size(install, ec)) : 0;
     if (ec) record.file_size = 0;
@@ -242,11 +242,11 @@ std::expected<void, std::string> move_resource_files(const LocalResourceFile& re
 }
 
 void rebase_paths_to_new_file(LocalResourceFile& record, const fs::path& old_file, const fs::path& new_file) {
-    const std::string old_key = app::canonical_slash_path(old_file);
+    const std::string old_key = base::canonical_slash_path(old_file);
     for (std::string* field : path_fields(record)) {
         if (is_blank(*field)) continue;
         const fs::path path = trimmed(*field);
-        if (app::canonical_slash_path(path) == old_key) {
+        if (base::canonical_slash_path(path) == old_key) {
             *field = new_file.string();
         } else if (auto followed = follow_moved_companion_path(path, old_file, new_file)) {
             *field = followed->string();
@@ -260,7 +260,7 @@ void rebase_paths_to_new_file(LocalResourceFile& record, const fs::path& old_fil
         record.asset_directory = new_file.string();
         return;
     }
-    if (app::canonical_slash_path(asset_directory) != app::canonical_slash_path(old_file.parent_path())) {
+    if (base::canonical_slash_path(asset_directory) != base::canonical_slash_path(old_file.parent_path())) {
         if (auto followed = follow_moved_companion_path(asset_directory, old_file, new_file)) {
             record.asset_directory = followed->string();
             return;
@@ -290,10 +290,10 @@ preview::PreviewPathTexts adopted_hdr_preview(const fs::path& file) {
 void merge_relocated_record(std::vector<LocalResourceFile>& records, LocalResourceFile record) {
     const std::string id = record.resource_id;
     const std::optional<std::string> path_key =
-        record.blender_asset ? std::nullopt : std::optional<std::string>(app::canonical_slash_path(record.file_path));
+        record.blender_asset ? std::nullopt : std::optional<std::string>(base::canonical_slash_path(record.file_path));
     const std::vector<LocalResourceFile> before = records;
     std::erase_if(records, [&](const LocalResourceFile& entry) {
-        return entry.resource_id == id || (path_key && app::canonical_slash_path(entry.file_path) == *path_key);
+        return entry.resource_id == id || (path_key && base::canonical_slash_path(entry.file_path) == *path_key);
     });
 
     if (record.blender_asset) {

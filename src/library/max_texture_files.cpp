@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/file_utils.hpp"
+#include "base/file_utils.hpp"
 
 namespace vantorel::library {
 
@@ -15,7 +15,7 @@ bool is_max_texture_extension(std::string_view lowercase_extension) {
 }
 
 bool is_max_texture_file(const std::filesystem::path& path) {
-    return is_max_texture_extension(app::lowercase_extension(path));
+    return is_max_texture_extension(base::lowercase_extension(path));
 }
 
 }  // namespace vantorel::library

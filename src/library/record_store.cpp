@@ -5,14 +5,14 @@
 #include <set>
 #include <utility>
 
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/json_files.hpp"
-#include "app/path_forms.hpp"
-#include "app/process_state.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/json_files.hpp"
+#include "base/path_forms.hpp"
+#include "base/path_rebasing.hpp"
 #include "extensions/installed_plugin_records.hpp"
 #include "library/library_database.hpp"
-#include "library/path_rebasing.hpp"
+#include "library/library_states.hpp"
 #include "library/resource_records.hpp"
 #include "library/resource_rows.hpp"
 #include "records/comfyui_records.hpp"
@@ -54,7 +54,7 @@ private:
     sqlite3* db_;
 };
 
-std::string path_text(const std::filesystem::path& path) { return app::lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 // The records split by library, each group in list order: (workspace, shared).
 std::pair<std::vector<LocalResourceFile>, std::vector<LocalResourceFile>> split_by_library(
@@ -69,7 +69,7 @@ std::pair<std::vector<LocalResourceFile>, std::vector<LocalResourceFile>> split_
 std::expected<std::vector<LocalResourceFile>, std::string> current_records_for_replacement(
     const std::filesystem::path& library_dir, sqlite3* db) {
     {
-        auto cache = app::resource_record_cache().lock();
+        auto cache = library::resource_record_cache().lock();
         if (!cache) return std::unexpected(record_cache_busy);
         if (const auto found = (*cache)->find(resource_database_path(library_dir).string()); found != (*cache)->end())
             return found->second;
@@ -86,7 +86,7 @@ std::expected<void, std::string> store_resource_records(const std::filesystem::p
     if (!db) return std::unexpected(db.error());
     auto transaction = Transaction::begin(db->get(), "BEGIN DEFERRED", "开始更新资源记录失败：");
     if (!transaction) return std::unexpected(transaction.error());
-    const std::uint64_t now = app::unix_time_seconds();
+    const std::uint64_t now = base::unix_time_seconds();
     for (const auto& record : records) {
         if (auto written = upsert_resource_file_row(db->get(), record, now); !written)
             return std::unexpected(written.error());
@@ -98,8 +98,8 @@ std::expected<void, std::string> store_resource_records(const std::filesystem::p
 
 std::expected<void, std::string> save_resource_records_by_library(const std::vector<LocalResourceFile>& records) {
     const auto [workspace, shared] = split_by_library(records);
-    if (auto stored = store_resource_records(app::active_workspace_dir(), workspace); !stored) return stored;
-    return store_resource_records(app::shared_library_dir(), shared);
+    if (auto stored = store_resource_records(base::active_workspace_dir(), workspace); !stored) return stored;
+    return store_resource_records(base::shared_library_dir(), shared);
 }
 
 std::expected<void, std::string> replace_library_resource_records(const std::filesystem::path& library_dir,
@@ -128,7 +128,7 @@ std::expected<void, std::string> replace_library_resource_records(const std::fil
             if (remove->step() != SQLITE_DONE) return std::unexpected("删除资源索引失败：" + sqlite_error_text(db->get()));
         }
 
-        const std::uint64_t now = app::unix_time_seconds();
+        const std::uint64_t now = base::unix_time_seconds();
         for (const auto& record : records) {
             if (const auto found = current_by_id.find(record.resource_id);
                 found != current_by_id.end() && *found->second == record)
@@ -139,7 +139,7 @@ std::expected<void, std::string> replace_library_resource_records(const std::fil
         if (auto committed = transaction->commit("提交资源索引失败："); !committed) return committed;
     }
 
-    if (app::resource_record_cache().is_poisoned()) return std::unexpected(record_cache_busy);
+    if (library::resource_record_cache().is_poisoned()) return std::unexpected(record_cache_busy);
     replace_cached_library_records(library_dir, records);
     invalidate_category_count_cache(library_dir);
     return {};
@@ -147,9 +147,9 @@ std::expected<void, std::string> replace_library_resource_records(const std::fil
 
 std::expected<void, std::string> replace_resource_records_by_library(const std::vector<LocalResourceFile>& records) {
     const auto [workspace, shared] = split_by_library(records);
-    if (auto replaced = replace_library_resource_records(app::active_workspace_dir(), workspace); !replaced)
+    if (auto replaced = replace_library_resource_records(base::active_workspace_dir(), workspace); !replaced)
         return replaced;
-    return replace_library_resource_records(app::shared_library_dir(), shared);
+    return replace_library_resource_records(base::shared_library_dir(), shared);
 }
 
 std::expected<LocalResourceFile, std::string> update_resource_record(const std::filesystem::path& library_dir,
@@ -181,7 +181,7 @@ std::expected<LocalResourceFile, std::string> update_resource_record(const std::
         sanitize_resource_preview_paths(record);
 
         if (auto changed = change(record); !changed) return std::unexpected(changed.error());
-        if (auto written = upsert_resource_file_row(db->get(), record, app::unix_time_seconds()); !written)
+        if (auto written = upsert_resource_file_row(db->get(), record, base::unix_time_seconds()); !written)
             return std::unexpected(written.error());
         if (auto committed = transaction->commit("提交资源记录失败："); !committed)
             return std::unexpected(committed.error());
@@ -197,7 +197,7 @@ std::expected<LocalResourceFile, std::string> save_plugin_favorite_record(const 
         library_dir, resource_id, [&](LocalResourceFile& record) -> std::expected<void, std::string> {
             if (!is_plugin_record(record)) return std::unexpected(std::string("插件收藏记录无效。"));
             record.favorite = favorite;
-            if (app::trim_unicode_whitespace(record.title).empty() && !title.empty()) record.title = std::string(title);
+            if (base::trim_unicode_whitespace(record.title).empty() && !title.empty()) record.title = std::string(title);
             return {};
         });
 }
@@ -220,16 +220,16 @@ std::expected<LocalResourceFile, std::string> commit_converted_model_archive(con
     return update_resource_record(
         library_dir, resource_id, [&](LocalResourceFile& record) -> std::expected<void, std::string> {
             const auto key_of = [](std::string_view text) {
-                return app::canonical_slash_path(std::string(app::trim_unicode_whitespace(text)));
+                return base::canonical_slash_path(std::string(base::trim_unicode_whitespace(text)));
             };
             if (key_of(record.file_path) != expected_path_key)
                 return std::unexpected(std::string("转换期间模型包位置发生变化，请重新执行。"));
             const std::string new_path = path_text(new_file_path);
             record.file_path = new_path;
             record.file_size = new_file_size;
-            if (!app::trim_unicode_whitespace(record.blend_path).empty() && key_of(record.blend_path) == expected_path_key)
+            if (!base::trim_unicode_whitespace(record.blend_path).empty() && key_of(record.blend_path) == expected_path_key)
                 record.blend_path = new_path;
-            if (app::trim_unicode_whitespace(record.import_mode) == "link") record.origin_path = new_path;
+            if (base::trim_unicode_whitespace(record.import_mode) == "link") record.origin_path = new_path;
             record.import_status = "ready";
             record.import_issue.clear();
             return {};
@@ -241,7 +241,7 @@ std::expected<LocalResourceFile, std::string> store_rendered_preview_paths(const
                                                                            const RenderedPreviewPaths& paths) {
     return update_resource_record(
         library_dir, resource_id, [&](LocalResourceFile& record) -> std::expected<void, std::string> {
-            if (app::canonical_slash_path(record.file_path) != paths.expected_path_key)
+            if (base::canonical_slash_path(record.file_path) != paths.expected_path_key)
                 return std::unexpected(std::string("渲染期间资源位置发生变化，请重新加入渲染队列"));
             record.render_preview_path = path_text(paths.render_preview_path);
             record.render_thumbnail_path = path_text(paths.render_thumbnail_path);
@@ -254,7 +254,7 @@ std::expected<LocalResourceFile, std::string> store_generated_preview_paths(cons
                                                                             const GeneratedPreviewPaths& paths) {
     return update_resource_record(
         library_dir, resource_id, [&](LocalResourceFile& record) -> std::expected<void, std::string> {
-            if (app::canonical_slash_path(record.file_path) != paths.expected_path_key)
+            if (base::canonical_slash_path(record.file_path) != paths.expected_path_key)
                 return std::unexpected(std::string("生成预览期间资源位置发生变化，请重新渲染"));
             record.preview_path = path_text(paths.preview_path);
             record.thumbnail_path = path_text(paths.thumbnail_path);
@@ -279,7 +279,7 @@ LocalResourceFile favorite_plugin_record(const FavoritePluginSyncRef& reference)
     record.title = reference.title;
     record.category = "插件";
     record.subcategory = reference.category;
-    record.file_type = app::trim_unicode_whitespace(reference.file_type).empty() ? "插件" : reference.file_type;
+    record.file_type = base::trim_unicode_whitespace(reference.file_type).empty() ? "插件" : reference.file_type;
     record.downloaded_at = reference.added_at;
     record.created_at = reference.added_at;
     record.file_size = 0;
@@ -295,19 +295,19 @@ std::expected<void, std::string> rebase_workspace_records_to_new_root(const std:
                                                                       const std::filesystem::path& old_root,
                                                                       const std::filesystem::path& new_root) {
     const auto plugins_path = extensions::installed_plugins_path(workspace_dir);
-    auto plugins = app::read_optional_json_file<std::vector<InstalledPlugin>>(plugins_path);
+    auto plugins = base::read_optional_json_file<std::vector<InstalledPlugin>>(plugins_path);
     if (!plugins) return std::unexpected(plugins.error());
     if (*plugins) {
-        for (auto& plugin : **plugins) rebase_stored_path(plugin.install_directory, old_root, new_root);
-        if (auto written = app::write_pretty_json_file(plugins_path, **plugins); !written) return written;
+        for (auto& plugin : **plugins) base::rebase_stored_path(plugin.install_directory, old_root, new_root);
+        if (auto written = base::write_pretty_json_file(plugins_path, **plugins); !written) return written;
     }
 
-    const auto legacy_path = app::legacy_resource_files_path(workspace_dir);
-    auto legacy = app::read_optional_json_file<LocalResourceFileStore>(legacy_path);
+    const auto legacy_path = base::legacy_resource_files_path(workspace_dir);
+    auto legacy = base::read_optional_json_file<LocalResourceFileStore>(legacy_path);
     if (!legacy) return std::unexpected(legacy.error());
     if (*legacy) {
         for (auto& record : (*legacy)->files) rebase_record_paths(record, old_root, new_root);
-        if (auto written = app::write_pretty_json_file(legacy_path, **legacy); !written) return written;
+        if (auto written = base::write_pretty_json_file(legacy_path, **legacy); !written) return written;
     }
 
     std::error_code error;
@@ -320,7 +320,7 @@ std::expected<void, std::string> rebase_workspace_records_to_new_root(const std:
     {
         auto transaction = Transaction::begin(db->get(), "BEGIN DEFERRED", "开始更新迁移后的资源数据库失败：");
         if (!transaction) return std::unexpected(transaction.error());
-        const std::uint64_t now = app::unix_time_seconds();
+        const std::uint64_t now = base::unix_time_seconds();
         for (const auto& record : *records) {
             if (auto written = upsert_resource_file_row(db->get(), record, now); !written)
                 return std::unexpected(written.error());
@@ -337,10 +337,10 @@ void rebase_record_paths(LocalResourceFile& record, const std::filesystem::path&
                                &record.render_preview_path, &record.render_thumbnail_path, &record.blend_path,
                                &record.metadata_path, &record.asset_directory, &record.origin_path,
                                &record.material_x_path})
-        rebase_stored_path(*field, old_root, new_root);
+        base::rebase_stored_path(*field, old_root, new_root);
     if (record.blender_asset) {
-        rebase_stored_path(record.blender_asset->preview, old_root, new_root);
-        for (auto& dependency : record.blender_asset->dependencies) rebase_stored_path(dependency, old_root, new_root);
+        base::rebase_stored_path(record.blender_asset->preview, old_root, new_root);
+        for (auto& dependency : record.blender_asset->dependencies) base::rebase_stored_path(dependency, old_root, new_root);
     }
 }
 

@@ -6,27 +6,27 @@
 #include <string>
 #include <system_error>
 
-#include "app/file_utils.hpp"
-#include "app/path_forms.hpp"
+#include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
+#include "base/path_segments.hpp"
+#include "base/resource_kinds.hpp"
 #include "library/import_acceptance.hpp"
-#include "library/path_segments.hpp"
-#include "library/resource_kinds.hpp"
 
 namespace vantorel::library {
 
 namespace {
 
 std::filesystem::path trimmed_path(std::string_view text) {
-    return std::filesystem::path(std::string(app::trim_unicode_whitespace(text)));
+    return std::filesystem::path(std::string(base::trim_unicode_whitespace(text)));
 }
 
 // The kind named by `assetType` alone; empty when it names none.
 std::string kind_from_asset_type(const LocalResourceFile& record) {
-    return normalize_resource_kind(record.asset_type, "");
+    return base::normalize_resource_kind(record.asset_type, "");
 }
 
 bool lies_under(const std::filesystem::path& folder, const std::filesystem::path& path) {
-    return path_components_below(folder, path).has_value();
+    return base::path_components_below(folder, path).has_value();
 }
 
 bool is_file(const std::filesystem::path& path) {
@@ -45,7 +45,7 @@ bool folder_chain_holds_manifest(const std::filesystem::path& file) {
     }
 }
 
-bool is_linked(const LocalResourceFile& record) { return app::trim_unicode_whitespace(record.import_mode) == "link"; }
+bool is_linked(const LocalResourceFile& record) { return base::trim_unicode_whitespace(record.import_mode) == "link"; }
 
 // The metadata of the path can be read (links followed).
 bool is_readable(const std::filesystem::path& path) {
@@ -57,7 +57,7 @@ bool is_readable(const std::filesystem::path& path) {
 
 void drop_inspiration_records(std::vector<LocalResourceFile>& records) {
     std::erase_if(records, [](const LocalResourceFile& record) {
-        return app::trim_unicode_whitespace(record.category) == "灵感";
+        return base::trim_unicode_whitespace(record.category) == "灵感";
     });
 }
 
@@ -66,7 +66,7 @@ void prune_max_library_records(std::vector<LocalResourceFile>& records, const st
         const std::filesystem::path file = trimmed_path(record.file_path);
         if (!lies_under(library_folder, file)) return false;
         const std::string kind = kind_from_asset_type(record);
-        const std::string extension = app::lowercase_extension(file);
+        const std::string extension = base::lowercase_extension(file);
         if (kind == "model") return !(is_archive_extension(extension) && has_preview_beside(file));
         if (kind == "material") {
             if (extension == "zip") return !has_preview_beside(file);
@@ -92,7 +92,7 @@ void drop_assets_shadowed_by_blender_entries(std::vector<LocalResourceFile>& rec
     if (blender_keys.empty()) return;
     std::erase_if(records, [&](const LocalResourceFile& record) {
         return !record.blender_asset &&
-               blender_keys.contains(app::canonical_path_key(trimmed_path(record.file_path)));
+               blender_keys.contains(base::canonical_path_key(trimmed_path(record.file_path)));
     });
 }
 
@@ -101,7 +101,7 @@ void drop_unlinked_blender_sources(std::vector<LocalResourceFile>& records,
     if (unlinked_keys.empty()) return;
     std::erase_if(records, [&](const LocalResourceFile& record) {
         if (record.import_mode != "link") return false;
-        const std::string key = app::canonical_path_key(trimmed_path(record.file_path));
+        const std::string key = base::canonical_path_key(trimmed_path(record.file_path));
         return std::ranges::find(unlinked_keys, key) != unlinked_keys.end();
     });
 }
@@ -113,12 +113,12 @@ void remove_records_with_missing_files(std::vector<LocalResourceFile>& records,
     // user the record's title, tags and favourite, nor blacklist its Blender file. A linked
     // source gone from a folder that is still there was deleted or renamed, and leaves.
     auto gone = [](const LocalResourceFile& record) {
-        const std::string_view path = app::trim_unicode_whitespace(record.file_path);
+        const std::string_view path = base::trim_unicode_whitespace(record.file_path);
         if (path.empty()) return true;
         const std::filesystem::path source{std::string(path)};
         if (is_readable(source)) return false;
         if (!is_linked(record)) return true;
-        const auto folder = parent_folder_of(path);
+        const auto folder = base::parent_folder_of(path);
         return folder && is_readable(*folder);
     };
     auto kept = std::stable_partition(records.begin(), records.end(), [&](const auto& r) { return !gone(r); });

@@ -3,19 +3,19 @@
 #include <optional>
 #include <string>
 
-#include "app/command_registry.hpp"
+#include "commands/command_registry.hpp"
 #include "library/category_sections.hpp"
 #include "library/library_query_commands.hpp"
 
 namespace vantorel::library {
 
-void register_commands(app::CommandRegistry& registry) {
+void register_commands(commands::CommandRegistry& registry) {
     register_library_query_commands(registry);
     registry.sync("list_local_resource_sections", {},
-                  []() -> app::Result<ResourceSections> { return list_local_resource_sections(); });
+                  []() -> commands::Result<ResourceSections> { return list_local_resource_sections(); });
     registry.sync("create_local_resource_section", {"category", "name", "renderer"},
                   [](std::string category, std::string name,
-                     std::optional<std::string> renderer) -> app::Result<ResourceSections> {
+                     std::optional<std::string> renderer) -> commands::Result<ResourceSections> {
                       return create_local_resource_section(category, name, renderer);
                   });
 }

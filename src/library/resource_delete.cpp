@@ -10,12 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "app/file_operations.hpp"
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/json_files.hpp"
-#include "app/path_forms.hpp"
-#include "app/process_state.hpp"
+#include "base/file_operations.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/json_files.hpp"
+#include "base/path_forms.hpp"
 #include "library/library_database.hpp"
 #include "library/resource_records.hpp"
 #include "library/resource_rename.hpp"
@@ -23,6 +22,7 @@
 #include "platform/unicode_text.hpp"
 #include "preview/preview_caches.hpp"
 #include "preview/preview_paths.hpp"
+#include "preview/preview_states.hpp"
 #include "preview/render_queue_store.hpp"
 #include "records/json_codec.hpp"
 
@@ -44,7 +44,7 @@ std::function<std::expected<void, std::string>(const fs::path&)>& remove_overrid
 
 std::expected<void, std::string> remove_path(const fs::path& path) {
     if (const auto& remove = remove_override()) return remove(path);
-    return app::remove_path_if_exists(path);
+    return base::remove_path_if_exists(path);
 }
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -130,7 +130,7 @@ std::expected<void, std::string> delete_resource_files(const LocalResourceFile& 
     const fs::path asset_folder = trimmed(record.asset_directory);
     const fs::path metadata = trimmed(record.metadata_path);
     const bool file_is_dir = !file.empty() && is_dir(file);
-    const fs::path root = app::manager_root_directory();
+    const fs::path root = base::manager_root_directory();
     const fs::path data_folder = root / "vantorel";
     // A folder outside the library's data folder (named by an older manifest) is never removed.
     auto remove_folder = [&data_folder](const fs::path& folder) -> std::expected<void, std::string> {
@@ -145,7 +145,7 @@ std::expected<void, std::string> delete_resource_files(const LocalResourceFile& 
 
     std::set<std::string> protected_paths;
     for (const fs::path& library_dir :
-         {app::workspace_dir(root, "blender"), app::workspace_dir(root, "max"), app::shared_library_dir_under(root)}) {
+         {base::workspace_dir(root, "blender"), base::workspace_dir(root, "max"), base::shared_library_dir_under(root)}) {
         auto records = records_for_protection(library_dir);
         if (!records) return std::unexpected(records.error());
         for (auto& other : *records) {
@@ -155,11 +155,11 @@ std::expected<void, std::string> delete_resource_files(const LocalResourceFile& 
                  {&other.file_path, &other.preview_path, &other.thumbnail_path, &other.render_preview_path,
                   &other.render_thumbnail_path, &other.blend_path, &other.metadata_path, &other.material_x_path})
                 if (!platform::trim_unicode(*field).empty())
-                    protected_paths.insert(app::canonical_slash_path(fs::path(trimmed(*field))));
+                    protected_paths.insert(base::canonical_slash_path(fs::path(trimmed(*field))));
         }
     }
     for (const auto& path : resource_owned_paths(record)) {
-        if (protected_paths.contains(app::canonical_slash_path(path))) continue;
+        if (protected_paths.contains(base::canonical_slash_path(path))) continue;
         if (!lies_inside(path, data_folder)) continue;
         if (!exists_here(path)) continue;
         if (auto removed = remove_path(path); !removed)
@@ -174,9 +174,9 @@ std::expected<void, std::string> remove_resource_from_render_queue(std::string_v
 
 std::expected<void, std::string> remove_render_queue_items(const std::set<std::string>& resource_ids) {
     if (resource_ids.empty()) return {};
-    auto workspace = preview::render_queue_workspace(app::active_workspace());
+    auto workspace = preview::render_queue_workspace(base::active_workspace());
     if (!workspace) return std::unexpected(workspace.error());
-    auto lock = app::render_queue_file_lock().lock();
+    auto lock = preview::render_queue_file_lock().lock();
     if (!lock) return std::unexpected(std::string("渲染队列正在更新，请稍后重试。"));
     auto path = preview::render_queue_path_for_workspace(*workspace);
     if (!path) return std::unexpected(path.error());
@@ -187,9 +187,9 @@ std::expected<void, std::string> remove_render_queue_items(const std::set<std::s
 }
 
 bool records_reference_path(const fs::path& path, const std::vector<LocalResourceFile>& records) {
-    const std::string key = app::canonical_path_key(path);
+    const std::string key = base::canonical_path_key(path);
     auto same = [&key](std::string_view text) {
-        return !platform::trim_unicode(text).empty() && app::canonical_path_key(fs::path(trimmed(text))) == key;
+        return !platform::trim_unicode(text).empty() && base::canonical_path_key(fs::path(trimmed(text))) == key;
     };
     for (const auto& record : records) {
         if (same(record.file_path) || same(record.blend_path)) return true;
@@ -203,7 +203,7 @@ bool records_reference_path(const fs::path& path, const std::vector<LocalResourc
 bool other_workspace_has_resource(const std::vector<std::string>& workspaces, const fs::path& root,
                                   const fs::path& current_library, const fs::path& path) {
     for (const auto& name : workspaces) {
-        const fs::path dir = app::workspace_dir(root, name);
+        const fs::path dir = base::workspace_dir(root, name);
         std::error_code ec;
         if (dir.compare(current_library) == 0 || !fs::is_regular_file(resource_database_path(dir), ec)) continue;
         if (records_reference_path(path, load_library_resource_records(dir))) return true;
@@ -212,20 +212,20 @@ bool other_workspace_has_resource(const std::vector<std::string>& workspaces, co
 }
 
 fs::path blender_unlinked_sources_path() {
-    return app::active_workspace_dir() / "profiles" / "blender-unlinked-sources.json";
+    return base::active_workspace_dir() / "profiles" / "blender-unlinked-sources.json";
 }
 
 std::expected<void, std::string> remember_unlinked_blender_sources(const std::vector<LocalResourceFile>& removed,
                                                                    const std::vector<LocalResourceFile>& remaining) {
-    if (app::active_workspace() != "blender") return {};
+    if (base::active_workspace() != "blender") return {};
     const fs::path list_path = blender_unlinked_sources_path();
-    auto stored = app::read_optional_json_file<std::vector<std::string>>(list_path);
+    auto stored = base::read_optional_json_file<std::vector<std::string>>(list_path);
     if (!stored) return std::unexpected(stored.error());
     std::vector<std::string> list = stored->value_or(std::vector<std::string>{});
     for (const auto& record : removed) {
         const fs::path file = trimmed(record.file_path);
-        if (app::lowercase_extension(file) != "blend") continue;
-        const std::string key = app::canonical_path_key(file);
+        if (base::lowercase_extension(file) != "blend") continue;
+        const std::string key = base::canonical_path_key(file);
         if (records_reference_path(file, remaining)) continue;
         if (std::find(list.begin(), list.end(), key) != list.end()) continue;
         list.push_back(key);

@@ -1,6 +1,6 @@
 #include "library/resource_index.hpp"
 
-#include "app/path_forms.hpp"
+#include "base/path_forms.hpp"
 
 namespace vantorel::library {
 
@@ -8,7 +8,7 @@ ResourcePathIndex index_resources_by_path(const std::vector<LocalResourceFile>& 
     ResourcePathIndex index;
     index.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
-        index.insert_or_assign(app::canonical_slash_path(records[i].file_path), i);
+        index.insert_or_assign(base::canonical_slash_path(records[i].file_path), i);
     }
     return index;
 }

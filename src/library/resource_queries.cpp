@@ -6,8 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/folder_layout.hpp"
-#include "app/process_state.hpp"
+#include "base/folder_layout.hpp"
 #include "library/category_folders.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/library_database.hpp"
@@ -437,7 +436,7 @@ std::expected<std::vector<std::string>, std::string> explain_resource_query(cons
 }
 
 std::expected<LocalResourceQueryDiagnostics, std::string> run_query_diagnostics(const LocalResourceQuery& query) {
-    const auto library = is_shared_category(query.category) ? app::shared_library_dir() : app::active_workspace_dir();
+    const auto library = is_shared_category(query.category) ? base::shared_library_dir() : base::active_workspace_dir();
     auto plan = explain_resource_query(library, query);
     if (!plan) return std::unexpected(plan.error());
     LocalResourceQueryDiagnostics diagnostics;

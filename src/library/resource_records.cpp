@@ -9,11 +9,11 @@
 #include <unordered_set>
 
 
-#include "app/folder_layout.hpp"
-#include "app/legacy_records.hpp"
-#include "app/process_state.hpp"
+#include "base/folder_layout.hpp"
+#include "library/legacy_records.hpp"
 #include "library/library_caches.hpp"
 #include "library/library_layout.hpp"
+#include "library/library_states.hpp"
 #include "library/resource_rows.hpp"
 #include "preview/resource_own_files.hpp"
 #include "records/json_codec.hpp"
@@ -109,7 +109,7 @@ std::expected<std::vector<LocalResourceFile>, std::string> load_cached_library_r
     const std::filesystem::path& library_dir) {
     const std::string key = cache_key(library_dir);
     std::optional<std::uint64_t> generation;
-    if (auto cache = app::resource_record_cache().lock()) {
+    if (auto cache = library::resource_record_cache().lock()) {
         if (const auto found = (*cache)->find(key); found != (*cache)->end()) return found->second;
         generation = cache_generations()[key];
     }
@@ -120,7 +120,7 @@ std::expected<std::vector<LocalResourceFile>, std::string> load_cached_library_r
 
     run_store_hook(library_dir);
     if (generation) {
-        if (auto cache = app::resource_record_cache().lock()) {
+        if (auto cache = library::resource_record_cache().lock()) {
             if (cache_generations()[key] == *generation) (**cache)[key] = *records;
         }
     }
@@ -129,7 +129,7 @@ std::expected<std::vector<LocalResourceFile>, std::string> load_cached_library_r
 
 bool visit_cached_library_records(const std::filesystem::path& library_dir,
                                   const std::function<void(const std::vector<LocalResourceFile>&)>& visit) {
-    auto cache = app::resource_record_cache().lock();
+    auto cache = library::resource_record_cache().lock();
     if (!cache) return false;
     const auto found = (*cache)->find(cache_key(library_dir));
     if (found == (*cache)->end()) return false;
@@ -140,13 +140,13 @@ bool visit_cached_library_records(const std::filesystem::path& library_dir,
 std::vector<LocalResourceFile> load_library_resource_records(const std::filesystem::path& library_dir) {
     auto records = load_cached_library_records(library_dir);
     // A fallback list is answered but never cached: it is not what the database holds.
-    if (!records) return app::load_legacy_resource_files(library_dir);
+    if (!records) return library::load_legacy_resource_files(library_dir);
     return std::move(*records);
 }
 
 void replace_cached_library_records(const std::filesystem::path& library_dir, std::vector<LocalResourceFile> records) {
     const std::string key = cache_key(library_dir);
-    if (auto cache = app::resource_record_cache().lock()) {
+    if (auto cache = library::resource_record_cache().lock()) {
         (**cache)[key] = std::move(records);
         ++cache_generations()[key];
     }
@@ -154,7 +154,7 @@ void replace_cached_library_records(const std::filesystem::path& library_dir, st
 
 void invalidate_library_caches(const std::filesystem::path& library_dir) {
     const std::string key = cache_key(library_dir);
-    if (auto cache = app::resource_record_cache().lock()) {
+    if (auto cache = library::resource_record_cache().lock()) {
         (*cache)->erase(key);
         ++cache_generations()[key];
     }
@@ -169,9 +169,9 @@ void invalidate_category_count_cache(const std::filesystem::path& library_dir) {
 }
 
 std::vector<LocalResourceFile> list_active_resource_records() {
-    (void)ensure_library_layout_cached(app::manager_root_directory());
-    auto active = load_library_resource_records(app::active_workspace_dir());
-    auto shared = load_library_resource_records(app::shared_library_dir());
+    (void)ensure_library_layout_cached(base::manager_root_directory());
+    auto active = load_library_resource_records(base::active_workspace_dir());
+    auto shared = load_library_resource_records(base::shared_library_dir());
     std::unordered_set<std::string> shared_ids;
     for (const auto& record : shared) shared_ids.insert(record.resource_id);
     std::vector<LocalResourceFile> listed;

@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/file_operations.hpp"
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/path_forms.hpp"
+#include "base/file_operations.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/path_forms.hpp"
+#include "base/path_rebasing.hpp"
 #include "library/asset_folders.hpp"
 #include "library/file_records.hpp"
 #include "library/library_file_utils.hpp"
-#include "library/path_rebasing.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_rows.hpp"
 #include "platform/unicode_text.hpp"
@@ -38,7 +38,7 @@ RenameCall& move_call_override() {
 
 std::expected<void, std::string> move_once(const fs::path& source, const fs::path& target) {
     if (const auto& call = move_call_override()) return call(source, target);
-    return app::move_path(source, target);
+    return base::move_path(source, target);
 }
 
 // One rename that never replaces an existing name, so a name that appeared after the checks
@@ -95,11 +95,11 @@ std::expected<void, std::string> rename_folder(LocalResourceFile& record, const 
     auto target = asset_directory_for_title(folder, name);
     if (!target) return std::unexpected(target.error());
     if (equal_by_components(folder, *target)) return {};
-    if (exists_here(*target) && app::canonical_slash_path(*target) != app::canonical_slash_path(folder))
+    if (exists_here(*target) && base::canonical_slash_path(*target) != base::canonical_slash_path(folder))
         return std::unexpected("同名资源目录已存在：" + target->string());
     if (auto renamed = rename_once(folder, *target); !renamed)
         return std::unexpected("重命名资源目录失败：" + renamed.error());
-    rebase_resource_file_paths(record, folder, *target);
+    base::rebase_resource_file_paths(record, folder, *target);
     moves.emplace_back(folder, *target);
     folder_move = PathRename(folder, *target);
     return {};
@@ -126,7 +126,7 @@ std::expected<fs::path, std::string> file_path_for_new_name(const fs::path& file
 
 std::optional<fs::path> follow_moved_companion_path(const fs::path& path, const fs::path& old_file,
                                                     const fs::path& new_file) {
-    if (app::canonical_slash_path(path) == app::canonical_slash_path(old_file)) return new_file;
+    if (base::canonical_slash_path(path) == base::canonical_slash_path(old_file)) return new_file;
     const fs::path folder = path.parent_path();
     const fs::path old_folder = old_file.parent_path();
     if (folder.empty() || old_folder.empty() || !equal_by_components(folder, old_folder)) return std::nullopt;
@@ -155,7 +155,7 @@ std::vector<fs::path> resource_owned_paths(const LocalResourceFile& record) {
     std::vector<std::string> seen;
     for (auto& path : candidates) {
         if (shared && !preview::is_resource_owned_file(record, path)) continue;
-        auto key = app::canonical_slash_path(path);
+        auto key = base::canonical_slash_path(path);
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
         seen.push_back(std::move(key));
         result.push_back(std::move(path));
@@ -166,18 +166,18 @@ std::vector<fs::path> resource_owned_paths(const LocalResourceFile& record) {
 std::map<std::string, fs::path> plan_companion_moves(const LocalResourceFile& record, const fs::path& old_file,
                                                      const fs::path& new_file) {
     std::map<std::string, fs::path> plan;
-    const auto old_key = app::canonical_slash_path(old_file);
+    const auto old_key = base::canonical_slash_path(old_file);
     for (const auto& path : resource_owned_paths(record)) {
         std::optional<fs::path> target;
-        if (app::canonical_slash_path(path) == old_key)
+        if (base::canonical_slash_path(path) == old_key)
             target = new_file;
         else
             target = follow_moved_companion_path(path, old_file, new_file);
         if (!target) continue;
-        if (app::canonical_slash_path(*target) != app::canonical_slash_path(path))
-            plan.try_emplace(app::lossy_utf8(path.native()), *target);
+        if (base::canonical_slash_path(*target) != base::canonical_slash_path(path))
+            plan.try_emplace(base::lossy_utf8(path.native()), *target);
     }
-    plan.try_emplace(app::lossy_utf8(old_file.native()), new_file);
+    plan.try_emplace(base::lossy_utf8(old_file.native()), new_file);
     return plan;
 }
 
@@ -201,7 +201,7 @@ void undo_resource_rename(const LocalResourceFile& prior, const std::vector<Path
 
 std::expected<void, std::string> update_render_queue_after_rename(std::string_view resource_id, std::string_view title,
                                                                   const FolderMove& folder_move) {
-    return preview::rebase_render_queue_stores(app::manager_root_directory(), resource_id, title, folder_move);
+    return preview::rebase_render_queue_stores(base::manager_root_directory(), resource_id, title, folder_move);
 }
 
 std::expected<LocalResourceFile, std::string> rename_resource(std::string_view resource_id, std::string_view name) {
@@ -235,12 +235,12 @@ std::expected<LocalResourceFile, std::string> rename_resource(std::string_view r
             for (const auto& path : resource_owned_paths(record)) {
                 auto target = follow_moved_companion_path(path, file, *new_file);
                 if (!target) continue;
-                if (exists_here(*target) && app::canonical_slash_path(*target) != app::canonical_slash_path(path))
+                if (exists_here(*target) && base::canonical_slash_path(*target) != base::canonical_slash_path(path))
                     return std::unexpected("同名文件已存在：" + target->string());
                 plan.emplace_back(path, *target);
             }
             std::vector<std::string> source_keys;
-            for (const auto& pair : plan) source_keys.push_back(app::canonical_slash_path(pair.first));
+            for (const auto& pair : plan) source_keys.push_back(base::canonical_slash_path(pair.first));
             for (const auto& [source, target] : plan) {
                 if (!exists_here(source) || equal_by_components(source, target)) continue;
                 if (auto renamed = rename_once(source, target); !renamed) {
@@ -251,7 +251,7 @@ std::expected<LocalResourceFile, std::string> rename_resource(std::string_view r
             }
             for (std::string* field : path_fields(record)) {
                 if (is_blank(*field)) continue;
-                const auto key = app::canonical_slash_path(fs::path(trimmed(*field)));
+                const auto key = base::canonical_slash_path(fs::path(trimmed(*field)));
                 for (std::size_t i = 0; i < plan.size(); ++i)
                     if (source_keys[i] == key) {
                         *field = plan[i].second.string();
@@ -294,7 +294,7 @@ std::expected<void, std::string> move_resource_into_folder(LocalResourceFile& re
     if (file_text.empty() || !is_file(file)) return std::unexpected("资源文件不存在：" + file_text);
     const fs::path parent = file.parent_path();
     if (parent.empty() || !exists_here(parent)) return std::unexpected(std::string("资源文件路径无效"));
-    if (app::canonical_slash_path(parent) == app::canonical_slash_path(target_folder)) return {};
+    if (base::canonical_slash_path(parent) == base::canonical_slash_path(target_folder)) return {};
     if (file.filename().empty()) return std::unexpected(std::string("资源文件名称无效"));
     const fs::path new_file = unique_available_path(target_folder / file.filename());
 
@@ -311,10 +311,10 @@ std::expected<void, std::string> move_resource_into_folder(LocalResourceFile& re
             }
         plan.emplace_back(key, std::move(entry));
     };
-    const std::string file_key = app::to_forward_slash_path(file);
+    const std::string file_key = base::to_forward_slash_path(file);
     for (const auto& path : resource_owned_paths(record)) {
         if (!exists_here(path)) continue;
-        const std::string key = app::to_forward_slash_path(path);
+        const std::string key = base::to_forward_slash_path(path);
         std::optional<fs::path> target;
         if (key == file_key)
             target = new_file;
@@ -326,7 +326,7 @@ std::expected<void, std::string> move_resource_into_folder(LocalResourceFile& re
     put(file_key, Entry{file, new_file}, false);
 
     for (const auto& [key, entry] : plan)
-        if (exists_here(entry.target) && app::to_forward_slash_path(entry.target) != key)
+        if (exists_here(entry.target) && base::to_forward_slash_path(entry.target) != key)
             return std::unexpected("目标标签中已存在同名文件：" + entry.target.string());
 
     std::vector<PathRename> done;
@@ -341,7 +341,7 @@ std::expected<void, std::string> move_resource_into_folder(LocalResourceFile& re
 
     for (std::string* field : path_fields(record)) {
         if (is_blank(*field)) continue;
-        const std::string key = app::to_forward_slash_path(fs::path(trimmed(*field)));
+        const std::string key = base::to_forward_slash_path(fs::path(trimmed(*field)));
         for (const auto& [k, entry] : plan)
             if (k == key) {
                 *field = entry.target.string();
@@ -349,7 +349,7 @@ std::expected<void, std::string> move_resource_into_folder(LocalResourceFile& re
             }
     }
     if (!is_blank(record.asset_directory) &&
-        app::canonical_slash_path(fs::path(trimmed(record.asset_directory))) == app::canonical_slash_path(parent))
+        base::canonical_slash_path(fs::path(trimmed(record.asset_directory))) == base::canonical_slash_path(parent))
         record.asset_directory = target_folder.string();
     return {};
 }

@@ -2,11 +2,11 @@
 
 #include <unordered_set>
 
-#include "app/folder_layout.hpp"
-#include "app/path_forms.hpp"
+#include "base/folder_layout.hpp"
+#include "base/path_forms.hpp"
+#include "base/resource_kinds.hpp"
 #include "library/category_folders.hpp"
 #include "library/library_database.hpp"
-#include "library/resource_kinds.hpp"
 #include "library/resource_records.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "platform/unicode_text.hpp"
@@ -130,8 +130,8 @@ std::expected<void, std::string> upsert_resource_file_row(sqlite3* db, const Loc
 bool is_directory_record(const LocalResourceFile& record) {
     if (platform::trim_unicode(record.file_path).empty() || platform::trim_unicode(record.asset_directory).empty())
         return false;
-    return app::canonical_slash_path(std::filesystem::path(record.file_path)) ==
-           app::canonical_slash_path(std::filesystem::path(record.asset_directory));
+    return base::canonical_slash_path(std::filesystem::path(record.file_path)) ==
+           base::canonical_slash_path(std::filesystem::path(record.asset_directory));
 }
 
 std::expected<LocalResourceFile, std::string> read_resource_record(const std::filesystem::path& library_dir,
@@ -152,8 +152,8 @@ std::expected<LocalResourceFile, std::string> read_resource_record(const std::fi
 }
 
 std::expected<LocalResourceFile, std::string> find_resource_record(std::string_view resource_id) {
-    if (auto found = read_resource_record(app::active_workspace_dir(), resource_id)) return found;
-    return read_resource_record(app::shared_library_dir(), resource_id);
+    if (auto found = read_resource_record(base::active_workspace_dir(), resource_id)) return found;
+    return read_resource_record(base::shared_library_dir(), resource_id);
 }
 
 std::expected<std::vector<LocalResourceFile>, std::string> load_library_records(
@@ -180,8 +180,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> rea
 }
 
 std::expected<void, std::string> delete_resource_rows(std::string_view resource_id) {
-    if (auto done = delete_rows_in(app::active_workspace_dir(), resource_id); !done) return done;
-    return delete_rows_in(app::shared_library_dir(), resource_id);
+    if (auto done = delete_rows_in(base::active_workspace_dir(), resource_id); !done) return done;
+    return delete_rows_in(base::shared_library_dir(), resource_id);
 }
 
 bool is_plugin_record(const LocalResourceFile& record) {
@@ -192,7 +192,7 @@ bool is_plugin_record(const LocalResourceFile& record) {
 bool is_shared_library_resource(const LocalResourceFile& record) {
     const std::string_view category = platform::trim_unicode(record.category);
     if (!category.empty()) return is_shared_category(category);
-    const std::string kind = normalize_resource_kind(record.asset_type, "");
+    const std::string kind = base::normalize_resource_kind(record.asset_type, "");
     return kind == "hdr" || kind == "texture";
 }
 

@@ -9,9 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/file_io.hpp"
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
+#include "base/file_io.hpp"
+#include "base/file_utils.hpp"
 #include "dcc/renderer_ids.hpp"
 #include "library/category_sections.hpp"
 #include "library/import_rules.hpp"
@@ -24,7 +23,7 @@ namespace {
 constexpr std::size_t max_zip_meta_json_bytes = 1'048'576;
 
 std::string trimmed_lowercase(std::string_view text) {
-    return app::ascii_lowercase(app::trim_unicode_whitespace(text));
+    return base::ascii_lowercase(base::trim_unicode_whitespace(text));
 }
 
 std::string without_chars(std::string text, std::string_view removed) {
@@ -55,7 +54,7 @@ std::optional<std::filesystem::path> containing_folder(std::filesystem::path pat
 }
 
 std::optional<std::string> renderer_from_meta_json_file(const std::filesystem::path& folder) {
-    auto bytes = app::read_file_bytes(folder / "meta.json");
+    auto bytes = base::read_file_bytes(folder / "meta.json");
     if (!bytes) return std::nullopt;
     return renderer_from_meta_json(*bytes);
 }
@@ -104,7 +103,7 @@ std::optional<std::string> renderer_from_zip_meta_json(const std::filesystem::pa
     return std::nullopt;
 }
 
-std::string path_text(const std::filesystem::path& path) { return app::lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 }  // namespace
 
@@ -131,7 +130,7 @@ std::string inspiration_section_for_file(const std::filesystem::path& path) {
 }
 
 std::string category_for_type_word(std::string_view word, std::string_view fallback) {
-    const std::string_view trimmed = app::trim_unicode_whitespace(word);
+    const std::string_view trimmed = base::trim_unicode_whitespace(word);
     if (trimmed.empty()) return std::string(fallback);
     static constexpr std::array<std::string_view, 4> hdr{"hdr", "hdri", "environment", "environments"};
     static constexpr std::array<std::string_view, 4> texture{"image", "images", "texture", "textures"};
@@ -149,15 +148,15 @@ std::string category_for_type_word(std::string_view word, std::string_view fallb
 
 bool is_material_file(const std::filesystem::path& path) {
     std::error_code error;
-    return std::filesystem::is_regular_file(path, error) && is_material_file_extension(app::lowercase_extension(path));
+    return std::filesystem::is_regular_file(path, error) && is_material_file_extension(base::lowercase_extension(path));
 }
 
 std::string derive_resource_section(const LocalResourceFile& record) {
     std::string section = normalize_category_section(record.category, record.section);
     if (!section.empty()) return section;
-    const std::string_view category = app::trim_unicode_whitespace(record.category);
+    const std::string_view category = base::trim_unicode_whitespace(record.category);
     if (category == "模型") return parse_model_section(record.renderer).value_or("单体");
-    if (category == "材质") return app::renderer_family_key(resource_renderer_key(record));
+    if (category == "材质") return dcc::renderer_family_key(resource_renderer_key(record));
     if (category == "灵感") {
         if (auto word = parse_inspiration_section(record.renderer)) return std::move(*word);
         return inspiration_section_for_file(record.file_path);
@@ -173,9 +172,9 @@ void assign_resource_section(LocalResourceFile& record, std::string_view value) 
 }
 
 std::string resource_renderer_key(const LocalResourceFile& record) {
-    if (normalize_resource_kind(record.asset_type, "") != "material" &&
-        app::trim_unicode_whitespace(record.category) != "材质") {
-        return std::string(app::trim_unicode_whitespace(record.renderer));
+    if (base::normalize_resource_kind(record.asset_type, "") != "material" &&
+        base::trim_unicode_whitespace(record.category) != "材质") {
+        return std::string(base::trim_unicode_whitespace(record.renderer));
     }
     if (auto id = dcc::normalize_renderer_id(record.renderer)) return std::move(*id);
     // Empty parts keep their separators; the renderer name key absorbs the doubled spaces.
@@ -201,7 +200,7 @@ std::optional<std::string> renderer_from_meta_json(std::string_view bytes) {
 
 std::expected<std::string, std::string> resolve_material_file_renderer(const std::filesystem::path& path,
                                                                        std::string_view chosen) {
-    const std::string extension = app::lowercase_extension(path);
+    const std::string extension = base::lowercase_extension(path);
     std::optional<std::string> found;
     if (const auto folder = containing_folder(path)) {
         found = renderer_from_meta_json_file(*folder);
@@ -216,7 +215,7 @@ std::expected<std::string, std::string> resolve_material_file_renderer(const std
         if (is_one_of(extension, vray_extensions)) found = "vray";
     }
     std::string renderer = found ? std::move(*found) : std::string(chosen);
-    if (!chosen.empty() && app::renderer_family_key(renderer) != chosen) {
+    if (!chosen.empty() && dcc::renderer_family_key(renderer) != chosen) {
         return std::unexpected(std::string(material_renderer_mismatch_message));
     }
     return renderer;

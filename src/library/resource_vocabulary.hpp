@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "library/resource_kinds.hpp"
+#include "base/resource_kinds.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
-#include "app/legacy_records.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "library/legacy_records.hpp"
 #include "library/library_database.hpp"
 #include "library/resource_rows.hpp"
 
@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 
 std::expected<void, std::string> consolidate_shared_library(const fs::path& root) {
     const auto waiting = [](const fs::path& path) {
-        return std::unexpected("共享资源库尚未整理，请手动处理：" + app::lossy_utf8(path.native()));
+        return std::unexpected("共享资源库尚未整理，请手动处理：" + base::lossy_utf8(path.native()));
     };
     for (const char* workspace : {"blender", "max"}) {
-        const fs::path dir = app::workspace_dir(root, workspace);
+        const fs::path dir = base::workspace_dir(root, workspace);
         for (const char* folder : {"贴图", "HDR", "灵感"}) {
             const fs::path source = dir / "Library" / folder;
             struct stat info {};
@@ -33,10 +33,10 @@ std::expected<void, std::string> consolidate_shared_library(const fs::path& root
             if (!loaded) return std::unexpected(loaded.error());
             records = std::move(*loaded);
         } else {
-            records = app::load_legacy_resource_files(dir);
+            records = library::load_legacy_resource_files(dir);
         }
         if (std::any_of(records.begin(), records.end(), is_shared_library_resource)) {
-            return waiting(fs::is_regular_file(database, ignored) ? database : app::legacy_resource_files_path(dir));
+            return waiting(fs::is_regular_file(database, ignored) ? database : base::legacy_resource_files_path(dir));
         }
     }
     return {};

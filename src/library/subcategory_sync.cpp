@@ -9,11 +9,11 @@
 #include <string>
 #include <system_error>
 
-#include "app/file_utils.hpp"
+#include "base/file_utils.hpp"
+#include "base/manager_settings.hpp"
 #include "library/category_folders.hpp"
 #include "library/category_sections.hpp"
 #include "library/category_store.hpp"
-#include "library/manager_settings.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -51,7 +51,7 @@ struct SyncRun {
     }
 };
 
-std::string entry_name(const fs::path& path) { return std::string(platform::trim_unicode(app::lossy_utf8(path.filename().native()))); }
+std::string entry_name(const fs::path& path) { return std::string(platform::trim_unicode(base::lossy_utf8(path.filename().native()))); }
 
 bool holds_meta_json(const fs::path& folder) {
     std::error_code error;
@@ -74,7 +74,7 @@ std::optional<std::vector<fs::path>> list_folder(const fs::path& folder) {
 
 // Step 1: the default material tags leave each scope that was not retired yet.
 void retire_default_material_tags(SyncRun& run, const fs::path& library_dir) {
-    const auto folder_name = app::path_file_name(library_dir);
+    const auto folder_name = base::path_file_name(library_dir);
     const bool max = folder_name && platform::equals_ignore_ascii_case(*folder_name, "max");
     const std::vector<std::string> sections = max ? std::vector<std::string>{"vray", "corona"}
                                                   : std::vector<std::string>{""};
@@ -86,7 +86,7 @@ void retire_default_material_tags(SyncRun& run, const fs::path& library_dir) {
         if (material_dir) {
             const fs::path scope_dir = section.empty() ? *material_dir : *material_dir / section_folder_name("材质", section);
             for (const auto name : retired_default_material_subcategories) {
-                const fs::path folder = scope_dir / app::sanitize_file_name(name);
+                const fs::path folder = scope_dir / base::sanitize_file_name(name);
                 std::error_code error;
                 if (!fs::is_directory(fs::symlink_status(folder, error))) continue;
                 const auto entries = list_folder(folder);
@@ -143,7 +143,7 @@ bool is_tag_candidate(const fs::path& category_dir, const fs::path& entry, std::
 // Step 4: the folders of the built-in categories, their built-in section folders and the tags
 // found in them.
 void add_category_folder_tags(SyncRun& run, const fs::path& library_dir, const FolderTimeSource& folder_time) {
-    const auto folder_name = app::path_file_name(library_dir);
+    const auto folder_name = base::path_file_name(library_dir);
     const bool workspace_folder = folder_name && (*folder_name == "blender" || *folder_name == "max");
     for (const auto& category : run.builtin) {
         const auto category_dir = category_library_dir(library_dir, category);
@@ -153,7 +153,7 @@ void add_category_folder_tags(SyncRun& run, const fs::path& library_dir, const F
         if (category == "模型") {
             for (const char* section : {"场景", "单体"}) fs::create_directories(*category_dir / section, ignored);
         } else if (category == "材质" && workspace_folder) {
-            for (const auto& renderer : enabled_renderers_of_workspace_folder(library_dir)) {
+            for (const auto& renderer : base::enabled_renderers_of_workspace_folder(library_dir)) {
                 const std::string folder = section_folder_name("材质", renderer);
                 if (!folder.empty()) fs::create_directories(*category_dir / folder, ignored);
             }

@@ -6,19 +6,18 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/file_operations.hpp"
-#include "app/file_utils.hpp"
-#include "app/library_access.hpp"
-#include "app/path_forms.hpp"
-#include "app/record_rules.hpp"
-#include "app/shared_rules.hpp"
-#include "app/shared_state.hpp"
+#include "base/file_operations.hpp"
+#include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
+#include "base/resource_kinds.hpp"
+#include "library/library_access.hpp"
+#include "library/library_lock.hpp"
 #include "library/record_store.hpp"
-#include "library/resource_kinds.hpp"
 #include "library/resource_rows.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/local_preview_queue.hpp"
 #include "preview/preview_cache_use.hpp"
+#include "preview/preview_work.hpp"
 
 namespace vantorel::library {
 
@@ -38,11 +37,11 @@ std::vector<std::string> select_ids(const std::vector<std::string>& resource_ids
     return selected;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return app::path_component_texts(a) == app::path_component_texts(b); }
+bool same_path(const fs::path& a, const fs::path& b) { return base::path_component_texts(a) == base::path_component_texts(b); }
 
 // A non-blank target whose last write is not earlier than the file's.
 bool is_fresh(const fs::path& file, const std::string& target) {
-    return !platform::trim_unicode(target).empty() && app::target_is_up_to_date(file, fs::path(target));
+    return !platform::trim_unicode(target).empty() && base::target_is_up_to_date(file, fs::path(target));
 }
 
 bool is_existing_file(const fs::path& path) {
@@ -54,11 +53,11 @@ bool is_existing_file(const fs::path& path) {
 // a preview to make, or nothing.
 struct CheckOutcome {
     std::optional<LocalResourceFile> valid;
-    std::optional<app::PreviewWorkItem> work;
+    std::optional<preview::PreviewWorkItem> work;
 };
 
 CheckOutcome check_record(const std::string& id, LocalResourceFile record, bool thumbnail_only) {
-    const std::string kind = normalize_resource_kind(record.asset_type, resource_kind_for_category(record.category));
+    const std::string kind = base::normalize_resource_kind(record.asset_type, base::resource_kind_for_category(record.category));
     if (kind != "texture" && kind != "hdr") return {};
     const fs::path file(record.file_path);
     if (!is_existing_file(file)) return {};
@@ -73,23 +72,23 @@ CheckOutcome check_record(const std::string& id, LocalResourceFile record, bool 
         return {std::move(record), std::nullopt};
     }
     const bool beside_file = platform::trim_unicode(record.import_mode) != "link";
-    return {std::nullopt, app::PreviewWorkItem{id, file, kind, beside_file}};
+    return {std::nullopt, preview::PreviewWorkItem{id, file, kind, beside_file}};
 }
 
 }  // namespace
 
 std::expected<std::vector<LocalResourceFile>, std::string> ensure_texture_previews(
     const std::vector<std::string>& resource_ids, bool thumbnail_only) {
-    auto access = app::try_enter_library_access();
+    auto access = library::try_enter_library_access();
     if (!access) return std::unexpected(access.error());
 
     const std::vector<std::string> ids = select_ids(resource_ids);
     if (ids.empty()) return std::vector<LocalResourceFile>{};
 
     std::vector<LocalResourceFile> answered;
-    std::vector<app::PreviewWorkItem> work;
+    std::vector<preview::PreviewWorkItem> work;
     {
-        auto held = app::local_resource_cache_lock_error(app::resource_library_lock().lock());
+        auto held = library::local_resource_cache_lock_error(library::resource_library_lock().lock());
         if (!held) return std::unexpected(held.error());
         for (const auto& id : ids) {
             auto record = find_resource_record(id);
@@ -104,29 +103,29 @@ std::expected<std::vector<LocalResourceFile>, std::string> ensure_texture_previe
         }
     }
 
-    std::erase_if(work, [](const app::PreviewWorkItem& item) {
+    std::erase_if(work, [](const preview::PreviewWorkItem& item) {
         return preview::is_resource_in_local_preview_queue(item.resource_id);
     });
 
-    std::vector<app::PreviewWorkResult> generated;
+    std::vector<preview::PreviewWorkResult> generated;
     for (const auto& item : work) {
-        if (auto result = app::ensure_preview_for_item(thumbnail_only, item)) generated.push_back(std::move(*result));
+        if (auto result = preview::ensure_preview_for_item(thumbnail_only, item)) generated.push_back(std::move(*result));
     }
     if (generated.empty()) return answered;
 
-    auto held = app::local_resource_cache_lock_error(app::resource_library_lock().lock());
+    auto held = library::local_resource_cache_lock_error(library::resource_library_lock().lock());
     if (!held) return std::unexpected(held.error());
     std::vector<LocalResourceFile> changed;
     for (const auto& result : generated) {
         auto record = find_resource_record(result.resource_id);
         if (!record) continue;
         // The file may have been renamed or moved while the preview was made.
-        if (app::canonical_slash_path(fs::path(record->file_path)) != app::canonical_slash_path(result.file_path))
+        if (base::canonical_slash_path(fs::path(record->file_path)) != base::canonical_slash_path(result.file_path))
             continue;
         record->thumbnail_path = result.thumbnail_path;
         if (!result.preview_path.empty()) {
             record->preview_path = result.preview_path;
-        } else if (!app::target_is_up_to_date(fs::path(record->file_path), fs::path(record->preview_path))) {
+        } else if (!base::target_is_up_to_date(fs::path(record->file_path), fs::path(record->preview_path))) {
             record->preview_path.clear();
         }
         preview::note_preview_cache_use({record->thumbnail_path, record->preview_path});

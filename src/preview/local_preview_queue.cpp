@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
-#include "app/folder_layout.hpp"
-#include "app/process_state.hpp"
-#include "library/bulk_operation.hpp"
+#include "base/bulk_operation.hpp"
+#include "base/folder_layout.hpp"
 #include "preview/preview_caches.hpp"
+#include "preview/preview_states.hpp"
 #include "preview/render_queue_store.hpp"
 
 namespace vantorel::preview {
@@ -15,9 +15,9 @@ namespace {
 
 // The `running` flag of the active workspace's queue file, read under RenderQueueFileLock.
 bool active_render_queue_running() {
-    auto workspace = render_queue_workspace(app::active_workspace());
+    auto workspace = render_queue_workspace(base::active_workspace());
     if (!workspace) return false;
-    auto held = app::render_queue_file_lock().lock();
+    auto held = preview::render_queue_file_lock().lock();
     if (!held) return false;
     auto path = render_queue_path_for_workspace(*workspace);
     if (!path) return false;
@@ -28,7 +28,7 @@ bool active_render_queue_running() {
 }  // namespace
 
 bool preview_work_blocked() {
-    if (library::library_bulk_operation_active().load()) return true;
+    if (base::library_bulk_operation_active().load()) return true;
     return active_render_queue_running();
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/file_utils.hpp"
+#include "base/file_utils.hpp"
 #include "preview/preview_caches.hpp"
 
 namespace vantorel::preview {
@@ -19,7 +19,7 @@ std::shared_ptr<const std::function<void(bool)>> installed_hook;
 
 bool is_preview_cache_file(const std::filesystem::path& path) {
     // The name of the folder the last component lies in ("/a/texture-previews/" lies in "a").
-    const std::vector<std::string> parts = app::path_component_texts(path);
+    const std::vector<std::string> parts = base::path_component_texts(path);
     if (parts.size() < 2) return false;
     const std::string& folder = parts[parts.size() - 2];
     return folder == "hdr-previews" || folder == "video-previews" || folder == "texture-previews";
@@ -28,7 +28,7 @@ bool is_preview_cache_file(const std::filesystem::path& path) {
 void note_preview_cache_use(const PreviewPathTexts& pair) {
     auto usage = preview_cache_usage_cache().lock();
     if (!usage) return;
-    const std::uint64_t now = app::unix_time_seconds();
+    const std::uint64_t now = base::unix_time_seconds();
     for (const std::string* text : {&pair.thumbnail, &pair.preview}) {
         if (is_preview_cache_file(std::filesystem::path(*text))) (*usage)->last_used[*text] = now;
     }

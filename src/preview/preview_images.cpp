@@ -14,9 +14,9 @@
 #include <OpenImageIO/imageio.h>
 #include <fmt/format.h>
 
-#include "app/file_operations.hpp"
-#include "app/file_utils.hpp"
-#include "library/resource_kinds.hpp"
+#include "base/file_operations.hpp"
+#include "base/file_utils.hpp"
+#include "base/resource_kinds.hpp"
 #include "preview/preview_files.hpp"
 
 namespace vantorel::preview {
@@ -95,9 +95,9 @@ std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path&
         std::filesystem::create_directories(target.parent_path(), ec);
         if (ec) return std::unexpected(ec.message());
     }
-    const auto name = app::path_file_name(target);
+    const auto name = base::path_file_name(target);
     const std::string temp_name =
-        fmt::format(".{}.{}.{}.tmp", name && app::is_valid_utf8(*name) ? *name : std::string("preview"), ::getpid(),
+        fmt::format(".{}.{}.{}.tmp", name && base::is_valid_utf8(*name) ? *name : std::string("preview"), ::getpid(),
                     preview_temp_file_counter.fetch_add(1));
     const auto temp = target.parent_path() / temp_name;
     auto fail = [&](std::string message) -> std::expected<void, std::string> {
@@ -127,10 +127,10 @@ std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path&
 std::expected<void, std::string> write_image_preview_pair(const std::filesystem::path& source,
                                                           const PreviewPathPair& pair, const RgbImage& thumbnail,
                                                           const RgbImage& preview, bool thumbnail_only) {
-    if (!app::target_is_up_to_date(source, pair.thumbnail)) {
+    if (!base::target_is_up_to_date(source, pair.thumbnail)) {
         if (auto written = write_preview_jpeg(pair.thumbnail, thumbnail); !written) return written;
     }
-    if (!thumbnail_only && !app::target_is_up_to_date(source, pair.preview)) {
+    if (!thumbnail_only && !base::target_is_up_to_date(source, pair.preview)) {
         if (auto written = write_preview_jpeg(pair.preview, preview); !written) return written;
     }
     return {};
@@ -157,7 +157,7 @@ std::expected<PreviewPathTexts, std::string> decode_image_branch(const std::file
     const std::uint32_t edge = thumbnail_only ? thumbnail_edge : preview_edge;
     std::optional<RgbImage> picture;
     for (const auto* pair : {&chosen, &cache}) {
-        if (!app::target_is_up_to_date(path, pair->preview)) continue;
+        if (!base::target_is_up_to_date(path, pair->preview)) continue;
         if (auto small = decode_fitted(pair->preview, edge)) picture = std::move(*small);
         break;
     }
@@ -199,7 +199,7 @@ std::expected<PreviewPathTexts, std::string> generate_local_preview_image(const 
                                                                           std::string_view kind, bool beside_file) {
     if (const auto fakes = current_fakes(); fakes && fakes->generate) return fakes->generate(path, kind, beside_file);
     if (is_video_file(path)) return std::unexpected(std::string(unsupported_kind_message));
-    const std::string normalized = library::normalize_resource_kind(kind, kind);
+    const std::string normalized = base::normalize_resource_kind(kind, kind);
     if (normalized == "texture") return decode_image_for_preview(path, beside_file, false);
     return std::unexpected(std::string(unsupported_kind_message));
 }

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "app/file_operations.hpp"
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
+#include "base/file_operations.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::preview {
@@ -21,7 +21,7 @@ void append_little_endian(std::string& out, unsigned __int128 value, int bytes) 
 }
 
 PreviewPathPair cache_pair(std::string_view folder, const std::filesystem::path& source) {
-    const auto dir = app::shared_library_dir() / "temp" / folder;
+    const auto dir = base::shared_library_dir() / "temp" / folder;
     const std::string key = file_state_hash(source);
     return {dir / (key + "-thumb.jpg"), dir / (key + "-preview.jpg")};
 }
@@ -29,7 +29,7 @@ PreviewPathPair cache_pair(std::string_view folder, const std::filesystem::path&
 }  // namespace
 
 std::string file_state_hash(const std::filesystem::path& path) {
-    std::string bytes = app::lossy_utf8(path.native());
+    std::string bytes = base::lossy_utf8(path.native());
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
         append_little_endian(bytes, static_cast<std::uint64_t>(info.st_size), 8);
@@ -40,7 +40,7 @@ std::string file_state_hash(const std::filesystem::path& path) {
             append_little_endian(bytes, nanos, 16);
         }
     }
-    return app::bytes_sha256_hex(bytes);
+    return base::bytes_sha256_hex(bytes);
 }
 
 PreviewPathPair hdr_preview_paths(const std::filesystem::path& source) { return cache_pair("hdr-previews", source); }
@@ -54,14 +54,14 @@ PreviewPathPair texture_preview_cache_paths(const std::filesystem::path& source)
 }
 
 PreviewPathPair render_preview_paths(std::string_view resource_id, std::string_view extension) {
-    const auto dir = app::workspace_temp_dir() / "render-previews";
-    const std::string key = app::bytes_sha256_hex(platform::trim_unicode(resource_id));
+    const auto dir = base::workspace_temp_dir() / "render-previews";
+    const std::string key = base::bytes_sha256_hex(platform::trim_unicode(resource_id));
     return {dir / (key + "-thumb.jpg"), dir / (key + "-preview." + std::string(extension))};
 }
 
 std::optional<PreviewPathPair> sidecar_preview_paths(const std::filesystem::path& file, std::string_view extension) {
     if (!file.has_parent_path()) return std::nullopt;
-    const auto stem = app::path_file_stem(file);
+    const auto stem = base::path_file_stem(file);
     if (!stem || platform::trim_unicode(*stem).empty()) return std::nullopt;
     const auto dir = file.parent_path();
     return PreviewPathPair{dir / (*stem + ".preview-thumb.jpg"), dir / (*stem + ".preview." + std::string(extension))};
@@ -76,16 +76,16 @@ PreviewPathPair choose_preview_output_paths(const std::filesystem::path& file, c
 }
 
 bool preview_pair_up_to_date(const std::filesystem::path& source, const PreviewPathPair& pair) {
-    return app::target_is_up_to_date(source, pair.thumbnail) && app::target_is_up_to_date(source, pair.preview);
+    return base::target_is_up_to_date(source, pair.thumbnail) && base::target_is_up_to_date(source, pair.preview);
 }
 
 std::optional<PreviewPathTexts> fresh_cached_preview_paths(const std::filesystem::path& source,
                                                            const PreviewPathPair& pair, bool thumbnail_only) {
-    if (!app::target_is_up_to_date(source, pair.thumbnail)) return std::nullopt;
-    const bool preview_current = app::target_is_up_to_date(source, pair.preview);
+    if (!base::target_is_up_to_date(source, pair.thumbnail)) return std::nullopt;
+    const bool preview_current = base::target_is_up_to_date(source, pair.preview);
     if (!preview_current && !thumbnail_only) return std::nullopt;
-    return PreviewPathTexts{app::lossy_utf8(pair.thumbnail.native()),
-                            preview_current ? app::lossy_utf8(pair.preview.native()) : std::string()};
+    return PreviewPathTexts{base::lossy_utf8(pair.thumbnail.native()),
+                            preview_current ? base::lossy_utf8(pair.preview.native()) : std::string()};
 }
 
 }  // namespace vantorel::preview

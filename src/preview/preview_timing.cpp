@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/process_state.hpp"
+#include "base/performance_samples.hpp"
 
 namespace vantorel::preview {
 
@@ -31,7 +31,7 @@ void record_preview_timing(std::string_view operation, std::chrono::steady_clock
     sample.item_count = item_count;
     sample.total_count = total_count;
     sample.sampled_at = unix_seconds_now();
-    auto samples = app::local_resource_performance_samples().lock();
+    auto samples = base::local_resource_performance_samples().lock();
     if (!samples) return;
     (*samples)->push_back(std::move(sample));
     while ((*samples)->size() > kept_performance_samples) (*samples)->pop_front();

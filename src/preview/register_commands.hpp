@@ -1,12 +1,12 @@
 // Attaches this folder's command bodies to the command table.
 #pragma once
 
-namespace vantorel::app {
+namespace vantorel::commands {
 class CommandRegistry;
 }
 
 namespace vantorel::preview {
 
-void register_commands(app::CommandRegistry& registry);
+void register_commands(commands::CommandRegistry& registry);
 
 }  // namespace vantorel::preview

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "app/folder_layout.hpp"
-#include "app/process_state.hpp"
-#include "library/path_rebasing.hpp"
+#include "base/folder_layout.hpp"
+#include "base/path_rebasing.hpp"
 #include "platform/unicode_text.hpp"
+#include "preview/preview_states.hpp"
 #include "preview/temp_file_sequence.hpp"
 #include "records/json_codec.hpp"
 
@@ -51,11 +51,11 @@ std::expected<std::string, std::string> render_queue_workspace(std::string_view 
 std::expected<fs::path, std::string> render_queue_path_under_root(const fs::path& root, std::string_view workspace) {
     auto word = render_queue_workspace(workspace);
     if (!word) return std::unexpected(word.error());
-    return app::render_queue_file_path(app::workspace_dir(root, *word));
+    return base::render_queue_file_path(base::workspace_dir(root, *word));
 }
 
 std::expected<fs::path, std::string> render_queue_path_for_workspace(std::string_view workspace) {
-    return render_queue_path_under_root(app::manager_root_directory(), workspace);
+    return render_queue_path_under_root(base::manager_root_directory(), workspace);
 }
 
 std::expected<ResourceRenderQueueStore, std::string> load_render_queue_store(const fs::path& path,
@@ -133,7 +133,7 @@ std::expected<void, std::string> save_render_queue_store(const fs::path& path, c
 std::expected<void, std::string> rebase_render_queue_stores(
     const fs::path& root, std::string_view resource_id, std::string_view title,
     const std::optional<std::pair<fs::path, fs::path>>& folder_move) {
-    auto lock = app::render_queue_file_lock().lock();
+    auto lock = preview::render_queue_file_lock().lock();
     if (!lock) return std::unexpected(std::string(kQueueLockMessage));
     for (const std::string_view workspace : {"blender", "max"}) {
         auto path = render_queue_path_under_root(root, workspace);
@@ -149,7 +149,7 @@ std::expected<void, std::string> rebase_render_queue_stores(
             item.title = std::string(title);
             if (folder_move)
                 item.source_path =
-                    library::rebase_path_to_new_root(item.source_path, folder_move->first, folder_move->second);
+                    base::rebase_path_to_new_root(item.source_path, folder_move->first, folder_move->second);
         }
         if (!matched) continue;
         if (auto saved = save_render_queue_store(*path, *store); !saved) return saved;

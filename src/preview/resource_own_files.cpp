@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/file_utils.hpp"
-#include "app/legacy_records.hpp"
-#include "app/path_forms.hpp"
+#include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
+#include "base/resource_kinds.hpp"
 #include "preview/preview_paths.hpp"
 
 namespace vantorel::preview {
@@ -14,7 +14,7 @@ namespace vantorel::preview {
 namespace {
 
 bool same_canonical(const std::filesystem::path& a, const std::filesystem::path& b) {
-    return app::canonical_slash_path(a) == app::canonical_slash_path(b);
+    return base::canonical_slash_path(a) == base::canonical_slash_path(b);
 }
 
 bool is_pair_member(const std::filesystem::path& path, const PreviewPathPair& pair) {
@@ -26,7 +26,7 @@ bool is_pair_member(const std::filesystem::path& path, const PreviewPathPair& pa
 bool is_shared_resource(const LocalResourceFile& record) {
     static constexpr std::array<std::string_view, 5> shared_kinds{"hdr", "video", "audio", "image", "texture"};
     static constexpr std::array<std::string_view, 5> shared_categories{"HDR", "HDRI", "贴图", "音效", "灵感"};
-    const std::string kind = app::resource_record_kind(record);
+    const std::string kind = base::resource_record_kind(record);
     for (const auto k : shared_kinds)
         if (kind == k) return true;
     for (const auto c : shared_categories)
@@ -39,24 +39,24 @@ bool is_resource_owned_file(const LocalResourceFile& record, const std::filesyst
     if (same_canonical(path, file)) return true;
 
     if (path.parent_path() == file.parent_path()) {
-        const auto stem = app::path_file_stem(file);
-        const auto name = app::path_file_name(path);
+        const auto stem = base::path_file_stem(file);
+        const auto name = base::path_file_name(path);
         if (stem && name) {
             for (const std::string_view suffix : {".preview.jpg", ".preview.png", ".preview-thumb.jpg", ".thumb.jpg"})
                 if (*name == *stem + std::string(suffix)) return true;
         }
     }
 
-    if (app::lowercase_extension(path) == "json" && same_canonical(path, std::filesystem::path(record.metadata_path)))
+    if (base::lowercase_extension(path) == "json" && same_canonical(path, std::filesystem::path(record.metadata_path)))
         return true;
 
-    const auto folder = app::path_file_name(path.parent_path());
+    const auto folder = base::path_file_name(path.parent_path());
     if (!folder) return false;
     if (*folder == "hdr-previews") return is_pair_member(path, hdr_preview_paths(file));
     if (*folder == "video-previews") return is_pair_member(path, video_preview_paths(file));
     if (*folder == "texture-previews") return is_pair_member(path, texture_preview_cache_paths(file));
     if (*folder == "render-previews") {
-        const std::string_view extension = app::lowercase_extension(path) == "png" ? "png" : "jpg";
+        const std::string_view extension = base::lowercase_extension(path) == "png" ? "png" : "jpg";
         return is_pair_member(path, render_preview_paths(record.resource_id, extension));
     }
     return false;

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "app/file_utils.hpp"
+#include "base/file_utils.hpp"
 #include "records/json_codec.hpp"
 #include "system/input_method_guard_runtime.hpp"
 
@@ -36,7 +36,7 @@ InputMethodGuardStatus build_input_method_guard_status(bool enabled, std::string
     status.text_input_active = false;
     status.current_mode = "idle";
     status.message = std::move(message);
-    status.checked_at = app::unix_time_seconds();
+    status.checked_at = base::unix_time_seconds();
     status.target_input_method = std::move(target);
     status.chinese_input_method = std::nullopt;
     status.previous_input_method = std::move(previous);
@@ -104,7 +104,7 @@ InputMethodGuardStatus pause_input_method_guard(platform::AppHandle& app, GuardP
         InputMethodGuardStatus status = current_input_method_guard_status();
         status.enabled = false;
         status.message = std::string(paused_message);
-        status.checked_at = app::unix_time_seconds();
+        status.checked_at = base::unix_time_seconds();
         publish_input_method_guard_status(app, status);
         return status;
     }

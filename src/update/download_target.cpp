@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/file_utils.hpp"
+#include "base/file_utils.hpp"
 
 namespace vantorel::update {
 
@@ -46,17 +46,17 @@ void DownloadMarker::release() {
 }
 
 std::expected<DownloadReservation, std::string> reserve_unique_download_target(const std::filesystem::path& target) {
-    const auto file_name = app::path_file_name(target);
+    const auto file_name = base::path_file_name(target);
     if (!file_name) return std::unexpected(std::string("下载目录无效。"));
     const std::filesystem::path folder = target.parent_path();
     if (!folder.empty()) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
-        if (error) return std::unexpected(app::error_text(error));
+        if (error) return std::unexpected(base::error_text(error));
     }
 
-    const std::string stem = app::path_file_stem(target).value_or(*file_name);
-    const auto extension = app::path_extension(target);
+    const std::string stem = base::path_file_stem(target).value_or(*file_name);
+    const auto extension = base::path_extension(target);
     const std::string extension_part = extension ? "." + *extension : std::string();
 
     constexpr unsigned candidates = 100'000;
@@ -66,10 +66,10 @@ std::expected<DownloadReservation, std::string> reserve_unique_download_target(c
         if (anything_at(candidate)) continue;
 
         const auto marker_path = folder / fmt::format(".{}.vantorel-download", name);
-        auto marker_file = app::open_file(marker_path, O_WRONLY | O_CREAT | O_EXCL);
+        auto marker_file = base::open_file(marker_path, O_WRONLY | O_CREAT | O_EXCL);
         if (!marker_file) {
             if (marker_file.error() == std::errc::file_exists) continue;
-            return std::unexpected(app::error_text(marker_file.error()));
+            return std::unexpected(base::error_text(marker_file.error()));
         }
         (void)marker_file->close();
         DownloadMarker marker(marker_path);
@@ -78,9 +78,9 @@ std::expected<DownloadReservation, std::string> reserve_unique_download_target(c
         const auto partial_path =
             folder / fmt::format(".vantorel-download-{}-{}-{}.part", static_cast<long>(::getpid()), nanos_since_epoch(),
                                  attempt);
-        auto partial_file = app::open_file(partial_path, O_WRONLY | O_CREAT | O_EXCL);
-        if (!partial_file) return std::unexpected(app::error_text(partial_file.error()));
-        return DownloadReservation{candidate, std::move(marker), app::PendingTempFile(partial_path),
+        auto partial_file = base::open_file(partial_path, O_WRONLY | O_CREAT | O_EXCL);
+        if (!partial_file) return std::unexpected(base::error_text(partial_file.error()));
+        return DownloadReservation{candidate, std::move(marker), base::PendingTempFile(partial_path),
                                    std::move(*partial_file)};
     }
     return std::unexpected(std::string("同名下载文件过多，请更换保存目录。"));
@@ -88,9 +88,9 @@ std::expected<DownloadReservation, std::string> reserve_unique_download_target(c
 
 std::expected<std::filesystem::path, std::string> commit_reserved_download(DownloadReservation reservation) {
     if (reservation.file.valid()) {
-        if (auto closed = reservation.file.close(); !closed) return std::unexpected(app::error_text(closed.error()));
+        if (auto closed = reservation.file.close(); !closed) return std::unexpected(base::error_text(closed.error()));
     }
-    auto committed = app::commit_temp_file_no_replace(std::move(reservation.partial), reservation.target_path);
+    auto committed = base::commit_temp_file_no_replace(std::move(reservation.partial), reservation.target_path);
     reservation.marker.release();
     if (!committed) return std::unexpected(committed.error());
     return reservation.target_path;

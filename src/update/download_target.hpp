@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "app/file_io.hpp"
-#include "app/pending_temp_file.hpp"
+#include "base/file_io.hpp"
+#include "base/pending_temp_file.hpp"
 
 namespace vantorel::update {
 
@@ -34,8 +34,8 @@ private:
 struct DownloadReservation {
     std::filesystem::path target_path;
     DownloadMarker marker;
-    app::PendingTempFile partial;  // the ".part" file; commit it onto `target_path`
-    app::UniqueFd file;            // the partial file, open for writing
+    base::PendingTempFile partial;  // the ".part" file; commit it onto `target_path`
+    base::UniqueFd file;            // the partial file, open for writing
 };
 
 // Picks the first free name among the target and stem-2.ext … stem-100000.ext, claims it with a

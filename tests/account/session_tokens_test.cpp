@@ -8,14 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_state.hpp"
+#include "account/account_states.hpp"
 #include "support/config_sandbox.hpp"
 
 namespace session_tokens_test {
 
 namespace fs = std::filesystem;
 namespace account = vantorel::account;
-namespace app = vantorel::app;
 using vantorel::test::ConfigSandbox;
 
 TEST(RefreshTokenFile, IsDeletedOnlyWhenItIsAFile) {
@@ -47,16 +46,16 @@ TEST(RefreshTokenFile, IsDeletedOnlyWhenItIsAFile) {
 }
 
 TEST(AccessTokenCache, ClearingEmptiesItAndPassesOverAPoisonedCache) {
-    **app::client_access_token_cache().lock() = std::string(64, 'a');
+    **account::client_access_token_cache().lock() = std::string(64, 'a');
     account::clear_access_token();
-    EXPECT_EQ(**app::client_access_token_cache().lock(), "");
+    EXPECT_EQ(**account::client_access_token_cache().lock(), "");
 
     EXPECT_EXIT(
         {
-            **app::client_access_token_cache().lock() = "token";
-            app::client_access_token_cache().poison_for_test();
+            **account::client_access_token_cache().lock() = "token";
+            account::client_access_token_cache().poison_for_test();
             account::clear_access_token();
-            _exit(app::client_access_token_cache().lock_ignoring_poison()->size() == 5 ? 0 : 1);
+            _exit(account::client_access_token_cache().lock_ignoring_poison()->size() == 5 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

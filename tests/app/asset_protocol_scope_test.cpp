@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/file_operations.hpp"
+#include "base/file_operations.hpp"
 #include "library/record_store.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/library_sandbox.hpp"
@@ -187,7 +187,7 @@ TEST_F(AssetProtocolScope, MessageFolderFailuresEndThePassBeforeAnyLibrary) {
     shell_ = platform::headless::HeadlessShell::create();
     fs::remove_all(images_dir());
     file(images_dir());
-    const std::string system_text = app::ensure_dir_created(images_dir()).error();
+    const std::string system_text = base::ensure_dir_created(images_dir()).error();
     auto failed = run();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), system_text);

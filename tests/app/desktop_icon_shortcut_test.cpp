@@ -9,6 +9,7 @@
 #include "window_shell_fixture.hpp"
 
 namespace {
+namespace app = vantorel::app;
 
 using namespace window_test;
 using nlohmann::json;

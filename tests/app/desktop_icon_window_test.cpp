@@ -29,6 +29,7 @@ namespace {
 
 namespace app = vantorel::app;
 namespace platform = vantorel::platform;
+namespace commands = vantorel::commands;
 using namespace std::chrono_literals;
 using vantorel::DesktopIconPosition;
 using platform::Monitor;
@@ -599,7 +600,7 @@ TEST_F(DesktopIcon, StartDragDesktopIconMovesOnlyTheIconWindow) {
     auto dispatcher = app::build_desktop_dispatcher();
     ASSERT_TRUE(dispatcher) << dispatcher.error();
     auto s = shell();
-    s->set_invoke_handler(app::make_invoke_handler(*dispatcher));
+    s->set_invoke_handler(commands::make_invoke_handler(*dispatcher));
 
     const auto from_main = s->invoke("main", "start_drag_desktop_icon", nlohmann::json::object()).wait();
     EXPECT_EQ(from_main.answer, platform::Answer::failure("桌面图标窗口不可用"));

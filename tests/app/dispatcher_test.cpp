@@ -1,4 +1,4 @@
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 #include <filesystem>
 #include <future>
@@ -17,7 +17,7 @@
 namespace dispatch_test {
 namespace {
 
-using vantorel::app::Dispatcher;
+using vantorel::commands::Dispatcher;
 using vantorel::platform::Answer;
 using vantorel::platform::InvokeBody;
 using vantorel::platform::Invocation;
@@ -47,7 +47,7 @@ protected:
 
     std::shared_ptr<HeadlessShell> shell(std::size_t task_threads = 2) {
         auto s = HeadlessShell::create(task_threads);
-        s->set_invoke_handler(vantorel::app::make_invoke_handler(dispatcher_));
+        s->set_invoke_handler(vantorel::commands::make_invoke_handler(dispatcher_));
         shells_.push_back(s);
         return s;
     }
@@ -84,7 +84,7 @@ protected:
 };
 
 TEST_F(Dispatch, MatchesTheWholeNameByteForByte) {
-    auto production = vantorel::app::Dispatcher::build(vantorel::app::CommandRegistry());
+    auto production = vantorel::commands::Dispatcher::build(vantorel::commands::CommandRegistry());
     ASSERT_TRUE(production.has_value());
     auto s = shell();
 

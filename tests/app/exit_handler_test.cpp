@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_helpers.hpp"
-#include "app/process_state.hpp"
 #include "app/setup_sequence.hpp"
+#include "base/process_helpers.hpp"
+#include "extensions/extension_processes.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/process_launch.hpp"
 
@@ -24,6 +24,8 @@ namespace exit_handler_test {
 
 namespace app = vantorel::app;
 using namespace vantorel::platform;
+namespace base = vantorel::base;
+namespace extensions = vantorel::extensions;
 using vantorel::platform::headless::HeadlessShell;
 
 std::string read_line(int fd) {
@@ -74,8 +76,8 @@ void expect_killed_grandchild(pid_t grandchild) {
 }
 
 void clear_maps() {
-    (*app::tool_extension_processes().lock())->clear();
-    (*app::cli_tool_task_processes().lock())->clear();
+    (*extensions::tool_extension_processes().lock())->clear();
+    (*extensions::cli_tool_task_processes().lock())->clear();
 }
 
 TEST(ExitHandler, EndsEveryRecordedTreeAndEmptiesBothMaps) {
@@ -89,25 +91,25 @@ TEST(ExitHandler, EndsEveryRecordedTreeAndEmptiesBothMaps) {
     const std::vector<pid_t> children{tool_a.child.pid(), tool_b.child.pid(), task.child.pid()};
     const std::vector<pid_t> grandchildren{tool_a.grandchild, tool_b.grandchild, task.grandchild};
     {
-        auto tools = app::tool_extension_processes().lock();
+        auto tools = extensions::tool_extension_processes().lock();
         (*tools)->emplace("tool-a", std::move(tool_a.child));
         (*tools)->emplace("tool-b", std::move(tool_b.child));
-        (*app::cli_tool_task_processes().lock())->emplace("cli", std::move(task.child));
-        (*app::cli_tool_stop_requests().lock())->emplace("cli", true);
+        (*extensions::cli_tool_task_processes().lock())->emplace("cli", std::move(task.child));
+        (*extensions::cli_tool_stop_requests().lock())->emplace("cli", true);
     }
 
     app::handle_run_event(*shell, RunEvent{RunEvent::Kind::Exit, 0});
 
-    EXPECT_TRUE((*app::tool_extension_processes().lock())->empty());
-    EXPECT_TRUE((*app::cli_tool_task_processes().lock())->empty());
+    EXPECT_TRUE((*extensions::tool_extension_processes().lock())->empty());
+    EXPECT_TRUE((*extensions::cli_tool_task_processes().lock())->empty());
     // The stop requests are a lock of their own and stay as they were.
-    EXPECT_EQ((*app::cli_tool_stop_requests().lock())->size(), 1u);
-    (*app::cli_tool_stop_requests().lock())->clear();
+    EXPECT_EQ((*extensions::cli_tool_stop_requests().lock())->size(), 1u);
+    (*extensions::cli_tool_stop_requests().lock())->clear();
     for (const pid_t child : children) EXPECT_FALSE(exists_in_proc(child)) << child << " was not ended and reaped";
     for (const pid_t grandchild : grandchildren) expect_killed_grandchild(grandchild);
     // A process the maps do not hold is never touched.
     EXPECT_TRUE(running(bystander->process.pid()));
-    app::kill_process_tree(bystander->process);
+    base::kill_process_tree(bystander->process);
     shell->shutdown();
 }
 
@@ -116,20 +118,20 @@ TEST(ExitHandler, EndsTheProcessesAfterReleasingEachLock) {
     auto tool = start_process(ProcessLaunch{"/bin/sh", {"-c", "sleep 1000"}, ChildOutput::Discard, std::nullopt});
     auto task = start_process(ProcessLaunch{"/bin/sh", {"-c", "sleep 1000"}, ChildOutput::Discard, std::nullopt});
     ASSERT_TRUE(tool && task);
-    (*app::tool_extension_processes().lock())->emplace("tool", std::move(tool->process));
-    (*app::cli_tool_task_processes().lock())->emplace("cli", std::move(task->process));
+    (*extensions::tool_extension_processes().lock())->emplace("tool", std::move(tool->process));
+    (*extensions::cli_tool_task_processes().lock())->emplace("cli", std::move(task->process));
 
     std::vector<std::string> ended;
     app::ExitServices services;
     services.end_tool_extension_tree = [&](const TrackedProcess& process) {
-        EXPECT_TRUE(app::tool_extension_processes().try_lock()) << "the tool map is still locked";
+        EXPECT_TRUE(extensions::tool_extension_processes().try_lock()) << "the tool map is still locked";
         ended.push_back("tool");
-        app::kill_process_tree(process);
+        base::kill_process_tree(process);
     };
     services.end_cli_task_tree = [&](const TrackedProcess& process) {
-        EXPECT_TRUE(app::cli_tool_task_processes().try_lock()) << "the task map is still locked";
+        EXPECT_TRUE(extensions::cli_tool_task_processes().try_lock()) << "the task map is still locked";
         ended.push_back("cli");
-        app::kill_process_tree(process);
+        base::kill_process_tree(process);
     };
     app::handle_run_event(*shell, RunEvent{RunEvent::Kind::Exit, 0}, services);
     EXPECT_EQ(ended, (std::vector<std::string>{"tool", "cli"}));
@@ -138,11 +140,11 @@ TEST(ExitHandler, EndsTheProcessesAfterReleasingEachLock) {
     auto again = start_process(ProcessLaunch{"/bin/sh", {"-c", "sleep 1000"}, ChildOutput::Discard, std::nullopt});
     ASSERT_TRUE(again);
     const pid_t pid = again->process.pid();
-    (*app::tool_extension_processes().lock())->emplace("tool", std::move(again->process));
+    (*extensions::tool_extension_processes().lock())->emplace("tool", std::move(again->process));
     ended.clear();
     app::handle_run_event(*shell, RunEvent{static_cast<RunEvent::Kind>(1), 0}, services);
     EXPECT_TRUE(ended.empty());
-    EXPECT_EQ((*app::tool_extension_processes().lock())->size(), 1u);
+    EXPECT_EQ((*extensions::tool_extension_processes().lock())->size(), 1u);
     EXPECT_TRUE(running(pid));
     app::handle_run_event(*shell, RunEvent{RunEvent::Kind::Exit, 0}, services);
     EXPECT_FALSE(exists_in_proc(pid));
@@ -157,10 +159,10 @@ TEST(ExitHandler, AProcessThatEndedAlreadyIsOnlyReaped) {
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(ended->process.pidfd()), &info, WEXITED | WNOWAIT), 0);
     const pid_t pid = ended->process.pid();
-    (*app::tool_extension_processes().lock())->emplace("gone", std::move(ended->process));
+    (*extensions::tool_extension_processes().lock())->emplace("gone", std::move(ended->process));
     app::handle_run_event(*shell, RunEvent{RunEvent::Kind::Exit, 0});
     EXPECT_FALSE(exists_in_proc(pid));
-    EXPECT_TRUE((*app::tool_extension_processes().lock())->empty());
+    EXPECT_TRUE((*extensions::tool_extension_processes().lock())->empty());
     shell->shutdown();
 }
 
@@ -173,18 +175,18 @@ TEST(ExitHandler, APoisonedMapSkipsOnlyItsOwnStep) {
             if (!tool || !task) _exit(10);
             const pid_t tool_pid = tool->process.pid();
             const pid_t task_pid = task->process.pid();
-            (*app::tool_extension_processes().lock())->emplace("tool", std::move(tool->process));
-            (*app::cli_tool_task_processes().lock())->emplace("cli", std::move(task->process));
-            app::tool_extension_processes().poison_for_test();
+            (*extensions::tool_extension_processes().lock())->emplace("tool", std::move(tool->process));
+            (*extensions::cli_tool_task_processes().lock())->emplace("cli", std::move(task->process));
+            extensions::tool_extension_processes().poison_for_test();
 
             app::handle_run_event(*shell, RunEvent{RunEvent::Kind::Exit, 0});
 
             const bool task_ended = !exists_in_proc(task_pid);
             const bool tool_alive = running(tool_pid);
-            auto tools = app::tool_extension_processes().lock_ignoring_poison();
+            auto tools = extensions::tool_extension_processes().lock_ignoring_poison();
             const bool tool_kept = tools->size() == 1;
-            for (const auto& [id, process] : *tools) app::kill_process_tree(process);
-            const bool task_map_empty = (*app::cli_tool_task_processes().lock())->empty();
+            for (const auto& [id, process] : *tools) base::kill_process_tree(process);
+            const bool task_map_empty = (*extensions::cli_tool_task_processes().lock())->empty();
             shell->shutdown();
             _exit(task_ended && tool_alive && tool_kept && task_map_empty ? 0 : 1);
         },

@@ -1,4 +1,5 @@
-#include "app/folder_layout.hpp"
+#include "base/folder_layout.hpp"
+#include "dcc/renderer_ids.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,8 +12,9 @@
 namespace {
 
 using vantorel::test::ConfigSandbox;
-namespace app = vantorel::app;
 namespace fs = std::filesystem;
+namespace base = vantorel::base;
+namespace dcc = vantorel::dcc;
 
 std::string password_home() {
     const passwd* entry = ::getpwuid(::getuid());
@@ -46,10 +48,10 @@ TEST(ConfigurationFolder, FollowsTheXdgRulesAndIsNeverRelative) {
         else sandbox.env().unset("XDG_CONFIG_HOME");
         if (c.home) sandbox.env().set("HOME", *c.home);
         else sandbox.env().unset("HOME");
-        const fs::path dir = app::manager_config_dir();
+        const fs::path dir = base::manager_config_dir();
         EXPECT_EQ(fs::path(c.expected).lexically_normal(), dir.lexically_normal()) << c.what;
         EXPECT_TRUE(dir.is_absolute()) << c.what;
-        EXPECT_EQ(app::manager_settings_path(), dir / "settings.json") << c.what;
+        EXPECT_EQ(base::manager_settings_path(), dir / "settings.json") << c.what;
     }
 }
 
@@ -74,17 +76,17 @@ TEST(LibraryRoot, IsCleanedFromTheSettingsFile) {
     };
     for (const auto& c : cases) {
         write_settings(sandbox, {{"rootDirectory", c.stored}});
-        EXPECT_EQ(app::manager_root_directory(), c.expected) << "stored root: [" << c.stored << "]";
+        EXPECT_EQ(base::manager_root_directory(), c.expected) << "stored root: [" << c.stored << "]";
     }
     fs::remove(sandbox.config_dir() / "settings.json");
-    EXPECT_EQ(app::manager_root_directory(), config) << "missing settings file";
+    EXPECT_EQ(base::manager_root_directory(), config) << "missing settings file";
 }
 
 TEST(LibraryRoot, CleaningTrimsOnceThenStripsQuotes) {
-    EXPECT_EQ(app::clean_root_text("  \"  /a  \"  "), "  /a  ");
-    EXPECT_EQ(app::clean_root_text("\" /a\" x"), " /a\" x");
-    EXPECT_EQ(app::clean_root_text("\"\"\""), "");
-    EXPECT_EQ(app::clean_root_text(""), "");
+    EXPECT_EQ(base::clean_root_text("  \"  /a  \"  "), "  /a  ");
+    EXPECT_EQ(base::clean_root_text("\" /a\" x"), " /a\" x");
+    EXPECT_EQ(base::clean_root_text("\"\"\""), "");
+    EXPECT_EQ(base::clean_root_text(""), "");
 }
 
 TEST(Workspaces, NamesPickTheMaxOrTheBlenderFolder) {
@@ -96,43 +98,43 @@ TEST(Workspaces, NamesPickTheMaxOrTheBlenderFolder) {
         {"maxx", "/lib/vantorel/blender"},
     };
     for (const auto& [name, expected] : cases) {
-        EXPECT_EQ(app::workspace_dir(root, name).string(), expected) << "[" << name << "]";
-        EXPECT_EQ(app::workspace_temp_dir_for(root, name).string(), expected + "/temp") << "[" << name << "]";
+        EXPECT_EQ(base::workspace_dir(root, name).string(), expected) << "[" << name << "]";
+        EXPECT_EQ(base::workspace_temp_dir_for(root, name).string(), expected + "/temp") << "[" << name << "]";
     }
 }
 
 TEST(Workspaces, RootFoldersJoinWithOneSeparator) {
-    EXPECT_EQ(app::shared_library_dir_under("/").string(), "/vantorel/shared");
-    EXPECT_EQ(app::updates_dir_under("/").string(), "/vantorel/updates");
-    EXPECT_EQ(app::shared_library_dir_under("/lib/").string(), "/lib/vantorel/shared");
-    EXPECT_EQ(app::updates_dir_under("/lib").string(), "/lib/vantorel/updates");
+    EXPECT_EQ(base::shared_library_dir_under("/").string(), "/vantorel/shared");
+    EXPECT_EQ(base::updates_dir_under("/").string(), "/vantorel/updates");
+    EXPECT_EQ(base::shared_library_dir_under("/lib/").string(), "/lib/vantorel/shared");
+    EXPECT_EQ(base::updates_dir_under("/lib").string(), "/lib/vantorel/updates");
 }
 
 TEST(ProfileFiles, LieInTheProfilesFolderOfALibraryFolder) {
     const fs::path dir = "/lib/vantorel/shared";
-    EXPECT_EQ(app::legacy_resource_files_path(dir).string(), "/lib/vantorel/shared/profiles/resource-files.json");
-    EXPECT_EQ(app::resource_categories_path(dir).string(), "/lib/vantorel/shared/profiles/resource-categories.json");
-    EXPECT_EQ(app::render_queue_file_path(dir).string(), "/lib/vantorel/shared/profiles/resource-render-queue.json");
+    EXPECT_EQ(base::legacy_resource_files_path(dir).string(), "/lib/vantorel/shared/profiles/resource-files.json");
+    EXPECT_EQ(base::resource_categories_path(dir).string(), "/lib/vantorel/shared/profiles/resource-categories.json");
+    EXPECT_EQ(base::render_queue_file_path(dir).string(), "/lib/vantorel/shared/profiles/resource-render-queue.json");
 }
 
 TEST(ActiveWorkspace, IsReadAfreshOnEveryCallAndCreatesNothing) {
     ConfigSandbox sandbox;
     write_settings(sandbox, {{"rootDirectory", "/lib"}, {"activeWorkspace", " MAX "}});
-    EXPECT_EQ(app::active_workspace(), "max");
-    EXPECT_EQ(app::active_workspace_dir().string(), "/lib/vantorel/max");
-    EXPECT_EQ(app::workspace_temp_dir().string(), "/lib/vantorel/max/temp");
-    EXPECT_EQ(app::shared_library_dir().string(), "/lib/vantorel/shared");
+    EXPECT_EQ(base::active_workspace(), "max");
+    EXPECT_EQ(base::active_workspace_dir().string(), "/lib/vantorel/max");
+    EXPECT_EQ(base::workspace_temp_dir().string(), "/lib/vantorel/max/temp");
+    EXPECT_EQ(base::shared_library_dir().string(), "/lib/vantorel/shared");
 
     write_settings(sandbox, {{"rootDirectory", "/other"}, {"activeWorkspace", "comfyui"}});
-    EXPECT_EQ(app::active_workspace(), "blender");
-    EXPECT_EQ(app::active_workspace_dir().string(), "/other/vantorel/blender");
-    EXPECT_EQ(app::shared_library_dir().string(), "/other/vantorel/shared");
+    EXPECT_EQ(base::active_workspace(), "blender");
+    EXPECT_EQ(base::active_workspace_dir().string(), "/other/vantorel/blender");
+    EXPECT_EQ(base::shared_library_dir().string(), "/other/vantorel/shared");
 
     // Without a settings file every path derives from the configuration folder, and nothing is
     // created on the way.
     fs::remove_all(sandbox.root() / "config");
-    EXPECT_EQ(app::active_workspace_dir(), sandbox.config_dir() / "vantorel" / "blender");
-    EXPECT_EQ(app::workspace_temp_dir(), sandbox.config_dir() / "vantorel" / "blender" / "temp");
+    EXPECT_EQ(base::active_workspace_dir(), sandbox.config_dir() / "vantorel" / "blender");
+    EXPECT_EQ(base::workspace_temp_dir(), sandbox.config_dir() / "vantorel" / "blender" / "temp");
     EXPECT_FALSE(fs::exists(sandbox.root() / "config"));
     EXPECT_FALSE(fs::exists(sandbox.root() / "home"));
 }
@@ -144,7 +146,7 @@ TEST(RendererFamily, FoldsTheCoronaFamilies) {
         {"Physical Material", "max-native"}, {"Principled BSDF", "blender"},
         {"Cycles", ""},                {"", ""},                    {"   ", ""},
     };
-    for (const auto& [name, expected] : cases) EXPECT_EQ(app::renderer_family_key(name), expected) << name;
+    for (const auto& [name, expected] : cases) EXPECT_EQ(dcc::renderer_family_key(name), expected) << name;
 }
 
 }  // namespace

@@ -1,4 +1,10 @@
-#include "app/folder_rules.hpp"
+#include "base/text_lists.hpp"
+#include "comfyui/installation_folders.hpp"
+#include "dcc/installation_folders.hpp"
+#include "dcc/shortcut_snapshots.hpp"
+#include "extensions/plugin_matches.hpp"
+#include "library/folder_entries.hpp"
+#include "system/browser_profiles.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,7 +18,12 @@
 namespace {
 
 using namespace vantorel;
-using namespace vantorel::app;
+using namespace vantorel::base;
+using namespace vantorel::comfyui;
+using namespace vantorel::dcc;
+using namespace vantorel::extensions;
+using namespace vantorel::library;
+using namespace vantorel::system;
 using vantorel::test::ScratchDir;
 namespace fs = std::filesystem;
 

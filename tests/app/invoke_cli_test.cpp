@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "test_commands.hpp"
 
 extern char** environ;
@@ -93,7 +93,7 @@ TEST(InvokeRunner, PlaceholderAnswersUntilTheOwnerLands) {
 TEST(InvokeRunner, ListPrintsTheTableCopy) {
     const auto run = run_binary({"--list"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, vantorel::app::embedded_command_table());
+    EXPECT_EQ(run.out, vantorel::commands::embedded_command_table());
 }
 
 TEST(InvokeRunner, UsageErrors) {

@@ -10,6 +10,7 @@
 #include "window_shell_fixture.hpp"
 
 namespace {
+namespace app = vantorel::app;
 
 using namespace window_test;
 using namespace std::chrono_literals;

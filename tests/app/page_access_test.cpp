@@ -36,7 +36,7 @@ protected:
     }
 
     dispatch_test::Probe probe_;
-    std::shared_ptr<const vantorel::app::Dispatcher> dispatcher_ = dispatch_test::make_test_dispatcher(probe_);
+    std::shared_ptr<const vantorel::commands::Dispatcher> dispatcher_ = dispatch_test::make_test_dispatcher(probe_);
     std::atomic<int> handler_calls_{0};
     std::shared_ptr<HeadlessShell> shell_;
 };

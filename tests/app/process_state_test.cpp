@@ -1,4 +1,5 @@
-#include "app/process_state.hpp"
+#include "dcc/dcc_states.hpp"
+#include "library/library_states.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,17 +12,21 @@
 #include <gtest/gtest.h>
 
 #include "app/drag_image_icon.hpp"
-#include "app/hardware_names.hpp"
-#include "app/http_clients.hpp"
 #include "app/material_slot_drag_watcher.hpp"
-#include "app/network_limiter.hpp"
-#include "app/once_cell.hpp"
+#include "base/http_clients.hpp"
+#include "base/network_limiter.hpp"
+#include "base/once_cell.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "preview/preview_caches.hpp"
+#include "system/hardware_names.hpp"
 
 namespace {
 
 using namespace vantorel::app;
+using namespace vantorel::base;
+using namespace vantorel::dcc;
+using namespace vantorel::library;
+using namespace vantorel::system;
 
 // Runs `body` on eight threads released together; answers what each returned.
 template <class Body>

@@ -1,4 +1,6 @@
-#include "app/record_rules.hpp"
+#include "library/record_filters.hpp"
+#include "preview/preview_work.hpp"
+#include "search/visual_search_hits.hpp"
 
 #include <filesystem>
 #include <map>
@@ -7,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/folder_layout.hpp"
 #include "preview/preview_images.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
@@ -15,7 +16,9 @@
 namespace {
 
 using namespace vantorel;
-using namespace vantorel::app;
+using namespace vantorel::library;
+using namespace vantorel::preview;
+using namespace vantorel::search;
 using vantorel::test::ConfigSandbox;
 using vantorel::test::ScratchDir;
 

@@ -1,4 +1,6 @@
-#include "app/row_mappers.hpp"
+#include "account/message_rows.hpp"
+#include "library/resource_json_rows.hpp"
+#include "search/embedding_rows.hpp"
 
 #include <sqlite3.h>
 
@@ -10,7 +12,9 @@
 namespace {
 
 using namespace vantorel;
-using namespace vantorel::app;
+using namespace vantorel::account;
+using namespace vantorel::library;
+using namespace vantorel::search;
 
 class MemoryDatabase {
 public:

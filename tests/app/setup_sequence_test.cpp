@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_protection.hpp"
-#include "app/process_state.hpp"
+#include "base/data_protection.hpp"
 #include "dcc/bridge_session.hpp"
+#include "dcc/dcc_states.hpp"
 #include "library/library_layout.hpp"
-#include "library/manager_settings.hpp"
+#include "library/settings_save.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
@@ -24,6 +24,8 @@ namespace setup_sequence_test {
 
 namespace fs = std::filesystem;
 namespace app = vantorel::app;
+namespace base = vantorel::base;
+namespace dcc = vantorel::dcc;
 using vantorel::WindowGeometry;
 using vantorel::platform::AppHandle;
 using vantorel::platform::NativeHandle;
@@ -412,11 +414,11 @@ TEST_F(SetupSequence, TheRealBridgeTokenStepWritesTheProtectedToken) {
     services.init_bridge_session_token = [] { return vantorel::dcc::init_bridge_session_token(); };
     ASSERT_TRUE(app::setup_desktop_app(inputs_, shell_, services));
 
-    const auto token = app::bridge_session_token().get();
+    const auto token = dcc::bridge_session_token().get();
     ASSERT_TRUE(token);
     const auto stored = ScratchDir::read(rec_.config / "bridge" / "session-token.dpapi");
     EXPECT_NE(stored, *token);
-    const auto plain = app::unprotect_with_dpapi(stored);
+    const auto plain = base::unprotect_with_dpapi(stored);
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(*plain, *token);
     EXPECT_EQ(plain->size(), 64u);

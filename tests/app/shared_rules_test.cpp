@@ -1,4 +1,7 @@
-#include "app/shared_rules.hpp"
+#include "base/value_adapters.hpp"
+#include "dcc/bridge_status_list.hpp"
+#include "library/export_names.hpp"
+#include "library/library_lock.hpp"
 
 #include <filesystem>
 #include <string>
@@ -12,7 +15,9 @@
 namespace {
 
 using namespace vantorel;
-using namespace vantorel::app;
+using namespace vantorel::base;
+using namespace vantorel::dcc;
+using namespace vantorel::library;
 
 TEST(SharedRules, CachedBridgeStatusList) {
     vantorel::test::ConfigSandbox sandbox;

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/command_registry.hpp"
-#include "app/dispatcher.hpp"
+#include "commands/command_registry.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/desktop_launcher.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/private_dbus.hpp"
@@ -93,12 +93,12 @@ protected:
     // The commands registered on the desktop table with this launcher, called as the page does.
     Answer call(const DesktopPrograms& programs, const std::string& command, json args) {
         if (shell_) shell_->shutdown();
-        vantorel::app::CommandRegistry registry;
+        vantorel::commands::CommandRegistry registry;
         vantorel::app::register_shell_commands(registry, std::make_shared<const DesktopLauncher>(programs));
-        auto dispatcher = vantorel::app::Dispatcher::build(std::move(registry));
+        auto dispatcher = vantorel::commands::Dispatcher::build(std::move(registry));
         EXPECT_TRUE(dispatcher) << dispatcher.error();
         shell_ = HeadlessShell::create(2);
-        shell_->set_invoke_handler(vantorel::app::make_invoke_handler(*dispatcher));
+        shell_->set_invoke_handler(vantorel::commands::make_invoke_handler(*dispatcher));
         return shell_->invoke("main", command, std::move(args)).wait().answer;
     }
 

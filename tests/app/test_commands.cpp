@@ -3,8 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app/blocking.hpp"
-#include "app/command_registry.hpp"
+#include "base/blocking.hpp"
+#include "commands/command_registry.hpp"
 
 namespace dispatch_test {
 
@@ -13,13 +13,13 @@ VANTOREL_RECORD_TABLE(Foo,
     VANTOREL_FIELD(size, "size", Defaulted))
 
 using namespace vantorel;
-using app::CommandKind;
-using app::Result;
-using app::Task;
+using commands::CommandKind;
+using commands::Result;
+using commands::Task;
 
-std::shared_ptr<const app::Dispatcher> make_test_dispatcher(Probe& probe) {
+std::shared_ptr<const commands::Dispatcher> make_test_dispatcher(Probe& probe) {
     using enum CommandKind;
-    app::CommandRegistry registry({
+    commands::CommandRegistry registry({
         {"open_x", Sync, {"url"}, false, 1},
         {"pair_keys", Sync, {"first", "second"}, false, 1},
         {"with_context", Sync, {"url", "context"}, false, 4},
@@ -81,30 +81,30 @@ std::shared_ptr<const app::Dispatcher> make_test_dispatcher(Probe& probe) {
     registry.sync("bump", {}, [](platform::State<Counter> counter) -> Result<int> { return ++counter->value; });
 
     registry.async("async_x", {"url"}, [](std::string url) -> Result<std::string> { return url; });
-    registry.async("async_gate", {"url"}, app::on_blocking_pool("闸门"), [&probe](std::string url) -> Result<std::string> {
+    registry.async("async_gate", {"url"}, base::on_blocking_pool("闸门"), [&probe](std::string url) -> Result<std::string> {
         probe.async_started = true;
         probe.gate(url)->wait();
         return url;
     });
-    registry.async("pool_throw", {}, app::on_blocking_pool("导出日志"),
+    registry.async("pool_throw", {}, base::on_blocking_pool("导出日志"),
                    []() -> Result<std::string> { throw std::runtime_error("权限不足"); });
-    registry.async("pool_empty", {}, app::on_blocking_pool([](const std::string&) { return std::vector<std::string>{}; }),
+    registry.async("pool_empty", {}, base::on_blocking_pool([](const std::string&) { return std::vector<std::string>{}; }),
                    []() -> Result<std::vector<std::string>> { throw std::runtime_error("扫描失败"); });
     registry.async("coroutine_gate", {"url"}, [&probe](std::string url) -> Task<std::string> {
         auto gate = probe.gate(url);
         auto wait = [gate] { gate->wait(); };
-        const auto waited = co_await app::run_blocking(std::move(wait));
+        const auto waited = co_await base::run_blocking(std::move(wait));
         if (!waited) co_return std::unexpected(waited.error());
         co_return url;
     });
     registry.async("throw_async", {}, []() -> Result<> { throw std::runtime_error("网络中断"); });
     registry.async("throw_after_await", {}, []() -> Task<int> {
         auto nothing = [] {};
-        co_await app::run_blocking(std::move(nothing));
+        co_await base::run_blocking(std::move(nothing));
         throw std::runtime_error("解析失败");
     });
 
-    auto dispatcher = app::Dispatcher::build(std::move(registry));
+    auto dispatcher = commands::Dispatcher::build(std::move(registry));
     if (!dispatcher) throw std::logic_error(dispatcher.error());
     return *dispatcher;
 }

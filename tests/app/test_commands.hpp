@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/shell.hpp"
 #include "records/json_codec.hpp"
 
@@ -54,6 +54,6 @@ struct Probe {
 // bump(state Counter), async_x(url), async_gate(url) and coroutine_gate(url) (both wait at the
 // url's gate on the blocking pool), pool_throw, pool_empty, throw_async, throw_after_await,
 // and unregistered_sync / unregistered_async (placeholders).
-std::shared_ptr<const vantorel::app::Dispatcher> make_test_dispatcher(Probe& probe);
+std::shared_ptr<const vantorel::commands::Dispatcher> make_test_dispatcher(Probe& probe);
 
 }  // namespace dispatch_test

@@ -8,6 +8,7 @@
 #include "window_shell_fixture.hpp"
 
 namespace {
+namespace app = vantorel::app;
 
 using namespace window_test;
 using vantorel::DesktopIconPosition;

@@ -15,11 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "account/account_states.hpp"
 #include "account/session_tokens.hpp"
 #include "app/all_commands.hpp"
-#include "app/dispatcher.hpp"
 #include "app/managed_states.hpp"
-#include "app/process_state.hpp"
+#include "app/window_states.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
@@ -30,6 +31,8 @@ namespace window_commands_test {
 
 namespace fs = std::filesystem;
 namespace app = vantorel::app;
+namespace account = vantorel::account;
+namespace commands = vantorel::commands;
 using nlohmann::json;
 using vantorel::ComfyUiDownloadDeepLink;
 using vantorel::WindowGeometry;
@@ -45,7 +48,7 @@ using vantorel::test::ScratchDir;
 const Answer null_answer = Answer::success("null");
 Answer failure(std::string text) { return Answer::failure(std::move(text)); }
 
-std::shared_ptr<const app::Dispatcher> desktop_dispatcher() {
+std::shared_ptr<const commands::Dispatcher> desktop_dispatcher() {
     static const auto dispatcher = [] {
         auto built = app::build_desktop_dispatcher();
         EXPECT_TRUE(built) << (built ? "" : built.error());
@@ -72,7 +75,7 @@ protected:
                                                      std::optional<ComfyUiDownloadDeepLink> link = std::nullopt) {
         auto shell = HeadlessShell::create(2);
         app::manage_application_states(shell->states(), autostart, std::move(link));
-        shell->set_invoke_handler(app::make_invoke_handler(desktop_dispatcher()));
+        shell->set_invoke_handler(commands::make_invoke_handler(desktop_dispatcher()));
         return shell;
     }
 
@@ -364,7 +367,7 @@ TEST(WindowCommandsPoisoned, APoisonedButtonPointAnswersItsMessage) {
         {
             auto shell = HeadlessShell::create(1);
             app::manage_application_states(shell->states(), false);
-            shell->set_invoke_handler(app::make_invoke_handler(desktop_dispatcher()));
+            shell->set_invoke_handler(commands::make_invoke_handler(desktop_dispatcher()));
             app::single_screen_button_point().poison_for_test();
             const auto answer = shell->invoke("main", "align_single_screen_window_button",
                                               json{{"buttonCenter", {{"x", 1}, {"y", 1}}}})
@@ -378,17 +381,17 @@ TEST(WindowCommandsPoisoned, APoisonedButtonPointAnswersItsMessage) {
 
 TEST_F(WindowCommands, ClearAuthenticationEmptiesTheTokenAndDeletesTheFile) {
     const fs::path file = sandbox_.config_dir() / "credentials" / "client-refresh-token.dat";
-    auto set_token = [] { **app::client_access_token_cache().lock() = "access-token-in-memory"; };
+    auto set_token = [] { **account::client_access_token_cache().lock() = "access-token-in-memory"; };
 
     set_token();
     EXPECT_EQ(answer("main", "clear_client_authentication"), null_answer);
-    EXPECT_EQ(**app::client_access_token_cache().lock(), "");
+    EXPECT_EQ(**account::client_access_token_cache().lock(), "");
 
     set_token();
     ConfigSandbox::write(file, "protected");
     EXPECT_EQ(answer("main", "clear_client_authentication"), null_answer);
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(**app::client_access_token_cache().lock(), "");
+    EXPECT_EQ(**account::client_access_token_cache().lock(), "");
 
     // A deletion that fails is the answer; the token in memory is cleared all the same.
     set_token();
@@ -401,7 +404,7 @@ TEST_F(WindowCommands, ClearAuthenticationEmptiesTheTokenAndDeletesTheFile) {
     });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "无法删除本地刷新令牌：Permission denied");
-    EXPECT_EQ(**app::client_access_token_cache().lock(), "");
+    EXPECT_EQ(**account::client_access_token_cache().lock(), "");
     EXPECT_TRUE(fs::exists(file));
 }
 

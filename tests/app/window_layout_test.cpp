@@ -6,11 +6,12 @@
 #include <limits>
 #include <optional>
 
-#include "app/process_state.hpp"
 #include "app/window_geometry.hpp"
+#include "app/window_states.hpp"
 #include "window_shell_fixture.hpp"
 
 namespace {
+namespace app = vantorel::app;
 
 using namespace window_test;
 using nlohmann::json;

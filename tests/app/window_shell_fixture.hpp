@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.hpp"
-#include "app/command_registry.hpp"
-#include "app/dispatcher.hpp"
 #include "app/register_commands.hpp"
 #include "app/single_screen_flag.hpp"
 #include "app/tray.hpp"
 #include "app/window_behavior.hpp"
+#include "commands/command_registry.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/config_sandbox.hpp"
 #include "system/input_method_guard.hpp"
@@ -28,6 +28,7 @@ namespace window_test {
 
 namespace app = vantorel::app;
 namespace platform = vantorel::platform;
+namespace commands = vantorel::commands;
 using platform::headless::HeadlessShell;
 
 inline constexpr const char* release_id = "app.vantorel.desktop";
@@ -66,11 +67,11 @@ protected:
         shell_->states().manage(behavior_);
         shell_->states().manage(std::make_shared<app::StartupVisibilityState>(app::StartupVisibilityState{startup_visible}));
 
-        app::CommandRegistry registry;
+        commands::CommandRegistry registry;
         app::register_commands(registry);
-        auto dispatcher = app::Dispatcher::build(std::move(registry));
+        auto dispatcher = commands::Dispatcher::build(std::move(registry));
         ASSERT_TRUE(dispatcher) << dispatcher.error();
-        shell_->set_invoke_handler(app::make_invoke_handler(*dispatcher));
+        shell_->set_invoke_handler(commands::make_invoke_handler(*dispatcher));
     }
 
     void set_flags(app::WindowBehaviorFlags flags) { **behavior_->flags.lock() = flags; }

@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_protection.hpp"
-#include "app/process_state.hpp"
+#include "base/data_protection.hpp"
+#include "dcc/dcc_states.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace bridge_session_test {
 
 namespace fs = std::filesystem;
-namespace app = vantorel::app;
+namespace base = vantorel::base;
 namespace dcc = vantorel::dcc;
 using vantorel::test::ConfigSandbox;
 using vantorel::test::ScratchDir;
@@ -30,21 +30,21 @@ TEST(BridgeSessionToken, IsSetOnceAndStoredProtectedForTheAddOn) {
     ConfigSandbox::write(bridge / "session-token", "plain token of an earlier version");
 
     ASSERT_TRUE(dcc::init_bridge_session_token());
-    const auto token = app::bridge_session_token().get();
+    const auto token = dcc::bridge_session_token().get();
     ASSERT_TRUE(token);
     EXPECT_EQ(token->size(), 64u);
     EXPECT_TRUE(is_lower_hex(*token));
     const std::string first = ScratchDir::read(bridge / "session-token.dpapi");
-    EXPECT_EQ(app::unprotect_with_dpapi(first), *token);
+    EXPECT_EQ(base::unprotect_with_dpapi(first), *token);
     // The legacy plain file is gone and no temporary file is left beside the token.
     EXPECT_EQ(ScratchDir::names_in(bridge), (std::set<std::string>{"session-token.dpapi"}));
 
     // A second call keeps the token and writes the file anew.
     ASSERT_TRUE(dcc::init_bridge_session_token());
-    EXPECT_EQ(app::bridge_session_token().get(), token);
+    EXPECT_EQ(dcc::bridge_session_token().get(), token);
     const std::string second = ScratchDir::read(bridge / "session-token.dpapi");
     EXPECT_NE(second, first);
-    EXPECT_EQ(app::unprotect_with_dpapi(second), *token);
+    EXPECT_EQ(base::unprotect_with_dpapi(second), *token);
 }
 
 TEST(BridgeSessionToken, ReportsWhatCannotBeWrittenOrRemoved) {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/file_io.hpp"
+#include "base/file_io.hpp"
 #include "library/asset_folders.hpp"
 #include "library/asset_manifests.hpp"
 #include "library/file_records.hpp"
@@ -249,7 +249,7 @@ TEST(ManifestRewrite, EachFailingStepKeepsTheOldManifest) {
     std::vector<std::string> temp_names;
     const auto fail = std::make_error_code(std::errc::io_error);
     for (int step = 0; step < 4; ++step) {
-        app::FileFaults faults;
+        base::FileFaults faults;
         if (step == 0) faults.write_capacity = [](const fs::path&) { return std::optional<std::size_t>(1); };
         if (step == 1) faults.fsync = [&](const fs::path&) { return fail; };
         if (step == 2) testing::manifest_backup_fault = [&](const fs::path&) { return fail; };
@@ -258,7 +258,7 @@ TEST(ManifestRewrite, EachFailingStepKeepsTheOldManifest) {
             return fail;
         };
         {
-            app::ScopedFileFaults scoped(faults);
+            base::ScopedFileFaults scoped(faults);
             EXPECT_FALSE(rewrite_asset_metadata(meta, "new", std::nullopt)) << step;
         }
         testing::manifest_backup_fault = nullptr;
@@ -266,12 +266,12 @@ TEST(ManifestRewrite, EachFailingStepKeepsTheOldManifest) {
         EXPECT_EQ(ScratchDir::names_in(dir / "a"), (std::set<std::string>{"meta.json"})) << step;
     }
     ASSERT_TRUE(rewrite_asset_metadata(meta, "new", std::nullopt));
-    app::FileFaults faults;
+    base::FileFaults faults;
     faults.rename = [&](const fs::path& from, const fs::path&) {
         temp_names.push_back(from.filename().string());
         return std::error_code();
     };
-    app::ScopedFileFaults scoped(faults);
+    base::ScopedFileFaults scoped(faults);
     ASSERT_TRUE(rewrite_asset_metadata(meta, "newer", std::nullopt));
     ASSERT_EQ(temp_names.size(), 2u);
     EXPECT_NE(temp_names[0], temp_names[1]);

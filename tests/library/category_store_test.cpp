@@ -13,11 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/all_commands.hpp"
-#include "app/file_io.hpp"
-#include "app/file_utils.hpp"
-#include "app/invoke_cli.hpp"
-#include "app/shared_state.hpp"
+#include "base/file_io.hpp"
+#include "base/file_utils.hpp"
 #include "library/category_sections.hpp"
 #include "records/json_codec.hpp"
 #include "support/library_sandbox.hpp"
@@ -244,36 +241,6 @@ TEST(CategoryStoreSave, SectionsAreReadOnceUntilTheFileIsRewritten) {
     fs::last_write_time(store_file(dir), written_at);
     EXPECT_EQ(load_resource_sections(dir).at("模型").at(0).name, "cd");
     EXPECT_EQ(resource_sections_file_reads(), before + 2);
-}
-
-TEST(CategoryStoreSave, DamagedStoreIsKeptBeforeACommandReplacesIt) {
-    LibrarySandbox sandbox("max");
-    const fs::path workspace = sandbox.make_workspace("max");
-    const std::string damaged = "{\"categories\":[\"我的\",";
-    ConfigSandbox::write(store_file(workspace), damaged);
-
-    auto dispatcher = app::build_desktop_dispatcher();
-    ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error();
-    std::ostringstream out, err;
-    EXPECT_EQ(app::run_invoke({"create_local_resource_section", R"({"category":"模型","name":"家具"})"}, *dispatcher,
-                              out, err),
-              0);
-    const auto sections = read_store(workspace).sections;
-    ASSERT_EQ(sections.size(), 1u);
-    EXPECT_EQ(out.str(), json::to_compact(sections) + "\n");
-
-    std::vector<fs::path> copies;
-    for (const auto& entry : fs::directory_iterator(workspace / "profiles")) {
-        if (entry.path().filename().string().starts_with("resource-categories.json.damaged-"))
-            copies.push_back(entry.path());
-    }
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(read_bytes(copies[0]), damaged);
-
-    // The listing command answers what the store holds now.
-    std::ostringstream listed, listed_err;
-    EXPECT_EQ(app::run_invoke({"list_local_resource_sections"}, *dispatcher, listed, listed_err), 0);
-    EXPECT_EQ(listed.str(), out.str());
 }
 
 }  // namespace

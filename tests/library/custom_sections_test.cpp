@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/file_utils.hpp"
-#include "app/shared_state.hpp"
+#include "base/file_utils.hpp"
 #include "library/category_sections.hpp"
 #include "library/category_store.hpp"
+#include "library/library_lock.hpp"
 #include "records/json_codec.hpp"
 #include "support/library_sandbox.hpp"
 
@@ -35,7 +35,7 @@ void write_settings(LibrarySandbox& sandbox, const std::string& workspace, const
 }
 
 std::string expected_id(const fs::path& path) {
-    return "custom-" + app::bytes_sha256_hex(path.generic_string()).substr(0, 16);
+    return "custom-" + base::bytes_sha256_hex(path.generic_string()).substr(0, 16);
 }
 
 std::string create_error(std::string_view category, std::string_view name, std::optional<std::string> renderer) {
@@ -133,7 +133,7 @@ TEST(CustomSections, PoisonedLibraryLock) {
         {
             LibrarySandbox sandbox("max");
             const fs::path w = sandbox.make_workspace("max");
-            app::resource_library_lock().poison_for_test();
+            library::resource_library_lock().poison_for_test();
             const bool refused = create_error("模型", "家具", std::nullopt) == "资源正在更新，请稍后再试。";
             std::_Exit(refused && !fs::exists(w / "Library/模型/家具") ? 0 : 1);
         },

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/folder_layout.hpp"
-#include "app/path_forms.hpp"
+#include "base/path_forms.hpp"
+#include "dcc/renderer_ids.hpp"
 #include "library/category_placement.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/resource_index.hpp"
@@ -58,7 +58,7 @@ TEST(FolderScans, SectionAndSubcategoryFromTheFolderPosition) {
         {models, models, "模型", "单体", std::nullopt},
         {models, models / "场景" / "Props", "模型", "场景", "Props"},
         {models, models / "Props", "模型", "单体", "Props"},
-        {materials, materials / "vray" / "Metal", "材质", app::renderer_family_key("vray"), "Metal"},
+        {materials, materials / "vray" / "Metal", "材质", dcc::renderer_family_key("vray"), "Metal"},
         {materials, materials / "Metal", "材质", "", "Metal"},
         {inspiration, inspiration / "视频" / "Clips", "灵感", "视频", "Clips"},
         {inspiration, inspiration / "图片" / "Moods", "灵感", "图片", "Moods"},

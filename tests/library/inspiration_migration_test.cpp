@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_state.hpp"
 #include "library/inspiration_migration.hpp"
 #include "library/library_database.hpp"
+#include "library/library_states.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_rename.hpp"
 #include "library/resource_rows.hpp"
@@ -76,11 +76,11 @@ struct MigrationFixture {
     }
 
     bool seen() const {
-        auto set = app::inspiration_migration_checked_paths().lock();
+        auto set = library::inspiration_migration_checked_paths().lock();
         return set && (*set)->contains(workspace.string());
     }
     void forget_seen() const {
-        auto set = app::inspiration_migration_checked_paths().lock();
+        auto set = library::inspiration_migration_checked_paths().lock();
         if (set) (*set)->erase(workspace.string());
     }
 };
@@ -306,7 +306,7 @@ TEST(InspirationMigration, APoisonedSeenSetCountsAsEmpty) {
             MigrationFixture f;
             f.store(f.shared, {});
             f.store(f.workspace, {});
-            app::inspiration_migration_checked_paths().poison_for_test();
+            library::inspiration_migration_checked_paths().poison_for_test();
             if (!migrate_inspiration_to_shared()) _exit(1);
             mark_inspiration_migration_seen(f.workspace);
             int opens = 0;

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/file_utils.hpp"
-#include "app/process_state.hpp"
-#include "app/sqlite_vec.hpp"
+#include "base/file_utils.hpp"
+#include "base/sqlite_vec.hpp"
 #include "library/library_db_support.hpp"
+#include "library/library_states.hpp"
 #include "records/json_codec.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/library_sandbox.hpp"
@@ -71,7 +71,7 @@ std::vector<std::string> column_names(sqlite3* db) {
 
 // Makes the process forget that the path was prepared, as a new process would.
 void forget_prepared(const fs::path& library_dir) {
-    auto prepared = app::prepared_database_paths().lock();
+    auto prepared = library::prepared_database_paths().lock();
     ASSERT_TRUE(prepared);
     (*prepared)->erase(resource_database_path(library_dir).string());
 }
@@ -153,10 +153,10 @@ TEST_P(OlderDatabase, GetsTheMissingColumnsAndItsRowsRewrittenOnce) {
                   "");
     }
 
-    const auto before = app::unix_time_seconds();
+    const auto before = base::unix_time_seconds();
     auto db = open_resource_database(library);
     ASSERT_TRUE(db) << db.error();
-    const auto after = app::unix_time_seconds();
+    const auto after = base::unix_time_seconds();
     sqlite3* c = db->get();
 
     auto expected_columns = full_columns;
@@ -238,7 +238,7 @@ TEST(LibraryDatabase, LegacyIndexIsImportedOnceAndAFailedImportLeavesNothing) {
     }
 
     // The failure left the path unprepared: the next open imports everything.
-    const auto before = app::unix_time_seconds();
+    const auto before = base::unix_time_seconds();
     auto db = open_resource_database(library);
     ASSERT_TRUE(db) << db.error();
     EXPECT_EQ(query_rows(db->get(), "SELECT resource_id, updated_at FROM resource_files ORDER BY resource_id"),
@@ -295,7 +295,7 @@ TEST(LibraryDatabase, APoisonedPathLockIsReported) {
     ScratchDir dir;
     const auto library = dir / "library";
     {
-        auto locks = app::resource_database_connections().lock_ignoring_poison();
+        auto locks = library::resource_database_connections().lock_ignoring_poison();
         auto lock = std::make_shared<GuardedLock>();
         lock->poison_for_test();
         (*locks)[resource_database_path(library).string()] = lock;
@@ -313,7 +313,7 @@ TEST(LibraryDatabase, APoisonedPreparedSetPreparesEveryOpen) {
             ScratchDir dir;
             StatementRecorder recorder;
             ScopedDatabaseOpenObserver observer([&](sqlite3* db) { recorder.attach(db); });
-            app::prepared_database_paths().poison_for_test();
+            library::prepared_database_paths().poison_for_test();
             int prepared = 0;
             for (int i = 0; i < 2; ++i) {
                 if (!open_resource_database(dir / "library")) _exit(2);
@@ -328,7 +328,7 @@ TEST(LibraryDatabase, APoisonedLockMapIsUsedAnyway) {
     EXPECT_EXIT(
         {
             ScratchDir dir;
-            app::resource_database_connections().poison_for_test();
+            library::resource_database_connections().poison_for_test();
             _exit(open_resource_database(dir / "library") && open_resource_database(dir / "library") ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -421,11 +421,11 @@ TEST(LibraryDatabase, FailuresOfTheFolderAndOfTheVectorModuleAreReported) {
     EXPECT_EXIT(
         {
             ScratchDir child;
-            (void)app::ensure_sqlite_vec_registered();
+            (void)base::ensure_sqlite_vec_registered();
             sqlite3_reset_auto_extension();
             auto db = open_resource_database(child / "library");
             if (db || db.error() != "初始化资源数据库失败：no such module: vec0") _exit(1);
-            auto registered = app::register_sqlite_vec({fs::path(VANTOREL_BIN_DIR) / "vec0.so"});
+            auto registered = base::register_sqlite_vec({fs::path(VANTOREL_BIN_DIR) / "vec0.so"});
             if (registered.load_failure) _exit(2);
             _exit(open_resource_database(child / "library") ? 0 : 3);
         },

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/sqlite_vec.hpp"
+#include "base/sqlite_vec.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::test {
@@ -27,7 +27,7 @@ using RawDb = std::unique_ptr<sqlite3, CloseSqlite>;
 
 // A plain connection (vec0 available), creating the file when missing.
 inline RawDb open_raw(const std::filesystem::path& file) {
-    (void)app::ensure_sqlite_vec_registered();
+    (void)base::ensure_sqlite_vec_registered();
     std::filesystem::create_directories(file.parent_path());
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

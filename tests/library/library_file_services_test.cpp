@@ -4,18 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include "app/path_forms.hpp"
-#include "library/copy_path.hpp"
+#include "base/copy_path.hpp"
+#include "base/path_forms.hpp"
+#include "base/resource_kinds.hpp"
 #include "library/file_records.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/resource_index.hpp"
-#include "library/resource_kinds.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vantorel::library;
+using namespace vantorel::base;
 using vantorel::LocalResourceFile;
 using vantorel::test::ScratchDir;
 

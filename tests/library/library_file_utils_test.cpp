@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/file_utils.hpp"
-#include "library/path_rebasing.hpp"
-#include "library/path_segments.hpp"
+#include "base/file_utils.hpp"
+#include "base/path_rebasing.hpp"
+#include "base/path_segments.hpp"
 #include "preview/preview_paths.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vantorel;
 using namespace vantorel::library;
+using namespace vantorel::base;
 using vantorel::test::ScratchDir;
 using Texts = std::vector<std::string>;
 
@@ -172,12 +173,12 @@ TEST(MaterialTextureDirs, CandidatesInOrderOnceEach) {
 TEST(FileStateHash, CoversTextLengthAndModificationTime) {
     ScratchDir dir;
     const auto missing = dir / "missing.png";
-    EXPECT_EQ(preview::file_state_hash(missing), app::bytes_sha256_hex(missing.string()));
+    EXPECT_EQ(preview::file_state_hash(missing), base::bytes_sha256_hex(missing.string()));
 
     const auto file = dir.write("a.png", "1234");
     const auto first = preview::file_state_hash(file);
     EXPECT_EQ(first.size(), 64u);
-    EXPECT_NE(first, app::bytes_sha256_hex(file.string()));
+    EXPECT_NE(first, base::bytes_sha256_hex(file.string()));
 
     // Only the modification time changes.
     const timeval times[2] = {{1'000'000, 0}, {1'000'000, 5}};

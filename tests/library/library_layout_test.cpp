@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/file_io.hpp"
-#include "app/process_state.hpp"
+#include "base/file_io.hpp"
 #include "library/legacy_library_merge.hpp"
+#include "library/library_states.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_rows.hpp"
 #include "library_db_support.hpp"
@@ -104,7 +104,7 @@ TEST_F(LibraryLayout, ARootIsPreparedOncePerProcessUntilAnotherRootComesBetween)
 TEST_F(LibraryLayout, APoisonedLayoutStatePreparesNothing) {
     EXPECT_EXIT(
         {
-            app::library_layout_root_cache().poison_for_test();
+            library::library_layout_root_cache().poison_for_test();
             const auto prepared = ensure_library_layout_cached(root());
             _exit(!prepared && prepared.error() == "管理器目录状态不可用" && !fs::exists(root()) ? 0 : 1);
         },
@@ -168,12 +168,12 @@ TEST_F(LibraryLayout, AnEnglishFolderThatIsAFileStopsThePreparation) {
 TEST_F(LibraryLayout, AFailedMergeOfAnEnglishFolderNamesIt) {
     scratch_.write("root/vantorel/blender/Library/Models/a.zip", "a");
     scratch_.write("root/vantorel/blender/Library/模型/a.zip", "different");
-    app::FileFaults faults;
+    base::FileFaults faults;
     faults.write_capacity = [](const fs::path& file) -> std::optional<std::size_t> {
         if (file.filename().string().find(".zip.") != std::string::npos) return 0;  // the copy's temporary file
         return std::nullopt;
     };
-    app::ScopedFileFaults scoped(std::move(faults));
+    base::ScopedFileFaults scoped(std::move(faults));
     EXPECT_EQ(ensure_library_layout_cached(root()).error(),
               "迁移旧版资产目录 " + (data() / "blender" / "Library" / "Models").string() + " 失败：No space left on device");
     EXPECT_EQ(ScratchDir::read(data() / "blender" / "Library" / "Models" / "a.zip"), "a");
@@ -283,7 +283,7 @@ TEST_F(LibraryLayout, AnInterruptedUpgradeResumesWithoutRebasingTwice) {
     {
         // Library moves into the workspace; then moving projects fails (rename and copy both
         // refused), before the records have moved.
-        app::FileFaults faults;
+        base::FileFaults faults;
         faults.rename = [](const fs::path& from, const fs::path&) {
             return from.filename() == "projects" ? std::make_error_code(std::errc::permission_denied) : std::error_code();
         };
@@ -291,7 +291,7 @@ TEST_F(LibraryLayout, AnInterruptedUpgradeResumesWithoutRebasingTwice) {
             if (file.filename() == "p.txt") return 0;
             return std::nullopt;
         };
-        app::ScopedFileFaults scoped(std::move(faults));
+        base::ScopedFileFaults scoped(std::move(faults));
         const auto failed = ensure_library_layout_cached(root());
         ASSERT_FALSE(failed.has_value());
         EXPECT_TRUE(failed.error().starts_with("移动失败：")) << failed.error();

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/folder_layout.hpp"
-#include "app/path_forms.hpp"
-#include "app/shared_state.hpp"
+#include "base/folder_layout.hpp"
+#include "base/path_forms.hpp"
 #include "library/asset_folders.hpp"
 #include "library/library_database.hpp"
+#include "library/library_lock.hpp"
 #include "library/library_query.hpp"
 #include "library/link_status.hpp"
 #include "library/record_store.hpp"
@@ -50,7 +50,7 @@ fs::path write(const fs::path& file, const std::string& text = "x") {
 // The records of the active workspace's library followed by those of the shared library.
 std::vector<LocalResourceFile> stored_records() {
     std::vector<LocalResourceFile> all;
-    for (const auto& dir : {app::active_workspace_dir(), app::shared_library_dir()}) {
+    for (const auto& dir : {base::active_workspace_dir(), base::shared_library_dir()}) {
         auto records = load_library_records(dir);
         EXPECT_TRUE(records) << records.error();
         if (records) all.insert(all.end(), records->begin(), records->end());
@@ -265,7 +265,7 @@ TEST(LibraryRefresh, BlenderEntriesShadowFilesAndUnlinkedSourcesStayOut) {
     managed.import_mode = "managed";
     store({entry, plain, unlinked, spaced, managed});
     const fs::path list = sandbox.active_dir() / "profiles" / "blender-unlinked-sources.json";
-    write(list, nlohmann::json::array({app::canonical_path_key(b)}).dump());
+    write(list, nlohmann::json::array({base::canonical_path_key(b)}).dump());
 
     refresh_ok();
     auto records = stored_records();
@@ -503,7 +503,7 @@ TEST(LibraryRefresh, AssetFolderRenameIsUndoneWhenItsManifestOrQueueFails) {
     EXPECT_EQ(raw_rows(w), stored_before);
 
     // A damaged render queue: renamed back, manifest paths moved back, the queue's message.
-    const fs::path queue = app::render_queue_file_path(w);
+    const fs::path queue = base::render_queue_file_path(w);
     write(queue, "{damaged");
     failed = run_library_refresh();
     ASSERT_FALSE(failed);
@@ -527,7 +527,7 @@ TEST(LibraryRefresh, WaitsForTheLibraryLockAndSamplesTheStoredCount) {
     write(resources / "early.txt");
     std::future<std::expected<LocalResourceSnapshot, std::string>> refresh;
     {
-        auto held = app::resource_library_lock().lock();
+        auto held = library::resource_library_lock().lock();
         ASSERT_TRUE(held);
         refresh = std::async(std::launch::async, [] { return run_library_refresh(); });
         // Written while the lock is held: a refresh that did not wait could not be sure to see it.
@@ -555,7 +555,7 @@ TEST(LibraryRefresh, PoisonedLockAnswersBusy) {
     // In a child process, so that the poisoned process-wide lock stays there.
     EXPECT_EXIT(
         {
-            app::resource_library_lock().poison_for_test();
+            library::resource_library_lock().poison_for_test();
             const auto answered = run_library_refresh();
             std::_Exit(!answered && answered.error() == "本地资源缓存正在更新" ? 0 : 1);
         },
@@ -651,8 +651,8 @@ TEST(LibraryRefresh, LinkedSourceOnARemovedMountStaysMissingUntilItReturns) {
     EXPECT_EQ(kept->title, "我的场景");
     EXPECT_FALSE(with_id(records, "managed-gone"));
     const auto unlinked = ScratchDir::read(blender_unlinked_sources_path());
-    EXPECT_EQ(unlinked.find(app::canonical_path_key(scene)), std::string::npos) << unlinked;
-    EXPECT_NE(unlinked.find(app::canonical_path_key(gone)), std::string::npos) << unlinked;
+    EXPECT_EQ(unlinked.find(base::canonical_path_key(scene)), std::string::npos) << unlinked;
+    EXPECT_NE(unlinked.find(base::canonical_path_key(gone)), std::string::npos) << unlinked;
 
     fs::rename(mount.parent_path() / "unplugged", mount);
     refresh_ok();

@@ -11,10 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/command_registry.hpp"
-#include "app/dispatcher.hpp"
-#include "app/shared_state.hpp"
+#include "base/lock_wait.hpp"
+#include "commands/command_registry.hpp"
+#include "commands/dispatcher.hpp"
 #include "library/library_database.hpp"
+#include "library/library_lock.hpp"
 #include "library/library_query.hpp"
 #include "library/library_query_commands.hpp"
 #include "library/library_refresh.hpp"
@@ -48,7 +49,7 @@ void write_records(const fs::path& library, const std::vector<LocalResourceFile>
 struct FakeClock {
     std::chrono::steady_clock::time_point now{};
     std::function<void()> on_sleep;
-    app::LockWaitClock clock() {
+    base::LockWaitClock clock() {
         return {[this] { return now; },
                 [this](std::chrono::milliseconds step) {
                     now += step;
@@ -62,7 +63,7 @@ class LockHolder {
 public:
     LockHolder()
         : thread_([this] {
-              auto held = app::resource_library_lock().lock();
+              auto held = library::resource_library_lock().lock();
               taken_.count_down();
               release_.wait();
           }) {
@@ -162,12 +163,12 @@ TEST(LibraryListing, ByteOrderAndOneRecordPerId) {
 class LibraryQueryCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::CommandRegistry registry;
+        commands::CommandRegistry registry;
         register_library_query_commands(registry);
-        auto dispatcher = app::Dispatcher::build(std::move(registry));
+        auto dispatcher = commands::Dispatcher::build(std::move(registry));
         ASSERT_TRUE(dispatcher) << dispatcher.error();
         shell_ = platform::headless::HeadlessShell::create(2);
-        shell_->set_invoke_handler(app::make_invoke_handler(*dispatcher));
+        shell_->set_invoke_handler(commands::make_invoke_handler(*dispatcher));
         sandbox_.make_workspace("blender");
         sandbox_.make_shared();
     }

@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/library_access.hpp"
-#include "app/path_forms.hpp"
-#include "app/shared_state.hpp"
+#include "base/path_forms.hpp"
+#include "library/library_access.hpp"
 #include "library/library_caches.hpp"
 #include "library/library_database.hpp"
 #include "library/library_db_support.hpp"
+#include "library/library_lock.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_delete.hpp"
 #include "library/resource_rows.hpp"
@@ -424,7 +424,7 @@ TEST(LinkedChangeWatchReads, AnUnreadableLibraryFailsWithoutWritingEither) {
 TEST_F(LinkedChangeWatch, RefusesDuringARootMigration) {
     write_rows(workspace_, {linked_file("w", outside_ / "away" / "w.txt")});
     {
-        auto migration = app::library_migration_lock().try_lock();
+        auto migration = library::library_migration_lock().try_lock();
         ASSERT_TRUE(migration);
         auto refused = run();
         ASSERT_FALSE(refused);
@@ -449,7 +449,7 @@ TEST_F(LinkedChangeWatch, PoisonedLocks) {
     // The library lock.
     EXPECT_EXIT(
         {
-            app::resource_library_lock().poison_for_test();
+            library::resource_library_lock().poison_for_test();
             auto answered = run();
             std::_Exit(!answered && answered.error() == "本地资源缓存正在更新" ? 0 : 1);
         },
@@ -518,5 +518,5 @@ TEST_F(LinkedChangeWatch, RemovedRecordsAreWrittenAndRemembered) {
     std::ifstream list(blender_unlinked_sources_path());
     ASSERT_TRUE(list.good());
     std::string text((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "[\"" + app::canonical_path_key(blend) + "\"]");
+    EXPECT_EQ(text, "[\"" + base::canonical_path_key(blend) + "\"]");
 }

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/file_io.hpp"
+#include "base/file_io.hpp"
 #include "library/category_store.hpp"
 #include "library/linked_resource_keys.hpp"
 #include "library/linked_resources.hpp"
@@ -201,7 +201,7 @@ TEST(AdoptionFiles, ATakenCompanionNameRefusesBeforeAnythingChanges) {
 TEST(AdoptionFiles, AFailedPreviewMovePutsTheMainFileBack) {
     OakFiles oak;
     const fs::path preview = oak.outside / "Oak.jpg";
-    app::FileFaults faults;
+    base::FileFaults faults;
     faults.rename = [&](const fs::path& from, const fs::path&) {
         return from == preview ? std::error_code(EIO, std::generic_category()) : std::error_code();
     };
@@ -209,7 +209,7 @@ TEST(AdoptionFiles, AFailedPreviewMovePutsTheMainFileBack) {
         if (file == oak.library / "Elm.jpg") return 0;
         return std::nullopt;
     };
-    app::ScopedFileFaults scoped(faults);
+    base::ScopedFileFaults scoped(faults);
 
     const auto done = move_resource_files(oak.record, oak.source(), oak.target);
     ASSERT_FALSE(done.has_value());
@@ -222,9 +222,9 @@ TEST(AdoptionFiles, AFailedPreviewMovePutsTheMainFileBack) {
 
 TEST(AdoptionFiles, AMoveBetweenFileSystemsCopiesAndRemovesTheSource) {
     OakFiles oak;
-    app::FileFaults faults;
+    base::FileFaults faults;
     faults.rename = [](const fs::path&, const fs::path&) { return std::error_code(EXDEV, std::generic_category()); };
-    app::ScopedFileFaults scoped(faults);
+    base::ScopedFileFaults scoped(faults);
 
     const auto done = move_resource_files(oak.record, oak.source(), oak.target);
     ASSERT_TRUE(done.has_value()) << done.error();
@@ -235,16 +235,16 @@ TEST(AdoptionFiles, AMoveBetweenFileSystemsCopiesAndRemovesTheSource) {
 
 TEST(AdoptionFiles, AFailedCopyKeepsTheCopiesMade) {
     OakFiles oak;
-    app::FileFaults faults;
+    base::FileFaults faults;
     faults.write_capacity = [&](const fs::path& file) -> std::optional<std::size_t> {
         if (file == oak.library / "Elm.jpg") return 0;
         return std::nullopt;
     };
-    app::ScopedFileFaults scoped(faults);
+    base::ScopedFileFaults scoped(faults);
 
     const auto done = copy_resource_files(oak.record, oak.source(), oak.target);
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error(), app::errno_text(ENOSPC));
+    EXPECT_EQ(done.error(), base::errno_text(ENOSPC));
     // The resource's own file is copied first and stays.
     EXPECT_EQ(test::ScratchDir::read(oak.library / "Elm.mat"), "material");
     EXPECT_TRUE(fs::exists(oak.outside / "Oak.mat"));

@@ -1,4 +1,5 @@
-#include "library/manager_settings.hpp"
+#include "base/manager_settings.hpp"
+#include "library/settings_save.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/file_io.hpp"
-#include "app/folder_layout.hpp"
-#include "app/shared_state.hpp"
+#include "base/file_io.hpp"
+#include "base/folder_layout.hpp"
+#include "library/library_lock.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace lib = vantorel::library;
+namespace base = vantorel::base;
 using vantorel::ManagerSettings;
 using vantorel::test::ConfigSandbox;
 using vantorel::test::ScratchDir;
@@ -42,7 +44,7 @@ protected:
 };
 
 TEST_F(LoadManagerSettings, NoFileAndNoInstallerOptionsGiveTheDefaults) {
-    const ManagerSettings s = lib::load_manager_settings();
+    const ManagerSettings s = base::load_manager_settings();
     EXPECT_EQ(s.root_directory, config());
     EXPECT_EQ(s.active_workspace, "blender");
     EXPECT_EQ(s.enabled_workspaces, (Strings{"blender", "max"}));
@@ -53,15 +55,15 @@ TEST_F(LoadManagerSettings, NoFileAndNoInstallerOptionsGiveTheDefaults) {
 
 TEST_F(LoadManagerSettings, InstallerChoicesAreAnsweredWithoutNormalisation) {
     installer_options({{"WorkspaceSelectionVersion", "2"}, {"WorkspaceComfyUI", "1"}});
-    const ManagerSettings s = lib::load_manager_settings();
+    const ManagerSettings s = base::load_manager_settings();
     EXPECT_EQ(s.enabled_workspaces, Strings{"comfyui"});
     EXPECT_EQ(s.active_workspace, "comfyui");
     // A recorded selection without any renderer set gives empty lists, not the defaults.
     EXPECT_EQ(s.enabled_renderers_by_workspace, (RendererMap{{"blender", {}}, {"max", {}}}));
     // Consumers normalise the active workspace.
-    EXPECT_EQ(lib::normalize_workspace_name(s.active_workspace), "blender");
-    EXPECT_EQ(vantorel::app::active_workspace(), "blender");
-    EXPECT_EQ(vantorel::app::active_workspace_dir(), sandbox_.config_dir() / "vantorel" / "blender");
+    EXPECT_EQ(base::normalize_workspace_name(s.active_workspace), "blender");
+    EXPECT_EQ(vantorel::base::active_workspace(), "blender");
+    EXPECT_EQ(vantorel::base::active_workspace_dir(), sandbox_.config_dir() / "vantorel" / "blender");
 }
 
 TEST_F(LoadManagerSettings, InstallerValuesCountOnlyAsTrimmedStringOne) {
@@ -73,7 +75,7 @@ TEST_F(LoadManagerSettings, InstallerValuesCountOnlyAsTrimmedStringOne) {
                        {"RendererMaxVray", "01"},
                        {"RendererBlenderVray", "\t1\n"},
                        {"RendererBlenderBlender", nullptr}});
-    const ManagerSettings s = lib::load_manager_settings();
+    const ManagerSettings s = base::load_manager_settings();
     EXPECT_EQ(s.enabled_workspaces, Strings{"max"});
     EXPECT_EQ(s.active_workspace, "max");
     EXPECT_EQ(s.enabled_renderers_by_workspace, (RendererMap{{"blender", {"vray"}}, {"max", {"d5"}}}));
@@ -90,7 +92,7 @@ TEST_F(LoadManagerSettings, BlankSelectionVersionOrBrokenStoreMeansDefaults) {
     };
     for (const auto& text : stores) {
         ConfigSandbox::write(sandbox_.machine_registry(), text);
-        const ManagerSettings s = lib::load_manager_settings();
+        const ManagerSettings s = base::load_manager_settings();
         EXPECT_EQ(s.enabled_workspaces, (Strings{"blender", "max"})) << text;
         EXPECT_EQ(s.enabled_renderers_by_workspace, (RendererMap{{"blender", {"blender"}}, {"max", {"vray", "corona"}}}))
             << text;
@@ -99,7 +101,7 @@ TEST_F(LoadManagerSettings, BlankSelectionVersionOrBrokenStoreMeansDefaults) {
 
 TEST_F(LoadManagerSettings, AFileWithABlankRootIsIgnoredWhole) {
     settings_file(R"({"rootDirectory":"   ","activeWorkspace":"max","previewCacheProfile":"highPerformance"})");
-    const ManagerSettings s = lib::load_manager_settings();
+    const ManagerSettings s = base::load_manager_settings();
     EXPECT_EQ(s.root_directory, config());
     EXPECT_EQ(s.active_workspace, "blender");
     EXPECT_EQ(s.preview_cache_profile, "standard");
@@ -112,7 +114,7 @@ TEST_F(LoadManagerSettings, UndecodableFilesFallBack) {
                                    std::string(R"({"rootDirectory":"/a"} x)"),
                                    std::string(R"({"rootDirectory":"/a","enabledWorkspaces":"max"})")}) {
         settings_file(text);
-        EXPECT_EQ(lib::load_manager_settings().root_directory, config()) << text;
+        EXPECT_EQ(base::load_manager_settings().root_directory, config()) << text;
     }
 }
 
@@ -147,7 +149,7 @@ TEST_F(LoadManagerSettings, StoredChoicesAreNormalised) {
     };
     for (const auto& c : cases) {
         settings_file(c.text);
-        const ManagerSettings s = lib::load_manager_settings();
+        const ManagerSettings s = base::load_manager_settings();
         EXPECT_EQ(s.root_directory, "/lib") << c.text;
         EXPECT_EQ(s.active_workspace, c.active) << c.text;
         EXPECT_EQ(s.enabled_workspaces, c.workspaces) << c.text;
@@ -158,52 +160,52 @@ TEST_F(LoadManagerSettings, StoredChoicesAreNormalised) {
 
 TEST_F(LoadManagerSettings, OtherWorkspacesRenderersSurviveASave) {
     settings_file(R"({"rootDirectory":"/lib","enabledRenderersByWorkspace":{"max":["D5"],"comfyui":["x"]}})");
-    ASSERT_TRUE(lib::save_manager_settings(lib::load_manager_settings()).has_value());
-    EXPECT_EQ(lib::load_manager_settings().enabled_renderers_by_workspace,
+    ASSERT_TRUE(lib::save_manager_settings(base::load_manager_settings()).has_value());
+    EXPECT_EQ(base::load_manager_settings().enabled_renderers_by_workspace,
               (RendererMap{{"blender", {"blender"}}, {"comfyui", {"x"}}, {"max", {"d5"}}}));
 }
 
 TEST_F(LoadManagerSettings, ARootIsKeptVerbatim) {
     settings_file(R"({"rootDirectory":"  \"/lib\" "})");
-    EXPECT_EQ(lib::load_manager_settings().root_directory, "  \"/lib\" ");
+    EXPECT_EQ(base::load_manager_settings().root_directory, "  \"/lib\" ");
 }
 
 TEST(WorkspaceRules, NormaliseNames) {
-    for (const char* max : {"max", "MAX", " Max ", "\u3000mAx\t"}) EXPECT_EQ(lib::normalize_workspace_name(max), "max");
+    for (const char* max : {"max", "MAX", " Max ", "\u3000mAx\t"}) EXPECT_EQ(base::normalize_workspace_name(max), "max");
     for (const char* other : {"", "blender", "comfyui", "maxx", "m ax"})
-        EXPECT_EQ(lib::normalize_workspace_name(other), "blender") << other;
-    EXPECT_EQ(lib::normalize_enabled_workspaces({"max", "Blender", " MAX ", "x"}), (Strings{"blender", "max"}));
-    EXPECT_EQ(lib::normalize_enabled_workspaces({}), Strings{});
-    EXPECT_EQ(lib::default_active_workspace(), "blender");
-    EXPECT_EQ(lib::default_preview_cache_profile(), "standard");
+        EXPECT_EQ(base::normalize_workspace_name(other), "blender") << other;
+    EXPECT_EQ(base::normalize_enabled_workspaces({"max", "Blender", " MAX ", "x"}), (Strings{"blender", "max"}));
+    EXPECT_EQ(base::normalize_enabled_workspaces({}), Strings{});
+    EXPECT_EQ(base::default_active_workspace(), "blender");
+    EXPECT_EQ(base::default_preview_cache_profile(), "standard");
 }
 
 TEST(RendererRules, FollowTheWorkspaceTable) {
-    EXPECT_EQ(lib::default_enabled_renderers("blender"), Strings{"blender"});
-    EXPECT_EQ(lib::default_enabled_renderers("max"), (Strings{"vray", "corona"}));
-    EXPECT_EQ(lib::default_enabled_renderers("comfyui"), Strings{});
-    EXPECT_EQ(lib::default_enabled_renderers("Max"), Strings{});
-    EXPECT_EQ(lib::normalize_enabled_renderers("max", {"D5", "fstorm", "VRAY", "vray", "blender"}),
+    EXPECT_EQ(base::default_enabled_renderers("blender"), Strings{"blender"});
+    EXPECT_EQ(base::default_enabled_renderers("max"), (Strings{"vray", "corona"}));
+    EXPECT_EQ(base::default_enabled_renderers("comfyui"), Strings{});
+    EXPECT_EQ(base::default_enabled_renderers("Max"), Strings{});
+    EXPECT_EQ(base::normalize_enabled_renderers("max", {"D5", "fstorm", "VRAY", "vray", "blender"}),
               (Strings{"vray", "fstorm", "d5"}));
-    EXPECT_EQ(lib::normalize_enabled_renderers("comfyui", {"vray"}), Strings{});
+    EXPECT_EQ(base::normalize_enabled_renderers("comfyui", {"vray"}), Strings{});
 
     ManagerSettings s;
     s.enabled_renderers_by_workspace = {{"Max", {"d5"}}, {"blender", {"VRay", "cycles"}}};
-    EXPECT_EQ(lib::enabled_renderers_for(s, "max"), (Strings{"vray", "corona"})) << "the name is not normalised";
-    EXPECT_EQ(lib::enabled_renderers_for(s, "blender"), Strings{"vray"});
-    EXPECT_EQ(lib::enabled_renderers_for(s, "comfyui"), Strings{});
+    EXPECT_EQ(base::enabled_renderers_for(s, "max"), (Strings{"vray", "corona"})) << "the name is not normalised";
+    EXPECT_EQ(base::enabled_renderers_for(s, "blender"), Strings{"vray"});
+    EXPECT_EQ(base::enabled_renderers_for(s, "comfyui"), Strings{});
 
-    EXPECT_EQ(lib::enabled_workspaces_of(ManagerSettings{}), (Strings{"blender", "max"}));
+    EXPECT_EQ(base::enabled_workspaces_of(ManagerSettings{}), (Strings{"blender", "max"}));
 }
 
 TEST(RendererRules, WorkspaceFolderUsesItsLastComponent) {
     ConfigSandbox sandbox;
     ConfigSandbox::write(sandbox.config_dir() / "settings.json",
                          R"({"rootDirectory":"/lib","enabledRenderersByWorkspace":{"max":["d5"]}})");
-    EXPECT_EQ(lib::enabled_renderers_of_workspace_folder("/lib/vantorel/max"), Strings{"d5"});
-    EXPECT_EQ(lib::enabled_renderers_of_workspace_folder("/lib/vantorel/max/"), Strings{"d5"});
-    EXPECT_EQ(lib::enabled_renderers_of_workspace_folder("/lib/vantorel/blender"), Strings{"blender"});
-    EXPECT_EQ(lib::enabled_renderers_of_workspace_folder("/"), Strings{});
+    EXPECT_EQ(base::enabled_renderers_of_workspace_folder("/lib/vantorel/max"), Strings{"d5"});
+    EXPECT_EQ(base::enabled_renderers_of_workspace_folder("/lib/vantorel/max/"), Strings{"d5"});
+    EXPECT_EQ(base::enabled_renderers_of_workspace_folder("/lib/vantorel/blender"), Strings{"blender"});
+    EXPECT_EQ(base::enabled_renderers_of_workspace_folder("/"), Strings{});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,7 +298,7 @@ TEST_F(SaveManagerSettings, StartUpAndSaveAgreeOnThePointer) {
     EXPECT_EQ(ScratchDir::read(pointer_path()), "/lib/vantorel");
     age(pointer_path());
     const auto before = identity_of(pointer_path());
-    ASSERT_TRUE(lib::record_data_root_pointer(vantorel::app::manager_root_directory()).has_value());
+    ASSERT_TRUE(lib::record_data_root_pointer(vantorel::base::manager_root_directory()).has_value());
     EXPECT_EQ(identity_of(pointer_path()).mtime.tv_sec, before.mtime.tv_sec);
     EXPECT_EQ(ScratchDir::read(pointer_path()), "/lib/vantorel");
 
@@ -311,7 +313,7 @@ TEST_F(SaveManagerSettings, APointerNeedsTheConfigurationFolder) {
 }
 
 TEST_F(SaveManagerSettings, AFailingStepLeavesTheFileAsItWas) {
-    using vantorel::app::FileFaults;
+    using vantorel::base::FileFaults;
     ASSERT_TRUE(lib::save_manager_settings(sample()).has_value());
     const std::string before = ScratchDir::read(settings_path());
     const auto before_identity = identity_of(settings_path());
@@ -341,7 +343,7 @@ TEST_F(SaveManagerSettings, AFailingStepLeavesTheFileAsItWas) {
     changed.root_directory = "/elsewhere";
     for (auto& c : cases) {
         {
-            vantorel::app::ScopedFileFaults scoped(std::move(c.faults));
+            vantorel::base::ScopedFileFaults scoped(std::move(c.faults));
             const auto saved = lib::save_manager_settings(changed);
             ASSERT_FALSE(saved.has_value()) << c.name;
             EXPECT_EQ(saved.error(), c.message) << c.name;
@@ -362,7 +364,7 @@ TEST_F(SaveManagerSettings, FolderAndPointerFailures) {
     // data-root.txt cannot be replaced: the settings file is already written.
     fs::create_directories(pointer_path() / "x");
     EXPECT_EQ(lib::save_manager_settings(sample()).error(), "Is a directory");
-    EXPECT_TRUE(lib::load_manager_settings().root_directory == "/lib");
+    EXPECT_TRUE(base::load_manager_settings().root_directory == "/lib");
 }
 
 TEST_F(SaveManagerSettings, ASettingsFileThatDoesNotReadIsKeptBeforeItIsReplaced) {
@@ -377,7 +379,7 @@ TEST_F(SaveManagerSettings, ASettingsFileThatDoesNotReadIsKeptBeforeItIsReplaced
         }
         ASSERT_EQ(copies.size(), 1u) << bytes;
         EXPECT_EQ(ScratchDir::read(copies[0]), bytes);
-        EXPECT_EQ(lib::load_manager_settings().root_directory, "/lib");
+        EXPECT_EQ(base::load_manager_settings().root_directory, "/lib");
         fs::remove(copies[0]);
     }
 
@@ -405,7 +407,7 @@ TEST(TryLockResourceLibrary, RefusesWhileAnotherThreadHoldsTheLock) {
     bool held = false;
     bool release = false;
     std::thread holder([&] {
-        auto lock = vantorel::app::resource_library_lock().lock();
+        auto lock = vantorel::library::resource_library_lock().lock();
         std::unique_lock l(mutex);
         held = true;
         changed.notify_all();
@@ -431,7 +433,7 @@ TEST(TryLockResourceLibrary, RefusesAPoisonedLock) {
     // In a child process, so that the poisoned process-wide lock stays there.
     EXPECT_EXIT(
         {
-            vantorel::app::resource_library_lock().poison_for_test();
+            vantorel::library::resource_library_lock().poison_for_test();
             const auto refused = lib::try_lock_resource_library();
             _exit(!refused && refused.error() == busy_message ? 0 : 1);
         },

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/json_files.hpp"
-#include "app/path_forms.hpp"
-#include "app/process_state.hpp"
+#include "base/json_files.hpp"
+#include "base/path_forms.hpp"
 #include "library/library_caches.hpp"
 #include "library/library_database.hpp"
 #include "library/library_db_support.hpp"
+#include "library/library_states.hpp"
 #include "library/resource_records.hpp"
 #include "library/resource_rows.hpp"
 #include "records/comfyui_records.hpp"
@@ -98,12 +98,12 @@ bool any_containing(const Statements& statements, std::string_view text) {
 }
 
 bool record_cached(const fs::path& library) {
-    return app::resource_record_cache().lock().value()->contains(resource_database_path(library).string());
+    return library::resource_record_cache().lock().value()->contains(resource_database_path(library).string());
 }
 
 void fill_caches(const fs::path& library) {
     const auto key = resource_database_path(library).string();
-    (**app::resource_record_cache().lock())[key] = {};
+    (**library::resource_record_cache().lock())[key] = {};
     auto counts = category_count_cache().lock();
     (**counts)[{key, false}] = {};
     (**counts)[{key, true}] = {};
@@ -237,7 +237,7 @@ TEST(ReplaceLibraryResourceRecords, WritesOnlyWhatChangedAndCachesThePassedList)
         EXPECT_EQ(query_value(db.get(), "SELECT COUNT(*) FROM visual_search_embeddings"), "0");
         EXPECT_EQ(query_column(db.get(), "SELECT resource_id FROM visual_search_vectors"), std::vector<std::string>{"c"});
     }
-    EXPECT_EQ(app::resource_record_cache().lock().value()->at(resource_database_path(library).string()), next);
+    EXPECT_EQ(library::resource_record_cache().lock().value()->at(resource_database_path(library).string()), next);
     EXPECT_FALSE(counts_cached(library));
 
     // A cached list is taken as the current content: what it lacks is written again.
@@ -245,7 +245,7 @@ TEST(ReplaceLibraryResourceRecords, WritesOnlyWhatChangedAndCachesThePassedList)
         auto db = open_or_fail(library);
         ASSERT_EQ(exec_sql(db.get(), "UPDATE resource_files SET updated_at = 1"), "");
     }
-    (**app::resource_record_cache().lock())[resource_database_path(library).string()] = {read_back("b")};
+    (**library::resource_record_cache().lock())[resource_database_path(library).string()] = {read_back("b")};
     ASSERT_TRUE(replace_library_resource_records(library, next));
     EXPECT_NE(updated_at_by_id(library).at("a"), "1");
     EXPECT_EQ(updated_at_by_id(library).at("b"), "1");
@@ -253,7 +253,7 @@ TEST(ReplaceLibraryResourceRecords, WritesOnlyWhatChangedAndCachesThePassedList)
     // An empty list empties the library.
     ASSERT_TRUE(replace_library_resource_records(library, {}));
     EXPECT_TRUE(stored_ids(library).empty());
-    EXPECT_TRUE(app::resource_record_cache().lock().value()->at(resource_database_path(library).string()).empty());
+    EXPECT_TRUE(library::resource_record_cache().lock().value()->at(resource_database_path(library).string()).empty());
 }
 
 TEST(ReplaceLibraryResourceRecords, APoisonedRecordCacheStopsBeforeAnythingIsWritten) {
@@ -265,7 +265,7 @@ TEST(ReplaceLibraryResourceRecords, APoisonedRecordCacheStopsBeforeAnythingIsWri
                 auto db = open_resource_database(library);
                 if (!db || !upsert_resource_file_row(db->get(), make_record("a"), 1)) _exit(3);
             }
-            app::resource_record_cache().poison_for_test();
+            library::resource_record_cache().poison_for_test();
             auto replaced = replace_library_resource_records(library, {make_record("b")});
             if (replaced || replaced.error() != "资源索引缓存被占用") _exit(1);
             _exit(load_library_records(library).value().size() == 1 ? 0 : 2);
@@ -405,7 +405,7 @@ TEST(UpdateResourceRecord, ConcurrentUpdatesOfOneRecordAllLand) {
     ScratchDir dir;
     const auto library = dir / "library";
     write_rows(library, {make_record("m", "材质", "material")});
-    const auto key = app::canonical_slash_path(make_record("m").file_path);
+    const auto key = base::canonical_slash_path(make_record("m").file_path);
     constexpr int rounds = 25;
     std::latch start(2);
     std::vector<std::string> failures[2];
@@ -441,7 +441,7 @@ TEST(UpdateResourceRecord, PreviewPathsAreRefusedAfterTheFileMoved) {
     record.preview_path = "/old/preview.jpg";
     record.render_preview_path = "/old/render.jpg";
     write_rows(library, {record});
-    const auto key = app::canonical_slash_path(file);
+    const auto key = base::canonical_slash_path(file);
 
     auto generated = store_generated_preview_paths(library, "chair", {key, "/new/thumb.jpg", "/new/preview.jpg"});
     ASSERT_TRUE(generated) << generated.error();
@@ -475,7 +475,7 @@ TEST(UpdateResourceRecord, PreviewChecksUseTheUntrimmedPathAndTheArchiveCheckThe
     auto record = make_record("chair");
     record.file_path = " " + file.string() + " ";
     write_rows(library, {record});
-    const auto key = app::canonical_slash_path(file);
+    const auto key = base::canonical_slash_path(file);
 
     EXPECT_EQ(store_generated_preview_paths(library, "chair", {key, "/t.jpg", "/p.jpg"}).error(),
               "生成预览期间资源位置发生变化，请重新渲染");
@@ -491,7 +491,7 @@ TEST(UpdateResourceRecord, ConvertedModelArchive) {
     const auto library = dir / "library";
     const auto old_file = dir.write("models/chair.rar", "rar");
     const auto new_file = dir / "models/chair.zip";
-    const auto key = app::canonical_slash_path(old_file);
+    const auto key = base::canonical_slash_path(old_file);
 
     auto linked = make_record("linked");
     linked.file_path = old_file.string();
@@ -599,7 +599,7 @@ TEST(RebaseWorkspaceRecords, EveryStoredPathFollowsTheMove) {
     std::vector<InstalledPlugin> plugins(2);
     plugins[0].install_directory = "/old/lib/plugins/a";
     plugins[1].install_directory = " /elsewhere/b ";
-    ASSERT_TRUE(app::write_pretty_json_file(workspace / "records" / "installed.json", plugins));
+    ASSERT_TRUE(base::write_pretty_json_file(workspace / "records" / "installed.json", plugins));
 
     auto record = make_record("r");
     record.file_path = "/old/lib/models/r.zip";
@@ -624,7 +624,7 @@ TEST(RebaseWorkspaceRecords, EveryStoredPathFollowsTheMove) {
     auto rebased = rebase_workspace_records_to_new_root(workspace, old_root, new_root);
     ASSERT_TRUE(rebased) << rebased.error();
 
-    auto read_plugins = app::read_optional_json_file<std::vector<InstalledPlugin>>(workspace / "records" / "installed.json");
+    auto read_plugins = base::read_optional_json_file<std::vector<InstalledPlugin>>(workspace / "records" / "installed.json");
     ASSERT_TRUE(read_plugins && *read_plugins);
     EXPECT_EQ((**read_plugins)[0].install_directory, "/new/place/plugins/a");
     EXPECT_EQ((**read_plugins)[1].install_directory, "/elsewhere/b");
@@ -648,7 +648,7 @@ TEST(RebaseWorkspaceRecords, EveryStoredPathFollowsTheMove) {
     };
     {
         SCOPED_TRACE("legacy index");
-        auto legacy = app::read_optional_json_file<LocalResourceFileStore>(workspace / "profiles" / "resource-files.json");
+        auto legacy = base::read_optional_json_file<LocalResourceFileStore>(workspace / "profiles" / "resource-files.json");
         ASSERT_TRUE(legacy && *legacy && (*legacy)->files.size() == 1);
         check((*legacy)->files[0]);
     }

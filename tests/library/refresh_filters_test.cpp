@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/path_forms.hpp"
+#include "base/path_forms.hpp"
 #include "library/import_rules.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -82,7 +82,7 @@ TEST(RefreshFilters, BlenderShadowsAndUnlinkedSources) {
     auto entry = record("entry", a, "model");
     entry.blender_asset = BlenderLibraryAsset{};
     std::vector<LocalResourceFile> records{entry, record("plain", a, "model"), record("other", b, "model")};
-    drop_assets_shadowed_by_blender_entries(records, {app::canonical_path_key(a)});
+    drop_assets_shadowed_by_blender_entries(records, {base::canonical_path_key(a)});
     EXPECT_EQ(ids(records), (std::vector<std::string>{"entry", "other"}));
 
     std::vector<LocalResourceFile> sources;
@@ -94,7 +94,7 @@ TEST(RefreshFilters, BlenderShadowsAndUnlinkedSources) {
     auto elsewhere = record("elsewhere", a, "model");
     elsewhere.import_mode = "link";
     sources.push_back(elsewhere);
-    drop_unlinked_blender_sources(sources, {app::canonical_path_key(b)});
+    drop_unlinked_blender_sources(sources, {base::canonical_path_key(b)});
     EXPECT_EQ(ids(sources), (std::vector<std::string>{"mode: link ", "mode:managed", "mode:", "elsewhere"}));
 }
 

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/path_forms.hpp"
-#include "app/process_state.hpp"
+#include "base/path_forms.hpp"
 #include "library/library_database.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_delete.hpp"
 #include "library/resource_rows.hpp"
 #include "preview/preview_caches.hpp"
 #include "preview/preview_paths.hpp"
+#include "preview/preview_states.hpp"
 #include "preview/render_queue_store.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
@@ -186,7 +186,7 @@ TEST(UnlinkedBlenderSources, ListedOnceUnlessStillNamedAndOnlyInBlender) {
     EXPECT_FALSE(records_reference_path(blend, {}));
     ASSERT_TRUE(remember_unlinked_blender_sources({removed, removed}, {}).has_value());
     ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {}).has_value());
-    EXPECT_EQ(read_text(list), "[\"" + app::canonical_path_key(blend) + "\"]");
+    EXPECT_EQ(read_text(list), "[\"" + base::canonical_path_key(blend) + "\"]");
 
     touch(list, "{damaged");
     EXPECT_FALSE(remember_unlinked_blender_sources({removed}, {}).has_value());
@@ -218,14 +218,14 @@ TEST(UnlinkedBlenderSources, RemainingRecordsKeepTheirSourceOffTheList) {
     ASSERT_TRUE(remember_unlinked_blender_sources({not_blend}, {}).has_value());
     EXPECT_EQ(read_text(list), "[]");
     ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {not_blend}).has_value());
-    EXPECT_EQ(read_text(list), "[\"" + app::canonical_path_key(blend) + "\"]");
+    EXPECT_EQ(read_text(list), "[\"" + base::canonical_path_key(blend) + "\"]");
 }
 
 TEST(UnlinkedBlenderSources, ListIsRewrittenEvenWhenUnchangedAndDamagedListsStay) {
     test::LibrarySandbox sandbox{"blender"};
     const fs::path blend = sandbox.config().root() / "outside" / "kit.blend";
     touch(blend);
-    const std::string key = app::canonical_path_key(blend);
+    const std::string key = base::canonical_path_key(blend);
     const fs::path list = blender_unlinked_sources_path();
     touch(list, "[ \"" + key + "\" ]");
     LocalResourceFile removed;
@@ -293,7 +293,7 @@ TEST(RenderQueueItems, RemovalRulesAndPoisonedLock) {
 
     EXPECT_EXIT(
         {
-            app::render_queue_file_lock().poison_for_test();
+            preview::render_queue_file_lock().poison_for_test();
             auto result = remove_resource_from_render_queue("a");
             std::_Exit(!result && result.error() == "渲染队列正在更新，请稍后重试。" ? 0 : 1);
         },

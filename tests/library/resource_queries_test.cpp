@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_state.hpp"
+#include "base/performance_samples.hpp"
 #include "library/library_caches.hpp"
 #include "library/library_database.hpp"
 #include "library/library_db_support.hpp"
@@ -523,7 +523,7 @@ TEST(ResourceQueryDiagnostics, PlansTheHomeLibraryAndReturnsTheSamples) {
     write_records(sandbox.make_shared(), {make_record("t", "贴图", "texture")});
     write_records(sandbox.make_workspace("blender"), {make_record("m")});
     {
-        auto samples = app::local_resource_performance_samples().lock();
+        auto samples = base::local_resource_performance_samples().lock();
         ASSERT_TRUE(samples);
         (*samples)->clear();
     }
@@ -531,7 +531,7 @@ TEST(ResourceQueryDiagnostics, PlansTheHomeLibraryAndReturnsTheSamples) {
     auto page = query_resource_page(sandbox.shared_dir(), make_query("贴图"), 200);
     ASSERT_TRUE(page) << page.error();
     {
-        auto samples = app::local_resource_performance_samples().lock();
+        auto samples = base::local_resource_performance_samples().lock();
         ASSERT_TRUE(samples);
         ASSERT_EQ((*samples)->size(), 1u);
         EXPECT_EQ((*samples)->back().operation, "local-resource-query");
@@ -560,7 +560,7 @@ TEST(ResourceQueryDiagnostics, APoisonedSampleListGivesNoSamples) {
         {
             LibrarySandbox sandbox;
             write_records(sandbox.make_workspace("blender"), {make_record("m")});
-            app::local_resource_performance_samples().poison_for_test();
+            base::local_resource_performance_samples().poison_for_test();
             if (!query_resource_page(sandbox.active_dir(), make_query(), 200)) _exit(1);
             auto diagnostics = run_query_diagnostics(make_query());
             _exit(diagnostics && diagnostics->recent_samples.empty() && !diagnostics->query_plan.empty() ? 0 : 2);

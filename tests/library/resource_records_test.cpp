@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_state.hpp"
 #include "library/library_caches.hpp"
 #include "library/library_database.hpp"
 #include "library/library_db_support.hpp"
+#include "library/library_states.hpp"
 #include "library/max_texture_files.hpp"
 #include "library/resource_rows.hpp"
 #include "records/json_codec.hpp"
@@ -70,7 +70,7 @@ std::vector<std::string> titles(const std::vector<LocalResourceFile>& records) {
 }
 
 bool cached(const fs::path& library) {
-    return app::resource_record_cache().lock().value()->contains(resource_database_path(library).string());
+    return library::resource_record_cache().lock().value()->contains(resource_database_path(library).string());
 }
 
 const std::string nine_keys =
@@ -298,7 +298,7 @@ TEST(RecordCache, APoisonedCacheIsBypassed) {
         {
             ScratchDir dir;
             write_records(dir / "library", {make_record("r")});
-            app::resource_record_cache().poison_for_test();
+            library::resource_record_cache().poison_for_test();
             category_count_cache().poison_for_test();
             if (load_library_resource_records(dir / "library").size() != 1) _exit(1);
             invalidate_library_caches(dir / "library");

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_state.hpp"
 #include "library/file_records.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_names.hpp"
 #include "library/resource_rename.hpp"
 #include "library/resource_rows.hpp"
+#include "preview/preview_states.hpp"
 #include "preview/render_queue_store.hpp"
 #include "records/json_codec.hpp"
 #include "support/library_sandbox.hpp"
@@ -287,7 +287,7 @@ TEST(ResourceRename, PoisonedQueueLockPutsEverythingBack) {
     f.add_manifest("Oak");
     EXPECT_EXIT(
         {
-            app::render_queue_file_lock().poison_for_test();
+            preview::render_queue_file_lock().poison_for_test();
             auto renamed = rename_resource("oak-1", "Elm");
             std::string problems;
             auto check = [&problems](bool ok, const std::string& what) {

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_state.hpp"
 #include "library/category_folders.hpp"
 #include "library/library_caches.hpp"
 #include "library/library_database.hpp"
 #include "library/library_db_support.hpp"
+#include "library/library_states.hpp"
 #include "library/resource_records.hpp"
 #include "records/json_codec.hpp"
 #include "support/library_sandbox.hpp"
@@ -350,7 +350,7 @@ TEST(ResourceRowDelete, RemovesRowsTagsEmbeddingsAndVectorsInBothLibraries) {
                       std::vector<std::string>{"y"})
                 << table;
         const auto key = resource_database_path(library).string();
-        EXPECT_FALSE(app::resource_record_cache().lock().value()->contains(key));
+        EXPECT_FALSE(library::resource_record_cache().lock().value()->contains(key));
         auto counts = category_count_cache().lock();
         EXPECT_FALSE((*counts)->contains({key, false}));
         EXPECT_FALSE((*counts)->contains({key, true}));

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/library_access.hpp"
-#include "app/shared_state.hpp"
-#include "library/bulk_operation.hpp"
+#include "base/bulk_operation.hpp"
+#include "library/library_access.hpp"
 #include "library/library_database.hpp"
 #include "library/library_db_support.hpp"
+#include "library/library_lock.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_rows.hpp"
 #include "preview/preview_cache_use.hpp"
@@ -71,7 +71,7 @@ protected:
 
     static void reset_process_state() {
         *preview::local_preview_queue().lock_ignoring_poison() = {};
-        library::library_bulk_operation_active() = false;
+        base::library_bulk_operation_active() = false;
         if (auto usage = preview::preview_cache_usage_cache().lock()) (*usage)->last_used.clear();
     }
 
@@ -309,7 +309,7 @@ TEST_F(TexturePreviews, LeavesResourcesToTheLocalPreviewWorker) {
             queue->paused = c.paused;
             queue->running = true;
         }
-        library::library_bulk_operation_active() = c.bulk;
+        base::library_bulk_operation_active() = c.bulk;
         ResourceRenderQueueStore render_queue;
         render_queue.running = c.render_queue_running;
         ASSERT_TRUE(preview::save_render_queue_store(queue_file, render_queue));
@@ -452,7 +452,7 @@ TEST_F(TexturePreviews, RefusesDuringARootMigrationWithoutReadingRecords) {
     preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());
     int opened = 0;
     library::ScopedDatabaseOpenObserver observer([&](sqlite3*) { ++opened; });
-    auto migration = app::library_migration_lock().try_lock();
+    auto migration = library::library_migration_lock().try_lock();
     ASSERT_TRUE(migration);
 
     auto answered = library::ensure_texture_previews({"t"}, false);
@@ -467,14 +467,14 @@ TEST_F(TexturePreviews, PoisonedLibraryLockAtEitherLocking) {
     EXPECT_EXIT(
         {
             preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());
-            app::resource_library_lock().poison_for_test();
+            library::resource_library_lock().poison_for_test();
             auto answered = library::ensure_texture_previews({"t"}, false);
             std::_Exit(!answered && answered.error() == "本地资源缓存正在更新" && calls_.empty() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
     // The lock breaks while the preview is made, between the check and the write-back.
     answer_ = [](const fs::path& path, bool) -> std::expected<PreviewPathTexts, std::string> {
-        app::resource_library_lock().poison_for_test();
+        library::resource_library_lock().poison_for_test();
         return side_pair(path);
     };
     EXPECT_EXIT(

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/file_utils.hpp"
-#include "app/process_state.hpp"
-#include "library/bulk_operation.hpp"
+#include "base/bulk_operation.hpp"
+#include "base/file_utils.hpp"
 #include "preview/preview_cache_use.hpp"
 #include "preview/preview_caches.hpp"
+#include "preview/preview_states.hpp"
 #include "preview/render_queue_store.hpp"
 #include "support/library_sandbox.hpp"
 
@@ -26,7 +26,7 @@ protected:
     ~LocalPreviewQueueView() override { reset(); }
     static void reset() {
         *preview::local_preview_queue().lock_ignoring_poison() = {};
-        library::library_bulk_operation_active() = false;
+        base::library_bulk_operation_active() = false;
     }
     static void hold(std::string id, std::string status) {
         preview::local_preview_queue().lock_ignoring_poison()->tasks.push_back(
@@ -59,10 +59,10 @@ TEST_F(LocalPreviewQueueView, WorkIsBlockedByABulkOperationOrARunningRenderQueue
     hold("queued", "queued");
     EXPECT_FALSE(preview::preview_work_blocked());  // no queue file
 
-    library::library_bulk_operation_active() = true;
+    base::library_bulk_operation_active() = true;
     EXPECT_TRUE(preview::preview_work_blocked());
     EXPECT_FALSE(preview::is_resource_in_local_preview_queue("queued"));
-    library::library_bulk_operation_active() = false;
+    base::library_bulk_operation_active() = false;
 
     write_queue_file(R"({"running":true,"items":[]})");
     EXPECT_TRUE(preview::preview_work_blocked());
@@ -81,7 +81,7 @@ TEST_F(LocalPreviewQueueView, WorkIsBlockedByABulkOperationOrARunningRenderQueue
     write_queue_file(R"({"running":true,"items":[]})");
     EXPECT_EXIT(
         {
-            app::render_queue_file_lock().poison_for_test();
+            preview::render_queue_file_lock().poison_for_test();
             std::_Exit(preview::preview_work_blocked() ? 1 : 0);
         },
         testing::ExitedWithCode(0), "");
@@ -89,7 +89,7 @@ TEST_F(LocalPreviewQueueView, WorkIsBlockedByABulkOperationOrARunningRenderQueue
 
 TEST(PreviewCacheUse, NotesOnlyFilesOfTheCacheFolders) {
     if (auto usage = preview::preview_cache_usage_cache().lock()) (*usage)->last_used.clear();
-    const std::uint64_t before = app::unix_time_seconds();
+    const std::uint64_t before = base::unix_time_seconds();
     preview::note_preview_cache_use({"/lib/shared/temp/texture-previews/k-thumb.jpg", "/lib/a/b.preview.jpg"});
     preview::note_preview_cache_use({"/lib/shared/temp/hdr-previews/h-thumb.jpg", "/x/video-previews/v-preview.jpg"});
     preview::note_preview_cache_use({"/x/render-previews/r-thumb.jpg", ""});
@@ -100,7 +100,7 @@ TEST(PreviewCacheUse, NotesOnlyFilesOfTheCacheFolders) {
     for (const auto& [path, when] : (*usage)->last_used) {
         noted.push_back(path);
         EXPECT_GE(when, before);
-        EXPECT_LE(when, app::unix_time_seconds());
+        EXPECT_LE(when, base::unix_time_seconds());
     }
     EXPECT_EQ(noted, (std::vector<std::string>{"/lib/shared/temp/hdr-previews/h-thumb.jpg",
                                                "/lib/shared/temp/texture-previews/k-thumb.jpg",

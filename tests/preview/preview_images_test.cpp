@@ -10,8 +10,7 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
-#include "app/file_utils.hpp"
-#include "app/folder_layout.hpp"
+#include "base/file_utils.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/resource_own_files.hpp"
 #include "support/config_sandbox.hpp"
@@ -210,10 +209,10 @@ TEST(ResourceOwnFiles, OwnFilesAndSharedResources) {
 TEST(PreviewPaths, FileStateHash) {
     ScratchDir dir;
     const std::string missing = (dir / "missing.png").string();
-    EXPECT_EQ(file_state_hash(missing), app::bytes_sha256_hex(missing));
+    EXPECT_EQ(file_state_hash(missing), base::bytes_sha256_hex(missing));
     const auto file = dir.write("a.png", "abc");
     const auto before = file_state_hash(file);
-    EXPECT_NE(before, app::bytes_sha256_hex(file.string()));
+    EXPECT_NE(before, base::bytes_sha256_hex(file.string()));
     fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
     EXPECT_NE(file_state_hash(file), before);
     EXPECT_EQ(sidecar_preview_paths("/lib/wood.diffuse.png", "png"),

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_state.hpp"
+#include "base/performance_samples.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ using namespace vantorel;
 using std::chrono::steady_clock;
 
 void clear_samples() {
-    auto samples = app::local_resource_performance_samples().lock();
+    auto samples = base::local_resource_performance_samples().lock();
     ASSERT_TRUE(samples);
     (*samples)->clear();
 }
@@ -23,7 +23,7 @@ void clear_samples() {
 TEST(PreviewTiming, KeepsTheNewestEighty) {
     clear_samples();
     for (int i = 0; i < 81; ++i) preview::record_preview_timing("op-" + std::to_string(i), steady_clock::now(), i, 2 * i);
-    auto samples = app::local_resource_performance_samples().lock();
+    auto samples = base::local_resource_performance_samples().lock();
     ASSERT_TRUE(samples);
     ASSERT_EQ((*samples)->size(), 80u);
     EXPECT_EQ((*samples)->front().operation, "op-1");
@@ -38,7 +38,7 @@ TEST(PreviewTiming, WholeMillisecondsSinceTheStartAndUnixSeconds) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     preview::record_preview_timing("past", steady_clock::now() - std::chrono::milliseconds(2500), 1, 1);
     preview::record_preview_timing("future", steady_clock::now() + std::chrono::hours(1), 1, 1);
-    auto samples = app::local_resource_performance_samples().lock();
+    auto samples = base::local_resource_performance_samples().lock();
     ASSERT_TRUE(samples);
     ASSERT_EQ((*samples)->size(), 2u);
     EXPECT_GE((*samples)->at(0).duration_ms, 2500u);
@@ -49,9 +49,9 @@ TEST(PreviewTiming, WholeMillisecondsSinceTheStartAndUnixSeconds) {
 TEST(PreviewTiming, APoisonedListDropsTheSample) {
     EXPECT_EXIT(
         {
-            app::local_resource_performance_samples().poison_for_test();
+            base::local_resource_performance_samples().poison_for_test();
             preview::record_preview_timing("dropped", steady_clock::now(), 1, 1);
-            auto samples = app::local_resource_performance_samples().lock_ignoring_poison();
+            auto samples = base::local_resource_performance_samples().lock_ignoring_poison();
             for (const auto& sample : *samples)
                 if (sample.operation == "dropped") _exit(1);
             _exit(0);

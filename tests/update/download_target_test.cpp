@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/file_io.hpp"
+#include "base/file_io.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vantorel::update;
-using vantorel::app::commit_temp_file_no_replace;
-using vantorel::app::write_all;
+using vantorel::base::commit_temp_file_no_replace;
+using vantorel::base::write_all;
 using vantorel::test::ScratchDir;
 
 TEST(DownloadTarget, ReservesTheNameWithMarkerAndPartialFile) {

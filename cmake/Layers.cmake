@@ -1,0 +1,25 @@
+# Reads layers.txt into VANTOREL_LAYER_FOLDERS and, per folder F, VANTOREL_LAYER_TARGET_<F> and
+# VANTOREL_LAYER_LINKS_<F> (the folders it links; "/" in a name becomes "_").
+set(layers_file ${CMAKE_SOURCE_DIR}/src/layers.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${layers_file})
+file(STRINGS ${layers_file} layer_lines)
+set(VANTOREL_LAYER_FOLDERS)
+foreach(line IN LISTS layer_lines)
+  string(REGEX REPLACE "#.*" "" line "${line}")
+  string(STRIP "${line}" line)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
+  list(POP_FRONT fields folder target)
+  string(REPLACE "/" "_" key ${folder})
+  list(APPEND VANTOREL_LAYER_FOLDERS ${folder})
+  set(VANTOREL_LAYER_TARGET_${key} ${target})
+  set(VANTOREL_LAYER_LINKS_${key} ${fields})
+endforeach()
+
+function(vantorel_layer_target folder out)
+  string(REPLACE "/" "_" key ${folder})
+  set(${out} ${VANTOREL_LAYER_TARGET_${key}} PARENT_SCOPE)
+endfunction()
+

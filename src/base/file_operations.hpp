@@ -1,0 +1,43 @@
+// Creating, removing, moving and copying files and folders, and comparing file times.
+// Failures answer the system's error text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vantorel::base {
+
+// Creates the folder with its missing parents (an existing folder is fine) and hands the path back.
+std::expected<std::filesystem::path, std::string> ensure_dir_created(std::filesystem::path path);
+
+// Removes a file, a link (never what it points to) or a folder with its contents. A path that
+// does not exist is success; a path that exists but cannot be examined answers its error.
+std::expected<void, std::string> remove_path_if_exists(const std::filesystem::path& path);
+
+// Renames; when that fails (another file system), copies and then removes the source.
+std::expected<void, std::string> move_path(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Copies a folder tree; answers the bytes copied (saturating). Links are copied as the content
+// they lead to; the first failure ends the copy and what was copied stays.
+std::expected<std::uint64_t, std::string> copy_dir_recursive(const std::filesystem::path& source,
+                                                             const std::filesystem::path& target);
+
+// Copies one file's content (links followed) over the target, keeping the source's permission
+// bits; answers the bytes copied.
+std::expected<std::uint64_t, std::string> copy_file_contents(const std::filesystem::path& source,
+                                                             const std::filesystem::path& target);
+
+// Writes the content unless the file already holds exactly these bytes as valid UTF-8; answers
+// whether it wrote.
+std::expected<bool, std::string> write_file_if_changed(const std::filesystem::path& path, std::string_view content);
+
+// True when both modification times read and the target's is not earlier than the source's.
+bool target_is_up_to_date(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// "<size>:<nanoseconds since 1970 of the last write>" (links followed).
+std::expected<std::string, std::string> file_change_stamp(const std::filesystem::path& path);
+
+}  // namespace vantorel::base

@@ -1,0 +1,284 @@
+#include "base/file_utils.hpp"
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <libxml/xmlreader.h>
+#include <openssl/evp.h>
+
+#include "base/file_io.hpp"
+#include "platform/unicode_text.hpp"
+
+namespace vantorel::base {
+
+namespace {
+
+// Decodes one code point at `pos`; none (advancing one byte) for an invalid sequence.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
+    char32_t cp = 0;
+    const std::size_t len = platform::decode_utf8_at(text, pos, cp);
+    if (len == 0) {
+        ++pos;
+        return std::nullopt;
+    }
+    pos += len;
+    return cp;
+}
+
+using platform::is_unicode_white_space;
+
+bool is_forbidden_in_file_name(char32_t c) {
+    switch (c) {
+    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': return true;
+    default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    }
+}
+
+// Ordinary components of a path the way path APIs see them: the root, "." only at the start,
+// repeated and trailing separators dropped.
+struct Component {
+    enum class Kind { Root, CurDir, ParentDir, Normal } kind;
+    std::string_view text;
+};
+
+std::vector<Component> components(std::string_view p) {
+    std::vector<Component> out;
+    std::size_t pos = 0;
+    if (!p.empty() && p.front() == '/') {
+        out.push_back({Component::Kind::Root, "/"});
+        pos = 1;
+    }
+    bool first = true;
+    while (pos <= p.size()) {
+        std::size_t next = p.find('/', pos);
+        if (next == std::string_view::npos) next = p.size();
+        const auto part = p.substr(pos, next - pos);
+        if (part == ".") {
+            if (first && out.empty()) out.push_back({Component::Kind::CurDir, part});
+        } else if (part == "..") {
+            out.push_back({Component::Kind::ParentDir, part});
+        } else if (!part.empty()) {
+            out.push_back({Component::Kind::Normal, part});
+        }
+        if (!part.empty()) first = false;
+        pos = next + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- text ----------------------------------------------------------------------------------
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t start = pos;
+        if (auto cp = decode_utf8(bytes, pos)) out.append(bytes.substr(start, pos - start));
+        else out.append("\xEF\xBF\xBD");
+    }
+    return out;
+}
+
+std::string invalid_utf8_error_text() { return errno_text(EILSEQ); }
+
+// ---- hashing -------------------------------------------------------------------------------
+
+std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path) {
+    auto file = open_file(path, O_RDONLY);
+    if (!file) return std::unexpected(error_text(file.error()));
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return std::unexpected(errno_text(ENOMEM));
+
+    std::vector<unsigned char> block(65536);
+    while (true) {
+        const ssize_t n = ::read(file->get(), block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_text(errno));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    }
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+    return bytes32_to_hex(digest);
+}
+
+std::string bytes_sha256_hex(std::string_view bytes) {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return bytes32_to_hex(digest);
+}
+
+std::string bytes32_to_hex(const std::array<std::uint8_t, 32>& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (const auto b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
+// ---- names ---------------------------------------------------------------------------------
+
+std::vector<std::string> path_component_texts(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    for (const auto& part : components(path.native())) out.emplace_back(part.text);
+    return out;
+}
+
+std::optional<std::string> path_file_name(const std::filesystem::path& path) {
+    const auto parts = components(path.native());
+    if (parts.empty() || parts.back().kind != Component::Kind::Normal) return std::nullopt;
+    return std::string(parts.back().text);
+}
+
+std::optional<std::string> path_file_stem(const std::filesystem::path& path) {
+    auto name = path_file_name(path);
+    if (!name) return std::nullopt;
+    const auto dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name->substr(0, dot);
+}
+
+std::optional<std::string> path_extension(const std::filesystem::path& path) {
+    auto name = path_file_name(path);
+    if (!name) return std::nullopt;
+    const auto dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    return name->substr(dot + 1);
+}
+
+std::string lowercase_extension(const std::filesystem::path& path) {
+    const auto extension = path_extension(path);
+    if (!extension || !is_valid_utf8(*extension)) return {};
+    return ascii_lowercase(trim_unicode_whitespace(*extension));
+}
+
+bool is_image_file_extension(const std::filesystem::path& path) {
+    static constexpr std::string_view image_extensions[] = {"png", "jpg", "jpe",  "jpeg", "tif", "tiff", "bmp",
+                                                            "tga", "dds", "ktx",  "ktx2", "gif", "exr",  "webp"};
+    const auto extension = lowercase_extension(path);
+    for (const auto known : image_extensions) {
+        if (extension == known) return true;
+    }
+    return false;
+}
+
+std::string sanitize_file_name(std::string_view title) {
+    // 1. forbidden characters become underscores
+    std::string replaced;
+    replaced.reserve(title.size());
+    std::size_t pos = 0;
+    while (pos < title.size()) {
+        const std::size_t start = pos;
+        auto cp = decode_utf8(title, pos);
+        if (!cp) replaced.append("\xEF\xBF\xBD");
+        else if (is_forbidden_in_file_name(*cp)) replaced.push_back('_');
+        else replaced.append(title.substr(start, pos - start));
+    }
+    // 2. white space around it, 3. dots at both ends, 4. a default for nothing
+    std::string_view name = trim_unicode_whitespace(replaced);
+    while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty()) return "未命名项目";
+    return std::string(name);
+}
+
+std::string display_name_from_path(const std::filesystem::path& path) {
+    const auto stem = path_file_stem(path);
+    if (!stem) return "本地文件";
+    const std::string text = lossy_utf8(*stem);
+    const auto trimmed = trim_unicode_whitespace(text);
+    if (trimmed.empty()) return "本地文件";
+    return std::string(trimmed);
+}
+
+// ---- generated scripts and XML -------------------------------------------------------------
+
+std::string quote_script_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\r': break;
+        default: out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::optional<std::string> xml_attribute_value(std::string_view start_tag, std::string_view name) {
+    // The tag is read as a document of one element; an open tag is closed at once so that the
+    // reader sees a whole document.
+    std::string document(start_tag);
+    while (!document.empty() && (document.back() == ' ' || document.back() == '\t' || document.back() == '\n' ||
+                                 document.back() == '\r'))
+        document.pop_back();
+    if (document.size() >= 2 && document.back() == '>' && document[document.size() - 2] != '/') {
+        document.pop_back();
+        document += "/>";
+    }
+
+    constexpr int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
+        xmlReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr, "UTF-8", options),
+        xmlFreeTextReader);
+    if (!reader) return std::nullopt;
+    if (xmlTextReaderRead(reader.get()) != 1) return std::nullopt;
+    if (xmlTextReaderNodeType(reader.get()) != XML_READER_TYPE_ELEMENT) return std::nullopt;
+
+    std::optional<std::string> found;
+    while (xmlTextReaderMoveToNextAttribute(reader.get()) == 1) {
+        const xmlChar* attribute = xmlTextReaderConstName(reader.get());
+        if (!attribute || std::string_view(reinterpret_cast<const char*>(attribute)) != name) continue;
+        const xmlChar* value = xmlTextReaderConstValue(reader.get());
+        found = value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+        break;
+    }
+    if (!found) return std::nullopt;
+    // The rest of the document must read too; a fault after the attribute means the tag is broken.
+    xmlTextReaderMoveToElement(reader.get());
+    int status;
+    while ((status = xmlTextReaderRead(reader.get())) == 1) {
+    }
+    if (status != 0) return std::nullopt;
+    return found;
+}
+
+// ---- time ----------------------------------------------------------------------------------
+
+std::uint64_t unix_time_seconds(std::chrono::system_clock::time_point now) {
+    const auto since = now.time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::uint64_t unix_time_millis(std::chrono::system_clock::time_point now) {
+    const auto since = now.time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::uint64_t unix_time_seconds() { return unix_time_seconds(std::chrono::system_clock::now()); }
+
+std::uint64_t unix_time_millis() { return unix_time_millis(std::chrono::system_clock::now()); }
+
+}  // namespace vantorel::base

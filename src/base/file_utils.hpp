@@ -1,0 +1,80 @@
+// Small shared routines: text checks, hashing, file names, script quoting, XML attributes and
+// the current time. Every fallible routine answers its result or a message; none logs.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/unicode_text.hpp"
+
+namespace vantorel::base {
+
+// ---- text ----------------------------------------------------------------------------------
+
+// The text rules live with the platform layer; these names are the ones the program uses.
+using platform::ascii_lowercase;
+using platform::is_valid_utf8;
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// Removes leading and trailing Unicode white space.
+inline std::string_view trim_unicode_whitespace(std::string_view text) { return platform::trim_unicode(text); }
+// The text a failed UTF-8 read reports.
+std::string invalid_utf8_error_text();
+
+// ---- hashing -------------------------------------------------------------------------------
+
+// SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, or the read error's text.
+std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path);
+// SHA-256 of bytes in memory as 64 lower-case hexadecimal digits.
+std::string bytes_sha256_hex(std::string_view bytes);
+std::string bytes32_to_hex(const std::array<std::uint8_t, 32>& bytes);
+
+// ---- names ---------------------------------------------------------------------------------
+
+// The components of a path as texts: "/" for the root, "." only when the path starts with it,
+// ".." and the names; repeated and trailing separators are dropped.
+std::vector<std::string> path_component_texts(const std::filesystem::path& path);
+
+// The last ordinary component of a path ("a/b/" → "b"); none for "/", "..", "." and "".
+std::optional<std::string> path_file_name(const std::filesystem::path& path);
+// The file name without its last extension (".hidden" keeps its name); none without a file name.
+std::optional<std::string> path_file_stem(const std::filesystem::path& path);
+// The text after the last dot of the file name; none when there is no dot or the name starts
+// with its only dot.
+std::optional<std::string> path_extension(const std::filesystem::path& path);
+
+// The extension trimmed and ASCII lower-cased; empty when there is none or it is not UTF-8.
+std::string lowercase_extension(const std::filesystem::path& path);
+bool is_image_file_extension(const std::filesystem::path& path);
+// A name that every file system accepts, "未命名项目" when nothing usable is left.
+std::string sanitize_file_name(std::string_view title);
+// The trimmed file stem, "本地文件" when that is empty or there is no file name.
+std::string display_name_from_path(const std::filesystem::path& path);
+
+// ---- generated scripts and XML -------------------------------------------------------------
+
+// A double-quoted literal for the Python and MAXScript files the program writes. Only fit for
+// those: it does not protect text meant for a shell.
+std::string quote_script_string(std::string_view text);
+
+// The value of the attribute `name` (exact letter case) of an XML start tag such as
+// `<item name="a &amp; b">`, with entity and character references resolved; none when the tag
+// lacks it or its attribute list does not read.
+std::optional<std::string> xml_attribute_value(std::string_view start_tag, std::string_view name);
+
+// ---- time ----------------------------------------------------------------------------------
+
+// Whole seconds / milliseconds since 1970-01-01 00:00 UTC; 0 for an earlier clock.
+std::uint64_t unix_time_seconds();
+std::uint64_t unix_time_millis();
+std::uint64_t unix_time_seconds(std::chrono::system_clock::time_point now);
+std::uint64_t unix_time_millis(std::chrono::system_clock::time_point now);
+
+}  // namespace vantorel::base

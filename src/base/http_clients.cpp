@@ -1,0 +1,354 @@
+#include "base/http_clients.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/unicode_text.hpp"
+
+namespace vantorel::base {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (platform::equals_ignore_ascii_case(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+void init_http_globals() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The connections, name look-ups and TLS sessions that the requests of one client share.
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    ~Shared() {
+        if (share) curl_share_cleanup(share);
+    }
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HttpClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+    static_cast<HttpClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
+struct HeaderListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
+// The client's fixed settings on one transfer; the first failure's code.
+CURLcode apply_settings(CURL* easy, const HttpClientSettings& settings, std::chrono::milliseconds timeout) {
+    CURLcode rc = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (settings.timeout_scope == TimeoutScope::whole_request)
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (settings.max_redirects > 0) {
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, settings.max_redirects);
+        if (!settings.redirect_protocols.empty())
+            set(CURLOPT_REDIR_PROTOCOLS_STR, settings.redirect_protocols.c_str());
+    } else {
+        set(CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
+    return rc;
+}
+
+// What one transfer's callbacks share.
+struct Transfer {
+    std::chrono::milliseconds timeout{};
+    bool each_wait = true;
+    Clock::time_point last_activity;
+    bool stalled = false;
+    bool stopped_by_reader = false;
+    HttpResponseHead head;
+    const HttpBodyReader* reader = nullptr;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t.last_activity = Clock::now();
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new reply begins (after an interim or followed one): its head replaces the last.
+        t.head = HttpResponseHead{};
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            long status = 0;
+            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                status = status * 10 + (line[i] - '0');
+            t.head.status = status;
+        }
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t.head.headers.push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t.last_activity = Clock::now();
+    if (t.reader && *t.reader && !(*t.reader)(t.head, std::string_view(data, n))) {
+        t.stopped_by_reader = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.each_wait && Clock::now() - t.last_activity > t.timeout) {
+        t.stalled = true;
+        return 1;  // abort
+    }
+    return 0;
+}
+
+HttpErrorKind kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpErrorKind::timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpErrorKind::connect;
+        default:
+            return HttpErrorKind::other;
+    }
+}
+
+// Method and body on the transfer.
+CURLcode apply_request(CURL* easy, const HttpRequest& request) {
+    CURLcode rc = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_URL, request.url.c_str());
+    if (request.body) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        set(CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+        if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        set(CURLOPT_COPYPOSTFIELDS, "");
+    } else if (request.method != "GET") {
+        set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    return rc;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientSettings settings, std::unique_ptr<Shared> shared)
+    : settings_(std::move(settings)), shared_(std::move(shared)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<const HttpClient>, std::string> HttpClient::build(const HttpClientSettings& settings) {
+    init_http_globals();
+    const auto failed = [](std::string_view cause) {
+        return std::unexpected(fmt::format("无法创建 HTTP 客户端：{}", cause));
+    };
+    if (settings.timeout.count() <= 0) return failed("超时时间无效");
+
+    auto shared = std::make_unique<Shared>();
+    shared->share = curl_share_init();
+    if (!shared->share) return failed("curl_share_init failed");
+    CURLSHcode sc = CURLSHE_OK;
+    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+        if (sc == CURLSHE_OK) sc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data);
+    if (sc == CURLSHE_OK) sc = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share);
+    if (sc == CURLSHE_OK) sc = curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+    if (sc == CURLSHE_OK) sc = curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+    if (sc != CURLSHE_OK) return failed(curl_share_strerror(sc));
+
+    // Every setting is tried once on a transfer here, so a libcurl that lacks one fails the build
+    // instead of each request (or, worse, a request that runs without it).
+    Easy probe(curl_easy_init());
+    if (!probe) return failed("curl_easy_init failed");
+    if (const CURLcode rc = apply_settings(probe.get(), settings, settings.timeout); rc != CURLE_OK)
+        return failed(curl_easy_strerror(rc));
+
+    return std::shared_ptr<const HttpClient>(new HttpClient(settings, std::move(shared)));
+}
+
+std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(const HttpRequest& request,
+                                                                      const HttpBodyReader& reader) const {
+    Easy easy(curl_easy_init());
+    if (!easy) return std::unexpected(HttpError{HttpErrorKind::other, "curl_easy_init failed"});
+
+    Transfer t;
+    t.timeout = request.timeout.value_or(settings_.timeout);
+    t.each_wait = settings_.timeout_scope == TimeoutScope::each_wait;
+    t.reader = &reader;
+
+    HeaderList headers;
+    for (const auto& h : request.headers) {
+        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown) return std::unexpected(HttpError{HttpErrorKind::other, "curl_slist_append failed"});
+        (void)headers.release();
+        headers.reset(grown);
+    }
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* e = easy.get();
+    CURLcode rc = apply_settings(e, settings_, t.timeout);
+    const auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_SHARE, shared_->share);
+    set(CURLOPT_ERRORBUFFER, error_text);
+    if (headers) set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_HEADERFUNCTION, on_header);
+    set(CURLOPT_HEADERDATA, &t);
+    set(CURLOPT_WRITEFUNCTION, on_body);
+    set(CURLOPT_WRITEDATA, &t);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(CURLOPT_XFERINFODATA, &t);
+    if (rc == CURLE_OK) rc = apply_request(e, request);
+    if (rc != CURLE_OK) return std::unexpected(HttpError{HttpErrorKind::other, curl_easy_strerror(rc)});
+
+    t.last_activity = Clock::now();
+    rc = curl_easy_perform(e);
+    if (rc != CURLE_OK) {
+        if (t.stalled)
+            return std::unexpected(HttpError{
+                HttpErrorKind::timeout, fmt::format("Operation timed out: no data received for {} milliseconds",
+                                                    t.timeout.count())});
+        if (t.stopped_by_reader)
+            return std::unexpected(HttpError{HttpErrorKind::aborted, "the body reader stopped the transfer"});
+        std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+        return std::unexpected(HttpError{kind_of(rc), std::move(message)});
+    }
+    long status = 0;
+    if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) t.head.status = status;
+    return std::move(t.head);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+    std::string body;
+    const HttpBodyReader reader = [&body](const HttpResponseHead&, std::string_view piece) {
+        body.append(piece);
+        return true;
+    };
+    auto head = send_streaming(request, reader);
+    if (!head) return std::unexpected(std::move(head.error()));
+    return HttpResponse{std::move(*head), std::move(body)};
+}
+
+HttpClientResult HttpClientCell::get(const std::function<HttpClientResult()>& builder) {
+    return cell_.get_or_init([&]() -> HttpClientResult {
+        try {
+            return builder();
+        } catch (const std::exception& e) {
+            return std::unexpected(fmt::format("无法创建 HTTP 客户端：{}", e.what()));
+        } catch (...) {
+            return std::unexpected(std::string("无法创建 HTTP 客户端：未知异常"));
+        }
+    });
+}
+
+namespace {
+
+HttpClientSettings client_settings(std::chrono::milliseconds timeout, TimeoutScope scope) {
+    HttpClientSettings settings;
+    settings.timeout = timeout;
+    settings.timeout_scope = scope;
+    return settings;
+}
+
+}  // namespace
+
+HttpClientSettings web_api_http_client_settings() {
+    return client_settings(std::chrono::seconds(30), TimeoutScope::each_wait);
+}
+
+HttpClientSettings shared_download_http_client_settings() {
+    auto settings = client_settings(std::chrono::seconds(30), TimeoutScope::each_wait);
+    settings.max_redirects = 5;
+    settings.redirect_protocols = "https";
+    return settings;
+}
+
+HttpClientSettings bridge_command_http_client_settings() {
+    return client_settings(std::chrono::seconds(15), TimeoutScope::whole_request);
+}
+
+HttpClientSettings bridge_health_http_client_settings() {
+    return client_settings(std::chrono::seconds(2), TimeoutScope::whole_request);
+}
+
+HttpClientSettings bridge_render_probe_http_client_settings() {
+    return client_settings(std::chrono::milliseconds(650), TimeoutScope::whole_request);
+}
+
+namespace {
+
+HttpClientResult get_client(HttpClientCell& cell, HttpClientSettings (*settings)()) {
+    return cell.get([settings] { return HttpClient::build(settings()); });
+}
+
+}  // namespace
+
+HttpClientResult web_api_http_client() {
+    static HttpClientCell cell;
+    return get_client(cell, web_api_http_client_settings);
+}
+
+HttpClientResult shared_download_http_client() {
+    static HttpClientCell cell;
+    return get_client(cell, shared_download_http_client_settings);
+}
+
+HttpClientResult bridge_command_http_client() {
+    static HttpClientCell cell;
+    return get_client(cell, bridge_command_http_client_settings);
+}
+
+HttpClientResult bridge_health_http_client() {
+    static HttpClientCell cell;
+    return get_client(cell, bridge_health_http_client_settings);
+}
+
+HttpClientResult bridge_render_probe_http_client() {
+    static HttpClientCell cell;
+    return get_client(cell, bridge_render_probe_http_client_settings);
+}
+
+}  // namespace vantorel::base

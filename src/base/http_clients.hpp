@@ -1,0 +1,148 @@
+// The process-wide HTTP clients.
+//
+// A client is a set of fixed settings (time-out, redirect rule) and a pool of connections that
+// its requests share; each request runs on the calling thread, blocking it, with its own
+// transfer, so one client serves any number of threads at once. Each of the five clients is
+// built on first use and kept for the life of the process; a build that fails keeps the text of
+// its failure instead, and every later get answers a copy of that text (it is never retried).
+//
+// Time-outs come in two kinds:
+// - each wait (web API, downloads): the time-out bounds the wait for the reply, then each wait
+//   for more body data, so a long download goes on as long as data keeps arriving;
+// - whole request (the three local bridge clients): one time-out covers connecting, sending and
+//   receiving the whole body.
+//
+// Redirects: the bridge clients follow none, so a header such as x-vantorel-bridge-token never
+// travels to another address; the download client follows at most five and only to https.
+// TLS verification keeps libcurl's defaults.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/once_cell.hpp"
+
+namespace vantorel::base {
+
+enum class TimeoutScope { each_wait, whole_request };
+
+struct HttpClientSettings {
+    std::chrono::milliseconds timeout{30000};
+    TimeoutScope timeout_scope = TimeoutScope::each_wait;
+    // 0: a redirect comes back to the caller as the reply.
+    long max_redirects = 0;
+    // The schemes a redirect may lead to, as a libcurl protocol list ("https"); empty: libcurl's.
+    std::string redirect_protocols;
+    // A certificate file to trust instead of the system's store; empty in the program (tests
+    // inject the authority of their own server).
+    std::string ca_file;
+};
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::optional<std::string> body;
+    // Replaces the client's time-out for this request (same kind of time-out).
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponseHead {
+    long status = 0;
+    // The final reply's headers, in the order received.
+    std::vector<HttpHeader> headers;
+
+    // The first header of that name (ASCII case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+    HttpResponseHead head;
+    std::string body;
+};
+
+enum class HttpErrorKind {
+    timeout,  // a time-out of the client or of the request
+    connect,  // no connection could be made (refused, unreachable, name not resolved)
+    aborted,  // the caller's body reader stopped the transfer
+    other,
+};
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::other;
+    std::string message;
+};
+
+// Receives each piece of the body as it arrives, with the reply's head; false stops the transfer.
+using HttpBodyReader = std::function<bool(const HttpResponseHead& head, std::string_view piece)>;
+
+class HttpClient {
+public:
+    // Builds a client; the failure's text when the settings cannot be applied.
+    static std::expected<std::shared_ptr<const HttpClient>, std::string> build(const HttpClientSettings& settings);
+
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    const HttpClientSettings& settings() const { return settings_; }
+
+    // Sends the request and reads the whole body. Any status is a reply.
+    std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+    // Sends the request and hands the body to `reader` piece by piece; answers the reply's head.
+    std::expected<HttpResponseHead, HttpError> send_streaming(const HttpRequest& request,
+                                                              const HttpBodyReader& reader) const;
+
+    struct Shared;
+
+private:
+    HttpClient(HttpClientSettings settings, std::unique_ptr<Shared> shared);
+
+    HttpClientSettings settings_;
+    std::unique_ptr<Shared> shared_;
+};
+
+using HttpClientHandle = std::shared_ptr<const HttpClient>;
+using HttpClientResult = std::expected<HttpClientHandle, std::string>;
+
+// Prepares libcurl for the process. Runs once; the program calls it before it starts threads,
+// and building a client calls it too.
+void init_http_globals();
+
+// One lazily built client: the builder runs once, on the first get; every get answers the shared
+// handle or a copy of the build failure's text.
+class HttpClientCell {
+public:
+    HttpClientResult get(const std::function<HttpClientResult()>& builder);
+
+private:
+    OnceCell<HttpClientResult> cell_;
+};
+
+// The settings of the five clients.
+HttpClientSettings web_api_http_client_settings();                 // 30 s each wait, no redirect
+HttpClientSettings shared_download_http_client_settings();         // 30 s each wait, <= 5 redirects to https
+HttpClientSettings bridge_command_http_client_settings();          // 15 s whole request, no redirect
+HttpClientSettings bridge_health_http_client_settings();           // 2 s whole request, no redirect
+HttpClientSettings bridge_render_probe_http_client_settings();     // 650 ms whole request, no redirect
+
+// WebApiHttpClient, SharedDownloadHttpClient, BridgeCommandHttpClient, BridgeHealthHttpClient and
+// BridgeRenderProbeHttpClient.
+HttpClientResult web_api_http_client();
+HttpClientResult shared_download_http_client();
+HttpClientResult bridge_command_http_client();
+HttpClientResult bridge_health_http_client();
+HttpClientResult bridge_render_probe_http_client();
+
+}  // namespace vantorel::base

@@ -1,0 +1,29 @@
+// Text forms of paths. The front end receives paths in these forms and keys are built from them;
+// they are texts only and are never turned back into paths (a "\" inside a Linux file name
+// becomes "/" here too).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vantorel::base {
+
+// The path as text (invalid UTF-8 replaced by U+FFFD) with every "\" turned into "/".
+std::string to_forward_slash_path(const std::filesystem::path& path);
+
+// The resolved absolute path (links followed) in forward-slash form; the path unchanged, in
+// forward-slash form, when it cannot be resolved (for example when it does not exist).
+std::string canonical_slash_path(const std::filesystem::path& path);
+
+// The canonical slash form without trailing "/"; the root stays "/".
+std::string canonical_path_key(const std::filesystem::path& path);
+
+// The trimmed text; when it lies under `base` (whole components), the part below the base ("" for
+// the base itself), else the whole text; then its canonical slash form.
+std::string relative_path_key(std::string_view path_text, const std::filesystem::path& base);
+
+// The folder joined with the name.
+std::filesystem::path join_owned_component(const std::filesystem::path& folder, const std::filesystem::path& name);
+
+}  // namespace vantorel::base

@@ -1,0 +1,52 @@
+#include "base/resource_kinds.hpp"
+
+#include <array>
+#include <utility>
+
+#include "base/file_utils.hpp"
+
+namespace vantorel::base {
+
+std::string normalize_resource_kind(std::string_view word, std::string_view fallback) {
+    std::string folded = base::ascii_lowercase(base::trim_unicode_whitespace(word));
+    for (char& c : folded) {
+        if (c == '-' || c == ' ') c = '_';
+    }
+    struct Row {
+        std::string_view kind;
+        std::array<std::string_view, 4> keys;
+    };
+    static constexpr std::array<Row, 6> rows{{
+        {"plugin", {"plugin", "插件"}},
+        {"geometry_node", {"geometry", "node", "几何"}},
+        {"material", {"material", "材质"}},
+        {"texture", {"texture", "image", "贴图", "纹理"}},
+        {"hdr", {"hdr", "hdri", "environment", "环境"}},
+        {"model", {"model", "模型", "collection", "集合"}},
+    }};
+    for (const auto& row : rows) {
+        for (const auto key : row.keys) {
+            if (!key.empty() && folded.find(key) != std::string::npos) return std::string(row.kind);
+        }
+    }
+    return std::string(fallback);
+}
+
+std::string resource_kind_for_category(std::string_view category) {
+    const std::string_view trimmed = base::trim_unicode_whitespace(category);
+    static constexpr std::pair<std::string_view, std::string_view> table[] = {
+        {"HDR", "hdr"},        {"HDRI", "hdr"},     {"模型", "model"},  {"材质", "material"},
+        {"贴图", "texture"},   {"音效", "audio"},   {"灵感", "image"},  {"插件", "plugin"},
+        {"几何节点", "geometry_node"},
+    };
+    for (const auto& [name, kind] : table) {
+        if (trimmed == name) return std::string(kind);
+    }
+    return normalize_resource_kind(trimmed, "resource");
+}
+
+std::string resource_record_kind(const LocalResourceFile& record) {
+    return base::normalize_resource_kind(record.asset_type, base::resource_kind_for_category(record.category));
+}
+
+}  // namespace vantorel::base

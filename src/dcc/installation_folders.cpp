@@ -1,0 +1,129 @@
+#include "dcc/installation_folders.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
+#include "platform/unicode_text.hpp"
+
+namespace vantorel::dcc {
+
+namespace {
+
+bool entry_is(const std::filesystem::directory_entry& entry, std::filesystem::file_type type) {
+    std::error_code ec;
+    const auto status = entry.symlink_status(ec);
+    return !ec && status.type() == type;
+}
+
+std::optional<std::string> entry_name(const std::filesystem::directory_entry& entry) {
+    return base::path_file_name(entry.path());
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first line of a small file of the block-device table, trimmed.
+std::optional<std::string> read_first_line(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    return std::string(platform::trim_unicode(line));
+}
+
+// A mount table field with its octal escapes (\040 for a blank and so on) resolved.
+std::string unescape_mount_field(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string_view digits = field.substr(i + 1, 3);
+            if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; })) {
+                out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_blanks(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        while (pos < line.size() && line[pos] == ' ') ++pos;
+        const std::size_t end = std::min(line.find(' ', pos), line.size());
+        if (end > pos) fields.push_back(line.substr(pos, end - pos));
+        pos = end;
+    }
+    return fields;
+}
+
+std::string without_trailing_slashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return std::string(path);
+}
+
+// The disk of the block-device table whose own number or one of whose partitions' numbers is the
+// device number ("major:minor").
+std::optional<std::filesystem::path> disk_of_device(const std::filesystem::path& sys_block, std::string_view device) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> disks;
+    for (std::filesystem::directory_iterator it(sys_block, ec), end; !ec && it != end; it.increment(ec))
+        disks.push_back(it->path());
+    std::ranges::sort(disks);
+    for (const auto& disk : disks) {
+        if (read_first_line(disk / "dev") == device) return disk;
+        std::error_code inner;
+        for (std::filesystem::directory_iterator it(disk, inner), end; !inner && it != end; it.increment(inner)) {
+            if (!it->is_directory(inner)) continue;
+            if (read_first_line(it->path() / "dev") == device) return disk;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_fixed_drive(std::string_view mount_point, const DriveTables& tables) {
+    if (!mount_point.starts_with('/')) return false;
+    const std::string wanted = without_trailing_slashes(mount_point);
+    std::ifstream in(tables.mountinfo);
+    if (!in) return false;
+
+    // Fields: id, parent id, major:minor, root, mount point, options, optional fields, "-",
+    // file system type, source, super options. The last entry for a mount point is the one in use.
+    std::optional<std::string> device;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto fields = split_blanks(line);
+        if (fields.size() < 7 || unescape_mount_field(fields[4]) != wanted) continue;
+        const auto separator = std::ranges::find(fields.begin() + 6, fields.end(), std::string_view("-"));
+        if (separator == fields.end() || std::distance(separator, fields.end()) < 3) continue;
+        const std::string source = unescape_mount_field(*(separator + 2));
+        device = source.starts_with("/dev/") ? std::optional<std::string>(std::string(fields[2])) : std::nullopt;
+    }
+    if (!device) return false;
+    const auto disk = disk_of_device(tables.sys_block, *device);
+    return disk && read_first_line(*disk / "removable") == "0";
+}
+
+std::optional<std::string> version_folder_name(const std::filesystem::directory_entry& entry) {
+    if (!entry_is(entry, std::filesystem::file_type::directory)) return std::nullopt;
+    auto name = entry_name(entry);
+    if (!name || !base::is_valid_utf8(*name) || name->empty() || !is_ascii_digit(name->front())) return std::nullopt;
+    return name;
+}
+
+bool is_extraction_cache_entry(const std::filesystem::directory_entry& entry) {
+    if (!entry_is(entry, std::filesystem::file_type::directory)) return false;
+    const auto name = entry_name(entry);
+    return name && name->size() == 20 && std::ranges::all_of(*name, [](char c) {
+               return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+}  // namespace vantorel::dcc

@@ -1,0 +1,34 @@
+// Small rules over folders, folder entries and file names that several subsystems share. Each is
+// pure or only reads the file system; none fails. Tests on a folder entry look at the entry's own
+// type and never follow a symbolic link.
+#pragma once
+
+#include <compare>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace vantorel::dcc {
+
+// Where the mount and block-device tables are read (replaced in tests).
+struct DriveTables {
+    std::filesystem::path mountinfo = "/proc/self/mountinfo";
+    std::filesystem::path sys_block = "/sys/block";
+};
+
+// True when the mount point is mounted from a block device whose disk is not removable: the
+// mount table lists it (the last entry for it counts), its device number belongs to a disk of
+// the block-device table or to one of that disk's partitions, and the disk's `removable` reads 0.
+bool is_fixed_drive(std::string_view mount_point, const DriveTables& tables = {});
+
+// The entry's name when the entry is a directory, its name is valid UTF-8 and begins with an
+// ASCII digit (the version folders beside a Blender executable).
+std::optional<std::string> version_folder_name(const std::filesystem::directory_entry& entry);
+
+// A directory whose name is exactly 20 characters, each a decimal digit or a letter a-f / A-F.
+bool is_extraction_cache_entry(const std::filesystem::directory_entry& entry);
+
+}  // namespace vantorel::dcc

@@ -1,0 +1,34 @@
+// Process-wide shared state, created on first use and kept until the process ends.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "base/lock_wait.hpp"
+#include "platform/guarded.hpp"
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+namespace vantorel::library {
+
+// ResourceLibraryLock: held while library files or library databases change. It guards no data.
+GuardedLock& resource_library_lock();
+
+// The library lock, waited for at most `timeout`.
+std::expected<GuardedLock::Lock, std::string> lock_resource_library_with_timeout(
+    std::chrono::steady_clock::duration timeout, const base::LockWaitClock& clock = base::real_lock_wait_clock());
+
+// The library lock's guard, or "本地资源缓存正在更新" when the lock is poisoned.
+std::expected<GuardedLock::Lock, std::string> local_resource_cache_lock_error(
+    std::expected<GuardedLock::Lock, Poisoned> taken);
+
+}  // namespace vantorel::library

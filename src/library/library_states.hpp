@@ -1,0 +1,71 @@
+// Process-wide shared objects whose content belongs to no other subsystem.
+//
+// Each is created empty by whichever thread uses it first (threads that arrive meanwhile wait),
+// lives until the process ends and is never replaced; each accessor answers a reference to it.
+// The subsystems that use an object own the rules for changing its value. A poisoned lock is
+// never repaired: the user of the object reports its own failure text or skips its work, and
+// `poison_for_test()` of each lock makes those paths reachable in tests.
+//
+// Objects of the same kind kept elsewhere: ResourceLibraryLock (app/shared_state.hpp),
+// LibraryMigrationLock (app/library_access.hpp), NetworkTaskLimiter (app/network_limiter.hpp),
+// the HTTP clients (app/http_clients.hpp), DragImageIcon (app/drag_image_icon.hpp),
+// HardwareNames (app/hardware_names.hpp), SqliteVecRegistration (app/sqlite_vec.hpp),
+// MaterialSlotDragWatcherStart (app/material_slot_drag_watcher.hpp), and the caches whose
+// content is another subsystem's, in that subsystem's folder.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/guarded.hpp"
+#include "records/library_records.hpp"
+
+namespace vantorel::library {
+
+// ---------------------------------------------------------------------------------------------
+// Mutex-guarded values, all created empty.
+
+// ResourceDatabaseConnections: library database path -> that database's own open lock, held
+// only while a connection to it is opened and prepared.
+using DatabaseOpenLocks = std::map<std::string, std::shared_ptr<GuardedLock>>;
+
+Guarded<DatabaseOpenLocks>& resource_database_connections();
+
+// PreparedDatabasePaths: library databases whose journal settings and schema were prepared in
+// this process.
+Guarded<std::set<std::string>>& prepared_database_paths();
+
+// ResourceRecordCache: library database path -> the resource records read from it.
+using ResourceRecordsByDatabase = std::map<std::string, std::vector<LocalResourceFile>>;
+
+Guarded<ResourceRecordsByDatabase>& resource_record_cache();
+
+// InspirationMigrationCheckedPaths: library folders whose inspiration-resource migration was
+// checked in this process.
+Guarded<std::set<std::string>>& inspiration_migration_checked_paths();
+
+// LibraryLayoutRootCache: the last library root whose folder layout was prepared.
+Guarded<std::string>& library_layout_root_cache();
+
+// One job of the material conversion worker, for an imported material record.
+struct MaterialConversionJob {
+    std::string resource_id;
+    std::string workspace;                    // "max" or "blender"
+    std::filesystem::path workspace_folder;   // the active workspace's folder
+    std::filesystem::path asset_directory;
+    std::filesystem::path file_path;
+    std::string title;
+};
+
+// MaterialConversionQueue: the conversion jobs, first in first out.
+Guarded<std::deque<MaterialConversionJob>>& material_conversion_queue();
+
+}  // namespace vantorel::library

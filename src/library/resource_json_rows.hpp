@@ -1,0 +1,19 @@
+// Database rows turned into records. Columns are read by position; each column's storage type is
+// checked, and a column of another type fails the row with the database interface's text
+// ("Invalid column type Text at index: 1, name: partner_uid").
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3_stmt;
+
+namespace vantorel::library {
+
+// (column 0 as text, column 1 as text): the (resource_id, data_json) pairs of a library.
+std::expected<std::pair<std::string, std::string>, std::string> resource_json_row(sqlite3_stmt* row);
+
+}  // namespace vantorel::library

@@ -1,0 +1,140 @@
+#include "system/hardware_names.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/unicode_text.hpp"
+
+namespace vantorel::system {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* processor_fallback = "处理器";
+constexpr const char* adapter_fallback = "显卡";
+
+std::optional<std::string> read_text_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "0x10de\n" -> "10de"; none unless exactly four hexadecimal digits remain.
+std::optional<std::string> pci_id_from_sysfs(const fs::path& file) {
+    const auto text = read_text_file(file);
+    if (!text) return std::nullopt;
+    std::string_view id = platform::trim_unicode(*text);
+    if (id.starts_with("0x") || id.starts_with("0X")) id.remove_prefix(2);
+    if (id.size() != 4 || !std::all_of(id.begin(), id.end(), is_hex)) return std::nullopt;
+    return platform::ascii_lowercase(id);
+}
+
+bool starts_with_id(std::string_view line, std::string_view id) {
+    return line.size() > 4 && platform::equals_ignore_ascii_case(line.substr(0, 4), id) &&
+           (line[4] == ' ' || line[4] == '\t');
+}
+
+std::string name_after_id(std::string_view line) { return std::string(platform::trim_unicode(line.substr(4))); }
+
+struct PciNames {
+    std::string vendor;
+    std::string device;
+};
+
+// Looks the pair up in a pci.ids file: vendor lines start with the id, device lines with one tab
+// and the id; both names must be listed.
+std::optional<PciNames> look_up_pci_names(const fs::path& pci_ids, std::string_view vendor, std::string_view device) {
+    std::ifstream in(pci_ids, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string line;
+    std::optional<std::string> vendor_name;
+    while (std::getline(in, line)) {
+        std::string_view l(line);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        if (l.empty() || l.front() == '#') continue;
+        if (l.front() != '\t') {
+            if (vendor_name) return std::nullopt;  // the vendor's block ended without the device
+            if (starts_with_id(l, vendor)) vendor_name = name_after_id(l);
+            continue;
+        }
+        if (!vendor_name || l.size() < 2 || l[1] == '\t') continue;
+        if (starts_with_id(l.substr(1), device)) return PciNames{*vendor_name, name_after_id(l.substr(1))};
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned> card_number(const std::string& name) {
+    if (!name.starts_with("card") || name.size() == 4) return std::nullopt;
+    unsigned n = 0;
+    const char* first = name.data() + 4;
+    const char* last = name.data() + name.size();
+    const auto [end, ec] = std::from_chars(first, last, n);
+    if (ec != std::errc{} || end != last) return std::nullopt;
+    return n;
+}
+
+bool is_pci_device(const fs::path& device) {
+    std::error_code ec;
+    const fs::path bus = fs::read_symlink(device / "subsystem", ec);
+    return !ec && bus.filename() == "pci";
+}
+
+}  // namespace
+
+std::string read_processor_name(const fs::path& cpuinfo) {
+    const auto text = read_text_file(cpuinfo);
+    if (!text) return processor_fallback;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (platform::trim_unicode(line.substr(0, colon)) != "model name") continue;
+        const std::string_view name = platform::trim_unicode(line.substr(colon + 1));
+        return name.empty() ? std::string(processor_fallback) : std::string(name);
+    }
+    return processor_fallback;
+}
+
+std::string read_graphics_adapter_name(const fs::path& drm_class, const fs::path& pci_ids) {
+    std::vector<std::pair<unsigned, fs::path>> cards;
+    std::error_code ec;
+    for (fs::directory_iterator it(drm_class, ec), end; !ec && it != end; it.increment(ec)) {
+        if (const auto n = card_number(it->path().filename().string())) cards.emplace_back(*n, it->path());
+    }
+    std::sort(cards.begin(), cards.end());
+    for (const auto& [number, card] : cards) {
+        const fs::path device = card / "device";
+        if (!is_pci_device(device)) continue;
+        const auto vendor = pci_id_from_sysfs(device / "vendor");
+        const auto product = pci_id_from_sysfs(device / "device");
+        if (!vendor || !product) continue;
+        if (const auto names = look_up_pci_names(pci_ids, *vendor, *product))
+            return names->vendor + " " + names->device;
+    }
+    return adapter_fallback;
+}
+
+HardwareNames read_hardware_names(const HardwareNameSources& sources) {
+    return HardwareNames{read_processor_name(sources.cpuinfo),
+                         read_graphics_adapter_name(sources.drm_class, sources.pci_ids)};
+}
+
+const HardwareNames& hardware_names() {
+    static HardwareNamesOnce names{HardwareNameSources{}};
+    return names.get();
+}
+
+}  // namespace vantorel::system

@@ -1,0 +1,100 @@
+// The desktop program's dispatcher against the repository's copy of the command table.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/all_commands.hpp"
+#include "commands/command_table.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace desktop_command_table_test {
+namespace {
+
+using namespace vantorel::app;
+using namespace vantorel::commands;
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+std::size_t line_number_of(const std::vector<std::string>& lines, std::string_view name) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].starts_with(std::string(name) + "\t")) return i + 1;
+    }
+    return 0;
+}
+
+TEST(CommandTable, DesktopDispatcherEqualsTheTableCopy) {
+    const auto dispatcher = build_desktop_dispatcher();
+    ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error();
+    EXPECT_EQ((*dispatcher)->table_text(), embedded_command_table());
+    EXPECT_EQ(lines_of(embedded_command_table()).size(), 226u);
+    EXPECT_TRUE(check_table_copy(**dispatcher, embedded_command_table()).has_value());
+}
+
+TEST(CommandTable, StartupCheckNamesEachDifferingLine) {
+    const auto dispatcher = build_desktop_dispatcher();
+    ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error();
+    const auto original = lines_of(embedded_command_table());
+
+    {
+        SCOPED_TRACE("one line removed");
+        auto lines = original;
+        const auto n = line_number_of(lines, "set_always_on_top");
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(n - 1));
+        const auto checked = check_table_copy(**dispatcher, joined(lines));
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error(), "registered command `set_always_on_top sync 3` has no line in the command table copy");
+    }
+    {
+        SCOPED_TRACE("one kind flipped");
+        auto lines = original;
+        const auto n = line_number_of(lines, "query_local_resources");
+        lines[n - 1] = "query_local_resources\tsync\t4";
+        const auto checked = check_table_copy(**dispatcher, joined(lines));
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error(), "command table copy line " + std::to_string(n) +
+                                       " `query_local_resources sync 4` differs from the registered "
+                                       "`query_local_resources async 4`");
+    }
+    {
+        SCOPED_TRACE("owner changed, a line added, a line malformed");
+        auto lines = original;
+        lines[0] = "open_external\tsync\t3";
+        lines.push_back("open_everything\tsync\t1");
+        lines.push_back("open_file_path sync 1");
+        const auto checked = check_table_copy(**dispatcher, joined(lines));
+        ASSERT_FALSE(checked.has_value());
+        const auto problems = lines_of(checked.error());
+        ASSERT_EQ(problems.size(), 3u) << checked.error();
+        EXPECT_EQ(problems[0], "command table copy line 228 `open_file_path sync 1` is not \"name, sync or async, owner\"");
+        EXPECT_EQ(problems[1], "command table copy line 1 `open_external sync 3` differs from the registered "
+                               "`open_external sync 1`");
+        EXPECT_EQ(problems[2], "command table copy line 227 `open_everything sync 1` names no registered command");
+    }
+    {
+        SCOPED_TRACE("two lines swapped");
+        auto lines = original;
+        std::swap(lines[1], lines[2]);
+        const auto checked = check_table_copy(**dispatcher, joined(lines));
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error(), "command table copy line 2 `reveal_file_path sync 1` is out of order: the "
+                                   "registered table has `open_file_path` in its place");
+    }
+}
+
+}  // namespace
+}  // namespace desktop_command_table_test
