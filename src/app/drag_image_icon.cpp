@@ -1,13 +1,10 @@
 #include "app/drag_image_icon.hpp"
 
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imagebuf.h>
-#include <OpenImageIO/imagebufalgo.h>
-#include <OpenImageIO/imageio.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
+
+#include "preview/image_library.hpp"
 
 namespace vantorel::app {
 
@@ -24,27 +21,20 @@ struct RgbaImage {
 // The PNG reader only: an input that is not a PNG must not reach the other format readers.
 std::optional<RgbaImage> decode_png_rgba8(std::span<const std::uint8_t> png) {
     if (png.empty()) return std::nullopt;
-    OIIO::Filesystem::IOMemReader memory(const_cast<std::uint8_t*>(png.data()), png.size());
-    auto input = OIIO::ImageInput::create("png");
+    auto images = preview::image_library();
+    if (!images) return std::nullopt;
+    auto input = (*images)->open_png(png);
     if (!input) return std::nullopt;
-    input->set_ioproxy(&memory);
-    OIIO::ImageSpec config;
-    void* proxy = &memory;
-    config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
-    // The pixels as stored (straight alpha); the reader would premultiply them otherwise.
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    OIIO::ImageSpec spec;
-    if (!input->open("drag-icon.png", spec, config)) return std::nullopt;
-    const int channels = spec.nchannels;
-    if (spec.width <= 0 || spec.height <= 0 || channels < 1 || channels > 4) return std::nullopt;
+    const preview::ImageFormat format = (*input)->format();
+    const int channels = format.channels;
+    if (format.width <= 0 || format.height <= 0 || channels < 1 || channels > 4) return std::nullopt;
 
-    std::vector<std::uint8_t> raw(static_cast<std::size_t>(spec.width) * spec.height * channels);
-    if (!input->read_image(0, 0, 0, channels, OIIO::TypeDesc::UINT8, raw.data())) return std::nullopt;
-    input->close();
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(format.width) * format.height * channels);
+    if (!(*input)->read_u8(channels, raw.data())) return std::nullopt;
 
-    RgbaImage image{spec.width, spec.height, {}};
-    image.pixels.resize(static_cast<std::size_t>(spec.width) * spec.height * 4);
-    for (std::size_t i = 0, n = static_cast<std::size_t>(spec.width) * spec.height; i < n; ++i) {
+    RgbaImage image{format.width, format.height, {}};
+    image.pixels.resize(static_cast<std::size_t>(format.width) * format.height * 4);
+    for (std::size_t i = 0, n = static_cast<std::size_t>(format.width) * format.height; i < n; ++i) {
         const std::uint8_t* s = &raw[i * channels];
         std::uint8_t* d = &image.pixels[i * 4];
         switch (channels) {
@@ -58,40 +48,26 @@ std::optional<RgbaImage> decode_png_rgba8(std::span<const std::uint8_t> png) {
 }
 
 std::optional<std::vector<std::uint8_t>> encode_png_rgba8(const RgbaImage& image) {
-    std::vector<unsigned char> bytes;
-    OIIO::Filesystem::IOVecOutput memory(bytes);
-    auto output = OIIO::ImageOutput::create("png");
-    if (!output) return std::nullopt;
-    output->set_ioproxy(&memory);
-    OIIO::ImageSpec spec(image.width, image.height, 4, OIIO::TypeDesc::UINT8);
-    void* proxy = &memory;
-    spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
-    // The pixels are straight alpha already; the writer must not divide them again.
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    if (!output->open("drag-icon.png", spec)) return std::nullopt;
-    if (!output->write_image(OIIO::TypeDesc::UINT8, image.pixels.data())) return std::nullopt;
-    if (!output->close()) return std::nullopt;
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    auto images = preview::image_library();
+    if (!images) return std::nullopt;
+    auto bytes = (*images)->encode_png(image.width, image.height, 4, image.pixels.data());
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // Lanczos (window 3) in floating point: the 8-bit channels are converted, resized and rounded
 // back to 8 bits.
 std::optional<RgbaImage> resize_lanczos3(const RgbaImage& source, int width, int height) {
-    OIIO::ImageSpec spec(source.width, source.height, 4, OIIO::TypeDesc::FLOAT);
-    OIIO::ImageBuf in(spec);
+    auto images = preview::image_library();
+    if (!images) return std::nullopt;
     std::vector<float> values(source.pixels.size());
     std::transform(source.pixels.begin(), source.pixels.end(), values.begin(),
                    [](std::uint8_t v) { return static_cast<float>(v) / 255.0f; });
-    if (!in.set_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, values.data())) return std::nullopt;
+    auto resized = (*images)->resize_float(source.width, source.height, 4, values.data(), width, height, "lanczos3", 0.0f);
+    if (!resized) return std::nullopt;
 
-    OIIO::ImageBuf out = OIIO::ImageBufAlgo::resize(in, "lanczos3", 0.0f, OIIO::ROI(0, width, 0, height, 0, 1, 0, 4));
-    if (out.has_error()) return std::nullopt;
-    std::vector<float> resized(static_cast<std::size_t>(width) * height * 4);
-    if (!out.get_pixels(OIIO::ROI(0, width, 0, height, 0, 1, 0, 4), OIIO::TypeDesc::FLOAT, resized.data()))
-        return std::nullopt;
-
-    RgbaImage result{width, height, std::vector<std::uint8_t>(resized.size())};
-    std::transform(resized.begin(), resized.end(), result.pixels.begin(), [](float v) {
+    RgbaImage result{width, height, std::vector<std::uint8_t>(resized->size())};
+    std::transform(resized->begin(), resized->end(), result.pixels.begin(), [](float v) {
         return static_cast<std::uint8_t>(std::clamp(std::lround(v * 255.0f), 0L, 255L));
     });
     return result;

@@ -1,4 +1,4 @@
-// Process-wide shared state, created on first use and kept until the process ends.
+// Waiting for a lock with a deadline, on a clock that tests replace.
 #pragma once
 
 #include <chrono>

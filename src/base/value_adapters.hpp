@@ -1,5 +1,4 @@
-// Shared steps of the DCC bridge and desktop sync code, and the adapters that turn optional
-// values and low-level failures into texts.
+// Adapters that turn optional values and low-level failures into texts.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,4 @@
-// Shared steps of the DCC bridge and desktop sync code, and the adapters that turn optional
-// values and low-level failures into texts.
+// The bridge status of every detected Blender installation.
 #pragma once
 
 #include <cstdint>

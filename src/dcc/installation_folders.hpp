@@ -1,6 +1,6 @@
-// Small rules over folders, folder entries and file names that several subsystems share. Each is
-// pure or only reads the file system; none fails. Tests on a folder entry look at the entry's own
-// type and never follow a symbolic link.
+// Rules over the folders the DCC installations and their caches use: fixed drives, version
+// folders beside a Blender executable and the entries of a model extraction cache. Each is pure
+// or only reads the file system; none fails; entries are never followed through links.
 #pragma once
 
 #include <compare>

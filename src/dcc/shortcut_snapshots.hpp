@@ -1,6 +1,4 @@
-// Small rules over folders, folder entries and file names that several subsystems share. Each is
-// pure or only reads the file system; none fails. Tests on a folder entry look at the entry's own
-// type and never follow a symbolic link.
+// The shortcut probe output of one workspace among the JSON files of a folder.
 #pragma once
 
 #include <compare>

@@ -1,6 +1,4 @@
-// Small rules over folders, folder entries and file names that several subsystems share. Each is
-// pure or only reads the file system; none fails. Tests on a folder entry look at the entry's own
-// type and never follow a symbolic link.
+// Matching installed plug-in records by folder and by version.
 #pragma once
 
 #include <compare>

@@ -1,5 +1,4 @@
-// Shared steps of the DCC bridge and desktop sync code, and the adapters that turn optional
-// values and low-level failures into texts.
+// The Blender export names file of a workspace, read member by member for the desktop sync.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// Small rules over folders, folder entries and file names that several subsystems share. Each is
-// pure or only reads the file system; none fails. Tests on a folder entry look at the entry's own
-// type and never follow a symbolic link.
+// Rules over folders and folder entries of the library: the folders the asset protocol may serve
+// for linked resources, the subfolders and accepted files of a folder, and material files by
+// stem. Each is pure or only reads the file system; none fails. Tests on a folder entry look at
+// the entry's own type and never follow a symbolic link.
 #pragma once
 
 #include <compare>

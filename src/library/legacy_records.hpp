@@ -1,5 +1,5 @@
-// Resource records of a library folder outside its database: the legacy index file, the kind
-// of a record and a folder scan into a record list.
+// Resource records of a library folder outside its database: the legacy index file and a folder
+// scan into a record list.
 #pragma once
 
 #include <filesystem>

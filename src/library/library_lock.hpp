@@ -1,4 +1,5 @@
-// Process-wide shared state, created on first use and kept until the process ends.
+// ResourceLibraryLock, held while library files or library databases change, and the ways to
+// take it.
 #pragma once
 
 #include <chrono>

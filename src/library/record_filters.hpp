@@ -1,7 +1,6 @@
-// Rules over library resource records that the library store, the categories, the import, the
-// previews and the visual search share: which imported records need a preview or a material
-// conversion, which files other records still use, what a merge or a move changes, and which
-// records a selection or a search hit names. Each is pure or only reads the file system, and
+// Rules over library resource records that the library store, the categories and the import
+// share: which imported records need a preview or a material conversion, which files other records
+// still use, what a merge or a move changes, and which records a selection names. Each is pure or only reads the file system, and
 // calls the library services through the functions given (the real ones by default).
 #pragma once
 

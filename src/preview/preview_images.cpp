@@ -9,14 +9,12 @@
 #include <system_error>
 #include <vector>
 
-#include <OpenImageIO/imagebuf.h>
-#include <OpenImageIO/imagebufalgo.h>
-#include <OpenImageIO/imageio.h>
 #include <fmt/format.h>
 
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
 #include "base/resource_kinds.hpp"
+#include "preview/image_library.hpp"
 #include "preview/preview_files.hpp"
 
 namespace vantorel::preview {
@@ -47,38 +45,38 @@ struct RgbImage {
     std::vector<std::uint8_t> pixels;
 };
 
-RgbImage resize_to_fit(const RgbImage& image, std::uint32_t limit) {
+std::expected<RgbImage, std::string> resize_to_fit(const RgbImage& image, std::uint32_t limit) {
     const PixelSize target = fit_preview_size(image.size.width, image.size.height, limit);
     if (target == image.size) return image;
-    const OIIO::ImageSpec source_spec(static_cast<int>(image.size.width), static_cast<int>(image.size.height), 3,
-                                      OIIO::TypeDesc::UINT8);
-    const OIIO::ImageBuf source(source_spec, const_cast<std::uint8_t*>(image.pixels.data()));
-    OIIO::ImageBuf scaled(OIIO::ImageSpec(static_cast<int>(target.width), static_cast<int>(target.height), 3,
-                                          OIIO::TypeDesc::UINT8));
-    OIIO::ImageBufAlgo::resize(scaled, source, "triangle", 2.0f);
-    RgbImage out{target, std::vector<std::uint8_t>(std::size_t{target.width} * target.height * 3)};
-    scaled.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::UINT8, out.pixels.data());
-    return out;
+    auto images = image_library();
+    if (!images) return std::unexpected(images.error());
+    auto scaled = (*images)->resize_u8(static_cast<int>(image.size.width), static_cast<int>(image.size.height), 3,
+                                       image.pixels.data(), static_cast<int>(target.width),
+                                       static_cast<int>(target.height), "triangle", 2.0f);
+    if (!scaled) return std::unexpected(scaled.error());
+    return RgbImage{target, std::move(*scaled)};
 }
 
 // Decodes the image (format from its content) within the safe limits, as RGB fitted to `limit`.
 std::expected<RgbImage, std::string> decode_fitted(const std::filesystem::path& path, std::uint32_t limit) {
-    auto input = OIIO::ImageInput::open(path.string());
-    if (!input) return std::unexpected(OIIO::geterror());
-    const OIIO::ImageSpec& spec = input->spec();
-    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0) return std::unexpected(std::string("图片尺寸无效"));
-    const auto width = static_cast<std::uint64_t>(spec.width);
-    const auto height = static_cast<std::uint64_t>(spec.height);
+    auto images = image_library();
+    if (!images) return std::unexpected(images.error());
+    auto input = (*images)->open_file(path);
+    if (!input) return std::unexpected(input.error());
+    const ImageFormat& format = (*input)->format();
+    if (format.width <= 0 || format.height <= 0 || format.channels <= 0)
+        return std::unexpected(std::string("图片尺寸无效"));
+    const auto width = static_cast<std::uint64_t>(format.width);
+    const auto height = static_cast<std::uint64_t>(format.height);
     if (width * height > max_image_pixels)
         return std::unexpected(fmt::format("图片分辨率为 {} × {}，超过安全原生预览限制", width, height));
-    const auto channels = static_cast<std::uint64_t>(spec.nchannels);
+    const auto channels = static_cast<std::uint64_t>(format.channels);
     if (width > max_image_side || height > max_image_side ||
-        width * height * channels * spec.format.size() > max_image_allocation)
+        width * height * channels * format.bytes_per_channel > max_image_allocation)
         return std::unexpected(std::string("贴图解码所需内存超过安全限制"));
 
     std::vector<std::uint8_t> raw(width * height * channels);
-    if (!input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, raw.data()))
-        return std::unexpected(input->geterror());
+    if (auto read = (*input)->read_u8(format.channels, raw.data()); !read) return std::unexpected(read.error());
     RgbImage picture{{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)},
                      std::vector<std::uint8_t>(width * height * 3)};
     for (std::uint64_t i = 0; i < width * height; ++i) {
@@ -105,18 +103,12 @@ std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path&
         std::filesystem::remove(temp, ignored);
         return std::unexpected(std::move(message));
     };
-    auto output = OIIO::ImageOutput::create("jpeg");
-    if (!output) return fail(OIIO::geterror());
-    OIIO::ImageSpec spec(static_cast<int>(image.size.width), static_cast<int>(image.size.height), 3,
-                         OIIO::TypeDesc::UINT8);
-    spec.attribute("Compression", "jpeg:78");
-    if (!output->open(temp.string(), spec)) return fail(output->geterror());
-    if (!output->write_image(OIIO::TypeDesc::UINT8, image.pixels.data())) {
-        std::string message = output->geterror();
-        output->close();
-        return fail(std::move(message));
-    }
-    if (!output->close()) return fail(output->geterror());
+    auto images = image_library();
+    if (!images) return fail(images.error());
+    if (auto written = (*images)->write_file(temp, "jpeg", static_cast<int>(image.size.width),
+                                             static_cast<int>(image.size.height), 3, image.pixels.data(), "jpeg:78");
+        !written)
+        return fail(written.error());
     std::filesystem::rename(temp, target, ec);
     if (ec) return fail(ec.message());
     return {};
@@ -166,7 +158,9 @@ std::expected<PreviewPathTexts, std::string> decode_image_branch(const std::file
         if (!decoded) return std::unexpected(decoded.error());
         picture = std::move(*decoded);
     }
-    const RgbImage thumbnail = resize_to_fit(*picture, thumbnail_edge);
+    auto thumbnail_picture = resize_to_fit(*picture, thumbnail_edge);
+    if (!thumbnail_picture) return std::unexpected(thumbnail_picture.error());
+    const RgbImage& thumbnail = *thumbnail_picture;
 
     PreviewPathPair written = chosen;
     if (auto first = write_image_preview_pair(path, chosen, thumbnail, *picture, thumbnail_only); !first) {

@@ -1,8 +1,5 @@
-// Rules over library resource records that the library store, the categories, the import, the
-// previews and the visual search share: which imported records need a preview or a material
-// conversion, which files other records still use, what a merge or a move changes, and which
-// records a selection or a search hit names. Each is pure or only reads the file system, and
-// calls the library services through the functions given (the real ones by default).
+// One element of the preview work over library records: a direct decode for texture images, the
+// preview generator for everything else.
 #pragma once
 
 #include <expected>

@@ -1,6 +1,4 @@
-// Database rows turned into records. Columns are read by position; each column's storage type is
-// checked, and a column of another type fails the row with the database interface's text
-// ("Invalid column type Text at index: 1, name: partner_uid").
+// Rows of (resource id, embedding bytes) read from the visual search cache.
 #pragma once
 
 #include <cstdint>

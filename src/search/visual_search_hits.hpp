@@ -1,8 +1,4 @@
-// Rules over library resource records that the library store, the categories, the import, the
-// previews and the visual search share: which imported records need a preview or a material
-// conversion, which files other records still use, what a merge or a move changes, and which
-// records a selection or a search hit names. Each is pure or only reads the file system, and
-// calls the library services through the functions given (the real ones by default).
+// Search hits of the visual search turned into matches of library records.
 #pragma once
 
 #include <expected>

@@ -1,7 +1,5 @@
 #include "app/drag_image_icon.hpp"
 
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imageio.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "preview/image_library.hpp"
 
 namespace {
 
@@ -36,35 +36,27 @@ std::optional<Png> png_header(const std::vector<std::uint8_t>& bytes) {
 
 // Straight RGBA pixels of an 8-bit RGBA PNG.
 std::vector<std::uint8_t> decode(const std::vector<std::uint8_t>& bytes) {
-    OIIO::Filesystem::IOMemReader memory(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
-    auto input = OIIO::ImageInput::create("png");
-    EXPECT_TRUE(input);
-    input->set_ioproxy(&memory);
-    OIIO::ImageSpec config;
-    void* proxy = &memory;
-    config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    OIIO::ImageSpec spec;
-    EXPECT_TRUE(input->open("icon.png", spec, config));
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
-    EXPECT_TRUE(input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, pixels.data()));
+    auto images = vantorel::preview::image_library();
+    EXPECT_TRUE(images) << images.error();
+    if (!images) return {};
+    auto input = (*images)->open_png(bytes);
+    EXPECT_TRUE(input) << input.error();
+    if (!input) return {};
+    const auto format = (*input)->format();
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(format.width) * format.height * format.channels);
+    EXPECT_TRUE((*input)->read_u8(format.channels, pixels.data()));
     return pixels;
 }
 
 std::vector<std::uint8_t> encode_rgb(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    std::vector<unsigned char> bytes;
-    OIIO::Filesystem::IOVecOutput memory(bytes);
-    auto output = OIIO::ImageOutput::create("png");
-    output->set_ioproxy(&memory);
-    OIIO::ImageSpec spec(width, height, 3, OIIO::TypeDesc::UINT8);
-    void* proxy = &memory;
-    spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
-    EXPECT_TRUE(output->open("rgb.png", spec));
     std::vector<std::uint8_t> pixels;
     for (int i = 0; i < width * height; ++i) pixels.insert(pixels.end(), {r, g, b});
-    EXPECT_TRUE(output->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
-    EXPECT_TRUE(output->close());
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    auto images = vantorel::preview::image_library();
+    EXPECT_TRUE(images) << images.error();
+    if (!images) return {};
+    auto bytes = (*images)->encode_png(width, height, 3, pixels.data());
+    EXPECT_TRUE(bytes) << bytes.error();
+    return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 
 const std::uint8_t* pixel(const std::vector<std::uint8_t>& rgba, int width, int x, int y) {

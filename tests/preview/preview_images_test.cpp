@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
 #include "base/file_utils.hpp"
+#include "preview/image_library.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/resource_own_files.hpp"
 #include "support/config_sandbox.hpp"
@@ -32,19 +32,20 @@ void use_root(const ConfigSandbox& sandbox, const ScratchDir& dir) {
 
 void write_png(const fs::path& file, int width, int height) {
     fs::create_directories(file.parent_path());
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 3);
-    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7);
-    auto out = OIIO::ImageOutput::create("png");
-    ASSERT_TRUE(out);
-    ASSERT_TRUE(out->open(file.string(), OIIO::ImageSpec(width, height, 3, OIIO::TypeDesc::UINT8)));
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
-    ASSERT_TRUE(out->close());
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+    auto images = image_library();
+    ASSERT_TRUE(images) << images.error();
+    auto written = (*images)->write_file(file, "png", width, height, 3, pixels.data(), "");
+    ASSERT_TRUE(written) << written.error();
 }
 
 PixelSize image_size(const std::string& file) {
-    auto in = OIIO::ImageInput::open(file);
+    auto images = image_library();
+    if (!images) return {};
+    auto in = (*images)->open_file(file);
     if (!in) return {};
-    return {static_cast<std::uint32_t>(in->spec().width), static_cast<std::uint32_t>(in->spec().height)};
+    return {static_cast<std::uint32_t>((*in)->format().width), static_cast<std::uint32_t>((*in)->format().height)};
 }
 
 TEST(PreviewImages, FitPreviewSize) {

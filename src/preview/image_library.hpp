@@ -1,0 +1,81 @@
+// Image decoding, encoding and resizing through OpenImageIO.
+//
+// OpenImageIO brings a few hundred shared libraries with it (its format plug-ins and theirs), so
+// it lives in a module of its own, vantorel_images.so, that is loaded the first time an image is
+// read or written. Programs that never touch an image, and every start, do not pay for it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel::preview {
+
+// What a reader reports before any pixel is read.
+struct ImageFormat {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::size_t bytes_per_channel = 0;  // of the stored data
+};
+
+class ImageReader {
+public:
+    virtual ~ImageReader() = default;
+    virtual const ImageFormat& format() const = 0;
+    // The first `channels` channels of every pixel as 8-bit values, rows top to bottom, into
+    // `out` (width × height × channels bytes); the library's message on failure.
+    virtual std::expected<void, std::string> read_u8(int channels, std::uint8_t* out) = 0;
+};
+
+class ImageLibrary {
+public:
+    virtual ~ImageLibrary() = default;
+
+    // A file, its format taken from its content.
+    virtual std::expected<std::unique_ptr<ImageReader>, std::string> open_file(const std::filesystem::path& path) = 0;
+    // PNG bytes, read by the PNG reader only (other format readers never see them), with the
+    // pixels as stored (straight alpha). The bytes must outlive the reader.
+    virtual std::expected<std::unique_ptr<ImageReader>, std::string> open_png(std::span<const std::uint8_t> png) = 0;
+
+    // 8-bit pixels of `channels` channels written as a file of the named format ("jpeg", "png",
+    // …); `compression` is the writer's "Compression" attribute ("jpeg:78"), or empty. The file is
+    // written in place: callers write to a temporary name and rename.
+    virtual std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                                        std::string_view format_name, int width, int height,
+                                                        int channels, const std::uint8_t* pixels,
+                                                        std::string_view compression) = 0;
+    // 8-bit pixels of `channels` channels as PNG bytes; alpha is straight and stays so.
+    virtual std::expected<std::vector<std::uint8_t>, std::string> encode_png(int width, int height, int channels,
+                                                                             const std::uint8_t* pixels) = 0;
+
+    // Resizes 8-bit pixels with the named filter ("triangle", "lanczos3", …) of the given width
+    // (0: the filter's own).
+    virtual std::expected<std::vector<std::uint8_t>, std::string> resize_u8(int width, int height, int channels,
+                                                                            const std::uint8_t* pixels,
+                                                                            int target_width, int target_height,
+                                                                            std::string_view filter,
+                                                                            float filter_width) = 0;
+    // The same in 32-bit floating point.
+    virtual std::expected<std::vector<float>, std::string> resize_float(int width, int height, int channels,
+                                                                        const float* pixels, int target_width,
+                                                                        int target_height, std::string_view filter,
+                                                                        float filter_width) = 0;
+};
+
+// The module's name; it is looked for beside the running program, then along the program's
+// library search path.
+inline constexpr std::string_view image_library_module_name = "vantorel_images.so";
+// The one symbol the module exports: `ImageLibrary& vantorel_image_library()`.
+inline constexpr std::string_view image_library_entry_name = "vantorel_image_library";
+
+// The module, loaded on first use and kept until the process ends; the loader's message when it
+// cannot be loaded.
+std::expected<ImageLibrary*, std::string> image_library();
+
+}  // namespace vantorel::preview

@@ -1,0 +1,134 @@
+// The image module: the one place that calls OpenImageIO. Built as vantorel_images.so and loaded
+// at first use through preview/image_library.hpp.
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imageio.h>
+
+#include "preview/image_library.hpp"
+
+namespace vantorel::preview {
+namespace {
+
+ImageFormat format_of(const OIIO::ImageSpec& spec) {
+    return ImageFormat{spec.width, spec.height, spec.nchannels, spec.format.size()};
+}
+
+class OiioReader final : public ImageReader {
+public:
+    OiioReader(std::unique_ptr<OIIO::ImageInput> input, ImageFormat format,
+               std::unique_ptr<OIIO::Filesystem::IOMemReader> memory = nullptr)
+        : memory_(std::move(memory)), input_(std::move(input)), format_(format) {}
+
+    const ImageFormat& format() const override { return format_; }
+
+    std::expected<void, std::string> read_u8(int channels, std::uint8_t* out) override {
+        if (!input_->read_image(0, 0, 0, channels, OIIO::TypeDesc::UINT8, out)) return std::unexpected(input_->geterror());
+        return {};
+    }
+
+private:
+    std::unique_ptr<OIIO::Filesystem::IOMemReader> memory_;  // outlives the reader that uses it
+    std::unique_ptr<OIIO::ImageInput> input_;
+    ImageFormat format_;
+};
+
+OIIO::ImageSpec u8_spec(int width, int height, int channels) {
+    return OIIO::ImageSpec(width, height, channels, OIIO::TypeDesc::UINT8);
+}
+
+class OiioLibrary final : public ImageLibrary {
+public:
+    std::expected<std::unique_ptr<ImageReader>, std::string> open_file(const std::filesystem::path& path) override {
+        auto input = OIIO::ImageInput::open(path.string());
+        if (!input) return std::unexpected(OIIO::geterror());
+        const ImageFormat format = format_of(input->spec());
+        return std::make_unique<OiioReader>(std::move(input), format);
+    }
+
+    std::expected<std::unique_ptr<ImageReader>, std::string> open_png(std::span<const std::uint8_t> png) override {
+        auto memory =
+            std::make_unique<OIIO::Filesystem::IOMemReader>(const_cast<std::uint8_t*>(png.data()), png.size());
+        auto input = OIIO::ImageInput::create("png");
+        if (!input) return std::unexpected(OIIO::geterror());
+        input->set_ioproxy(memory.get());
+        OIIO::ImageSpec config;
+        void* proxy = memory.get();
+        config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+        // The pixels as stored (straight alpha); the reader would premultiply them otherwise.
+        config.attribute("oiio:UnassociatedAlpha", 1);
+        OIIO::ImageSpec format;
+        if (!input->open("image.png", format, config)) return std::unexpected(input->geterror());
+        return std::make_unique<OiioReader>(std::move(input), format_of(format), std::move(memory));
+    }
+
+    std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view format_name,
+                                                int width, int height, int channels, const std::uint8_t* pixels,
+                                                std::string_view compression) override {
+        auto output = OIIO::ImageOutput::create(std::string(format_name));
+        if (!output) return std::unexpected(OIIO::geterror());
+        OIIO::ImageSpec format = u8_spec(width, height, channels);
+        if (!compression.empty()) format.attribute("Compression", std::string(compression));
+        if (!output->open(path.string(), format)) return std::unexpected(output->geterror());
+        if (!output->write_image(OIIO::TypeDesc::UINT8, pixels)) {
+            std::string message = output->geterror();
+            output->close();
+            return std::unexpected(std::move(message));
+        }
+        if (!output->close()) return std::unexpected(output->geterror());
+        return {};
+    }
+
+    std::expected<std::vector<std::uint8_t>, std::string> encode_png(int width, int height, int channels,
+                                                                     const std::uint8_t* pixels) override {
+        std::vector<unsigned char> bytes;
+        OIIO::Filesystem::IOVecOutput memory(bytes);
+        auto output = OIIO::ImageOutput::create("png");
+        if (!output) return std::unexpected(OIIO::geterror());
+        output->set_ioproxy(&memory);
+        OIIO::ImageSpec format = u8_spec(width, height, channels);
+        void* proxy = &memory;
+        format.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+        // The pixels are straight alpha already; the writer must not divide them again.
+        format.attribute("oiio:UnassociatedAlpha", 1);
+        if (!output->open("image.png", format)) return std::unexpected(output->geterror());
+        if (!output->write_image(OIIO::TypeDesc::UINT8, pixels)) return std::unexpected(output->geterror());
+        if (!output->close()) return std::unexpected(output->geterror());
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+
+    std::expected<std::vector<std::uint8_t>, std::string> resize_u8(int width, int height, int channels,
+                                                                    const std::uint8_t* pixels, int target_width,
+                                                                    int target_height, std::string_view filter,
+                                                                    float filter_width) override {
+        const OIIO::ImageBuf source(u8_spec(width, height, channels), const_cast<std::uint8_t*>(pixels));
+        OIIO::ImageBuf scaled(u8_spec(target_width, target_height, channels));
+        if (!OIIO::ImageBufAlgo::resize(scaled, source, filter, filter_width)) return std::unexpected(scaled.geterror());
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(target_width) * target_height * channels);
+        if (!scaled.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::UINT8, out.data()))
+            return std::unexpected(scaled.geterror());
+        return out;
+    }
+
+    std::expected<std::vector<float>, std::string> resize_float(int width, int height, int channels,
+                                                                const float* pixels, int target_width,
+                                                                int target_height, std::string_view filter,
+                                                                float filter_width) override {
+        OIIO::ImageBuf in(OIIO::ImageSpec(width, height, channels, OIIO::TypeDesc::FLOAT));
+        if (!in.set_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, pixels)) return std::unexpected(in.geterror());
+        const OIIO::ROI roi(0, target_width, 0, target_height, 0, 1, 0, channels);
+        OIIO::ImageBuf out = OIIO::ImageBufAlgo::resize(in, filter, filter_width, roi);
+        if (out.has_error()) return std::unexpected(out.geterror());
+        std::vector<float> resized(static_cast<std::size_t>(target_width) * target_height * channels);
+        if (!out.get_pixels(roi, OIIO::TypeDesc::FLOAT, resized.data())) return std::unexpected(out.geterror());
+        return resized;
+    }
+};
+
+}  // namespace
+}  // namespace vantorel::preview
+
+extern "C" __attribute__((visibility("default"))) vantorel::preview::ImageLibrary& vantorel_image_library() {
+    static vantorel::preview::OiioLibrary library;
+    return library;
+}
