@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/thread_race.hpp"
+
 namespace {
 
 using namespace vantorel::app;
+using vantorel::test::expect_all_same;
+using vantorel::test::race8;
 
 struct Png {
     std::uint32_t width = 0;
@@ -156,6 +160,10 @@ TEST(DragImageIcon, AnRgbSourceBecomesOpaqueRgba) {
         ASSERT_EQ(pixels[i], 10);
         ASSERT_EQ(pixels[i + 2], 30);
     }
+}
+
+TEST(ProcessState, EightThreadsRacingAnAccessorGetOneObject) {
+    expect_all_same(race8([] { return static_cast<const void*>(&drag_image_icon()); }));
 }
 
 }  // namespace
