@@ -1,9 +1,10 @@
 // A generated library for the query benchmarks: 100,000 resources split over a workspace library
 // and the shared library (several categories of about 20 subcategories each, ASCII and Chinese
 // titles, download times tied in groups, 0 to 3 tags, some folder records, some resources without
-// previews), written with the real row writer in one transaction per category, built once per
-// process from a fixed seed in a temporary folder that is removed at exit. XDG_CONFIG_HOME points at a settings.json naming the
-// generated root, so the commands that pick the active workspace and the shared library find it.
+// previews), written with the real row writer through the tests' record fixture in one transaction
+// per category, built once per process from a fixed seed in a temporary folder that is removed at
+// exit. XDG_CONFIG_HOME points at a settings.json naming the generated root, so the commands that
+// pick the active workspace and the shared library find it.
 #pragma once
 
 #include <stdlib.h>
@@ -15,13 +16,12 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "library/library_database.hpp"
-#include "library/resource_records.hpp"
-#include "library/resource_rows.hpp"
 #include "records/library_records.hpp"
 #include "records/settings_records.hpp"
+#include "support/library_records_fixture.hpp"
 
 namespace vantorel::bench {
 
@@ -93,9 +93,8 @@ private:
         static const char* const renderers[] = {"vray", "corona", "octane", "redshift"};
         static const char* const chinese[] = {"橡木", "胡桃", "钢材", "砖墙", "大理石", "亚麻", "玻璃", "椅子", "桌子", "台灯"};
         const auto library = dir_for(category);
-        auto db = library::open_resource_database(library);
-        if (!db) throw std::runtime_error(db.error());
-        if (auto begun = library::execute_batch(db->get(), "BEGIN"); !begun) throw std::runtime_error(begun.error());
+        std::vector<LocalResourceFile> records;
+        records.reserve(category.count);
         for (std::size_t i = 0; i < category.count; ++i) {
             auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
             LocalResourceFile record;
@@ -124,12 +123,11 @@ private:
                                        (record.resource_id + ".preview.jpg")).string();
             record.import_mode = "managed";
             record.import_status = "ready";
-            if (auto written = library::upsert_resource_file_row(db->get(), record, record.downloaded_at); !written)
-                throw std::runtime_error(written.error());
+            records.push_back(std::move(record));
         }
-        if (auto committed = library::execute_batch(db->get(), "COMMIT"); !committed)
-            throw std::runtime_error(committed.error());
-        library::invalidate_library_caches(library);
+        // Each row's update time is its download time.
+        test::write_records(library, records,
+                            {.updated_at = std::nullopt, .one_transaction = true, .invalidate_caches = true});
     }
 
     std::filesystem::path root_;

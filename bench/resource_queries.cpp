@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "library/library_database.hpp"
 #include "library/resource_queries.hpp"
 #include "library/resource_records.hpp"
 #include "library_fixture.hpp"

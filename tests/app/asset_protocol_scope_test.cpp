@@ -8,14 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "base/file_operations.hpp"
-#include "library/record_store.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vantorel;
+using vantorel::test::store_records;
 using Paths = std::vector<fs::path>;
 
 class AssetProtocolScope : public ::testing::Test {
@@ -49,11 +50,6 @@ protected:
         record.asset_type = "model";
         record.import_mode = "link";
         return record;
-    }
-
-    static void store(const fs::path& library_dir, const std::vector<LocalResourceFile>& records) {
-        auto stored = library::store_resource_records(library_dir, records);
-        ASSERT_TRUE(stored) << stored.error();
     }
 
     static Paths canonical(Paths paths) {
@@ -104,7 +100,7 @@ TEST_F(AssetProtocolScope, EachFolderOnceAndOuterFoldersCoverInnerOnes) {
     c.preview_path = file(inner / "c.jpg").string();
     LocalResourceFile d = linked("d");
     d.origin_path = outer.string();
-    store(sandbox_.workspace_dir("blender"), {a, b, c, d});
+    store_records(sandbox_.workspace_dir("blender"), {a, b, c, d});
 
     const std::string written = run_capturing_stderr();
     EXPECT_EQ(written, "");
@@ -138,7 +134,7 @@ TEST_F(AssetProtocolScope, SingleFilesOutsideTheDataFolderAndAllowedFolders) {
     blank.asset_directory = " ";
     blank.origin_path = "";
     blank.preview_path = "\t";
-    store(sandbox_.shared_dir(), {in_folder, single, blank});
+    store_records(sandbox_.shared_dir(), {in_folder, single, blank});
 
     EXPECT_EQ(run_capturing_stderr(), "");
     EXPECT_EQ(scope().allowed_directories(), canonical({data_dir(), images_dir(), linked_folder}));
@@ -151,7 +147,7 @@ TEST_F(AssetProtocolScope, RefusedFileIsReportedAndThePassGoesOn) {
     first.file_path = file(outside("a/first.obj")).string();
     LocalResourceFile second = linked("second");
     second.file_path = file(outside("b/second.obj")).string();
-    store(sandbox_.workspace_dir("max"), {first, second});
+    store_records(sandbox_.workspace_dir("max"), {first, second});
     scope().refuse_path_for_test(first.file_path, "no");
 
     EXPECT_EQ(run_capturing_stderr(), "[Vantorel assets] unable to allow linked file " + first.file_path + ": no\n");

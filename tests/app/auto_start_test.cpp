@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "records/json_codec.hpp"
-#include "records/settings_records.hpp"
 #include "support/config_sandbox.hpp"
 
 namespace vantorel {
@@ -272,37 +271,6 @@ TEST_F(AutoStart, AutostartFolderHoldsOneDesktopEntryPerValue) {
         EXPECT_TRUE(store.open(RunKeyAccess::Read).has_value());
         ::chmod(folder.c_str(), 0700);
     }
-}
-
-TEST(ManagerSettingsReading, FollowsTheFiveReadingRules) {
-    const auto read = [](const std::string& text) { return json::from_text<ManagerSettings>(text); };
-    const auto only_root = read(R"({"rootDirectory":"D:/lib"})");
-    ASSERT_TRUE(only_root.has_value()) << only_root.error();
-    EXPECT_EQ(only_root->root_directory, "D:/lib");
-    EXPECT_EQ(only_root->active_workspace, "blender");
-    EXPECT_EQ(only_root->enabled_workspaces, std::nullopt);
-    EXPECT_TRUE(only_root->enabled_renderers_by_workspace.empty());
-    EXPECT_EQ(only_root->preview_cache_profile, "standard");
-
-    const auto empty = read("{}");
-    ASSERT_FALSE(empty.has_value());
-    EXPECT_NE(empty.error().find("rootDirectory"), std::string::npos) << empty.error();
-
-    const auto unknown = read(R"({"rootDirectory":"r","extra":{"a":[1,2]}})");
-    ASSERT_TRUE(unknown.has_value()) << unknown.error();
-    EXPECT_FALSE(read(R"({"rootDirectory":"r","rootDirectory":"s"})").has_value());
-
-    const auto array = read(R"(["r","max",["max"],{"max":["vray"]},"highPerformance"])");
-    ASSERT_TRUE(array.has_value()) << array.error();
-    EXPECT_EQ(array->active_workspace, "max");
-    EXPECT_EQ(array->enabled_workspaces, std::vector<std::string>{"max"});
-    EXPECT_EQ(array->enabled_renderers_by_workspace.at("max"), std::vector<std::string>{"vray"});
-
-    EXPECT_FALSE(read(R"({"rootDirectory":1})").has_value());
-    EXPECT_FALSE(read(R"({"rootDirectory":"r","enabledWorkspaces":"max"})").has_value());
-    const auto null_workspaces = read(R"({"rootDirectory":"r","enabledWorkspaces":null})");
-    ASSERT_TRUE(null_workspaces.has_value()) << null_workspaces.error();
-    EXPECT_EQ(null_workspaces->enabled_workspaces, std::nullopt);
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "preview/image_library.hpp"
+#include "support/thread_race.hpp"
 
 namespace {
 
 using namespace vantorel::app;
+using vantorel::test::expect_all_same;
+using vantorel::test::race8;
 
 struct Png {
     std::uint32_t width = 0;
@@ -148,6 +151,10 @@ TEST(DragImageIcon, AnRgbSourceBecomesOpaqueRgba) {
         ASSERT_EQ(pixels[i], 10);
         ASSERT_EQ(pixels[i + 2], 30);
     }
+}
+
+TEST(ProcessState, EightThreadsRacingAnAccessorGetOneObject) {
+    expect_all_same(race8([] { return static_cast<const void*>(&drag_image_icon()); }));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_table.hpp"
-#include "test_commands.hpp"
+#include "support/test_commands.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include "app/app_config.hpp"
 #include "app/invoke_cli.hpp"
 #include "platform/headless/headless_shell.hpp"
-#include "test_commands.hpp"
+#include "support/test_commands.hpp"
 
 namespace page_access_test {
 namespace {

@@ -10,12 +10,15 @@
 
 #include "support/local_http_server.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/thread_race.hpp"
 
 namespace {
 
 using namespace vantorel::base;
 using vantorel::test::Gate;
 using vantorel::test::LocalHttpServer;
+using vantorel::test::expect_all_same;
+using vantorel::test::race8;
 using vantorel::test::ScratchDir;
 using vantorel::test::TestCertificate;
 using namespace std::chrono_literals;
@@ -383,6 +386,10 @@ TEST(HttpClients, OneClientServesManyThreadsAtOnce) {
     }
     for (auto& t : threads) t.join();
     for (int i = 0; i < 8; ++i) EXPECT_EQ(bodies[i], "body" + std::to_string(i) + "|" + std::to_string(i));
+}
+
+TEST(ProcessState, EightThreadsRacingTheDownloadClientGetOneObject) {
+    expect_all_same(race8([] { return static_cast<const void*>(shared_download_http_client()->get()); }));
 }
 
 }  // namespace

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/thread_race.hpp"
+
 namespace {
 
 using namespace vantorel::base;
+using vantorel::test::expect_all_same;
+using vantorel::test::race8;
 
 // Counts the takers that started waiting; `first(n)` is reached once n of them wait. The hook
 // runs under the limiter's mutex, so a taker counted here is inside its wait before any release
@@ -160,6 +164,10 @@ TEST(NetworkTaskLimiter, TheProcessWideLimiterHandsOutPermits) {
         EXPECT_EQ(network_task_limiter().slots_in_use(), before + 1);
     }
     EXPECT_EQ(network_task_limiter().slots_in_use(), before);
+}
+
+TEST(ProcessState, EightThreadsRacingTheTaskLimiterGetOneObject) {
+    expect_all_same(race8([] { return static_cast<const void*>(&network_task_limiter()); }));
 }
 
 }  // namespace

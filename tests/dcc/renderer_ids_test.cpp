@@ -1,11 +1,18 @@
 #include "dcc/renderer_ids.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using vantorel::dcc::normalize_renderer_id;
+using vantorel::dcc::renderer_family_key;
 using vantorel::dcc::renderer_name_key;
+using OptText = std::optional<std::string>;
 
 TEST(RendererNameKey, TrimsLowersAndJoinsWithHyphens) {
     const std::vector<std::pair<std::string, std::string>> cases{
@@ -59,6 +66,25 @@ TEST(NormalizeRendererId, FollowsTheAliasRulesInOrder) {
         {"   ", std::nullopt},
     };
     for (const auto& [name, id] : cases) EXPECT_EQ(normalize_renderer_id(name), id) << "[" << name << "]";
+}
+
+TEST(RendererFamily, FoldsTheCoronaFamilies) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"corona", "corona"},          {"Corona Legacy", "corona"}, {"corona_physical", "corona"},
+        {"CoronaMtl", "corona"},       {"corona-mtl", "corona"},    {"V-Ray 6", "vray"},
+        {"Physical Material", "max-native"}, {"Principled BSDF", "blender"},
+        {"Cycles", ""},                {"", ""},                    {"   ", ""},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(renderer_family_key(name), expected) << name;
+}
+
+// The renderer words the resource vocabulary of the library relies on.
+TEST(ResourceRenderers, RendererWords) {
+    const std::pair<std::string, OptText> cases[] = {
+        {"my vr", std::nullopt}, {"svr4", "vray"},           {"vr-mat", std::nullopt},
+        {"CR 2", "corona"},      {"Crystal glass", std::nullopt}, {"corona mtl", "corona-legacy"},
+    };
+    for (const auto& [word, id] : cases) EXPECT_EQ(normalize_renderer_id(word), id) << word;
 }
 
 }  // namespace

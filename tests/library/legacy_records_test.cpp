@@ -1,4 +1,3 @@
-#include "base/resource_kinds.hpp"
 #include "library/legacy_records.hpp"
 
 #include <algorithm>
@@ -41,32 +40,6 @@ TEST(LegacyResourceFiles, UnreadableOrEmptyIndexGivesNoRecords) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].resource_id, "r1");
     EXPECT_EQ(files[0].downloaded_at, 7u);
-}
-
-TEST(ResourceRecordKind, FromAssetTypeElseCategory) {
-    struct Case {
-        std::string asset_type;
-        std::string category;
-        std::string kind;
-    };
-    const Case cases[] = {
-        {"", "材质", "material"},
-        {"Geometry Nodes", "模型", "geometry_node"},
-        {"texture", "材质", "texture"},
-        {"", "HDRI", "hdr"},
-        {"", "音效", "audio"},
-        {"", "灵感", "image"},
-        {"sound", "我的收藏", "resource"},
-        {"", "", "resource"},
-        {"", "  模型 ", "model"},
-        {"", "我的模型库", "model"},
-    };
-    for (const auto& c : cases) {
-        LocalResourceFile record;
-        record.asset_type = c.asset_type;
-        record.category = c.category;
-        EXPECT_EQ(resource_record_kind(record), c.kind) << c.asset_type << " / " << c.category;
-    }
 }
 
 TEST(ScanFolderIntoRecords, RefreshesListedRecordsAndAddsNewImages) {

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/copy_path.hpp"
 #include "base/path_forms.hpp"
-#include "base/resource_kinds.hpp"
 #include "library/file_records.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/resource_index.hpp"
@@ -19,55 +17,6 @@ using namespace vantorel::library;
 using namespace vantorel::base;
 using vantorel::LocalResourceFile;
 using vantorel::test::ScratchDir;
-
-TEST(CopyPath, FilesFoldersAndNothing) {
-    ScratchDir dir;
-    const auto source = dir.write("a.png", "new-bytes");
-    const auto existing = dir.write("out/a.png", "old");
-    EXPECT_EQ(copy_path(source, existing).value(), 9u);
-    EXPECT_EQ(ScratchDir::read(existing), "new-bytes");
-
-    EXPECT_EQ(copy_path(source, dir / "fresh/parents/a.png").value(), 9u);
-    EXPECT_EQ(ScratchDir::read(dir / "fresh/parents/a.png"), "new-bytes");
-
-    dir.write("tree/x/y.txt", "12");
-    dir.write("tree/z.txt", "345");
-    EXPECT_EQ(copy_path(dir / "tree", dir / "tree-copy").value(), 5u);
-    EXPECT_EQ(ScratchDir::read(dir / "tree-copy/x/y.txt"), "12");
-
-    EXPECT_EQ(copy_path(dir / "missing", dir / "t").error(), "路径不存在或不可读取");
-    fs::create_symlink("dangling-target", dir / "dangling");
-    EXPECT_EQ(copy_path(dir / "dangling", dir / "t").error(), "路径不存在或不可读取");
-
-    dir.write("blocker", "b");
-    EXPECT_EQ(copy_path(source, dir / "blocker/sub/a.png").error(), "Not a directory");
-}
-
-TEST(ResourceKinds, NormalizeResourceKind) {
-    const std::tuple<std::string, std::string, std::string> cases[] = {
-        {"Geometry Nodes", "x", "geometry_node"},
-        {"material_node", "x", "geometry_node"},  // the node row comes before the material row
-        {"HDR Texture", "x", "texture"},          // the texture row comes before the hdr row
-        {"plugin model", "x", "plugin"},
-        {" 材质 ", "x", "material"},
-        {"环境贴图", "x", "texture"},
-        {"HDRI", "x", "hdr"},
-        {"Collection", "x", "model"},
-        {"sound", "Fall Back ", "Fall Back "},  // the fallback comes back as given
-        {"", "resource", "resource"},
-    };
-    for (const auto& [word, fallback, kind] : cases) EXPECT_EQ(normalize_resource_kind(word, fallback), kind) << word;
-}
-
-TEST(ResourceKinds, ResourceKindForCategory) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"HDR", "hdr"},       {"HDRI", "hdr"},        {"hdr", "hdr"},      {"模型", "model"},
-        {"材质", "material"}, {"贴图", "texture"},    {"音效", "audio"},   {"灵感", "image"},
-        {"插件", "plugin"},   {"几何节点", "geometry_node"}, {" 音效 ", "audio"},
-        {"我的收藏", "resource"}, {"我的材质", "material"},
-    };
-    for (const auto& [category, kind] : cases) EXPECT_EQ(resource_kind_for_category(category), kind) << category;
-}
 
 TEST(ResourceIndex, CanonicalKeysAndTheLaterRecordWins) {
     ScratchDir dir;

@@ -1,21 +1,16 @@
 #include "library/library_file_utils.hpp"
 
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/file_utils.hpp"
-#include "base/path_rebasing.hpp"
-#include "base/path_segments.hpp"
-#include "preview/preview_paths.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -24,86 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vantorel;
 using namespace vantorel::library;
-using namespace vantorel::base;
 using vantorel::test::ScratchDir;
-using Texts = std::vector<std::string>;
-
-TEST(RelativePathSegments, ComponentsBelowTheBaseTrimmed) {
-    const std::tuple<const char*, const char*, Texts> cases[] = {
-        {"/lib/模型", "/lib/模型/单体/ 椅子 /a", {"单体", "椅子", "a"}},
-        {"/lib/模型", "/lib/模型/./x//  /y/", {"x", "y"}},
-        {"/lib/模型/", "/lib/模型/x", {"x"}},
-        {"/lib/模型", "/lib/模型", {}},
-        {"/lib/Lib", "/lib/Library/x", {}},
-        {"/lib/模型", "/other/x", {}},
-        {"/lib/a/b", "/lib/a", {}},
-    };
-    for (const auto& [base, path, expected] : cases) EXPECT_EQ(relative_path_segments(base, path), expected) << path;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Plain rebasing.
-
-TEST(PathRebasing, RebasePathToNewRoot) {
-    ScratchDir dir;
-    fs::create_directories(dir / "old");
-    fs::create_symlink(dir / "old", dir / "old-link");
-    const std::tuple<std::string, fs::path, std::string> cases[] = {
-        {"/data/Lib/a/b.png", "/data/Lib", "/new/root/a/b.png"},
-        {"  /data/Lib/a.png ", "/data/Lib", "/new/root/a.png"},
-        {"/data/Lib", "/data/Lib", "/new/root"},
-        {"/data/Lib/", "/data/Lib", "/new/root"},
-        {"/data/Library/x", "/data/Lib", "/data/Library/x"},
-        {" /else/x ", "/data/Lib", " /else/x "},  // not moved: untouched, untrimmed
-        {"   ", "/data/Lib", ""},
-        {"", "/data/Lib", ""},
-        {"relative/x", "/data/Lib", "relative/x"},
-        // The old root itself by another name (same canonical form).
-        {(dir / "old-link").string(), dir / "old", "/new/root"},
-    };
-    for (const auto& [text, old_root, expected] : cases)
-        EXPECT_EQ(rebase_path_to_new_root(text, old_root, "/new/root"), expected) << "'" << text << "'";
-}
-
-TEST(PathRebasing, RebaseStoredPath) {
-    const std::tuple<std::string, std::string> cases[] = {
-        {"/data/Lib/a/b.png", "/new/root/a/b.png"},
-        {" /data/Lib/a ", "/new/root/a"},
-        {"/data/Lib", "/new/root"},
-        {"/data/Library/x", "/data/Library/x"},
-        {"  /else/x\t", "/else/x"},  // not moved, but trimmed
-        {"   ", "   "},              // blank: untouched
-        {"", ""},
-    };
-    for (const auto& [text, expected] : cases) {
-        std::string value = text;
-        rebase_stored_path(value, "/data/Lib", "/new/root");
-        EXPECT_EQ(value, expected) << "'" << text << "'";
-    }
-}
-
-TEST(PathRebasing, ResourceFilePathsMoveNineFieldsButNotTheOrigin) {
-    LocalResourceFile record;
-    for (std::string* field : {&record.file_path, &record.preview_path, &record.thumbnail_path,
-                               &record.render_preview_path, &record.render_thumbnail_path, &record.blend_path,
-                               &record.metadata_path, &record.asset_directory, &record.material_x_path})
-        *field = "/old/x";
-    record.origin_path = "/old/origin";
-    record.source_url = "/old/url";
-    EXPECT_TRUE(rebase_resource_file_paths(record, "/old", "/new"));
-    for (const std::string* field : {&record.file_path, &record.preview_path, &record.thumbnail_path,
-                                     &record.render_preview_path, &record.render_thumbnail_path, &record.blend_path,
-                                     &record.metadata_path, &record.asset_directory, &record.material_x_path})
-        EXPECT_EQ(*field, "/new/x");
-    EXPECT_EQ(record.origin_path, "/old/origin");
-    EXPECT_EQ(record.source_url, "/old/url");
-    EXPECT_FALSE(rebase_resource_file_paths(record, "/old", "/new"));
-
-    // A field of blanks becomes empty: a change.
-    record.blend_path = "  ";
-    EXPECT_TRUE(rebase_resource_file_paths(record, "/old", "/new"));
-    EXPECT_EQ(record.blend_path, "");
-}
 
 // ---------------------------------------------------------------------------------------------
 // File utilities.
@@ -168,32 +84,6 @@ TEST(MaterialTextureDirs, CandidatesInOrderOnceEach) {
     EXPECT_EQ(material_texture_dirs(lone), std::vector<fs::path>{dir / "bare/SOURCE/Oak"});
 
     EXPECT_TRUE(material_texture_dirs(dir.write("asset/Source/Oak.jpg", "")).empty());
-}
-
-TEST(FileStateHash, CoversTextLengthAndModificationTime) {
-    ScratchDir dir;
-    const auto missing = dir / "missing.png";
-    EXPECT_EQ(preview::file_state_hash(missing), base::bytes_sha256_hex(missing.string()));
-
-    const auto file = dir.write("a.png", "1234");
-    const auto first = preview::file_state_hash(file);
-    EXPECT_EQ(first.size(), 64u);
-    EXPECT_NE(first, base::bytes_sha256_hex(file.string()));
-
-    // Only the modification time changes.
-    const timeval times[2] = {{1'000'000, 0}, {1'000'000, 5}};
-    ASSERT_EQ(::utimes(file.c_str(), times), 0);
-    const auto touched = preview::file_state_hash(file);
-    EXPECT_NE(touched, first);
-    const timeval later[2] = {{1'000'000, 0}, {1'000'000, 6}};  // one microsecond later
-    ASSERT_EQ(::utimes(file.c_str(), later), 0);
-    EXPECT_NE(preview::file_state_hash(file), touched);
-
-    // Only the length changes (the time is put back).
-    std::ofstream(file, std::ios::app) << "5";
-    ASSERT_EQ(::utimes(file.c_str(), later), 0);
-    EXPECT_NE(preview::file_state_hash(file), touched);
-    EXPECT_EQ(preview::file_state_hash(file), preview::file_state_hash(file));
 }
 
 TEST(PathTotalSize, FilesFoldersAndLinkLoops) {

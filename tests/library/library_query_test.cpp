@@ -14,6 +14,7 @@
 #include "library/resource_rows.hpp"
 #include "library_db_support.hpp"
 #include "preview/preview_timing.hpp"
+#include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 
 namespace {
@@ -24,20 +25,12 @@ using namespace vantorel::library;
 using vantorel::test::exec_sql;
 using vantorel::test::LibrarySandbox;
 using vantorel::test::make_record;
+using vantorel::test::write_records;
 
 using Ids = std::vector<std::string>;
 
-void write_records(const fs::path& library, const std::vector<LocalResourceFile>& records) {
-    auto db = open_resource_database(library);
-    ASSERT_TRUE(db) << db.error();
-    ASSERT_EQ(exec_sql(db->get(), "BEGIN"), "");
-    for (const auto& record : records) {
-        auto written = upsert_resource_file_row(db->get(), record, 1);
-        ASSERT_TRUE(written) << written.error();
-    }
-    ASSERT_EQ(exec_sql(db->get(), "COMMIT"), "");
-    invalidate_library_caches(library);
-}
+// Rows written in one transaction, as an import writes them, and seen by the caches at once.
+const vantorel::test::RowWriting imported{.one_transaction = true, .invalidate_caches = true};
 
 void run_sql(const fs::path& library, const std::string& sql) {
     auto db = open_resource_database(library);
@@ -82,7 +75,7 @@ protected:
 TEST_F(LibraryQuery, LimitIsClampedForOneCategoryAndForAll) {
     std::vector<LocalResourceFile> rows;
     for (int i = 0; i < 230; ++i) rows.push_back(record("m" + std::to_string(1000 + i), "模型", 1000 + i, "T"));
-    write_records(workspace_, rows);
+    write_records(workspace_, rows, imported);
     struct Case {
         std::optional<std::uint64_t> limit;
         std::size_t expected;
@@ -102,8 +95,8 @@ TEST_F(LibraryQuery, LimitIsClampedForOneCategoryAndForAll) {
 TEST_F(LibraryQuery, DirectionAndSortWordsAndTieBreaks) {
     // Download time, title and id pull in different directions; b and B tie on the key.
     write_records(workspace_, {record("w1", "模型", 300, "delta"), record("w2", "模型", 200, "Bravo"),
-                               record("w4", "模型", 200, "bravo")});
-    write_records(shared_, {record("s1", "贴图", 100, "alpha"), record("s2", "贴图", 200, "Charlie")});
+                               record("w4", "模型", 200, "bravo")}, imported);
+    write_records(shared_, {record("s1", "贴图", 100, "alpha"), record("s2", "贴图", 200, "Charlie")}, imported);
     const Ids newest_first{"w1", "w2", "w4", "s2", "s1"};
     const Ids oldest_first{"s1", "w2", "w4", "s2", "w1"};
     const Ids by_name{"s1", "w2", "w4", "s2", "w1"};
@@ -128,8 +121,8 @@ TEST_F(LibraryQuery, DirectionAndSortWordsAndTieBreaks) {
 }
 
 TEST_F(LibraryQuery, OffsetBeyondTheEndKeepsTotalsAndCounts) {
-    write_records(workspace_, {record("w1", "模型", 1, "a", "家具")});
-    write_records(shared_, {record("s1", "贴图", 2, "b")});
+    write_records(workspace_, {record("w1", "模型", 1, "a", "家具")}, imported);
+    write_records(shared_, {record("s1", "贴图", 2, "b")}, imported);
     for (const char* category : {"", "模型", "贴图"}) {
         LocalResourceQuery request;
         request.category = category;
@@ -147,8 +140,8 @@ TEST_F(LibraryQuery, OffsetBeyondTheEndKeepsTotalsAndCounts) {
 
 TEST_F(LibraryQuery, ASharedCategoryReadsItemsFromTheSharedLibraryOnly) {
     // A stray 贴图 row in the workspace must not show up in the shared category's items.
-    write_records(workspace_, {record("w1", "模型", 1, "a"), record("w2", "贴图", 2, "stray")});
-    write_records(shared_, {record("s1", "贴图", 3, "b"), record("s2", "贴图", 4, "c")});
+    write_records(workspace_, {record("w1", "模型", 1, "a"), record("w2", "贴图", 2, "stray")}, imported);
+    write_records(shared_, {record("s1", "贴图", 3, "b"), record("s2", "贴图", 4, "c")}, imported);
     LocalResourceQuery request;
     request.category = " 贴图 ";
     const auto page = query_ok(request);
@@ -169,7 +162,7 @@ TEST_F(LibraryQuery, CategoryWithSectionRecountsItsSubcategories) {
     auto single = record("w2", "模型", 2, "b", "灯");
     single.section = "单体";
     single.renderer = "单体";
-    write_records(workspace_, {scene, single});
+    write_records(workspace_, {scene, single}, imported);
     LocalResourceQuery request;
     request.category = "模型";
     request.section = "场景";
@@ -179,8 +172,8 @@ TEST_F(LibraryQuery, CategoryWithSectionRecountsItsSubcategories) {
 }
 
 TEST_F(LibraryQuery, AFailingWorkspaceAnswersWithoutAskingTheSharedLibrary) {
-    write_records(workspace_, {record("w1", "模型", 1, "a")});
-    write_records(shared_, {record("s1", "贴图", 2, "b")});
+    write_records(workspace_, {record("w1", "模型", 1, "a")}, imported);
+    write_records(shared_, {record("s1", "贴图", 2, "b")}, imported);
     run_sql(workspace_, "DROP TABLE resource_tags");
     preview::record_preview_timing("marker", std::chrono::steady_clock::now(), 0, 0);
     LocalResourceQuery request;
@@ -221,8 +214,8 @@ TEST_F(LibraryQuery, MergedPagesEqualTheOracleOnBothPaths) {
         r.file_size = random() % 300;
         (shared ? shared_rows : workspace_rows).push_back(std::move(r));
     }
-    write_records(workspace_, workspace_rows);
-    write_records(shared_, shared_rows);
+    write_records(workspace_, workspace_rows, imported);
+    write_records(shared_, shared_rows, imported);
     run_sql(workspace_, "UPDATE resource_files SET data_json = '{broken' WHERE resource_id IN ('w100003', 'w100009')");
     run_sql(shared_, "UPDATE resource_files SET data_json = '{broken' WHERE resource_id = 's100005'");
 
@@ -264,8 +257,9 @@ TEST_F(LibraryQuery, MergedPagesEqualTheOracleOnBothPaths) {
 TEST_F(LibraryQuery, IdsAreJoinedOnceInByteOrderAndOnlyIdsHonourMissingPreview) {
     auto with_preview = record("b-both", "模型", 1, "x");
     with_preview.preview_path = "/p.jpg";
-    write_records(workspace_, {record("c-work", "模型", 2, "y"), with_preview, record("Z-work", "模型", 3, "z")});
-    write_records(shared_, {record("b-both", "贴图", 4, "x"), record("a-shared", "贴图", 5, "w")});
+    write_records(workspace_, {record("c-work", "模型", 2, "y"), with_preview, record("Z-work", "模型", 3, "z")},
+                  imported);
+    write_records(shared_, {record("b-both", "贴图", 4, "x"), record("a-shared", "贴图", 5, "w")}, imported);
     LocalResourceQuery request;
     auto ids = list_local_resource_ids(request);
     ASSERT_TRUE(ids) << ids.error();

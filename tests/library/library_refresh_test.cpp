@@ -30,6 +30,7 @@
 #include "library_db_support.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/preview_timing.hpp"
+#include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 using namespace vantorel;
 using namespace vantorel::library;
 using vantorel::test::LibrarySandbox;
+using vantorel::test::save_records_by_library;
 using vantorel::test::ScratchDir;
 
 fs::path write(const fs::path& file, const std::string& text = "x") {
@@ -73,11 +75,6 @@ std::optional<LocalResourceFile> with_id(const std::vector<LocalResourceFile>& r
 std::size_t count_path(const std::vector<LocalResourceFile>& records, const fs::path& file) {
     return static_cast<std::size_t>(
         std::ranges::count_if(records, [&](const LocalResourceFile& r) { return r.file_path == file.string(); }));
-}
-
-void store(const std::vector<LocalResourceFile>& records) {
-    auto saved = save_resource_records_by_library(records);
-    ASSERT_TRUE(saved) << saved.error();
 }
 
 void refresh_ok() {
@@ -165,7 +162,7 @@ TEST(LibraryRefresh, MaterialFolderManifestsAndLooseFiles) {
         // An older record of the file inside the asset folder, from before it had a manifest.
         LocalResourceFile older = linked("older-oak", oak_mat, "材质", "material");
         older.import_mode = "managed";
-        store({older});
+        save_records_by_library({older});
 
         const fs::path loose = materials / "Loose";
         const fs::path with_preview = write(loose / "b.mat");
@@ -202,7 +199,7 @@ TEST(LibraryRefresh, PluginScanAndPruningOnlyInMaxGeometryNodesOnlyInBlender) {
         const fs::path fbx = write(w / "Library" / "模型" / "x.fbx");
         LocalResourceFile model = linked("plain-model", fbx, "模型", "model");
         model.import_mode = "managed";
-        store({model});
+        save_records_by_library({model});
         const fs::path tree = write(w / "Library" / "几何节点" / "Tree.json", R"({"name": "Tree"})");
         write(w / "Library" / "几何节点" / "Tree.blend");
         const fs::path plugin = write(w / "plugins" / "tool.py");
@@ -230,7 +227,7 @@ TEST(LibraryRefresh, LinkedFoldersGiveNewFilesTheirRecordsPlace) {
     texture_folder.origin_path = "/origin/textures";
     LocalResourceFile model_folder = linked("linked-models", models, "模型", "model");
     model_folder.subcategory = "Props";
-    store({texture_folder, model_folder});
+    save_records_by_library({texture_folder, model_folder});
     refresh_ok();
 
     const fs::path gained = write(textures / "b.png");
@@ -263,7 +260,7 @@ TEST(LibraryRefresh, BlenderEntriesShadowFilesAndUnlinkedSourcesStayOut) {
     spaced.import_mode = " link ";  // the list names linked sources exactly
     LocalResourceFile managed = linked("managed", b, "模型", "model");
     managed.import_mode = "managed";
-    store({entry, plain, unlinked, spaced, managed});
+    save_records_by_library({entry, plain, unlinked, spaced, managed});
     const fs::path list = sandbox.active_dir() / "profiles" / "blender-unlinked-sources.json";
     write(list, nlohmann::json::array({base::canonical_path_key(b)}).dump());
 
@@ -277,7 +274,7 @@ TEST(LibraryRefresh, BlenderEntriesShadowFilesAndUnlinkedSourcesStayOut) {
 
     // A list that does not read counts as empty.
     write(list, "{not json");
-    store({unlinked});
+    save_records_by_library({unlinked});
     refresh_ok();
     EXPECT_TRUE(with_id(stored_records(), "unlinked"));
 }
@@ -307,7 +304,7 @@ void set_render_previews(const fs::path& file, const fs::path& thumbnail, const 
     ASSERT_NE(found, records.end()) << file;
     found->render_thumbnail_path = thumbnail.string();
     found->render_preview_path = preview.string();
-    store({*found});
+    save_records_by_library({*found});
 }
 
 TEST(LibraryRefresh, RenderPreviewsMoveBesideTheirResourceOnlyTogether) {
@@ -585,7 +582,7 @@ TEST(LibraryRefresh, LinksToAncestorsEndTheScans) {
         fs::create_directories(link.parent_path());
         fs::create_directory_symlink(ancestor, link);
     }
-    store({linked("linked-textures", outside / "textures", "贴图", "texture")});
+    save_records_by_library({linked("linked-textures", outside / "textures", "贴图", "texture")});
     refresh_ok();
     const auto records = stored_records();
     for (const auto& file : {chair, oak, texture, linked_image}) EXPECT_EQ(count_path(records, file), 1u) << file;
@@ -635,7 +632,7 @@ TEST(LibraryRefresh, LinkedSourceOnARemovedMountStaysMissingUntilItReturns) {
     const fs::path gone = write(sandbox.active_dir() / "Library" / "模型" / "gone.blend");
     LocalResourceFile managed = linked("managed-gone", gone, "模型", "model");
     managed.import_mode = "managed";
-    store({record, managed});
+    save_records_by_library({record, managed});
     refresh_ok();
 
     fs::rename(mount, mount.parent_path() / "unplugged");
@@ -667,7 +664,7 @@ TEST(LibraryRefresh, RecordsAreStoredBeforeTheirBlenderFilesAreRemembered) {
     const fs::path gone = write(sandbox.active_dir() / "Library" / "模型" / "gone.blend");
     LocalResourceFile managed = linked("managed-gone", gone, "模型", "model");
     managed.import_mode = "managed";
-    store({managed});
+    save_records_by_library({managed});
     fs::remove(gone);
     // The refresh itself reads a list that does not parse as empty; remembering cannot extend it.
     write(blender_unlinked_sources_path(), "{damaged");

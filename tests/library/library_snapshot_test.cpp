@@ -24,6 +24,7 @@
 #include "library_db_support.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "preview/preview_timing.hpp"
+#include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 
 namespace {
@@ -34,16 +35,10 @@ using namespace vantorel::library;
 using vantorel::test::exec_sql;
 using vantorel::test::LibrarySandbox;
 using vantorel::test::make_record;
+using vantorel::test::write_records;
 
-void write_records(const fs::path& library, const std::vector<LocalResourceFile>& records) {
-    auto db = open_resource_database(library);
-    ASSERT_TRUE(db) << db.error();
-    for (const auto& record : records) {
-        auto written = upsert_resource_file_row(db->get(), record, 1);
-        ASSERT_TRUE(written) << written.error();
-    }
-    invalidate_library_caches(library);
-}
+// Rows as the program would have stored them: the caches of the library see them at once.
+const vantorel::test::RowWriting stored{.invalidate_caches = true};
 
 // A clock that only moves when the wait sleeps, running `on_sleep` at the first sleep.
 struct FakeClock {
@@ -84,7 +79,7 @@ private:
 TEST(LibrarySnapshot, WaitsForTheLockAtMostTwoSeconds) {
     LibrarySandbox sandbox;
     sandbox.make_workspace("blender");
-    write_records(sandbox.active_dir(), {make_record("w1")});
+    write_records(sandbox.active_dir(), {make_record("w1")}, stored);
     {
         LockHolder holder;
         FakeClock fake;
@@ -115,7 +110,7 @@ TEST(LibrarySnapshot, RefreshRecordsOneSampleCountingTheKeptRecords) {
     std::ofstream(texture) << "png";
     auto gone = make_record("gone");
     gone.file_path = (workspace / "missing.zip").string();
-    write_records(workspace, {gone});
+    write_records(workspace, {gone}, stored);
 
     preview::record_preview_timing("marker", std::chrono::steady_clock::now(), 0, 0);
     auto snapshot = run_library_refresh();
@@ -151,8 +146,8 @@ TEST(LibraryListing, ByteOrderAndOneRecordPerId) {
     both_workspace.title = "workspace copy";
     auto both_shared = both_workspace;
     both_shared.title = "shared copy";
-    write_records(sandbox.make_workspace("blender"), {alpha, zeta, both_workspace});
-    write_records(sandbox.make_shared(), {both_shared});
+    write_records(sandbox.make_workspace("blender"), {alpha, zeta, both_workspace}, stored);
+    write_records(sandbox.make_shared(), {both_shared}, stored);
     const auto listed = list_local_resource_files();
     std::vector<std::string> titles;
     for (const auto& r : listed) titles.push_back(r.title);
@@ -182,7 +177,7 @@ protected:
 
 TEST_F(LibraryQueryCommands, AnswerThroughTheRunner) {
     auto item = make_record("w1");
-    write_records(sandbox_.active_dir(), {item});
+    write_records(sandbox_.active_dir(), {item}, stored);
     const nlohmann::json request = {{"request", {{"limit", 5}}}};
     EXPECT_EQ(nlohmann::json::parse(call("query_local_resource_ids", request).text), nlohmann::json::array({"w1"}));
     struct Case {

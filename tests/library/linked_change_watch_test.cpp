@@ -27,6 +27,7 @@
 #include "library/resource_rows.hpp"
 #include "platform/folder_change_notifier.hpp"
 #include "records/json_codec.hpp"
+#include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -37,6 +38,9 @@ using namespace vantorel;
 using namespace vantorel::library;
 using vantorel::test::exec_sql;
 using vantorel::test::query_rows;
+
+// Rows are written with update time 1, so that any later write shows.
+using vantorel::test::write_records;
 
 using Target = std::pair<std::string, bool>;
 
@@ -69,13 +73,6 @@ LocalResourceFile linked_folder(const std::string& id, const fs::path& folder) {
     auto record = record_of(id, folder, "link");
     record.file_type = "文件夹";
     return record;
-}
-
-// Rows written with update time 1, so that any later write shows.
-void write_rows(const fs::path& library, const std::vector<LocalResourceFile>& records) {
-    auto db = open_resource_database(library);
-    ASSERT_TRUE(db) << db.error();
-    for (const auto& record : records) ASSERT_TRUE(upsert_resource_file_row(db->get(), record, 1));
 }
 
 void stamp_rows(const fs::path& library) {
@@ -293,9 +290,9 @@ TEST_F(LinkedChangeWatch, AWatcherWhoseFolderWentAwayIsOpenedAgain) {
 TEST_F(LinkedChangeWatch, RefreshesNewlyWatchedLibrariesButWritesOnlyWhatChanged) {
     touch(workspace_ / "resources" / "own.txt");
     touch(outside_ / "present.txt");
-    write_rows(workspace_, {record_of("own", workspace_ / "resources" / "own.txt", "managed")});
-    write_rows(shared_, {linked_file("present", outside_ / "present.txt"),
-                         linked_file("gone", outside_ / "unplugged" / "gone.txt")});
+    write_records(workspace_, {record_of("own", workspace_ / "resources" / "own.txt", "managed")});
+    write_records(shared_, {linked_file("present", outside_ / "present.txt"),
+                            linked_file("gone", outside_ / "unplugged" / "gone.txt")});
 
     // First call: both libraries are examined; the shared one changed (its linked source is gone).
     auto first = run();
@@ -344,7 +341,7 @@ TEST_F(LinkedChangeWatch, RefreshesNewlyWatchedLibrariesButWritesOnlyWhatChanged
 TEST_F(LinkedChangeWatch, AChangedLinkedFileIsRefreshedAtTheNextCall) {
     const auto file = outside_ / "files" / "c.txt";
     touch(file, "0123456789");
-    write_rows(workspace_, {linked_file("c", file)});
+    write_records(workspace_, {linked_file("c", file)});
     ASSERT_TRUE(run());
     stamp_rows(workspace_);
     auto quiet = run();
@@ -363,8 +360,8 @@ TEST_F(LinkedChangeWatch, AChangedLinkedFileIsRefreshedAtTheNextCall) {
 // next call examines the library again.
 TEST_F(LinkedChangeWatch, AFailedWriteForgetsTheWatchers) {
     touch(outside_ / "here.txt");
-    write_rows(workspace_, {linked_file("w", outside_ / "away" / "w.txt"), linked_file("h", outside_ / "here.txt")});
-    write_rows(shared_, {linked_file("s", outside_ / "away" / "s.txt")});
+    write_records(workspace_, {linked_file("w", outside_ / "away" / "w.txt"), linked_file("h", outside_ / "here.txt")});
+    write_records(shared_, {linked_file("s", outside_ / "away" / "s.txt")});
     const auto refuse = [&](bool on) {
         auto db = test::open_raw(resource_database_path(workspace_));
         if (on) {
@@ -405,7 +402,7 @@ TEST(LinkedChangeWatchReads, AnUnreadableLibraryFailsWithoutWritingEither) {
         const auto outside = sandbox.config().root() / "outside";
         const auto broken = workspace_broken ? workspace : shared;
         const auto healthy = workspace_broken ? shared : workspace;
-        write_rows(healthy, {linked_file("h", outside / "away" / "h.txt")});
+        write_records(healthy, {linked_file("h", outside / "away" / "h.txt")});
         touch(resource_database_path(broken), "this is not a database, only some text that is long enough");
 
         auto failed = refresh_changed_linked_records(workspace, shared);
@@ -422,7 +419,7 @@ TEST(LinkedChangeWatchReads, AnUnreadableLibraryFailsWithoutWritingEither) {
 }
 
 TEST_F(LinkedChangeWatch, RefusesDuringARootMigration) {
-    write_rows(workspace_, {linked_file("w", outside_ / "away" / "w.txt")});
+    write_records(workspace_, {linked_file("w", outside_ / "away" / "w.txt")});
     {
         auto migration = library::library_migration_lock().try_lock();
         ASSERT_TRUE(migration);
@@ -436,7 +433,7 @@ TEST_F(LinkedChangeWatch, RefusesDuringARootMigration) {
 }
 
 TEST_F(LinkedChangeWatch, PoisonedLocks) {
-    write_rows(workspace_, {linked_file("w", outside_ / "away" / "w.txt")});
+    write_records(workspace_, {linked_file("w", outside_ / "away" / "w.txt")});
     // The watcher registry: every library counts as unchanged.
     EXPECT_EXIT(
         {
@@ -459,7 +456,7 @@ TEST_F(LinkedChangeWatch, PoisonedLocks) {
 // An idle call answers from the cached lists: it opens no database at all.
 TEST_F(LinkedChangeWatch, AnIdleCallOpensNoDatabase) {
     touch(outside_ / "present.txt");
-    write_rows(shared_, {linked_file("present", outside_ / "present.txt")});
+    write_records(shared_, {linked_file("present", outside_ / "present.txt")});
     auto first = run();
     ASSERT_TRUE(first) << first.error();
 
@@ -481,7 +478,7 @@ TEST_F(LinkedChangeWatch, AnUnreachableLinkedSourceIsKeptAsMissing) {
     linked.category = "模型";
     linked.asset_type = "model";
     linked.file_type = "BLEND";
-    write_rows(workspace_, {linked});
+    write_records(workspace_, {linked});
     ASSERT_TRUE(run());
     fs::remove_all(mount);
 
@@ -508,7 +505,7 @@ TEST_F(LinkedChangeWatch, RemovedRecordsAreWrittenAndRemembered) {
     auto managed = record_of("old", blend, "managed");
     managed.category = "模型";
     managed.asset_type = "model";
-    write_rows(workspace_, {linked_file("l", outside_ / "linked.txt"), managed});
+    write_records(workspace_, {linked_file("l", outside_ / "linked.txt"), managed});
 
     auto answered = run();
     ASSERT_TRUE(answered) << answered.error();

@@ -22,6 +22,7 @@
 #include "library/resource_rows.hpp"
 #include "records/comfyui_records.hpp"
 #include "records/json_codec.hpp"
+#include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -38,14 +39,9 @@ using vantorel::test::query_rows;
 using vantorel::test::query_value;
 using vantorel::test::ScratchDir;
 using vantorel::test::StatementRecorder;
+using vantorel::test::write_records;
 
 using Statements = std::vector<std::string>;
-
-void write_rows(const fs::path& library, const std::vector<LocalResourceFile>& records, std::uint64_t updated_at = 1) {
-    auto db = open_resource_database(library);
-    ASSERT_TRUE(db) << db.error();
-    for (const auto& record : records) ASSERT_TRUE(upsert_resource_file_row(db->get(), record, updated_at));
-}
 
 ResourceDatabase open_or_fail(const fs::path& library) {
     auto db = open_resource_database(library);
@@ -130,7 +126,7 @@ TEST(StoreResourceRecords, AnEmptyListNeitherOpensNorCreatesTheDatabase) {
 TEST(StoreResourceRecords, OneDeferredTransactionOneTimeAndCachesDroppedAfterwards) {
     ScratchDir dir;
     const auto library = dir / "library";
-    write_rows(library, {make_record("a")});
+    write_records(library, {make_record("a")});
     fill_caches(library);
 
     auto b = make_record("b");
@@ -155,7 +151,7 @@ TEST(StoreResourceRecords, OneDeferredTransactionOneTimeAndCachesDroppedAfterwar
 TEST(StoreResourceRecords, AFailedRowRollsBackTheWholeListAndKeepsTheCaches) {
     ScratchDir dir;
     const auto library = dir / "library";
-    write_rows(library, {make_record("a")});
+    write_records(library, {make_record("a")});
     {
         auto db = open_or_fail(library);
         ASSERT_EQ(exec_sql(db.get(), "CREATE TRIGGER refuse_b BEFORE INSERT ON resource_files "
@@ -181,7 +177,7 @@ TEST(ReplaceLibraryResourceRecords, WritesOnlyWhatChangedAndCachesThePassedList)
     a.tags = {"wood"};
     auto c = make_record("c");
     c.tags = {"stone"};
-    write_rows(library, {a, make_record("b"), c});
+    write_records(library, {a, make_record("b"), c});
     {
         auto db = open_or_fail(library);
         ASSERT_EQ(exec_sql(db.get(), "INSERT INTO visual_search_embeddings VALUES ('c', '/p.jpg', 1, 2, 'm', x'00')"), "");
@@ -277,8 +273,8 @@ TEST(ReplaceResourceRecordsByLibrary, SplitsByLibraryAndEmptiesTheSharedOne) {
     LibrarySandbox sandbox;
     const auto workspace = sandbox.make_workspace("blender");
     const auto shared = sandbox.make_shared();
-    write_rows(workspace, {make_record("old-model")});
-    write_rows(shared, {shared_record("old-hdr")});
+    write_records(workspace, {make_record("old-model")});
+    write_records(shared, {shared_record("old-hdr")});
 
     ASSERT_TRUE(replace_resource_records_by_library({make_record("m1"), shared_record("h1"), make_record("m2")}));
     EXPECT_EQ(stored_ids(workspace), (std::vector<std::string>{"m1", "m2"}));
@@ -293,7 +289,7 @@ TEST(SaveAndReplaceByLibrary, AFailingWorkspaceWriteLeavesTheSharedLibraryUntouc
     LibrarySandbox sandbox;
     const auto workspace = sandbox.make_workspace("blender");
     const auto shared = sandbox.make_shared();
-    write_rows(shared, {shared_record("kept")});
+    write_records(shared, {shared_record("kept")});
     // A file where the records folder should be: the workspace database cannot be opened.
     sandbox.config().write(workspace / "records", "not a folder");
 
@@ -355,7 +351,7 @@ TEST(UpdateResourceRecord, VariantChecksAndChanges) {
          [](auto& l) { return save_plugin_favorite_record(l, "untitled-plugin", true, "Given"); }, "untitled-plugin",
          std::nullopt, true, "Given"},
     };
-    write_rows(library, {plugin, untitled_plugin, material});
+    write_records(library, {plugin, untitled_plugin, material});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = updated_at_by_id(library);
@@ -380,7 +376,7 @@ TEST(UpdateResourceRecord, VariantChecksAndChanges) {
 TEST(UpdateResourceRecord, TakesTheWriteLockBeforeReadingAndDropsCachesOnlyAfterCommit) {
     ScratchDir dir;
     const auto library = dir / "library";
-    write_rows(library, {make_record("m", "材质", "material"), make_record("p", "插件", "plugin")});
+    write_records(library, {make_record("m", "材质", "material"), make_record("p", "插件", "plugin")});
     fill_caches(library);
 
     const auto refused = statements_of([&] { EXPECT_FALSE(set_resource_record_common(library, "p", true)); });
@@ -404,7 +400,7 @@ TEST(UpdateResourceRecord, TakesTheWriteLockBeforeReadingAndDropsCachesOnlyAfter
 TEST(UpdateResourceRecord, ConcurrentUpdatesOfOneRecordAllLand) {
     ScratchDir dir;
     const auto library = dir / "library";
-    write_rows(library, {make_record("m", "材质", "material")});
+    write_records(library, {make_record("m", "材质", "material")});
     const auto key = base::canonical_slash_path(make_record("m").file_path);
     constexpr int rounds = 25;
     std::latch start(2);
@@ -440,7 +436,7 @@ TEST(UpdateResourceRecord, PreviewPathsAreRefusedAfterTheFileMoved) {
     record.file_path = file.string();
     record.preview_path = "/old/preview.jpg";
     record.render_preview_path = "/old/render.jpg";
-    write_rows(library, {record});
+    write_records(library, {record});
     const auto key = base::canonical_slash_path(file);
 
     auto generated = store_generated_preview_paths(library, "chair", {key, "/new/thumb.jpg", "/new/preview.jpg"});
@@ -457,7 +453,7 @@ TEST(UpdateResourceRecord, PreviewPathsAreRefusedAfterTheFileMoved) {
     fs::rename(file, dir / "models/renamed.zip");
     auto moved = stored_record(library, "chair").value();
     moved.file_path = (dir / "models/renamed.zip").string();
-    write_rows(library, {moved});
+    write_records(library, {moved});
     const auto before = stored_record(library, "chair").value();
     auto refused_generated = store_generated_preview_paths(library, "chair", {key, "/x/t.jpg", "/x/p.jpg"});
     ASSERT_FALSE(refused_generated);
@@ -474,7 +470,7 @@ TEST(UpdateResourceRecord, PreviewChecksUseTheUntrimmedPathAndTheArchiveCheckThe
     const auto file = dir.write("models/chair.rar", "rar");
     auto record = make_record("chair");
     record.file_path = " " + file.string() + " ";
-    write_rows(library, {record});
+    write_records(library, {record});
     const auto key = base::canonical_slash_path(file);
 
     EXPECT_EQ(store_generated_preview_paths(library, "chair", {key, "/t.jpg", "/p.jpg"}).error(),
@@ -507,7 +503,7 @@ TEST(UpdateResourceRecord, ConvertedModelArchive) {
     auto blank_blend = copied;
     blank_blend.resource_id = "blank-blend";
     blank_blend.blend_path = "  ";
-    write_rows(library, {linked, copied, blank_blend});
+    write_records(library, {linked, copied, blank_blend});
 
     auto first = commit_converted_model_archive(library, "linked", key, new_file, 1234);
     ASSERT_TRUE(first) << first.error();
@@ -541,7 +537,7 @@ TEST(UpdateResourceRecord, ConvertedModelArchive) {
 TEST(UpdateResourceRecord, AStoredTextThatDoesNotReadIsReported) {
     ScratchDir dir;
     const auto library = dir / "library";
-    write_rows(library, {make_record("m", "材质", "material")});
+    write_records(library, {make_record("m", "材质", "material")});
     {
         auto db = open_or_fail(library);
         ASSERT_EQ(exec_sql(db.get(), "UPDATE resource_files SET data_json = '{broken' WHERE resource_id = 'm'"), "");
@@ -618,7 +614,7 @@ TEST(RebaseWorkspaceRecords, EveryStoredPathFollowsTheMove) {
     record.blender_asset->preview = "/old/lib/models/asset.webp";
     record.blender_asset->dependencies = {"/old/lib/tex/a.png", "/elsewhere/b.png"};
     test::LibrarySandbox::write_legacy_index(workspace, {record});
-    write_rows(workspace, {record});
+    write_records(workspace, {record});
     fill_caches(workspace);
 
     auto rebased = rebase_workspace_records_to_new_root(workspace, old_root, new_root);

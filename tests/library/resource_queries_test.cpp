@@ -17,6 +17,7 @@
 #include "library/resource_records.hpp"
 #include "library/resource_rows.hpp"
 #include "records/json_codec.hpp"
+#include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -30,16 +31,11 @@ using vantorel::test::LibrarySandbox;
 using vantorel::test::make_record;
 using vantorel::test::query_value;
 using vantorel::test::ScratchDir;
+using vantorel::test::write_rows;
 
 using Ids = std::vector<std::string>;
-
-// A fixture row: the record and the column values the queries test, written as given.
-struct Row {
-    LocalResourceFile record;
-    std::string renderer;
-    std::string section;
-    bool directory = false;
-};
+// A fixture row: the record and the column values the queries test.
+using Row = vantorel::test::ResourceRow;
 
 std::string sql_text(const std::string& text) {
     std::string quoted = "'";
@@ -50,27 +46,14 @@ std::string sql_text(const std::string& text) {
     return quoted + "'";
 }
 
-void write_rows(const fs::path& library, const std::vector<Row>& rows) {
-    auto db = open_resource_database(library);
-    ASSERT_TRUE(db) << db.error();
-    ASSERT_EQ(exec_sql(db->get(), "BEGIN"), "");
-    for (const auto& row : rows) {
-        auto written = upsert_resource_file_row(db->get(), row.record, 1);
-        ASSERT_TRUE(written) << written.error();
-        ASSERT_EQ(exec_sql(db->get(), "UPDATE resource_files SET renderer = " + sql_text(row.renderer) +
-                                          ", section = " + sql_text(row.section) +
-                                          ", is_directory = " + (row.directory ? "1" : "0") +
-                                          " WHERE resource_id = " + sql_text(row.record.resource_id)),
-                  "");
-    }
-    ASSERT_EQ(exec_sql(db->get(), "COMMIT"), "");
-    invalidate_library_caches(library);
-}
+// The fixtures are written in one transaction, with the caches dropped afterwards, and with the
+// column values the queries test (renderer, section, folder flag) as given: blank for plain records.
+const test::RowWriting imported{.one_transaction = true, .invalidate_caches = true};
 
-void write_records(const fs::path& library, const std::vector<LocalResourceFile>& records) {
+std::vector<Row> with_blank_columns(const std::vector<LocalResourceFile>& records) {
     std::vector<Row> rows;
-    for (const auto& record : records) rows.push_back({record, "", "", false});
-    write_rows(library, rows);
+    for (const auto& record : records) rows.push_back({record, test::DerivedColumns{}});
+    return rows;
 }
 
 void run_sql(const fs::path& library, const std::string& sql) {
@@ -87,7 +70,7 @@ Row row(std::string id, std::uint64_t downloaded_at, std::string title, std::str
     record.title = std::move(title);
     record.subcategory = std::move(subcategory);
     record.favorite = favorite;
-    return {record, std::move(renderer), std::move(section), directory};
+    return {record, test::DerivedColumns{std::move(renderer), std::move(section), directory}};
 }
 
 // Seventeen resources with distinct download times (the default order is newest first).
@@ -158,7 +141,7 @@ void expect_cases(const fs::path& library, const std::vector<QueryCase>& cases) 
 
 TEST(ResourceQueryFilter, EachFilterAloneAndCombined) {
     ScratchDir dir;
-    write_rows(dir / "lib", filter_fixture());
+    write_rows(dir / "lib", filter_fixture(), imported);
     const Ids all = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O", "P", "Q"};
     expect_cases(dir / "lib", {
         {"no filter", make_query(), all, 17, 17},
@@ -221,7 +204,7 @@ TEST(ResourceQueryFilter, SearchMatchesWildcardCharactersLiterally) {
     add("s14", [](auto& r) { r.asset_type = "ki"; });
     add("s15", [](auto& r) { r.file_type = "F_T"; });
     add("s16", [](auto& r) { r.file_type = "FXT"; });
-    write_records(dir / "lib", records);
+    write_rows(dir / "lib", with_blank_columns(records), imported);
 
     auto search = [](std::string text) { return with(make_query(), [&](auto& q) { q.query = text; }); };
     expect_cases(dir / "lib", {
@@ -269,7 +252,7 @@ TEST(ResourceQueryPaging, LimitIsAtLeastOneAndAtMostTheLargest) {
         record.downloaded_at = static_cast<std::uint64_t>(i);
         records.push_back(record);
     }
-    write_records(dir / "lib", records);
+    write_rows(dir / "lib", with_blank_columns(records), imported);
     const std::tuple<std::uint64_t, std::uint64_t, std::size_t> cases[] = {
         {0, 0, 1}, {500, 0, 200}, {36, 0, 36}, {36, 240, 10}, {10, 1000, 0}, {10, ~0ull, 0}};
     for (const auto& [limit, offset, expected] : cases) {
@@ -294,15 +277,17 @@ TEST(ResourceQueryPaging, OrderAndDirection) {
         record.file_size = size;
         return record;
     };
-    write_records(dir / "lib", {
-                                   rec("r1", "banana", 30, 1, 300),
-                                   rec("r2", "Apple", 10, 3, 100),
-                                   rec("r3", "cherry", 20, 2, 200),
-                                   // Ties on download time: title ignoring case, then id.
-                                   rec("t2", "alpha", 5, 5, 5),
-                                   rec("t1", "ALPHA", 5, 5, 5),
-                                   rec("t0", "Beta", 5, 5, 5),
-                               });
+    write_rows(dir / "lib",
+               with_blank_columns({
+                   rec("r1", "banana", 30, 1, 300),
+                   rec("r2", "Apple", 10, 3, 100),
+                   rec("r3", "cherry", 20, 2, 200),
+                   // Ties on download time: title ignoring case, then id.
+                   rec("t2", "alpha", 5, 5, 5),
+                   rec("t1", "ALPHA", 5, 5, 5),
+                   rec("t0", "Beta", 5, 5, 5),
+               }),
+               imported);
     auto order = [](std::string sort, std::string direction) {
         auto query = make_query();
         query.sort = std::move(sort);
@@ -334,7 +319,7 @@ TEST(ResourceQueryPaging, UnreadableRowsAreCountedButLeftOut) {
         record.downloaded_at = static_cast<std::uint64_t>(i);
         records.push_back(record);
     }
-    write_records(dir / "lib", records);
+    write_rows(dir / "lib", with_blank_columns(records), imported);
     // Every fifteenth row no longer reads.
     run_sql(dir / "lib", "UPDATE resource_files SET data_json = '{broken' WHERE CAST(substr(resource_id, 2) AS INTEGER) % 15 = 0");
 
@@ -364,7 +349,7 @@ TEST(ResourceQueryPaging, UnreadableRowsAreCountedButLeftOut) {
 
 TEST(ResourceQueryCounts, SubcategoriesNarrowToTheSectionWhileCategoriesCoverTheLibrary) {
     ScratchDir dir;
-    write_rows(dir / "lib", filter_fixture());
+    write_rows(dir / "lib", filter_fixture(), imported);
     auto result = query_resource_page(dir / "lib", make_query(" 模型 ", "单体"), 200);
     ASSERT_TRUE(result) << result.error();
     const auto& page = result->page;
@@ -395,7 +380,7 @@ TEST(ResourceQueryCounts, SubcategoriesNarrowToTheSectionWhileCategoriesCoverThe
 
 TEST(ResourceQueryCounts, CachedUntilInvalidated) {
     ScratchDir dir;
-    write_records(dir / "lib", {make_record("a"), make_record("b")});
+    write_rows(dir / "lib", with_blank_columns({make_record("a"), make_record("b")}), imported);
     auto first = query_resource_page(dir / "lib", make_query(), 200);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->page.category_counts.at("模型"), 2u);
@@ -422,7 +407,7 @@ TEST(ResourceQueryCounts, APoisonedCacheIsBypassed) {
     EXPECT_EXIT(
         {
             ScratchDir dir;
-            write_records(dir / "lib", {make_record("a"), make_record("b")});
+            write_rows(dir / "lib", with_blank_columns({make_record("a"), make_record("b")}), imported);
             category_count_cache().poison_for_test();
             auto first = query_resource_page(dir / "lib", make_query(), 200);
             if (!first || first->page.category_counts.at("模型") != 2) _exit(1);
@@ -443,7 +428,7 @@ TEST(ResourceQueryCounts, MergeAddsAndCreates) {
     EXPECT_EQ(page.subcategory_counts.at("贴图"), (std::map<std::string, std::uint64_t>{{"未分类", 1}}));
 
     ScratchDir dir;
-    write_records(dir / "other", {make_record("x", "HDR", "hdr")});
+    write_rows(dir / "other", with_blank_columns({make_record("x", "HDR", "hdr")}), imported);
     ASSERT_TRUE(add_library_category_counts(page, dir / "other", false));
     EXPECT_EQ(page.category_counts.at("HDR"), 1u);
     EXPECT_EQ(page.subcategory_counts.at("HDR").at("未分类"), 1u);
@@ -466,7 +451,8 @@ TEST(ResourceQueryIds, MissingPreviewOnlyKeepsRecordsWithoutAnyPreview) {
     auto own = make_record("o-own", "贴图", "texture");
     own.file_path = (dir / "tex/oak.png").string();
     own.preview_path = own.file_path;
-    write_records(dir / "lib", {with_preview, none, blank, render_only, shared, own});
+    write_rows(dir / "lib", with_blank_columns({with_preview, none, blank, render_only, shared, own}),
+               imported);
     // A shared record stored with a preview that names another resource's file.
     auto foreign = shared;
     foreign.preview_path = (dir / "tex/other.png").string();
@@ -497,7 +483,7 @@ TEST(ResourceQueryIds, MissingPreviewOnlyKeepsRecordsWithoutAnyPreview) {
 
 TEST(ResourceQueryPlan, AnswersThePlanDetails) {
     ScratchDir dir;
-    write_rows(dir / "lib", filter_fixture());
+    write_rows(dir / "lib", filter_fixture(), imported);
     auto by_category = explain_resource_query(dir / "lib", make_query("模型"));
     ASSERT_TRUE(by_category) << by_category.error();
     ASSERT_FALSE(by_category->empty());
@@ -520,8 +506,8 @@ TEST(ResourceQueryPlan, AnswersThePlanDetails) {
 
 TEST(ResourceQueryDiagnostics, PlansTheHomeLibraryAndReturnsTheSamples) {
     LibrarySandbox sandbox;
-    write_records(sandbox.make_shared(), {make_record("t", "贴图", "texture")});
-    write_records(sandbox.make_workspace("blender"), {make_record("m")});
+    write_rows(sandbox.make_shared(), with_blank_columns({make_record("t", "贴图", "texture")}), imported);
+    write_rows(sandbox.make_workspace("blender"), with_blank_columns({make_record("m")}), imported);
     {
         auto samples = base::local_resource_performance_samples().lock();
         ASSERT_TRUE(samples);
@@ -559,7 +545,7 @@ TEST(ResourceQueryDiagnostics, APoisonedSampleListGivesNoSamples) {
     EXPECT_EXIT(
         {
             LibrarySandbox sandbox;
-            write_records(sandbox.make_workspace("blender"), {make_record("m")});
+            write_rows(sandbox.make_workspace("blender"), with_blank_columns({make_record("m")}), imported);
             base::local_resource_performance_samples().poison_for_test();
             if (!query_resource_page(sandbox.active_dir(), make_query(), 200)) _exit(1);
             auto diagnostics = run_query_diagnostics(make_query());
@@ -570,7 +556,7 @@ TEST(ResourceQueryDiagnostics, APoisonedSampleListGivesNoSamples) {
 
 TEST(ResourceQueryFailures, MessagesNameTheFailedStep) {
     ScratchDir dir;
-    write_records(dir / "lib", {make_record("a")});
+    write_rows(dir / "lib", with_blank_columns({make_record("a")}), imported);
     run_sql(dir / "lib", "DROP TABLE resource_tags");
     LocalResourceQuery query = make_query();
     query.query = "oak";
@@ -635,7 +621,7 @@ TEST(LinkStatus, APageMarksLinkedRecordsWithoutWriting) {
     linked.import_mode = "link";
     linked.import_status = "ready";
     linked.file_path = file.string();
-    write_records(dir / "lib", {linked});
+    write_rows(dir / "lib", with_blank_columns({linked}), imported);
     const auto stored_before = [&] {
         auto db = open_resource_database(dir / "lib");
         return query_value(db->get(), "SELECT data_json FROM resource_files");

@@ -16,6 +16,7 @@
 #include "library/max_texture_files.hpp"
 #include "library/resource_rows.hpp"
 #include "records/json_codec.hpp"
+#include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -29,15 +30,7 @@ using vantorel::test::LibrarySandbox;
 using vantorel::test::make_record;
 using vantorel::test::ScratchDir;
 using vantorel::test::StatementRecorder;
-
-void write_records(const fs::path& library, const std::vector<LocalResourceFile>& records, std::uint64_t updated_at = 1) {
-    auto db = open_resource_database(library);
-    ASSERT_TRUE(db) << db.error();
-    for (const auto& record : records) {
-        auto written = upsert_resource_file_row(db->get(), record, updated_at);
-        ASSERT_TRUE(written) << written.error();
-    }
-}
+using vantorel::test::write_records;
 
 // Stores a data_json text directly, as a damaged or foreign row would be.
 void insert_raw_row(const fs::path& library, const std::string& id, const std::string& data_json) {
@@ -146,10 +139,10 @@ TEST(StoredRecordReading, AllRowsComeInLibraryOrder) {
         r.title = r.resource_id;
         return r;
     };
-    write_records(library, {record("z-old", "a", "x")}, 1);
-    write_records(library, {record("new", "A", "X"), record("b", "B", "")}, 9);
-    write_records(library, {record("a-old", "a", "x")}, 1);
-    write_records(library, {record("first", "a", "")}, 1);
+    write_records(library, {record("z-old", "a", "x")}, {.updated_at = 1});
+    write_records(library, {record("new", "A", "X"), record("b", "B", "")}, {.updated_at = 9});
+    write_records(library, {record("a-old", "a", "x")}, {.updated_at = 1});
+    write_records(library, {record("first", "a", "")}, {.updated_at = 1});
     auto db = open_resource_database(library);
     ASSERT_TRUE(db);
     EXPECT_EQ(titles(read_all_resource_records(db->get()).value()),

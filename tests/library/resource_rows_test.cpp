@@ -14,6 +14,7 @@
 #include "library/library_states.hpp"
 #include "library/resource_records.hpp"
 #include "records/json_codec.hpp"
+#include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -29,17 +30,9 @@ using vantorel::test::query_column;
 using vantorel::test::query_rows;
 using vantorel::test::query_value;
 using vantorel::test::ScratchDir;
+using vantorel::test::write_records;
 
 using Rows = std::vector<std::vector<std::string>>;
-
-void write_records(const fs::path& library, const std::vector<LocalResourceFile>& records, std::uint64_t updated_at = 1) {
-    auto db = open_resource_database(library);
-    ASSERT_TRUE(db) << db.error();
-    for (const auto& record : records) {
-        auto written = upsert_resource_file_row(db->get(), record, updated_at);
-        ASSERT_TRUE(written) << written.error();
-    }
-}
 
 ResourceDatabase open_or_fail(const fs::path& library) {
     auto db = open_resource_database(library);

@@ -233,15 +233,6 @@ TEST(ResourceRenderers, ResourceRendererKey) {
     for (const auto& [record, renderer] : cases) EXPECT_EQ(resource_renderer_key(record), renderer) << record.renderer;
 }
 
-// The renderer words the vocabulary relies on.
-TEST(ResourceRenderers, RendererWords) {
-    const std::pair<std::string, OptText> cases[] = {
-        {"my vr", std::nullopt}, {"svr4", "vray"},           {"vr-mat", std::nullopt},
-        {"CR 2", "corona"},      {"Crystal glass", std::nullopt}, {"corona mtl", "corona-legacy"},
-    };
-    for (const auto& [word, id] : cases) EXPECT_EQ(vantorel::dcc::normalize_renderer_id(word), id) << word;
-}
-
 TEST(ResourceRenderers, RendererFromMetaJson) {
     const std::pair<std::string, OptText> cases[] = {
         {R"({"renderer":"V-Ray"})", "vray"},

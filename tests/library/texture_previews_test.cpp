@@ -25,6 +25,7 @@
 #include "preview/preview_images.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/render_queue_store.hpp"
+#include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vantorel;
 using preview::PreviewPathTexts;
+using vantorel::test::save_records_by_library;
 
 // One call of a preview generator, as the fakes saw it.
 struct GeneratorCall {
@@ -107,11 +109,6 @@ protected:
         if (preview_offset) record.preview_path = write_file(pair.preview, *preview_offset).string();
     }
 
-    static void store(const std::vector<LocalResourceFile>& records) {
-        auto stored = library::save_resource_records_by_library(records);
-        ASSERT_TRUE(stored) << stored.error();
-    }
-
     // Fakes for both generators that record their calls and answer through `answer` (by default
     // the side-file pair, without the preview for a thumbnail-only decode).
     preview::PreviewGeneratorFakes recording_fakes() {
@@ -155,7 +152,7 @@ TEST_F(TexturePreviews, HandlesAtMostEightDistinctIdsAndIgnoresOtherResources) {
     LocalResourceFile gone = texture("gone");
     fs::remove(gone.file_path);
     records.insert(records.end(), {model, material, gone});
-    store(records);
+    save_records_by_library(records);
     preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());
 
     // Blank and repeated ids do not count; an id is used as given (" t0" names no record).
@@ -219,7 +216,7 @@ TEST_F(TexturePreviews, DecidesFromFreshnessKindAndThumbnailOnly) {
         };
         with_side_pair(record, offset(c.thumbnail), offset(c.preview));
         if (c.thumbnail == "file") record.thumbnail_path = record.file_path;
-        store({record});
+        save_records_by_library({record});
         calls_.clear();
 
         auto answered = library::ensure_texture_previews({id}, c.thumbnail_only);
@@ -254,7 +251,7 @@ TEST_F(TexturePreviews, DropsFailedGenerationsSilently) {
     LocalResourceFile no_thumbnail = texture("no-thumbnail");
     LocalResourceFile no_preview = hdr("no-preview");
     LocalResourceFile good = texture("good");
-    store({failing, no_thumbnail, no_preview, good});
+    save_records_by_library({failing, no_thumbnail, no_preview, good});
     answer_ = [&](const fs::path& path, bool) -> std::expected<PreviewPathTexts, std::string> {
         if (path == fs::path(failing.file_path)) return std::unexpected(std::string("图片文件不存在或已被移动"));
         if (path == fs::path(no_thumbnail.file_path)) return PreviewPathTexts{"", side_pair(path).preview};
@@ -296,12 +293,12 @@ TEST_F(TexturePreviews, LeavesResourcesToTheLocalPreviewWorker) {
     };
     LocalResourceFile held = hdr("held");
     LocalResourceFile other = hdr("other");
-    store({held, other});
+    save_records_by_library({held, other});
     const fs::path queue_file = preview::render_queue_path_for_workspace("blender").value();
     preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        store({held, other});  // without previews again
+        save_records_by_library({held, other});  // without previews again
         reset_process_state();
         {
             auto queue = preview::local_preview_queue().lock_ignoring_poison();
@@ -331,7 +328,7 @@ TEST_F(TexturePreviews, LeavesResourcesToTheLocalPreviewWorker) {
 TEST_F(TexturePreviews, WriteBackSkipsRecordsWhoseFileChangedMeanwhile) {
     LocalResourceFile moved = texture("moved");
     LocalResourceFile kept = texture("kept");
-    store({moved, kept});
+    save_records_by_library({moved, kept});
     LocalResourceFile renamed = moved;
     renamed.file_path = (files_dir() / "renamed.png").string();
     answer_ = [&](const fs::path& path, bool) -> std::expected<PreviewPathTexts, std::string> {
@@ -358,7 +355,7 @@ TEST_F(TexturePreviews, EmptyGeneratedPreviewKeepsOnlyACurrentStoredPreview) {
     with_side_pair(current, -60, 60);
     LocalResourceFile stale = texture("stale");
     with_side_pair(stale, -60, -60);
-    store({current, stale});
+    save_records_by_library({current, stale});
     preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());
 
     auto answered = library::ensure_texture_previews({"current", "stale"}, true);
@@ -387,7 +384,7 @@ TEST_F(TexturePreviews, AnswersInOrderStoresByLibraryAndNotesCacheUse) {
     LocalResourceFile shared = texture("g-shared");
     LocalResourceFile workspace = texture("g-workspace");
     workspace.category = "材质";  // a texture filed under a workspace category lives in the workspace library
-    store({first_valid, second_valid, shared, workspace});
+    save_records_by_library({first_valid, second_valid, shared, workspace});
     answer_ = [](const fs::path& path, bool) -> std::expected<PreviewPathTexts, std::string> {
         const preview::PreviewPathPair pair = preview::texture_preview_cache_paths(path);
         return PreviewPathTexts{pair.thumbnail.string(), pair.preview.string()};
@@ -425,7 +422,7 @@ TEST_F(TexturePreviews, AnswersInOrderStoresByLibraryAndNotesCacheUse) {
 
 TEST_F(TexturePreviews, AFailingStoreAnswersItsMessage) {
     LocalResourceFile record = texture("refused");
-    store({record});
+    save_records_by_library({record});
     {
         auto db = library::open_resource_database(sandbox_.shared_dir());
         ASSERT_TRUE(db) << db.error();
@@ -448,7 +445,7 @@ TEST_F(TexturePreviews, AFailingStoreAnswersItsMessage) {
 }
 
 TEST_F(TexturePreviews, RefusesDuringARootMigrationWithoutReadingRecords) {
-    store({texture("t")});
+    save_records_by_library({texture("t")});
     preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());
     int opened = 0;
     library::ScopedDatabaseOpenObserver observer([&](sqlite3*) { ++opened; });
@@ -463,7 +460,7 @@ TEST_F(TexturePreviews, RefusesDuringARootMigrationWithoutReadingRecords) {
 }
 
 TEST_F(TexturePreviews, PoisonedLibraryLockAtEitherLocking) {
-    store({texture("t")});
+    save_records_by_library({texture("t")});
     EXPECT_EXIT(
         {
             preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file_utils.hpp"
 #include "preview/image_library.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/resource_own_files.hpp"
@@ -205,20 +204,6 @@ TEST(ResourceOwnFiles, OwnFilesAndSharedResources) {
     EXPECT_TRUE(is_shared_resource(shared));  // its kind still says hdr
     shared.category = "道具";
     EXPECT_FALSE(is_shared_resource(shared));
-}
-
-TEST(PreviewPaths, FileStateHash) {
-    ScratchDir dir;
-    const std::string missing = (dir / "missing.png").string();
-    EXPECT_EQ(file_state_hash(missing), base::bytes_sha256_hex(missing));
-    const auto file = dir.write("a.png", "abc");
-    const auto before = file_state_hash(file);
-    EXPECT_NE(before, base::bytes_sha256_hex(file.string()));
-    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
-    EXPECT_NE(file_state_hash(file), before);
-    EXPECT_EQ(sidecar_preview_paths("/lib/wood.diffuse.png", "png"),
-              (PreviewPathPair{"/lib/wood.diffuse.preview-thumb.jpg", "/lib/wood.diffuse.preview.png"}));
-    EXPECT_EQ(sidecar_preview_paths("wood.png", "jpg"), std::nullopt);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "preview/temp_file_sequence.hpp"
 #include "records/json_codec.hpp"
+#include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -96,4 +97,57 @@ TEST(RenderQueueSave, NameThatIsNotTextUsesTheQueueFileName) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "无法分配渲染队列临时文件。");
     EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(RenderQueueStore, LoadDamagedMaxCleaningAndSave) {
+    test::LibrarySandbox sandbox{"max"};
+    EXPECT_EQ(preview::render_queue_workspace(" BLENDER ").value(), "blender");
+    EXPECT_EQ(preview::render_queue_workspace("comfyui").error(), "渲染队列仅支持 Blender 和 3ds Max 管理器。");
+    const fs::path queue = *preview::render_queue_path_for_workspace("Max");
+    auto empty = preview::load_render_queue_store(queue, "max");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->options.resolution, 1024u);
+    test::ScratchDir::write_at(queue, R"({"items":[{"resourceId":"a","title":"A","assetType":"material","status":"pending","message":""}]})");
+    auto damaged = preview::load_render_queue_store(queue, "max");
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_TRUE(damaged.error().starts_with("渲染队列文件已损坏，已保留原文件且未覆盖（" + queue.string() + "）："));
+    test::ScratchDir::write_at(queue, R"({"running":true,"ownerPid":7,"items":[{"resourceId":"m","title":"M","assetType":" model","status":"pending","message":"","updatedAt":1}]})");
+    auto cleaned = preview::load_render_queue_store(queue, "max");
+    ASSERT_TRUE(cleaned.has_value());
+    EXPECT_TRUE(cleaned->items.empty());
+    EXPECT_FALSE(cleaned->running);
+    EXPECT_EQ(cleaned->owner_pid, 0u);
+    EXPECT_EQ(preview::load_render_queue_store(queue, "blender")->items.size(), 1u);
+    ASSERT_TRUE(preview::save_render_queue_store(queue, *cleaned).has_value());
+    for (const auto& entry : fs::directory_iterator(queue.parent_path()))
+        EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+    EXPECT_EQ(preview::save_render_queue_store("q.json", *cleaned).error(), "渲染队列路径无效。");
+}
+
+TEST(RenderQueueStore, RebaseTitlesAndFolderMovesInBothWorkspaces) {
+    test::LibrarySandbox sandbox{"blender"};
+    const fs::path root = sandbox.library_root();
+    const fs::path blender = *preview::render_queue_path_under_root(root, "blender");
+    const fs::path max = *preview::render_queue_path_under_root(root, "max");
+    ASSERT_TRUE(preview::rebase_render_queue_stores(root, "a", "New", std::nullopt).has_value());
+    EXPECT_FALSE(fs::exists(blender));
+    EXPECT_FALSE(fs::exists(max));
+    ResourceRenderQueueStore store;
+    ResourceRenderQueueItem item;
+    item.resource_id = "a";
+    item.title = "Old";
+    item.asset_type = "material";
+    item.status = "pending";
+    item.source_path = "/lib/Old/a.mat";
+    store.items.push_back(item);
+    ASSERT_TRUE(preview::save_render_queue_store(blender, store).has_value());
+    ASSERT_TRUE(preview::save_render_queue_store(max, store).has_value());
+    ASSERT_TRUE(preview::rebase_render_queue_stores(root, "a", "New", std::pair<fs::path, fs::path>("/lib/Old", "/lib/New"))
+                    .has_value());
+    for (const auto& path : {blender, max}) {
+        auto loaded = preview::load_render_queue_store(path, "blender");
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(loaded->items.at(0).title, "New");
+        EXPECT_EQ(loaded->items.at(0).source_path, "/lib/New/a.mat");
+    }
 }

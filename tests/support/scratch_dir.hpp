@@ -4,12 +4,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vantorel::test {
 
@@ -53,6 +55,14 @@ public:
         std::set<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
         return names;
+    }
+
+    // The entries directly inside a folder, in path order.
+    static std::vector<std::filesystem::directory_entry> entries_in(const std::filesystem::path& folder) {
+        std::vector<std::filesystem::directory_entry> entries(std::filesystem::directory_iterator(folder),
+                                                              std::filesystem::directory_iterator{});
+        std::ranges::sort(entries, [](const auto& a, const auto& b) { return a.path() < b.path(); });
+        return entries;
     }
 
 private:

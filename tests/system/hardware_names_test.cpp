@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "support/scratch_dir.hpp"
+#include "support/thread_race.hpp"
 
 namespace {
 
 using namespace vantorel::system;
 using vantorel::test::ScratchDir;
+using vantorel::test::expect_all_same;
+using vantorel::test::race8;
 namespace fs = std::filesystem;
 
 constexpr const char* pci_ids_fixture =
@@ -117,6 +120,10 @@ TEST(HardwareNames, ThisMachineAlwaysHasTwoNames) {
     EXPECT_FALSE(names.processor.empty());
     EXPECT_FALSE(names.graphics_adapter.empty());
     EXPECT_EQ(&names, &hardware_names());
+}
+
+TEST(ProcessState, EightThreadsRacingTheHardwareNamesGetOneObject) {
+    expect_all_same(race8([] { return static_cast<const void*>(&hardware_names()); }));
 }
 
 }  // namespace

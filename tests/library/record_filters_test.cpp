@@ -1,15 +1,14 @@
 #include "library/record_filters.hpp"
-#include "preview/preview_work.hpp"
-#include "search/visual_search_hits.hpp"
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "preview/preview_images.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -17,8 +16,6 @@ namespace {
 
 using namespace vantorel;
 using namespace vantorel::library;
-using namespace vantorel::preview;
-using namespace vantorel::search;
 using vantorel::test::ConfigSandbox;
 using vantorel::test::ScratchDir;
 
@@ -157,44 +154,6 @@ TEST(RecordRules, MaterialConversionJobForRecord) {
     EXPECT_TRUE(is_queued_conversion_job("m-1", workspace_folder.string() + "/", *job));
     EXPECT_FALSE(is_queued_conversion_job("m-2", workspace_folder, *job));
     EXPECT_FALSE(is_queued_conversion_job("m-1", dir / "vantorel" / "blender", *job));
-}
-
-TEST(RecordRules, EnsurePreviewForItem) {
-    std::vector<std::string> calls;
-    const preview::ScopedPreviewGeneratorFakes fakes({
-        .generate = [&](const std::filesystem::path& path, std::string_view kind,
-                        bool beside) -> std::expected<preview::PreviewPathTexts, std::string> {
-            calls.push_back("generate " + path.filename().string() + " " + std::string(kind) + (beside ? " beside" : ""));
-            if (path.filename() == "broken.hdr") return std::unexpected(std::string("failed"));
-            if (path.filename() == "thumb-only.hdr") return preview::PreviewPathTexts{"/t.jpg", ""};
-            return preview::PreviewPathTexts{"/t.jpg", "/p.jpg"};
-        },
-        .decode = [&](const std::filesystem::path& path, bool beside,
-                      bool thumbnail_only) -> std::expected<preview::PreviewPathTexts, std::string> {
-            calls.push_back("decode " + path.filename().string() + (beside ? " beside" : "") +
-                            (thumbnail_only ? " thumbnail-only" : ""));
-            return preview::PreviewPathTexts{"/t.jpg", thumbnail_only ? "" : "/p.jpg"};
-        },
-    });
-
-    using Result = PreviewWorkResult;
-    EXPECT_EQ(ensure_preview_for_item(true, {"t", "/x/wood.png", "texture", true}),
-              (Result{"t", "/x/wood.png", "/t.jpg", ""}));
-    EXPECT_EQ(ensure_preview_for_item(false, {"t", "/x/wood.png", "texture", false}),
-              (Result{"t", "/x/wood.png", "/t.jpg", "/p.jpg"}));
-    EXPECT_EQ(ensure_preview_for_item(true, {"v", "/x/clip.mp4", "texture", false}),
-              (Result{"v", "/x/clip.mp4", "/t.jpg", "/p.jpg"}));
-    EXPECT_EQ(ensure_preview_for_item(true, {"h", "/x/sky.hdr", "hdr", true}), (Result{"h", "/x/sky.hdr", "/t.jpg", "/p.jpg"}));
-    EXPECT_FALSE(ensure_preview_for_item(false, {"b", "/x/broken.hdr", "hdr", true}));
-    // A thumbnail without preview is enough only for a thumbnail-only request.
-    EXPECT_FALSE(ensure_preview_for_item(false, {"o", "/x/thumb-only.hdr", "hdr", true}));
-    EXPECT_TRUE(ensure_preview_for_item(true, {"o", "/x/thumb-only.hdr", "hdr", true}));
-
-    const std::vector<std::string> expected_calls{
-        "decode wood.png beside thumbnail-only", "decode wood.png",        "generate clip.mp4 texture",
-        "generate sky.hdr hdr beside",           "generate broken.hdr hdr beside", "generate thumb-only.hdr hdr beside",
-        "generate thumb-only.hdr hdr beside"};
-    EXPECT_EQ(calls, expected_calls);
 }
 
 TEST(RecordRules, PathsOfOtherRecords) {
@@ -336,7 +295,7 @@ TEST(RecordRules, UndoItemIfRecordChanged) {
     }
 }
 
-TEST(RecordRules, SelectionsHitsAndCategoryKeys) {
+TEST(RecordRules, SelectionsAndCategoryKeys) {
     auto linked = record("a");
     linked.import_mode = " link\n";
     auto managed = record("b");
@@ -345,16 +304,6 @@ TEST(RecordRules, SelectionsHitsAndCategoryKeys) {
     EXPECT_TRUE(is_linked_record_in_set(ids, linked));
     EXPECT_FALSE(is_linked_record_in_set(ids, managed));
     EXPECT_FALSE(is_linked_record_in_set(TextSet{"b"}, linked));
-
-    RecordsById records{{"a", record("a", "/a.png")}, {"b", record("b", "/b.png")}};
-    std::vector<VisualSearchMatch> matches;
-    for (const VisualSearchHit& hit : {VisualSearchHit{"a", 0.9f}, VisualSearchHit{"x", 0.8f}, VisualSearchHit{"a", 0.7f}})
-        if (auto match = visual_search_hit_record(records, hit)) matches.push_back(std::move(*match));
-    ASSERT_EQ(matches.size(), 1u);
-    EXPECT_EQ(matches[0].file.file_path, "/a.png");
-    EXPECT_EQ(matches[0].score, 0.9f);
-    EXPECT_FALSE(records.contains("a"));
-    EXPECT_TRUE(records.contains("b"));
 
     EXPECT_TRUE(is_material_category_key("材质::vray"));
     EXPECT_TRUE(is_material_category_key("材质"));

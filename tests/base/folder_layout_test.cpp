@@ -1,5 +1,4 @@
 #include "base/folder_layout.hpp"
-#include "dcc/renderer_ids.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@ namespace {
 using vantorel::test::ConfigSandbox;
 namespace fs = std::filesystem;
 namespace base = vantorel::base;
-namespace dcc = vantorel::dcc;
 
 std::string password_home() {
     const passwd* entry = ::getpwuid(::getuid());
@@ -137,16 +135,6 @@ TEST(ActiveWorkspace, IsReadAfreshOnEveryCallAndCreatesNothing) {
     EXPECT_EQ(base::workspace_temp_dir(), sandbox.config_dir() / "vantorel" / "blender" / "temp");
     EXPECT_FALSE(fs::exists(sandbox.root() / "config"));
     EXPECT_FALSE(fs::exists(sandbox.root() / "home"));
-}
-
-TEST(RendererFamily, FoldsTheCoronaFamilies) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"corona", "corona"},          {"Corona Legacy", "corona"}, {"corona_physical", "corona"},
-        {"CoronaMtl", "corona"},       {"corona-mtl", "corona"},    {"V-Ray 6", "vray"},
-        {"Physical Material", "max-native"}, {"Principled BSDF", "blender"},
-        {"Cycles", ""},                {"", ""},                    {"   ", ""},
-    };
-    for (const auto& [name, expected] : cases) EXPECT_EQ(dcc::renderer_family_key(name), expected) << name;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/headless/headless_shell.hpp"
-#include "test_commands.hpp"
+#include "support/test_commands.hpp"
 
 namespace dispatch_test {
 namespace {

@@ -1,40 +1,17 @@
 #include "account/message_rows.hpp"
-#include "library/resource_json_rows.hpp"
-#include "search/embedding_rows.hpp"
 
-#include <sqlite3.h>
-
-#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/memory_database.hpp"
 
 namespace {
 
 using namespace vantorel;
 using namespace vantorel::account;
-using namespace vantorel::library;
-using namespace vantorel::search;
-
-class MemoryDatabase {
-public:
-    MemoryDatabase() { EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
-    ~MemoryDatabase() { sqlite3_close(db_); }
-    void exec(const std::string& sql) {
-        char* error = nullptr;
-        ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    }
-    // Runs the query to its first row and hands the statement on.
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> first_row(const std::string& sql) {
-        sqlite3_stmt* statement = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-        EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
-        return {statement, sqlite3_finalize};
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
+using vantorel::test::MemoryDatabase;
 
 constexpr const char* message_columns =
     "SELECT id, partner_uid, partner_username, partner_role, direction, content, images, state, reported, read, "
@@ -84,30 +61,6 @@ TEST(RowMappers, MessageRecordFromRow) {
         ASSERT_FALSE(refused.has_value()) << c.id;
         EXPECT_EQ(refused.error(), c.message);
     }
-}
-
-TEST(RowMappers, ResourceJsonAndEmbeddingRows) {
-    MemoryDatabase db;
-    db.exec("CREATE TABLE t (a, b)");
-    db.exec("INSERT INTO t VALUES ('r1', '{\"x\":1}')");
-    db.exec("INSERT INTO t VALUES ('r2', x'00ff10')");
-    db.exec("INSERT INTO t VALUES ('r3', x'')");
-
-    const auto json_row = resource_json_row(db.first_row("SELECT a, b FROM t WHERE a = 'r1'").get());
-    ASSERT_TRUE(json_row.has_value());
-    EXPECT_EQ(*json_row, (std::pair<std::string, std::string>{"r1", "{\"x\":1}"}));
-    EXPECT_EQ(resource_json_row(db.first_row("SELECT a, b FROM t WHERE a = 'r2'").get()).error(),
-              "Invalid column type Blob at index: 1, name: b");
-
-    const auto embedding = embedding_row(db.first_row("SELECT a, b FROM t WHERE a = 'r2'").get());
-    ASSERT_TRUE(embedding.has_value());
-    EXPECT_EQ(embedding->second, (std::vector<std::uint8_t>{0x00, 0xff, 0x10}));
-    const auto empty = embedding_row(db.first_row("SELECT a, b FROM t WHERE a = 'r3'").get());
-    ASSERT_TRUE(empty.has_value());
-    EXPECT_TRUE(empty->second.empty());
-    EXPECT_EQ(embedding_row(db.first_row("SELECT a, b FROM t WHERE a = 'r1'").get()).error(),
-              "Invalid column type Text at index: 1, name: b");
-    EXPECT_EQ(embedding_row(db.first_row("SELECT a FROM t WHERE a = 'r1'").get()).error(), "Invalid column index: 1");
 }
 
 }  // namespace
