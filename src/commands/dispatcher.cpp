@@ -1,6 +1,5 @@
 #include "commands/dispatcher.hpp"
 
-#include <charconv>
 #include <exception>
 #include <utility>
 
@@ -61,6 +60,24 @@ struct CopyLine {
     std::string_view text;
     std::string_view name;
 };
+
+std::vector<std::string_view> tab_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (true) {
+        const auto tab = line.find('\t');
+        fields.push_back(line.substr(0, tab));
+        if (tab == std::string_view::npos) return fields;
+        line.remove_prefix(tab + 1);
+    }
+}
+
+// Name, kind, a known owner, the calling window or "-", and the keys or "-".
+bool is_well_formed(std::string_view line) {
+    const auto fields = tab_fields(line);
+    return fields.size() == 5 && !fields[0].empty() && (fields[1] == "sync" || fields[1] == "async") &&
+           subsystem_named(fields[2]).has_value() && (fields[3] == "window" || fields[3] == "-") &&
+           !fields[4].empty();
+}
 
 }  // namespace
 
@@ -131,23 +148,13 @@ std::expected<void, std::string> check_table_copy(const Dispatcher& dispatcher, 
         copy = end == std::string_view::npos ? std::string_view{} : copy.substr(end + 1);
         ++number;
 
-        const auto tab1 = text.find('\t');
-        const auto tab2 = tab1 == std::string_view::npos ? tab1 : text.find('\t', tab1 + 1);
-        bool well_formed = tab2 != std::string_view::npos && text.find('\t', tab2 + 1) == std::string_view::npos;
-        if (well_formed) {
-            const auto kind = text.substr(tab1 + 1, tab2 - tab1 - 1);
-            const auto owner = text.substr(tab2 + 1);
-            int value = 0;
-            const auto parsed = std::from_chars(owner.data(), owner.data() + owner.size(), value);
-            well_formed = tab1 > 0 && (kind == "sync" || kind == "async") && !owner.empty() &&
-                          parsed.ec == std::errc{} && parsed.ptr == owner.data() + owner.size();
-        }
-        if (!well_formed) {
-            problems.push_back(fmt::format("command table copy line {} {} is not \"name, sync or async, owner\"",
-                                           number, shown(text)));
+        if (!is_well_formed(text)) {
+            problems.push_back(fmt::format(
+                "command table copy line {} {} is not \"name, sync or async, owner, window or -, keys or -\"", number,
+                shown(text)));
             continue;
         }
-        CopyLine line{number, text, text.substr(0, tab1)};
+        CopyLine line{number, text, text.substr(0, text.find('\t'))};
         if (const auto seen = line_of.find(line.name); seen != line_of.end()) {
             problems.push_back(fmt::format("command table copy line {} {} repeats line {}", number, shown(text),
                                            lines[seen->second].number));
