@@ -56,8 +56,8 @@ function(vantorel_command_table table_file output)
 
 namespace vantorel::commands {
 
-const std::vector<CommandSpec>& command_table() {
-    static const std::vector<CommandSpec> table{
+const std::vector<CommandSignature>& command_table() {
+    static const std::vector<CommandSignature> table{
 @VANTOREL_COMMAND_ROWS@    };
     return table;
 }

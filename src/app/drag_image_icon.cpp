@@ -33,18 +33,18 @@ std::optional<RgbaImage> decode_png_rgba8(std::span<const std::uint8_t> png) {
     config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
     // The pixels as stored (straight alpha); the reader would premultiply them otherwise.
     config.attribute("oiio:UnassociatedAlpha", 1);
-    OIIO::ImageSpec spec;
-    if (!input->open("drag-icon.png", spec, config)) return std::nullopt;
-    const int channels = spec.nchannels;
-    if (spec.width <= 0 || spec.height <= 0 || channels < 1 || channels > 4) return std::nullopt;
+    OIIO::ImageSpec format;
+    if (!input->open("drag-icon.png", format, config)) return std::nullopt;
+    const int channels = format.nchannels;
+    if (format.width <= 0 || format.height <= 0 || channels < 1 || channels > 4) return std::nullopt;
 
-    std::vector<std::uint8_t> raw(static_cast<std::size_t>(spec.width) * spec.height * channels);
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(format.width) * format.height * channels);
     if (!input->read_image(0, 0, 0, channels, OIIO::TypeDesc::UINT8, raw.data())) return std::nullopt;
     input->close();
 
-    RgbaImage image{spec.width, spec.height, {}};
-    image.pixels.resize(static_cast<std::size_t>(spec.width) * spec.height * 4);
-    for (std::size_t i = 0, n = static_cast<std::size_t>(spec.width) * spec.height; i < n; ++i) {
+    RgbaImage image{format.width, format.height, {}};
+    image.pixels.resize(static_cast<std::size_t>(format.width) * format.height * 4);
+    for (std::size_t i = 0, n = static_cast<std::size_t>(format.width) * format.height; i < n; ++i) {
         const std::uint8_t* s = &raw[i * channels];
         std::uint8_t* d = &image.pixels[i * 4];
         switch (channels) {
@@ -63,12 +63,12 @@ std::optional<std::vector<std::uint8_t>> encode_png_rgba8(const RgbaImage& image
     auto output = OIIO::ImageOutput::create("png");
     if (!output) return std::nullopt;
     output->set_ioproxy(&memory);
-    OIIO::ImageSpec spec(image.width, image.height, 4, OIIO::TypeDesc::UINT8);
+    OIIO::ImageSpec format(image.width, image.height, 4, OIIO::TypeDesc::UINT8);
     void* proxy = &memory;
-    spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+    format.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
     // The pixels are straight alpha already; the writer must not divide them again.
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    if (!output->open("drag-icon.png", spec)) return std::nullopt;
+    format.attribute("oiio:UnassociatedAlpha", 1);
+    if (!output->open("drag-icon.png", format)) return std::nullopt;
     if (!output->write_image(OIIO::TypeDesc::UINT8, image.pixels.data())) return std::nullopt;
     if (!output->close()) return std::nullopt;
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
@@ -77,8 +77,8 @@ std::optional<std::vector<std::uint8_t>> encode_png_rgba8(const RgbaImage& image
 // Lanczos (window 3) in floating point: the 8-bit channels are converted, resized and rounded
 // back to 8 bits.
 std::optional<RgbaImage> resize_lanczos3(const RgbaImage& source, int width, int height) {
-    OIIO::ImageSpec spec(source.width, source.height, 4, OIIO::TypeDesc::FLOAT);
-    OIIO::ImageBuf in(spec);
+    OIIO::ImageSpec format(source.width, source.height, 4, OIIO::TypeDesc::FLOAT);
+    OIIO::ImageBuf in(format);
     std::vector<float> values(source.pixels.size());
     std::transform(source.pixels.begin(), source.pixels.end(), values.begin(),
                    [](std::uint8_t v) { return static_cast<float>(v) / 255.0f; });

@@ -40,10 +40,10 @@ std::optional<Subsystem> subsystem_named(std::string_view name) {
     return std::nullopt;
 }
 
-std::string table_line(const CommandSpec& spec) {
-    const std::string keys = spec.keys.empty() ? "-" : fmt::format("{}", fmt::join(spec.keys, ","));
-    return fmt::format("{}\t{}\t{}\t{}\t{}", spec.name, kind_word(spec.kind), subsystem_name(spec.owner),
-                       spec.calling_window ? "window" : "-", keys);
+std::string table_line(const CommandSignature& signature) {
+    const std::string keys = signature.keys.empty() ? "-" : fmt::format("{}", fmt::join(signature.keys, ","));
+    return fmt::format("{}\t{}\t{}\t{}\t{}", signature.name, kind_word(signature.kind), subsystem_name(signature.owner),
+                       signature.calling_window ? "window" : "-", keys);
 }
 
 }  // namespace vantorel::commands

@@ -20,7 +20,7 @@ enum class CommandKind { Sync, Async };
 // The subsystem that owns a command's body, named in the table file as its enumerator is.
 enum class Subsystem { app, library, preview, dcc, search, comfyui, extensions, account, update, system };
 
-struct CommandSpec {
+struct CommandSignature {
     std::string name;
     CommandKind kind = CommandKind::Sync;
     std::vector<std::string> keys;
@@ -29,7 +29,7 @@ struct CommandSpec {
 };
 
 // The desktop program's commands, in the order of the table file.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandSignature>& command_table();
 
 // The table file's text, compiled in.
 std::string_view embedded_command_table();
@@ -41,6 +41,6 @@ std::string_view subsystem_name(Subsystem owner);
 std::optional<Subsystem> subsystem_named(std::string_view name);
 
 // The line of the table file for a command, without the line end.
-std::string table_line(const CommandSpec& spec);
+std::string table_line(const CommandSignature& signature);
 
 }  // namespace vantorel::commands

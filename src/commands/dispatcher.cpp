@@ -28,10 +28,10 @@ Answer escaped_failure(std::string_view command, std::exception_ptr failure) {
 
 Answer run_sync(const Entry& entry, const platform::Invocation& invocation) {
     try {
-        if (!entry.sync) return Answer::failure(placeholder_message(entry.spec.name));
+        if (!entry.sync) return Answer::failure(placeholder_message(entry.signature.name));
         return entry.sync(context_of(invocation));
     } catch (...) {
-        return escaped_failure(entry.spec.name, std::current_exception());
+        return escaped_failure(entry.signature.name, std::current_exception());
     }
 }
 
@@ -39,10 +39,10 @@ Answer run_sync(const Entry& entry, const platform::Invocation& invocation) {
 asio::awaitable<void> run_task(std::shared_ptr<const Entry> entry, platform::Invocation invocation) {
     Answer answer;
     try {
-        if (!entry->async) answer = Answer::failure(placeholder_message(entry->spec.name));
+        if (!entry->async) answer = Answer::failure(placeholder_message(entry->signature.name));
         else answer = co_await entry->async(context_of(invocation));
     } catch (...) {
-        answer = escaped_failure(entry->spec.name, std::current_exception());
+        answer = escaped_failure(entry->signature.name, std::current_exception());
     }
     std::move(invocation.answer).send(std::move(answer));
 }
@@ -86,7 +86,7 @@ std::expected<std::shared_ptr<const Dispatcher>, std::string> Dispatcher::build(
     std::shared_ptr<Dispatcher> dispatcher(new Dispatcher());
     for (auto& entry : std::move(registry).take_entries()) {
         auto shared = std::make_shared<const Entry>(std::move(entry));
-        dispatcher->by_name_.emplace(shared->spec.name, shared);
+        dispatcher->by_name_.emplace(shared->signature.name, shared);
         dispatcher->entries_.push_back(std::move(shared));
     }
     return dispatcher;
@@ -98,7 +98,7 @@ bool Dispatcher::dispatch_command(platform::Invocation invocation) const {
     if (it == by_name_.end()) return false;
     const auto& entry = it->second;
 
-    if (entry->spec.kind == CommandKind::Sync) {
+    if (entry->signature.kind == CommandKind::Sync) {
         auto answer = run_sync(*entry, invocation);
         std::move(invocation.answer).send(std::move(answer));
         return true;
@@ -120,7 +120,7 @@ const Dispatcher::Entry* Dispatcher::find(std::string_view name) const {
 std::string Dispatcher::table_text() const {
     std::string out;
     for (const auto& entry : entries_) {
-        out += table_line(entry->spec);
+        out += table_line(entry->signature);
         out += '\n';
     }
     return out;
@@ -166,14 +166,14 @@ std::expected<void, std::string> check_table_copy(const Dispatcher& dispatcher, 
 
     std::vector<std::string_view> registered_in_copy;  // registered names that the copy has, in order
     for (const auto& entry : dispatcher.entries()) {
-        const auto registered = table_line(entry->spec);
-        const auto found = line_of.find(std::string_view(entry->spec.name));
+        const auto registered = table_line(entry->signature);
+        const auto found = line_of.find(std::string_view(entry->signature.name));
         if (found == line_of.end()) {
             problems.push_back(
                 fmt::format("registered command {} has no line in the command table copy", shown(registered)));
             continue;
         }
-        registered_in_copy.push_back(entry->spec.name);
+        registered_in_copy.push_back(entry->signature.name);
         const auto& line = lines[found->second];
         if (line.text != registered) {
             problems.push_back(fmt::format("command table copy line {} {} differs from the registered {}", line.number,

@@ -50,9 +50,9 @@ struct RgbImage {
 RgbImage resize_to_fit(const RgbImage& image, std::uint32_t limit) {
     const PixelSize target = fit_preview_size(image.size.width, image.size.height, limit);
     if (target == image.size) return image;
-    const OIIO::ImageSpec source_spec(static_cast<int>(image.size.width), static_cast<int>(image.size.height), 3,
-                                      OIIO::TypeDesc::UINT8);
-    const OIIO::ImageBuf source(source_spec, const_cast<std::uint8_t*>(image.pixels.data()));
+    const OIIO::ImageSpec source_format(static_cast<int>(image.size.width), static_cast<int>(image.size.height), 3,
+                                        OIIO::TypeDesc::UINT8);
+    const OIIO::ImageBuf source(source_format, const_cast<std::uint8_t*>(image.pixels.data()));
     OIIO::ImageBuf scaled(OIIO::ImageSpec(static_cast<int>(target.width), static_cast<int>(target.height), 3,
                                           OIIO::TypeDesc::UINT8));
     OIIO::ImageBufAlgo::resize(scaled, source, "triangle", 2.0f);
@@ -65,19 +65,20 @@ RgbImage resize_to_fit(const RgbImage& image, std::uint32_t limit) {
 std::expected<RgbImage, std::string> decode_fitted(const std::filesystem::path& path, std::uint32_t limit) {
     auto input = OIIO::ImageInput::open(path.string());
     if (!input) return std::unexpected(OIIO::geterror());
-    const OIIO::ImageSpec& spec = input->spec();
-    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0) return std::unexpected(std::string("图片尺寸无效"));
-    const auto width = static_cast<std::uint64_t>(spec.width);
-    const auto height = static_cast<std::uint64_t>(spec.height);
+    const OIIO::ImageSpec& format = input->spec();
+    if (format.width <= 0 || format.height <= 0 || format.nchannels <= 0)
+        return std::unexpected(std::string("图片尺寸无效"));
+    const auto width = static_cast<std::uint64_t>(format.width);
+    const auto height = static_cast<std::uint64_t>(format.height);
     if (width * height > max_image_pixels)
         return std::unexpected(fmt::format("图片分辨率为 {} × {}，超过安全原生预览限制", width, height));
-    const auto channels = static_cast<std::uint64_t>(spec.nchannels);
+    const auto channels = static_cast<std::uint64_t>(format.nchannels);
     if (width > max_image_side || height > max_image_side ||
-        width * height * channels * spec.format.size() > max_image_allocation)
+        width * height * channels * format.channel_bytes() > max_image_allocation)
         return std::unexpected(std::string("贴图解码所需内存超过安全限制"));
 
     std::vector<std::uint8_t> raw(width * height * channels);
-    if (!input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, raw.data()))
+    if (!input->read_image(0, 0, 0, format.nchannels, OIIO::TypeDesc::UINT8, raw.data()))
         return std::unexpected(input->geterror());
     RgbImage picture{{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)},
                      std::vector<std::uint8_t>(width * height * 3)};
@@ -107,10 +108,10 @@ std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path&
     };
     auto output = OIIO::ImageOutput::create("jpeg");
     if (!output) return fail(OIIO::geterror());
-    OIIO::ImageSpec spec(static_cast<int>(image.size.width), static_cast<int>(image.size.height), 3,
-                         OIIO::TypeDesc::UINT8);
-    spec.attribute("Compression", "jpeg:78");
-    if (!output->open(temp.string(), spec)) return fail(output->geterror());
+    OIIO::ImageSpec format(static_cast<int>(image.size.width), static_cast<int>(image.size.height), 3,
+                           OIIO::TypeDesc::UINT8);
+    format.attribute("Compression", "jpeg:78");
+    if (!output->open(temp.string(), format)) return fail(output->geterror());
     if (!output->write_image(OIIO::TypeDesc::UINT8, image.pixels.data())) {
         std::string message = output->geterror();
         output->close();

@@ -81,7 +81,7 @@ TEST(CommandTable, EachSubsystemAttachesOnlyTheBodiesItOwns) {
         EXPECT_TRUE(registry.errors().empty());
         for (const auto& entry : registry.entries()) {
             if (!entry.has_body()) continue;
-            EXPECT_EQ(subsystem_name(entry.spec.owner), subsystem_name(c.owner)) << entry.spec.name;
+            EXPECT_EQ(subsystem_name(entry.signature.owner), subsystem_name(c.owner)) << entry.signature.name;
         }
     }
 }

@@ -44,7 +44,7 @@ TEST(CommandTable, HasTheCommandsOfTheTableFile) {
         SCOPED_TRACE(lines[i]);
         const auto fields = split(lines[i], '\t');
         ASSERT_EQ(fields.size(), 5u);
-        const CommandSpec& command = table[i];
+        const CommandSignature& command = table[i];
         EXPECT_EQ(command.name, fields[0]);
         EXPECT_EQ(kind_word(command.kind), fields[1]);
         EXPECT_EQ(subsystem_name(command.owner), fields[2]);
@@ -56,15 +56,17 @@ TEST(CommandTable, HasTheCommandsOfTheTableFile) {
 
 TEST(CommandTable, KeysAreTheCamelCaseNamesInDeclarationOrder) {
     const auto& table = command_table();
-    const auto spec = [&](std::string_view name) { return *std::ranges::find(table, name, &CommandSpec::name); };
-    EXPECT_EQ(spec("set_window_behavior").keys, (std::vector<std::string>{"minimizeToTray", "closeToTray",
-                                                                         "keepDesktopIconWithMain",
-                                                                         "minimizeOnResourceDragExit"}));
-    EXPECT_EQ(spec("start_max_texture_drag").keys,
+    const auto signature = [&](std::string_view name) {
+        return *std::ranges::find(table, name, &CommandSignature::name);
+    };
+    EXPECT_EQ(signature("set_window_behavior").keys,
+              (std::vector<std::string>{"minimizeToTray", "closeToTray", "keepDesktopIconWithMain",
+                                        "minimizeOnResourceDragExit"}));
+    EXPECT_EQ(signature("start_max_texture_drag").keys,
               (std::vector<std::string>{"resourcePaths", "title", "previewPath", "sourceBounds", "traceId",
                                         "bitmapPreference"}));
-    EXPECT_TRUE(spec("start_max_texture_drag").calling_window);
-    EXPECT_EQ(spec("download_and_install").keys.size(), 12u);
+    EXPECT_TRUE(signature("start_max_texture_drag").calling_window);
+    EXPECT_EQ(signature("download_and_install").keys.size(), 12u);
     for (const auto& c : table) {
         for (const auto& key : c.keys) {
             SCOPED_TRACE(c.name + " " + key);
