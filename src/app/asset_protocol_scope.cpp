@@ -16,6 +16,7 @@
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
+#include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
 #include "base/path_segments.hpp"
 #include "library/legacy_records.hpp"
@@ -108,7 +109,8 @@ std::expected<void, std::string> allow_library_assets_in_scope(platform::AppHand
     if (auto allowed = app.asset_scope().allow_directory(images); !allowed)
         return std::unexpected("无法授权本地消息图片目录 " + images.string() + "：" + allowed.error());
 
-    const std::array<fs::path, 3> libraries{base::workspace_dir(root, "blender"), base::workspace_dir(root, "max"),
+    const std::array<fs::path, 3> libraries{base::workspace_dir(root, base::workspace_blender),
+                                            base::workspace_dir(root, base::workspace_max),
                                             base::shared_library_dir_under(root)};
     for (const auto& library_dir : libraries) allow_library_resources(app.asset_scope(), *data_dir, library_dir);
     return {};

@@ -30,8 +30,8 @@ struct WorkspaceRenderers {
 
 const std::vector<WorkspaceRenderers>& renderer_table() {
     static const std::vector<WorkspaceRenderers> table{
-        {"blender", {"blender", "vray"}, {"blender"}},
-        {"max", {"vray", "corona", "fstorm", "d5"}, {"vray", "corona"}},
+        {workspace_blender, {"blender", "vray"}, {"blender"}},
+        {workspace_max, {"vray", "corona", "fstorm", "d5"}, {"vray", "corona"}},
     };
     return table;
 }
@@ -86,11 +86,11 @@ ManagerSettings installer_default_settings() {
 
     std::vector<std::string> workspaces;
     if (installer_recorded_workspaces()) {
-        if (installer_option_on("WorkspaceBlender")) workspaces.emplace_back("blender");
-        if (installer_option_on("WorkspaceMax")) workspaces.emplace_back("max");
+        if (installer_option_on("WorkspaceBlender")) workspaces.emplace_back(workspace_blender);
+        if (installer_option_on("WorkspaceMax")) workspaces.emplace_back(workspace_max);
         if (installer_option_on("WorkspaceComfyUI")) workspaces.emplace_back("comfyui");
     } else {
-        workspaces = {"blender", "max"};
+        workspaces = {std::string(workspace_blender), std::string(workspace_max)};
     }
 
     // The installer options are consulted afresh for the renderers, as for the workspaces.

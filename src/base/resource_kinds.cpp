@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 
 namespace vantorel::base {
@@ -17,12 +18,12 @@ std::string normalize_resource_kind(std::string_view word, std::string_view fall
         std::array<std::string_view, 4> keys;
     };
     static constexpr std::array<Row, 6> rows{{
-        {"plugin", {"plugin", "插件"}},
+        {"plugin", {"plugin", category_plugin}},
         {"geometry_node", {"geometry", "node", "几何"}},
-        {"material", {"material", "材质"}},
-        {"texture", {"texture", "image", "贴图", "纹理"}},
+        {"material", {"material", category_material}},
+        {"texture", {"texture", "image", category_texture, "纹理"}},
         {"hdr", {"hdr", "hdri", "environment", "环境"}},
-        {"model", {"model", "模型", "collection", "集合"}},
+        {"model", {"model", category_model, "collection", "集合"}},
     }};
     for (const auto& row : rows) {
         for (const auto key : row.keys) {
@@ -35,9 +36,15 @@ std::string normalize_resource_kind(std::string_view word, std::string_view fall
 std::string resource_kind_for_category(std::string_view category) {
     const std::string_view trimmed = base::trim_unicode_whitespace(category);
     static constexpr std::pair<std::string_view, std::string_view> table[] = {
-        {"HDR", "hdr"},        {"HDRI", "hdr"},     {"模型", "model"},  {"材质", "material"},
-        {"贴图", "texture"},   {"音效", "audio"},   {"灵感", "image"},  {"插件", "plugin"},
-        {"几何节点", "geometry_node"},
+        {category_hdr, "hdr"},
+        {category_hdri, "hdr"},
+        {category_model, "model"},
+        {category_material, "material"},
+        {category_texture, "texture"},
+        {category_audio, "audio"},
+        {category_inspiration, "image"},
+        {category_plugin, "plugin"},
+        {category_geometry_nodes, "geometry_node"},
     };
     for (const auto& [name, kind] : table) {
         if (trimmed == name) return std::string(kind);

@@ -47,15 +47,15 @@ std::string key_list(const auto& keys) {
 
 CommandRegistry::CommandRegistry() : CommandRegistry(command_table()) {}
 
-CommandRegistry::CommandRegistry(std::vector<CommandSpec> table) {
+CommandRegistry::CommandRegistry(std::vector<CommandSignature> table) {
     entries_.reserve(table.size());
-    for (auto& spec : table) {
-        const auto [it, added] = index_.try_emplace(spec.name, entries_.size());
+    for (auto& signature : table) {
+        const auto [it, added] = index_.try_emplace(signature.name, entries_.size());
         if (!added) {
-            errors_.push_back(fmt::format("command `{}` appears twice in the command table", spec.name));
+            errors_.push_back(fmt::format("command `{}` appears twice in the command table", signature.name));
             continue;
         }
-        entries_.push_back(Entry{std::move(spec), {}, {}});
+        entries_.push_back(Entry{std::move(signature), {}, {}});
     }
 }
 
@@ -68,23 +68,23 @@ CommandRegistry::Entry* CommandRegistry::claim(std::string_view name, CommandKin
         return nullptr;
     }
     Entry& entry = entries_[it->second];
-    const auto& spec = entry.spec;
+    const auto& signature = entry.signature;
     const auto before = errors_.size();
     if (entry.has_body()) errors_.push_back(fmt::format("command `{}` is registered twice", name));
-    if (spec.kind != kind) {
+    if (signature.kind != kind) {
         errors_.push_back(fmt::format("command `{}` is {} in the command table but is registered as {}", name,
-                                      kind_word(spec.kind), kind_word(kind)));
+                                      kind_word(signature.kind), kind_word(kind)));
     }
-    if (!std::ranges::equal(spec.keys, keys)) {
+    if (!std::ranges::equal(signature.keys, keys)) {
         errors_.push_back(fmt::format("command `{}` takes {} in the command table but is registered with {}", name,
-                                      key_list(spec.keys), key_list(keys)));
+                                      key_list(signature.keys), key_list(keys)));
     }
     if (keys.size() != json_params) {
         errors_.push_back(fmt::format("command `{}` is registered with {} keys for a body with {} JSON arguments", name,
                                       keys.size(), json_params));
     }
-    if (spec.calling_window != takes_window) {
-        errors_.push_back(spec.calling_window
+    if (signature.calling_window != takes_window) {
+        errors_.push_back(signature.calling_window
                               ? fmt::format("command `{}` receives the calling window but its body does not take it", name)
                               : fmt::format("command `{}` does not receive the calling window but its body takes it", name));
     }

@@ -189,30 +189,30 @@ platform::Answer to_answer(std::expected<T, std::string>&& result) {
 }
 
 template <class F>
-struct signature : signature<decltype(&F::operator())> {};
+struct body_signature : body_signature<decltype(&F::operator())> {};
 template <class R, class... A>
-struct signature<R (*)(A...)> {
+struct body_signature<R (*)(A...)> {
     using result = R;
     using params = std::tuple<A...>;
 };
 template <class R, class... A>
-struct signature<R (*)(A...) noexcept> : signature<R (*)(A...)> {};
+struct body_signature<R (*)(A...) noexcept> : body_signature<R (*)(A...)> {};
 template <class C, class R, class... A>
-struct signature<R (C::*)(A...) const> : signature<R (*)(A...)> {};
+struct body_signature<R (C::*)(A...) const> : body_signature<R (*)(A...)> {};
 template <class C, class R, class... A>
-struct signature<R (C::*)(A...) const noexcept> : signature<R (*)(A...)> {};
+struct body_signature<R (C::*)(A...) const noexcept> : body_signature<R (*)(A...)> {};
 template <class C, class R, class... A>
-struct signature<R (C::*)(A...)> : signature<R (*)(A...)> {};
+struct body_signature<R (C::*)(A...)> : body_signature<R (*)(A...)> {};
 template <class C, class R, class... A>
-struct signature<R (C::*)(A...) noexcept> : signature<R (*)(A...)> {};
+struct body_signature<R (C::*)(A...) noexcept> : body_signature<R (*)(A...)> {};
 
-template <class F, class Params = typename signature<std::decay_t<F>>::params,
+template <class F, class Params = typename body_signature<std::decay_t<F>>::params,
           class Indices = std::make_index_sequence<std::tuple_size_v<Params>>>
 struct binder;
 
 template <class F, class... P, std::size_t... I>
 struct binder<F, std::tuple<P...>, std::index_sequence<I...>> {
-    using result = typename signature<std::decay_t<F>>::result;
+    using result = typename body_signature<std::decay_t<F>>::result;
     static_assert(result_traits<result>::valid,
                   "a command body returns commands::Result<T> or commands::Task<T> (std::expected<T, std::string>)");
 
@@ -281,7 +281,7 @@ public:
     using AsyncCall = std::function<asio::awaitable<platform::Answer>(CallContext)>;
 
     struct Entry {
-        CommandSpec spec;
+        CommandSignature signature;
         SyncCall sync;    // empty: the placeholder (synchronous commands)
         AsyncCall async;  // empty: the placeholder (asynchronous commands)
         bool has_body() const { return sync || async; }
@@ -289,7 +289,7 @@ public:
 
     // The desktop program's table, or another one (tests).
     CommandRegistry();
-    explicit CommandRegistry(std::vector<CommandSpec> table);
+    explicit CommandRegistry(std::vector<CommandSignature> table);
 
     template <class F>
     void sync(std::string_view name, std::initializer_list<std::string_view> keys, F body) {
@@ -298,7 +298,7 @@ public:
                       "a synchronous body returns commands::Result<T>, not a coroutine");
         Entry* entry = claim(name, CommandKind::Sync, keys, B::json_count, B::takes_window);
         if (!entry) return;
-        entry->sync = [body = std::move(body), keys = entry->spec.keys](const CallContext& ctx) {
+        entry->sync = [body = std::move(body), keys = entry->signature.keys](const CallContext& ctx) {
             return B::call(body, ctx, keys);
         };
     }
@@ -308,7 +308,7 @@ public:
         using B = detail::binder<F>;
         Entry* entry = claim(name, CommandKind::Async, keys, B::json_count, B::takes_window);
         if (!entry) return;
-        entry->async = [body = std::move(body), keys = entry->spec.keys](CallContext ctx) {
+        entry->async = [body = std::move(body), keys = entry->signature.keys](CallContext ctx) {
             return B::call_async(body, ctx, keys);
         };
     }
@@ -324,7 +324,7 @@ public:
         Entry* entry = claim(name, CommandKind::Async, keys, B::json_count, B::takes_window);
         if (!entry) return;
         entry->async = [body = std::move(body), on_failure = std::move(pool.on_failure),
-                        keys = entry->spec.keys](CallContext ctx) {
+                        keys = entry->signature.keys](CallContext ctx) {
             return B::call_on_pool(body, on_failure, ctx, keys);
         };
     }

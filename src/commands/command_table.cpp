@@ -1,277 +1,49 @@
 #include "commands/command_table.hpp"
 
+#include <array>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace vantorel::commands {
 
-const std::vector<CommandSpec>& command_table() {
-    using enum CommandKind;
-    // Grouped by the subsystem that lists the command; the last column is the body's owner, which
-    // differs for the dispatcher's own commands and for one library move.
-    static const std::vector<CommandSpec> table{
-        // 1. Application core and command dispatch
-        {"open_external", Sync, {"url"}, false, 1},
-        {"open_file_path", Sync, {"path"}, false, 1},
-        {"reveal_file_path", Sync, {"path"}, false, 1},
+namespace {
 
-        // 3. Application shell and windows
-        {"align_single_screen_window_button", Sync, {"buttonCenter"}, true, 1},
-        {"close_main_window", Sync, {}, true, 1},
-        {"get_auto_start_status", Sync, {}, false, 3},
-        {"get_desktop_icon_shortcut_status", Sync, {}, false, 3},
-        {"minimize_main_window", Sync, {}, true, 3},
-        {"set_always_on_top", Sync, {"enabled"}, true, 3},
-        {"set_auto_start_enabled", Sync, {"enabled"}, false, 3},
-        {"set_desktop_icon_shortcut", Sync, {"enabled", "shortcut"}, false, 3},
-        {"set_desktop_icon_shortcut_capture", Sync, {"active"}, false, 3},
-        {"set_single_screen_window", Sync, {"enabled", "buttonCenter"}, true, 3},
-        {"set_window_behavior", Sync, {"minimizeToTray", "closeToTray", "keepDesktopIconWithMain", "minimizeOnResourceDragExit"}, false, 3},
-        {"show_desktop_icon_context_menu", Sync, {"x", "y"}, true, 3},
-        {"show_main_window_after_startup", Sync, {}, false, 1},
-        {"start_drag_desktop_icon", Sync, {}, true, 1},
-        {"start_drag_main_window", Sync, {}, true, 1},
-        {"toggle_main_window_from_icon", Sync, {}, false, 1},
-        {"toggle_maximize_main_window", Sync, {}, true, 1},
+constexpr std::array<std::pair<Subsystem, std::string_view>, 10> subsystem_names{{
+    {Subsystem::app, "app"},
+    {Subsystem::library, "library"},
+    {Subsystem::preview, "preview"},
+    {Subsystem::dcc, "dcc"},
+    {Subsystem::search, "search"},
+    {Subsystem::comfyui, "comfyui"},
+    {Subsystem::extensions, "extensions"},
+    {Subsystem::account, "account"},
+    {Subsystem::update, "update"},
+    {Subsystem::system, "system"},
+}};
 
-        // 4. Resource library store
-        {"adopt_local_resources_to_workspace", Sync, {"resourceIds", "subcategory", "section", "mode"}, false, 4},
-        {"delete_linked_resource_file", Sync, {"resourceId"}, false, 4},
-        {"delete_local_resource_file", Sync, {"resourceId"}, false, 4},
-        {"get_local_resource_performance_metrics", Sync, {}, false, 4},
-        {"get_local_resource_query_diagnostics", Async, {"request"}, false, 4},
-        {"get_local_resource_snapshot", Async, {}, false, 4},
-        {"list_linked_resource_files", Sync, {}, false, 4},
-        {"list_local_resource_files", Sync, {}, false, 4},
-        {"query_local_resource_ids", Async, {"request"}, false, 4},
-        {"query_local_resources", Async, {"request"}, false, 4},
-        {"refresh_changed_linked_resources", Async, {}, false, 4},
-        {"refresh_local_resource_snapshot", Async, {}, false, 4},
-        {"rename_local_resource", Sync, {"resourceId", "title"}, false, 4},
-        {"rename_local_resources_batch", Sync, {"resourceIds", "prefix"}, false, 4},
-        {"revert_local_resource_adoption", Sync, {"undoItems"}, false, 4},
-        {"set_local_resource_common", Sync, {"resourceId", "favorite"}, false, 4},
-        {"unlink_local_resources", Sync, {"resourceIds"}, false, 4},
-
-        // 5. Library root, workspaces and categories
-        {"apply_desktop_sync_settings", Sync, {"settings"}, false, 5},
-        {"collect_desktop_sync_settings", Sync, {"syncTypes"}, false, 5},
-        {"create_local_resource_categories", Sync, {"names"}, false, 5},
-        {"create_local_resource_category", Sync, {"name"}, false, 5},
-        {"create_local_resource_section", Sync, {"category", "name", "renderer"}, false, 5},
-        {"create_local_resource_subcategories", Sync, {"category", "names", "section"}, false, 5},
-        {"create_local_resource_subcategory", Sync, {"category", "name", "section"}, false, 5},
-        {"delete_local_resource_category", Sync, {"name"}, false, 5},
-        {"delete_local_resource_subcategory", Sync, {"category", "name", "deleteContents", "section"}, false, 5},
-        {"get_local_resource_subcategory_delete_info", Sync, {"category", "name", "section"}, false, 5},
-        {"get_manager_storage_info", Sync, {}, false, 5},
-        {"list_local_resource_categories", Sync, {}, false, 5},
-        {"list_local_resource_sections", Sync, {}, false, 5},
-        {"list_local_resource_subcategories", Sync, {}, false, 5},
-        {"list_manager_root_candidates", Sync, {}, false, 5},
-        {"move_local_resources_to_subcategory", Sync, {"resourceIds", "subcategory", "section"}, false, 4},
-        {"rename_local_resource_category", Sync, {"oldName", "newName"}, false, 5},
-        {"rename_local_resource_subcategory", Sync, {"category", "oldName", "newName", "section"}, false, 5},
-        {"reorder_local_resource_categories", Sync, {"categories"}, false, 5},
-        {"reorder_local_resource_subcategories", Sync, {"category", "subcategories", "section"}, false, 5},
-        {"select_manager_root_directory", Sync, {}, false, 5},
-        {"set_enabled_renderers", Sync, {"workspace", "renderers"}, false, 5},
-        {"set_enabled_workspaces", Sync, {"workspaces"}, false, 5},
-        {"set_manager_root_directory", Sync, {"rootDirectory", "migrationMode", "previewCacheProfile"}, false, 5},
-        {"set_manager_root_from_parent", Sync, {"parentDirectory", "folderName", "migrationMode", "previewCacheProfile"}, false, 5},
-        {"set_manager_workspace", Sync, {"workspace"}, false, 5},
-
-        // 6. Resource import and material conversion
-        {"analyze_local_import_paths", Async, {"paths", "category", "section"}, false, 6},
-        {"convert_non_zip_model_archives_to_zip", Async, {}, false, 6},
-        {"filter_external_import_paths", Sync, {"paths"}, false, 6},
-        {"import_local_items", Async, {"items", "runId", "context"}, false, 6},
-        {"select_max_external_material_files", Sync, {}, false, 6},
-
-        // 7. Previews and render queue
-        {"cancel_resource_render_queue", Sync, {"workspace"}, false, 7},
-        {"clear_disabled_dcc_partition_cache", Sync, {}, false, 7},
-        {"clear_pending_resource_render_queue", Sync, {"workspace"}, false, 7},
-        {"clear_preview_cache", Sync, {}, false, 7},
-        {"clear_resource_render_queue", Sync, {"workspace"}, false, 7},
-        {"enqueue_resource_renders", Sync, {"workspace", "resourceIds"}, false, 7},
-        {"ensure_local_resource_previews", Async, {"resourceIds", "thumbnailOnly"}, false, 7},
-        {"get_preview_cache_status", Sync, {}, false, 7},
-        {"list_resource_render_queue", Sync, {"workspace"}, false, 7},
-        {"pause_resource_render_queue", Sync, {"workspace"}, false, 7},
-        {"remove_resource_render_queue_item", Sync, {"workspace", "resourceId"}, false, 7},
-        {"set_local_preview_paused", Sync, {"paused"}, false, 7},
-        {"set_preview_cache_profile", Sync, {"profile"}, false, 7},
-        {"show_render_progress_window", Sync, {}, true, 7},
-        {"start_resource_render_queue", Sync, {"workspace", "options"}, true, 7},
-        {"stop_resource_render_queue", Sync, {"workspace"}, false, 7},
-
-        // 8. DCC bridges and drag-and-drop
-        {"blender_addon_presets_revision", Sync, {}, false, 8},
-        {"blender_addon_presets_signature", Sync, {}, false, 8},
-        {"bridge_health", Async, {}, false, 8},
-        {"cache_max_material_rule_pack", Sync, {"payloadJson", "sha256"}, false, 8},
-        {"close_max_and_install_bridge", Async, {"versions"}, false, 8},
-        {"collect_workspace_shortcuts", Async, {"workspace", "version"}, false, 8},
-        {"detect_max_installs", Sync, {"refresh"}, false, 8},
-        {"import_resource_to_blender", Sync, {"asset"}, false, 8},
-        {"install_vantorel_bridge", Sync, {"blenderVersion"}, false, 8},
-        {"install_vantorel_max_bridge", Sync, {"version"}, false, 8},
-        {"list_bridge_status", Async, {}, false, 8},
-        {"list_max_bridge_status", Async, {}, false, 8},
-        {"list_workspace_shortcuts", Sync, {"workspace"}, false, 8},
-        {"max_bridge_runtime_status", Async, {}, false, 8},
-        {"mutate_blender_addon_presets", Sync, {"action", "payload"}, false, 8},
-        {"notify_blender_addon_presets", Sync, {}, false, 8},
-        {"open_resource_in_blender", Async, {"resourcePath", "executable"}, false, 8},
-        {"open_resource_in_max", Async, {"resourcePath", "executable"}, false, 8},
-        {"read_blender_addon_presets", Sync, {}, false, 8},
-        {"request_max_current_material_export", Async, {}, false, 8},
-        {"retry_max_bridge_updates", Sync, {"versions"}, false, 8},
-        {"set_max_material_slot_drop_target", Sync, {"active"}, true, 8},
-        {"start_blender_resource_drag", Async, {"assets", "previewPath", "sourceBounds", "traceId"}, true, 8},
-        {"start_max_material_drag", Async, {"resourcePath", "title", "previewPath", "sourceBounds", "traceId"}, true, 8},
-        {"start_max_resource_drag", Async, {"resourcePath", "title", "previewPath", "sourceBounds", "traceId"}, true, 8},
-        {"start_max_texture_drag", Async, {"resourcePaths", "title", "previewPath", "sourceBounds", "traceId", "bitmapPreference"}, true, 8},
-        {"sync_connected_max_bridge", Sync, {"version"}, false, 8},
-        {"take_blender_addon_install_requests", Sync, {}, false, 8},
-        {"uninstall_vantorel_bridge", Sync, {"blenderVersion"}, false, 8},
-        {"uninstall_vantorel_max_bridge", Sync, {"version"}, false, 8},
-
-        // 9. Blender installations and asset library
-        {"blender_asset_reorganization_history", Sync, {}, false, 9},
-        {"cancel_blender_library_operation", Sync, {"runId"}, false, 9},
-        {"detect_blender_installs", Sync, {"refresh"}, false, 9},
-        {"install_blender_version", Async, {"version"}, true, 9},
-        {"list_blender_downloads", Async, {}, false, 9},
-        {"preview_blender_asset_selection", Sync, {"resourceIds"}, false, 9},
-        {"reorganize_blender_assets", Async, {"resourceIds", "name", "mode", "runId", "outputDirectory"}, false, 9},
-        {"select_blender_asset_output_directory", Sync, {}, false, 9},
-        {"undo_blender_asset_reorganization", Sync, {"id"}, false, 9},
-
-        // 10. Visual search
-        {"cancel_duplicate_resource_check", Sync, {}, false, 10},
-        {"cancel_visual_image_search", Sync, {}, false, 10},
-        {"download_visual_search_model", Async, {}, false, 10},
-        {"find_duplicate_local_resources", Async, {"category", "subcategory", "all"}, false, 10},
-        {"get_visual_search_model_status", Sync, {}, false, 10},
-        {"search_local_resource_images", Async, {"category", "queryImageData", "queryImagePath"}, false, 10},
-
-        // 11. ComfyUI installation, process and extensions
-        {"browse_comfyui_root_folder", Sync, {}, true, 11},
-        {"download_and_install_comfyui_portable", Async, {"variant", "runId"}, false, 11},
-        {"get_comfyui_extension_state", Sync, {}, false, 11},
-        {"get_comfyui_installation", Sync, {}, false, 11},
-        {"get_comfyui_status", Async, {}, false, 11},
-        {"import_comfyui_root", Sync, {"rootDirectory", "port"}, false, 11},
-        {"install_comfyui_extension", Async, {"variant", "runId"}, false, 11},
-        {"link_existing_comfyui_extension", Async, {}, false, 11},
-        {"list_comfyui_resources", Async, {}, false, 11},
-        {"read_comfyui_clipboard_text", Async, {}, true, 11},
-        {"remove_comfyui_extension_link", Sync, {}, false, 11},
-        {"save_comfyui_output_file", Async, {"sourcePath"}, false, 11},
-        {"scan_comfyui_local_resources", Sync, {"cursor", "limit", "category"}, false, 11},
-        {"select_comfyui_root", Sync, {"port"}, false, 11},
-        {"select_comfyui_root_path", Async, {"rootDirectory", "port"}, false, 11},
-        {"start_comfyui", Sync, {}, false, 11},
-        {"stop_comfyui", Sync, {}, false, 11},
-        {"take_comfyui_download_deep_link", Sync, {}, false, 1},
-        {"uninstall_comfyui_extension", Sync, {"purgeData"}, false, 11},
-
-        // 12. ComfyUI workflows and dependencies
-        {"analyze_comfyui_workflow_dependencies", Sync, {"path"}, false, 12},
-        {"cancel_comfyui_download", Sync, {"runId"}, false, 12},
-        {"cancel_comfyui_workflow_task", Sync, {"promptId"}, false, 12},
-        {"detect_missing_custom_nodes", Sync, {"path"}, false, 12},
-        {"detect_missing_workflow_inputs", Sync, {"path"}, false, 12},
-        {"download_and_install_custom_node", Sync, {"repo", "packageName"}, false, 12},
-        {"download_comfyui_online_resources", Async, {"resources", "runId", "token", "deviceId"}, false, 12},
-        {"download_comfyui_workflow_dependencies", Async, {"path", "runId"}, false, 12},
-        {"get_comfyui_application_inputs", Sync, {"path"}, false, 12},
-        {"get_comfyui_workflow_task", Sync, {"promptId"}, false, 12},
-        {"preflight_comfyui_workflow", Sync, {"path", "overrides"}, false, 12},
-        {"prepare_comfyui_application_input", Sync, {"sourcePath"}, false, 12},
-        {"run_comfyui_workflow", Sync, {"path", "overrides", "clientId"}, false, 12},
-        {"save_comfyui_workflow_as_custom_application", Sync, {"sourcePath", "title"}, false, 12},
-        {"select_comfyui_application_input_file", Sync, {"mediaType"}, false, 12},
-
-        // 13. Plug-ins, tool extensions and CLI tools
-        {"download_and_install", Async, {"apiBase", "token", "versionId", "pluginId", "slug", "name", "version", "platform", "blenderVersion", "extensionsDirectory", "sourceId", "expectedSha256"}, false, 13},
-        {"download_dcc_package", Async, {"versionId", "sourceId", "expectedSha256"}, true, 13},
-        {"get_extension_catalog", Sync, {}, false, 13},
-        {"get_tool_extension_states", Sync, {}, false, 13},
-        {"import_extension_package", Async, {"extensionId"}, false, 13},
-        {"install_local_plugin_package", Async, {"path", "blenderVersion"}, false, 13},
-        {"launch_tool_extension", Sync, {"extensionId"}, false, 13},
-        {"list_blender_installed_plugins", Async, {}, false, 13},
-        {"list_favorite_plugins", Sync, {}, false, 13},
-        {"list_installed_plugins", Sync, {}, false, 13},
-        {"open_extension_directory", Sync, {"extensionId"}, false, 13},
-        {"remove_legacy_plugin_package_and_record", Sync, {"pluginId", "versionId"}, false, 13},
-        {"run_cli_tool_task", Sync, {"request"}, false, 13},
-        {"select_cli_input_file", Sync, {"kind"}, false, 13},
-        {"select_cli_output_directory", Sync, {}, false, 13},
-        {"set_legacy_plugin_favorite", Sync, {"pluginId", "versionId", "slug", "title", "category", "fileType", "favorite"}, false, 13},
-        {"set_plugin_resource_favorite", Sync, {"resourceId", "favorite"}, false, 13},
-        {"stop_cli_tool_task", Sync, {"toolId"}, false, 13},
-        {"stop_tool_extension", Sync, {"extensionId"}, false, 13},
-        {"uninstall_plugin", Sync, {"installDirectory"}, false, 13},
-        {"uninstall_software_version", Sync, {"workspace", "version", "executable"}, false, 13},
-        {"uninstall_tool_extension", Sync, {"extensionId", "purgeData"}, false, 13},
-
-        // 14. Online account, downloads and messages
-        {"clear_client_authentication", Sync, {}, false, 1},
-        {"client_api_request", Async, {"path", "method", "body"}, false, 14},
-        {"client_api_request_raw", Async, {"path", "method", "contentType", "bodyBase64"}, false, 14},
-        {"client_get", Async, {"url"}, false, 14},
-        {"client_login", Async, {"apiBase", "email", "password", "deviceId", "removeSessionId"}, false, 14},
-        {"download_resource_file", Async, {"url", "token", "resourceId", "slug", "title", "category", "fileType", "fileSize"}, true, 14},
-        {"get_client_device_id", Sync, {}, false, 14},
-        {"message_image_absolute_path", Sync, {"name"}, false, 14},
-        {"message_image_delete", Sync, {"name"}, false, 14},
-        {"message_image_read", Sync, {"name"}, false, 14},
-        {"message_image_save", Sync, {"name", "mime", "base64Value"}, false, 14},
-        {"message_records_clear_partner", Sync, {"partnerUid"}, false, 14},
-        {"message_records_load", Sync, {"partnerUid"}, false, 14},
-        {"message_records_mark_read", Sync, {"partnerUid"}, false, 14},
-        {"message_records_upsert", Sync, {"record"}, false, 14},
-        {"refresh_client_authentication", Async, {}, false, 14},
-        {"revoke_client_authentication", Async, {}, false, 14},
-
-        // 15. Component integrity and application update
-        {"download_update_file", Async, {"url", "filename", "id", "expectedSha256", "expectedVersion", "signature", "keyId", "signatureAlgorithm"}, true, 15},
-        {"launch_update_installer", Sync, {"path", "expectedSha256", "expectedVersion", "signature", "keyId", "signatureAlgorithm", "allowDowngrade", "repairMode"}, false, 15},
-        {"repair_shared_native_component", Sync, {}, false, 15},
-        {"take_update_install_result", Sync, {}, false, 15},
-
-        // 16. System utilities and input-method guard
-        {"arm_render_shutdown", Sync, {"condition"}, true, 16},
-        {"cancel_system_shutdown", Sync, {}, true, 16},
-        {"check_dotnet_desktop_runtime", Sync, {"requiredMajor"}, false, 16},
-        {"clean_software_caches", Async, {"keys"}, false, 16},
-        {"export_recent_system_logs", Async, {"minutes"}, false, 16},
-        {"get_shutdown_plan", Sync, {}, false, 16},
-        {"input_method_guard_status", Sync, {}, false, 16},
-        {"list_input_method_guard_layouts", Sync, {}, false, 16},
-        {"save_system_configuration_image", Async, {"pngBytes"}, false, 16},
-        {"scan_software_caches", Async, {}, false, 16},
-        {"schedule_system_shutdown", Sync, {"delaySeconds", "mode"}, true, 16},
-        {"set_idle_render_enabled", Sync, {"enabled"}, false, 16},
-        {"set_input_method_guard_chinese_target", Sync, {"inputMethodId"}, false, 16},
-        {"set_input_method_guard_enabled", Sync, {"enabled"}, false, 16},
-        {"set_input_method_guard_target", Sync, {"inputMethodId"}, false, 16},
-        {"system_hardware_configuration", Async, {}, false, 16},
-        {"system_idle_snapshot", Async, {}, false, 16},
-        {"system_performance_snapshot", Async, {}, false, 16},
-        {"system_temperature_snapshot", Async, {}, false, 16},
-        {"toggle_input_method_guard", Sync, {}, false, 16},
-    };
-    return table;
-}
+}  // namespace
 
 std::string_view kind_word(CommandKind kind) { return kind == CommandKind::Sync ? "sync" : "async"; }
 
-std::string table_line(const CommandSpec& spec) {
-    return fmt::format("{}\t{}\t{}", spec.name, kind_word(spec.kind), spec.owner);
+std::string_view subsystem_name(Subsystem owner) {
+    for (const auto& [subsystem, name] : subsystem_names) {
+        if (subsystem == owner) return name;
+    }
+    return {};
+}
+
+std::optional<Subsystem> subsystem_named(std::string_view name) {
+    for (const auto& [subsystem, known] : subsystem_names) {
+        if (known == name) return subsystem;
+    }
+    return std::nullopt;
+}
+
+std::string table_line(const CommandSignature& signature) {
+    const std::string keys = signature.keys.empty() ? "-" : fmt::format("{}", fmt::join(signature.keys, ","));
+    return fmt::format("{}\t{}\t{}\t{}\t{}", signature.name, kind_word(signature.kind), subsystem_name(signature.owner),
+                       signature.calling_window ? "window" : "-", keys);
 }
 
 }  // namespace vantorel::commands

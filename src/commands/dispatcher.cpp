@@ -1,6 +1,5 @@
 #include "commands/dispatcher.hpp"
 
-#include <charconv>
 #include <exception>
 #include <utility>
 
@@ -29,10 +28,10 @@ Answer escaped_failure(std::string_view command, std::exception_ptr failure) {
 
 Answer run_sync(const Entry& entry, const platform::Invocation& invocation) {
     try {
-        if (!entry.sync) return Answer::failure(placeholder_message(entry.spec.name));
+        if (!entry.sync) return Answer::failure(placeholder_message(entry.signature.name));
         return entry.sync(context_of(invocation));
     } catch (...) {
-        return escaped_failure(entry.spec.name, std::current_exception());
+        return escaped_failure(entry.signature.name, std::current_exception());
     }
 }
 
@@ -40,10 +39,10 @@ Answer run_sync(const Entry& entry, const platform::Invocation& invocation) {
 asio::awaitable<void> run_task(std::shared_ptr<const Entry> entry, platform::Invocation invocation) {
     Answer answer;
     try {
-        if (!entry->async) answer = Answer::failure(placeholder_message(entry->spec.name));
+        if (!entry->async) answer = Answer::failure(placeholder_message(entry->signature.name));
         else answer = co_await entry->async(context_of(invocation));
     } catch (...) {
-        answer = escaped_failure(entry->spec.name, std::current_exception());
+        answer = escaped_failure(entry->signature.name, std::current_exception());
     }
     std::move(invocation.answer).send(std::move(answer));
 }
@@ -62,6 +61,24 @@ struct CopyLine {
     std::string_view name;
 };
 
+std::vector<std::string_view> tab_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (true) {
+        const auto tab = line.find('\t');
+        fields.push_back(line.substr(0, tab));
+        if (tab == std::string_view::npos) return fields;
+        line.remove_prefix(tab + 1);
+    }
+}
+
+// Name, kind, a known owner, the calling window or "-", and the keys or "-".
+bool is_well_formed(std::string_view line) {
+    const auto fields = tab_fields(line);
+    return fields.size() == 5 && !fields[0].empty() && (fields[1] == "sync" || fields[1] == "async") &&
+           subsystem_named(fields[2]).has_value() && (fields[3] == "window" || fields[3] == "-") &&
+           !fields[4].empty();
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const Dispatcher>, std::string> Dispatcher::build(CommandRegistry registry) {
@@ -69,7 +86,7 @@ std::expected<std::shared_ptr<const Dispatcher>, std::string> Dispatcher::build(
     std::shared_ptr<Dispatcher> dispatcher(new Dispatcher());
     for (auto& entry : std::move(registry).take_entries()) {
         auto shared = std::make_shared<const Entry>(std::move(entry));
-        dispatcher->by_name_.emplace(shared->spec.name, shared);
+        dispatcher->by_name_.emplace(shared->signature.name, shared);
         dispatcher->entries_.push_back(std::move(shared));
     }
     return dispatcher;
@@ -81,7 +98,7 @@ bool Dispatcher::dispatch_command(platform::Invocation invocation) const {
     if (it == by_name_.end()) return false;
     const auto& entry = it->second;
 
-    if (entry->spec.kind == CommandKind::Sync) {
+    if (entry->signature.kind == CommandKind::Sync) {
         auto answer = run_sync(*entry, invocation);
         std::move(invocation.answer).send(std::move(answer));
         return true;
@@ -103,7 +120,7 @@ const Dispatcher::Entry* Dispatcher::find(std::string_view name) const {
 std::string Dispatcher::table_text() const {
     std::string out;
     for (const auto& entry : entries_) {
-        out += table_line(entry->spec);
+        out += table_line(entry->signature);
         out += '\n';
     }
     return out;
@@ -131,23 +148,13 @@ std::expected<void, std::string> check_table_copy(const Dispatcher& dispatcher, 
         copy = end == std::string_view::npos ? std::string_view{} : copy.substr(end + 1);
         ++number;
 
-        const auto tab1 = text.find('\t');
-        const auto tab2 = tab1 == std::string_view::npos ? tab1 : text.find('\t', tab1 + 1);
-        bool well_formed = tab2 != std::string_view::npos && text.find('\t', tab2 + 1) == std::string_view::npos;
-        if (well_formed) {
-            const auto kind = text.substr(tab1 + 1, tab2 - tab1 - 1);
-            const auto owner = text.substr(tab2 + 1);
-            int value = 0;
-            const auto parsed = std::from_chars(owner.data(), owner.data() + owner.size(), value);
-            well_formed = tab1 > 0 && (kind == "sync" || kind == "async") && !owner.empty() &&
-                          parsed.ec == std::errc{} && parsed.ptr == owner.data() + owner.size();
-        }
-        if (!well_formed) {
-            problems.push_back(fmt::format("command table copy line {} {} is not \"name, sync or async, owner\"",
-                                           number, shown(text)));
+        if (!is_well_formed(text)) {
+            problems.push_back(fmt::format(
+                "command table copy line {} {} is not \"name, sync or async, owner, window or -, keys or -\"", number,
+                shown(text)));
             continue;
         }
-        CopyLine line{number, text, text.substr(0, tab1)};
+        CopyLine line{number, text, text.substr(0, text.find('\t'))};
         if (const auto seen = line_of.find(line.name); seen != line_of.end()) {
             problems.push_back(fmt::format("command table copy line {} {} repeats line {}", number, shown(text),
                                            lines[seen->second].number));
@@ -159,14 +166,14 @@ std::expected<void, std::string> check_table_copy(const Dispatcher& dispatcher, 
 
     std::vector<std::string_view> registered_in_copy;  // registered names that the copy has, in order
     for (const auto& entry : dispatcher.entries()) {
-        const auto registered = table_line(entry->spec);
-        const auto found = line_of.find(std::string_view(entry->spec.name));
+        const auto registered = table_line(entry->signature);
+        const auto found = line_of.find(std::string_view(entry->signature.name));
         if (found == line_of.end()) {
             problems.push_back(
                 fmt::format("registered command {} has no line in the command table copy", shown(registered)));
             continue;
         }
-        registered_in_copy.push_back(entry->spec.name);
+        registered_in_copy.push_back(entry->signature.name);
         const auto& line = lines[found->second];
         if (line.text != registered) {
             problems.push_back(fmt::format("command table copy line {} {} differs from the registered {}", line.number,

@@ -31,7 +31,7 @@ public:
     // In table order.
     const std::vector<std::shared_ptr<const Entry>>& entries() const { return entries_; }
 
-    // The table as it is registered, in the form of the table copy (one line per command).
+    // The table as it is registered, in the form of the table file (one line per command).
     std::string table_text() const;
 
 private:
@@ -47,8 +47,8 @@ bool handle_invocation(const Dispatcher& dispatcher, platform::Invocation invoca
 // A handler for a shell that keeps the dispatcher alive.
 platform::InvokeHandler make_invoke_handler(std::shared_ptr<const Dispatcher> dispatcher);
 
-// Compares the registered table (name, kind, owner, in order) with a copy of it in the form
-// "name<TAB>sync|async<TAB>owner" per line; fails naming every line that differs.
+// Compares the registered table (in order) with a copy of it in the form of the table file
+// (command_table.hpp), one line per command; fails naming every line that differs.
 std::expected<void, std::string> check_table_copy(const Dispatcher& dispatcher, std::string_view copy);
 
 }  // namespace vantorel::commands

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/manager_settings.hpp"
 #include "extensions/name_words.hpp"
 #include "platform/registry_store.hpp"
 #include "platform/unicode_text.hpp"
@@ -56,12 +57,12 @@ std::optional<std::pair<std::uint32_t, UninstallRegistryEntry>> score_uninstall_
     version = platform::trim_unicode(version);
     if (version.empty()) return std::nullopt;
     const std::string name = extensions::normalize_name_words(entry.display_name);
-    if (workspace == "max") {
+    if (workspace == base::workspace_max) {
         const std::string_view major = version.substr(0, version.find('.'));
         if (name != fmt::format("autodesk 3ds max {}", major) && name != fmt::format("3ds max {}", major)) {
             return std::nullopt;
         }
-    } else if (workspace == "blender") {
+    } else if (workspace == base::workspace_blender) {
         constexpr std::string_view blender_prefix = "blender ";
         if (name != "blender" &&
             !(name.starts_with(blender_prefix) &&

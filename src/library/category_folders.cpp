@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
+#include "base/manager_settings.hpp"
 #include "library/category_sections.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -29,26 +31,30 @@ std::optional<fs::path> parent_of(fs::path dir) {
 }  // namespace
 
 bool is_shared_category(std::string_view category) {
-    static constexpr std::array<std::string_view, 5> shared{"HDR", "HDRI", "贴图", "音效", "灵感"};
     const std::string_view trimmed = platform::trim_unicode(category);
-    for (const auto name : shared)
+    for (const auto name : base::shared_categories)
         if (trimmed == name) return true;
     return false;
 }
 
 std::optional<fs::path> category_library_dir(const fs::path& dir, std::string_view category) {
     const std::string name(platform::trim_unicode(category));
-    if (name == "插件") return dir / "plugins";
-    fs::path base = dir;
-    if (is_shared_category(name) && (last_component_is(dir, "max") || last_component_is(dir, "blender"))) {
+    if (name == base::category_plugin) return dir / "plugins";
+    fs::path library_parent = dir;
+    if (is_shared_category(name) &&
+        (last_component_is(dir, base::workspace_max) || last_component_is(dir, base::workspace_blender))) {
         const auto parent = parent_of(dir);
-        base = parent ? *parent / "shared" : dir / "shared";
+        library_parent = parent ? *parent / "shared" : dir / "shared";
     }
-    if (name == "HDR" || name == "HDRI") return base / "Library" / "HDR";
-    if (name == "几何节点" && last_component_is(dir, "max")) return std::nullopt;
-    static constexpr std::array<std::string_view, 6> named{"材质", "模型", "几何节点", "贴图", "灵感", "音效"};
+    if (name == base::category_hdr || name == base::category_hdri)
+        return library_parent / "Library" / std::string(base::category_hdr);
+    if (name == base::category_geometry_nodes && last_component_is(dir, base::workspace_max)) return std::nullopt;
+    static constexpr std::array<std::string_view, 6> named{
+        base::category_material, base::category_model,       base::category_geometry_nodes,
+        base::category_texture,  base::category_inspiration, base::category_audio,
+    };
     for (const auto known : named) {
-        if (name == known) return base / "Library" / std::string(known);
+        if (name == known) return library_parent / "Library" / std::string(known);
     }
     return std::nullopt;
 }
@@ -56,7 +62,7 @@ std::optional<fs::path> category_library_dir(const fs::path& dir, std::string_vi
 std::vector<fs::path> category_library_dirs(const fs::path& dir, std::string_view category) {
     std::vector<fs::path> dirs;
     if (auto folder = category_library_dir(dir, category)) dirs.push_back(std::move(*folder));
-    if (last_component_is(dir, "max") && platform::trim_unicode(category) == "模型")
+    if (last_component_is(dir, base::workspace_max) && platform::trim_unicode(category) == base::category_model)
         dirs.push_back(dir / "Library" / "Models");
     return dirs;
 }
@@ -64,7 +70,7 @@ std::vector<fs::path> category_library_dirs(const fs::path& dir, std::string_vie
 std::string section_folder_name(std::string_view category, std::string_view section) {
     const std::string canonical = normalize_category_section(category, section);
     if (canonical.empty()) return {};
-    if (platform::trim_unicode(category) == "材质") {
+    if (platform::trim_unicode(category) == base::category_material) {
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> names{{
             {"d5", "D5"}, {"vray", "V-Ray"}, {"corona", "Corona"}, {"fstorm", "FStorm"}, {"arnold", "Arnold"},
             {"blender", "Blender"}, {"enscape", "Enscape"}, {"redshift", "Redshift"}, {"max-native", "Max 原生"}}};
@@ -79,8 +85,9 @@ std::optional<fs::path> section_library_dir(const fs::path& dir, std::string_vie
                                             const LocalResourceSection& section) {
     auto folder = category_library_dir(dir, category);
     if (!folder) return std::nullopt;
-    if (category == "材质" && !section.renderer.empty()) {
-        if (const std::string renderer_folder = section_folder_name("材质", section.renderer); !renderer_folder.empty())
+    if (category == base::category_material && !section.renderer.empty()) {
+        if (const std::string renderer_folder = section_folder_name(base::category_material, section.renderer);
+            !renderer_folder.empty())
             *folder /= renderer_folder;
     }
     return *folder / section.name;

@@ -3,8 +3,10 @@
 #include <array>
 #include <vector>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
+#include "base/manager_settings.hpp"
 #include "dcc/renderer_ids.hpp"
 #include "library/category_folders.hpp"
 #include "library/category_sections.hpp"
@@ -16,11 +18,13 @@ namespace vantorel::library {
 
 bool is_builtin_category(std::string_view name) {
     const std::string_view trimmed = platform::trim_unicode(name);
-    static constexpr std::array<std::string_view, 5> common{"灵感", "贴图", "材质", "HDR", "模型"};
+    static constexpr std::array<std::string_view, 5> common{base::category_inspiration, base::category_texture,
+                                                            base::category_material, base::category_hdr,
+                                                            base::category_model};
     for (const auto known : common) {
         if (trimmed == known) return true;
     }
-    return trimmed == "几何节点" && base::active_workspace() == "blender";
+    return trimmed == base::category_geometry_nodes && base::active_workspace() == base::workspace_blender;
 }
 
 std::optional<std::filesystem::path> active_category_library_dir(std::string_view category) {
@@ -80,20 +84,20 @@ FolderSectionAndSubcategory section_and_subcategory_for_folder(const std::filesy
     };
     const std::string_view name = platform::trim_unicode(category);
     const auto first = component(0);
-    if (name == "模型") {
+    if (name == base::category_model) {
         if (first) {
             if (auto section = parse_model_section(*first)) return {*section, component(1)};
         }
-        return {"单体", first};
+        return {std::string(base::section_single), first};
     }
-    if (name == "材质") {
+    if (name == base::category_material) {
         if (first) {
             const std::string key = dcc::renderer_family_key(*first);
             if (!key.empty()) return {key, component(1)};
         }
         return {"", first};
     }
-    if (name == "灵感") {
+    if (name == base::category_inspiration) {
         if (first) {
             if (auto section = parse_inspiration_section(*first)) return {*section, component(1)};
         }

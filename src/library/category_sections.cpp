@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/category_names.hpp"
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
@@ -92,10 +93,11 @@ bool is_valid_section_name(const std::string& name) {
 
 std::string normalize_category_section(std::string_view category, std::string_view section) {
     const std::string_view name = base::trim_unicode_whitespace(category);
-    if ((name == "模型" || name == "材质") && section.starts_with("custom-")) return std::string(section);
-    if (name == "模型") return parse_model_section(section).value_or("");
-    if (name == "材质") return dcc::renderer_family_key(section);
-    if (name == "灵感") return parse_inspiration_section(section).value_or("");
+    if ((name == base::category_model || name == base::category_material) && section.starts_with("custom-"))
+        return std::string(section);
+    if (name == base::category_model) return parse_model_section(section).value_or("");
+    if (name == base::category_material) return dcc::renderer_family_key(section);
+    if (name == base::category_inspiration) return parse_inspiration_section(section).value_or("");
     return {};
 }
 
@@ -144,7 +146,7 @@ std::optional<SectionMatch> match_section_for_folder(const fs::path& category_fo
     const ResourceSections sections = load_resource_sections(*library_dir);
     const auto list = sections.find(std::string(category));
     if (list == sections.end() || list->second.empty()) return std::nullopt;
-    const bool material = platform::trim_unicode(category) == "材质";
+    const bool material = platform::trim_unicode(category) == base::category_material;
     const std::size_t matched = material ? 2 : 1;
     if (components.size() < matched) return std::nullopt;
     for (const auto& section : list->second) {
@@ -174,10 +176,10 @@ std::optional<SectionMatch> find_section_for_library_path(const fs::path& path, 
 
 std::expected<void, std::string> check_material_section_renderer(const std::vector<LocalResourceFile>& records,
                                                                  std::string_view category, std::string_view section) {
-    if (platform::trim_unicode(category) != "材质" || section.empty()) return {};
+    if (platform::trim_unicode(category) != base::category_material || section.empty()) return {};
     std::string target;
     if (section.starts_with("custom-")) {
-        const auto custom = find_custom_section("材质", section);
+        const auto custom = find_custom_section(base::category_material, section);
         if (!custom) return std::unexpected("子分类不存在，请重新选择。");
         target = custom->renderer;
     } else {
@@ -185,7 +187,7 @@ std::expected<void, std::string> check_material_section_renderer(const std::vect
     }
     for (const auto& record : records) {
         if (dcc::renderer_family_key(resource_renderer_key(record)) != target) {
-            return std::unexpected("此子分类仅接收 " + section_folder_name("材质", target) +
+            return std::unexpected("此子分类仅接收 " + section_folder_name(base::category_material, target) +
                                    " 材质，请选择对应渲染器的子分类。");
         }
     }
@@ -199,17 +201,18 @@ std::expected<ResourceSections, std::string> create_local_resource_section(std::
                                                                            const std::optional<std::string>& renderer) {
     const fs::path workspace_dir = base::active_workspace_dir();
     std::vector<std::string> enabled = base::enabled_renderers_of_workspace_folder(workspace_dir);
-    if (enabled.empty() && base::active_workspace() == "blender") enabled = {"blender"};
+    if (enabled.empty() && base::active_workspace() == base::workspace_blender) enabled = {"blender"};
 
     const std::string category_name(platform::trim_unicode(category));
     const std::string section_name(platform::trim_unicode(name));
-    if (category_name != "模型" && category_name != "材质") return std::unexpected("请选择模型或材质。");
+    if (category_name != base::category_model && category_name != base::category_material)
+        return std::unexpected("请选择模型或材质。");
     if (!is_valid_section_name(section_name)) return std::unexpected("请输入有效的子分类名称，最多 6 个字。");
-    if (!normalize_category_section(category_name, section_name).empty() || section_name == "未分类" ||
-        section_name == "全部" || section_name == "收藏")
+    if (!normalize_category_section(category_name, section_name).empty() ||
+        section_name == base::subcategory_uncategorized || section_name == "全部" || section_name == "收藏")
         return std::unexpected("不能使用已有分类名称。");
     std::string renderer_key;
-    if (category_name == "材质") {
+    if (category_name == base::category_material) {
         renderer_key = dcc::renderer_family_key(renderer.value_or(""));
         if (std::find(enabled.begin(), enabled.end(), renderer_key) == enabled.end())
             return std::unexpected("请选择已启用的渲染器。");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -10,10 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "base/category_names.hpp"
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/json_files.hpp"
+#include "base/manager_settings.hpp"
 #include "library/category_folders.hpp"
 #include "library/category_sections.hpp"
 #include "library/library_file_utils.hpp"
@@ -35,6 +38,10 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 
 bool is_in_list(const std::vector<std::string>& list, std::string_view name) {
     return contains(list, platform::trim_unicode(name));
+}
+
+std::vector<std::string> name_list(std::initializer_list<std::string_view> names) {
+    return std::vector<std::string>(names.begin(), names.end());
 }
 
 bool is_legacy_project_category(std::string_view name) {
@@ -61,7 +68,7 @@ void normalize_store_with(LocalResourceCategoryStore& store, const std::vector<s
     std::erase_if(store.initialized_subcategory_orders,
                   [&](const std::string& key) { return !is_in_list(builtin, category_part_of_key(key)); });
     std::erase_if(store.retired_default_material_subcategory_scopes,
-                  [](const std::string& key) { return category_part_of_key(key) != "材质"; });
+                  [](const std::string& key) { return category_part_of_key(key) != base::category_material; });
 }
 
 std::optional<LocalResourceCategoryStore> parse_store(std::string_view bytes) {
@@ -106,13 +113,19 @@ bool exceeds_tag_name_limit(std::string_view name) {
 }
 
 std::vector<std::string> workspace_categories_of(std::string_view workspace) {
-    if (workspace == "max") return {"插件", "灵感", "贴图", "材质", "HDR", "模型"};
-    return {"灵感", "贴图", "材质", "几何节点", "HDR", "模型"};
+    if (workspace == base::workspace_max)
+        return name_list({base::category_plugin, base::category_inspiration, base::category_texture,
+                          base::category_material, base::category_hdr, base::category_model});
+    return name_list({base::category_inspiration, base::category_texture, base::category_material,
+                      base::category_geometry_nodes, base::category_hdr, base::category_model});
 }
 
 std::vector<std::string> builtin_categories_of(std::string_view workspace) {
-    if (workspace == "max") return {"灵感", "贴图", "材质", "HDR", "模型"};
-    return {"灵感", "贴图", "材质", "几何节点", "HDR", "模型"};
+    if (workspace == base::workspace_max)
+        return name_list({base::category_inspiration, base::category_texture, base::category_material,
+                          base::category_hdr, base::category_model});
+    return name_list({base::category_inspiration, base::category_texture, base::category_material,
+                      base::category_geometry_nodes, base::category_hdr, base::category_model});
 }
 
 std::vector<std::string> workspace_categories() { return workspace_categories_of(base::active_workspace()); }
@@ -210,14 +223,15 @@ LocalResourceCategoryStore workspace_part_of_store(const LocalResourceCategorySt
         if (!is_shared_category(category_part_of_key(key))) part.initialized_subcategory_orders.insert(key);
     }
     for (const auto& key : merged.retired_default_material_subcategory_scopes) {
-        if (category_part_of_key(key) == "材质") part.retired_default_material_subcategory_scopes.insert(key);
+        if (category_part_of_key(key) == base::category_material)
+            part.retired_default_material_subcategory_scopes.insert(key);
     }
     return part;
 }
 
 LocalResourceCategoryStore shared_part_of_store(const LocalResourceCategoryStore& merged) {
     LocalResourceCategoryStore part;
-    part.categories = {"贴图", "HDR", "灵感"};
+    part.categories = name_list({base::category_texture, base::category_hdr, base::category_inspiration});
     for (const auto& [key, names] : merged.subcategories) {
         if (is_shared_category(category_part_of_key(key))) part.subcategories.emplace(key, names);
     }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/path_forms.hpp"
 #include "base/resource_kinds.hpp"
@@ -83,13 +84,13 @@ std::uint64_t file_created_unix_seconds(const std::filesystem::path& path) {
 
 std::string category_for_resource_kind(std::string_view kind) {
     const std::string normalized = base::normalize_resource_kind(kind, kind);
-    if (normalized == "hdr" || normalized == "hdri") return "HDR";
-    if (normalized == "model") return "模型";
-    if (normalized == "plugin") return "插件";
-    if (normalized == "texture") return "贴图";
-    if (normalized == "material") return "材质";
-    if (normalized == "geometry_node") return "几何节点";
-    if (base::trim_unicode_whitespace(normalized).empty()) return "资源";
+    if (normalized == "hdr" || normalized == "hdri") return std::string(base::category_hdr);
+    if (normalized == "model") return std::string(base::category_model);
+    if (normalized == "plugin") return std::string(base::category_plugin);
+    if (normalized == "texture") return std::string(base::category_texture);
+    if (normalized == "material") return std::string(base::category_material);
+    if (normalized == "geometry_node") return std::string(base::category_geometry_nodes);
+    if (base::trim_unicode_whitespace(normalized).empty()) return std::string(base::category_resource);
     return normalized;
 }
 
@@ -101,8 +102,9 @@ LocalResourceFile category_file_record(std::vector<LocalResourceFile>& records, 
     const std::string label = category_for_resource_kind(kind);
     const std::string chosen_subcategory = subcategory_or_uncategorized(label, subcategory);
     const std::string file_type = upper_extension(file);
-    const std::uint64_t size = kind == "material" && is_material_file(file) ? resource_disk_size(file, "材质")
-                                                                            : file_length_or_zero(file);
+    const std::uint64_t size = kind == "material" && is_material_file(file)
+                                   ? resource_disk_size(file, base::category_material)
+                                   : file_length_or_zero(file);
     const std::string trimmed_mode(base::trim_unicode_whitespace(import_mode));
     const std::string trimmed_origin(base::trim_unicode_whitespace(origin_path));
     const std::string key = base::canonical_slash_path(file);

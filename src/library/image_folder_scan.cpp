@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/path_forms.hpp"
 #include "base/resource_kinds.hpp"
@@ -21,9 +22,12 @@ std::string subcategory_or_uncategorized(std::string_view category, std::string_
     const std::string_view trimmed_category = base::trim_unicode_whitespace(category);
     const std::string_view trimmed = base::trim_unicode_whitespace(subcategory);
     if (trimmed.empty()) {
-        static constexpr std::string_view defaulted[] = {"HDR", "几何节点", "贴图", "材质", "模型", "灵感"};
+        static constexpr std::string_view defaulted[] = {
+            base::category_hdr,      base::category_geometry_nodes, base::category_texture,
+            base::category_material, base::category_model,          base::category_inspiration,
+        };
         for (const auto name : defaulted) {
-            if (trimmed_category == name) return "未分类";
+            if (trimmed_category == name) return std::string(base::subcategory_uncategorized);
         }
     }
     return std::string(trimmed);
@@ -131,15 +135,17 @@ void scan_inspiration_folder_into_records(std::vector<LocalResourceFile>& record
         const bool video = preview::is_video_file(path);
         if (!video && !base::is_image_file_extension(path)) return;
         FolderSectionAndSubcategory place;
-        if (path.has_parent_path()) place = section_and_subcategory_for_folder(category_folder, path.parent_path(), "灵感");
+        if (path.has_parent_path())
+            place = section_and_subcategory_for_folder(category_folder, path.parent_path(), base::category_inspiration);
         const std::string word = parse_inspiration_section(place.section).value_or(inspiration_section_for_file(path));
-        const std::string subcategory = subcategory_or_uncategorized("灵感", place.subcategory.value_or(""));
+        const std::string subcategory =
+            subcategory_or_uncategorized(base::category_inspiration, place.subcategory.value_or(""));
         category_file_record(records, index, path, "texture", subcategory, "managed", "");
         if (index.empty()) return;
         const auto found = index.find(base::canonical_slash_path(path));
         if (found == index.end() || found->second >= records.size()) return;
         LocalResourceFile& record = records[found->second];
-        record.category = "灵感";
+        record.category = base::category_inspiration;
         record.asset_type = video ? "video" : "image";
         record.renderer = word;
         record.subcategory = subcategory;
@@ -154,12 +160,14 @@ LocalResourceFile upsert_model_file_record(std::vector<LocalResourceFile>& recor
                                            const std::optional<std::string>& subcategory_override,
                                            std::string_view import_mode_override, std::string_view origin_path) {
     const bool has_folder = file.has_parent_path();
-    FolderSectionAndSubcategory place{"单体", std::nullopt};
-    if (has_folder) place = section_and_subcategory_for_folder(category_folder, file.parent_path(), "模型");
+    FolderSectionAndSubcategory place{std::string(base::section_single), std::nullopt};
+    if (has_folder)
+        place = section_and_subcategory_for_folder(category_folder, file.parent_path(), base::category_model);
     const std::string override_text =
         subcategory_override ? std::string(base::trim_unicode_whitespace(*subcategory_override)) : std::string();
     const std::string subcategory =
-        subcategory_or_uncategorized("模型", override_text.empty() ? place.subcategory.value_or("") : override_text);
+        subcategory_or_uncategorized(base::category_model,
+                                     override_text.empty() ? place.subcategory.value_or("") : override_text);
     const auto preview = find_preview_image_beside(file);
     const std::string preview_text = preview ? base::lossy_utf8(preview->native()) : std::string();
     const std::string extension = base::lowercase_extension(file);
@@ -174,7 +182,7 @@ LocalResourceFile upsert_model_file_record(std::vector<LocalResourceFile>& recor
     for (auto& record : records) {
         if (base::canonical_slash_path(record.file_path) != key) continue;
         if (auto size = file_length(file)) record.file_size = *size;
-        record.category = "模型";
+        record.category = base::category_model;
         record.asset_type = "model";
         if (base::trim_unicode_whitespace(record.import_mode) != "link") record.section = place.section;
         if (!custom_section) record.renderer = place.section;
@@ -199,11 +207,11 @@ LocalResourceFile upsert_model_file_record(std::vector<LocalResourceFile>& recor
     record.resource_id = path_resource_id("asset-model-file", file);
     record.title = base::display_name_from_path(file);
     record.slug = slugify_file_name(record.title);
-    record.category = "模型";
+    record.category = base::category_model;
     record.section = place.section;
-    record.renderer = custom_section ? std::string("单体") : place.section;
+    record.renderer = custom_section ? std::string(base::section_single) : place.section;
     record.subcategory = subcategory;
-    record.file_type = file_type.empty() ? std::string("模型") : file_type;
+    record.file_type = file_type.empty() ? std::string(base::category_model) : file_type;
     record.file_size = file_length(file).value_or(0);
     record.file_path = file_text;
     record.downloaded_at = file_modified_or_now(file);

@@ -6,7 +6,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
+#include "base/manager_settings.hpp"
 #include "library/folder_entries.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/import_rules.hpp"
@@ -81,16 +83,17 @@ bool accepts_file_for_category(const std::filesystem::path& path, std::string_vi
     if (!is_visible_file(path) || is_sidecar_preview_name(path)) return false;
     const std::string_view name = platform::trim_unicode(category);
     const std::string extension = base::lowercase_extension(path);
-    if (name == "HDR" || name == "HDRI") return extension == "hdr" || extension == "exr";
-    if (name == "模型") return is_archive_with_preview(path) || (workspace == "blender" && extension == "blend");
-    if (name == "材质")
+    if (name == base::category_hdr || name == base::category_hdri) return extension == "hdr" || extension == "exr";
+    if (name == base::category_model)
+        return is_archive_with_preview(path) || (workspace == base::workspace_blender && extension == "blend");
+    if (name == base::category_material)
         return extension == "blend" || is_material_file_extension(extension) ||
                (extension == "zip" && find_preview_image_beside(path).has_value());
-    if (name == "贴图") return base::is_image_file_extension(path);
-    if (name == "音效") return is_audio_file(path);
-    if (name == "灵感") return base::is_image_file_extension(path) || preview::is_video_file(path);
-    if (name == "插件") return extension == "py" || extension == "zip";
-    if (name == "几何节点") return extension == "blend";
+    if (name == base::category_texture) return base::is_image_file_extension(path);
+    if (name == base::category_audio) return is_audio_file(path);
+    if (name == base::category_inspiration) return base::is_image_file_extension(path) || preview::is_video_file(path);
+    if (name == base::category_plugin) return extension == "py" || extension == "zip";
+    if (name == base::category_geometry_nodes) return extension == "blend";
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/path_forms.hpp"
@@ -29,20 +30,20 @@ ImportItemStatus import_item_status(const std::filesystem::path& path, std::stri
     if (error || !std::filesystem::exists(status)) return pending("路径不存在或已经被移动，请先修复路径。", false);
     const bool folder = std::filesystem::is_directory(status);
     const std::string extension = base::lowercase_extension(path);
-    if (category == "HDR" || category == "HDRI") {
+    if (category == base::category_hdr || category == base::category_hdri) {
         if (!folder && !is_hdr_image_extension(path)) return pending("HDRI 建议使用 .hdr 或 .exr 文件。", true);
         return ready();
     }
-    if (category == "插件") {
+    if (category == base::category_plugin) {
         if (folder || extension == "py" || extension == "zip") return ready();
         return pending("插件建议拖入 .zip、.py 或插件文件夹。", false);
     }
-    if (category == "模型") {
+    if (category == base::category_model) {
         if (folder || (is_archive_extension(extension) && find_preview_image_beside(path))) return ready();
         return pending("模型资源请拖入包含模型压缩包和同名预览图的文件夹，或直接拖入 ZIP、7Z、RAR 等压缩包及同名 JPG/PNG 预览图。",
                        false);
     }
-    if (category == "材质" || category == "几何节点") {
+    if (category == base::category_material || category == base::category_geometry_nodes) {
         if (extension == "blend")
             return pending("这个 .blend 可能包含多个材质或几何节点，需要后续选择 datablock。", true);
         if (!folder) return ready();
@@ -78,7 +79,7 @@ std::expected<std::filesystem::path, std::string> import_destination_path(const 
                                                                           std::string_view subcategory) {
     const std::string_view trimmed_subcategory = platform::trim_unicode(subcategory);
     std::filesystem::path target;
-    if (category == "插件") {
+    if (category == base::category_plugin) {
         target = workspace_plugins_dir() /
                  base::sanitize_file_name(trimmed_subcategory.empty() ? std::string_view("其他") : trimmed_subcategory);
     } else if (auto folder = resolve_section_folder(category, section)) {
@@ -95,7 +96,8 @@ std::expected<std::filesystem::path, std::string> import_destination_path(const 
 }
 
 std::uint64_t resource_disk_size(const std::filesystem::path& path, std::string_view category) {
-    if (category != "材质" || !is_material_file_extension(base::lowercase_extension(path))) return path_total_size(path);
+    if (category != base::category_material || !is_material_file_extension(base::lowercase_extension(path)))
+        return path_total_size(path);
     std::vector<std::filesystem::path> parts{path};
     if (auto preview = find_preview_image_beside(path)) parts.push_back(*preview);
     for (auto& dir : material_texture_dirs(path)) parts.push_back(std::move(dir));

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/category_names.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view inspiration_category = "灵感";
-
 bool migration_seen(const fs::path& workspace_dir) {
     auto seen = library::inspiration_migration_checked_paths().lock();
     if (!seen) return false;  // a poisoned set counts as empty
@@ -35,7 +34,7 @@ bool migration_seen(const fs::path& workspace_dir) {
 }
 
 bool is_inspiration_record(const LocalResourceFile& record) {
-    return platform::trim_unicode(record.category) == inspiration_category;
+    return platform::trim_unicode(record.category) == base::category_inspiration;
 }
 
 bool is_section_word(std::string_view text) { return parse_inspiration_section(text).has_value(); }
@@ -106,7 +105,7 @@ std::expected<void, std::string> sort_into_inspiration_folder(LocalResourceFile&
         if (is_section_word(subcategory)) subcategory.clear();
     }
 
-    const std::string folder_name = section_folder_name(inspiration_category, folder_section);
+    const std::string folder_name = section_folder_name(base::category_inspiration, folder_section);
     if (folder_name.empty()) return {};
     fs::path target = inspiration_dir / folder_name;
     if (!platform::trim_unicode(subcategory).empty()) target /= base::sanitize_file_name(subcategory);
@@ -138,7 +137,7 @@ std::expected<void, std::string> migrate_inspiration_to_shared() {
     auto workspace = load_library_records(workspace_dir);
     if (!workspace) return std::unexpected(workspace.error());
 
-    const auto inspiration_dir = category_library_dir(workspace_dir, inspiration_category);
+    const auto inspiration_dir = category_library_dir(workspace_dir, base::category_inspiration);
     const bool sorting = inspiration_dir && is_existing_dir(*inspiration_dir);
     for (auto& record : *shared) {
         if (!is_inspiration_record(record)) continue;

@@ -11,10 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/category_names.hpp"
 #include "base/file_io.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
+#include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
 #include "base/pending_temp_file.hpp"
 #include "extensions/installed_plugin_records.hpp"
@@ -35,7 +37,7 @@ namespace {
 
 using Done = std::expected<void, std::string>;
 
-constexpr std::array<std::string_view, 2> workspaces{"blender", "max"};
+constexpr std::array<std::string_view, 2> workspaces{base::workspace_blender, base::workspace_max};
 
 // The names that older trees kept directly in the root (after blender and max) and, without a
 // workspace level, directly in the data folder.
@@ -47,7 +49,10 @@ constexpr std::array<std::string_view, 7> movable_names{"Library",  "projects", 
 
 // English category folders of older trees and their names now, in renaming order.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> english_category_folders{
-    {{"GeometryNodes", "几何节点"}, {"Materials", "材质"}, {"Textures", "贴图"}, {"Models", "模型"}}};
+    {{"GeometryNodes", base::category_geometry_nodes},
+     {"Materials", base::category_material},
+     {"Textures", base::category_texture},
+     {"Models", base::category_model}}};
 
 // Files whose presence shows that a folder holds this system's library index.
 constexpr std::array<std::string_view, 5> index_files{"records/library.db", "records/installed.json", "installed.json",
@@ -78,7 +83,7 @@ bool is_file(const fs::path& path) {
 
 bool last_component_is_max(const fs::path& dir) {
     const auto name = base::path_file_name(dir);
-    return name && platform::equals_ignore_ascii_case(*name, "max");
+    return name && platform::equals_ignore_ascii_case(*name, base::workspace_max);
 }
 
 // Whether the folder holds the library index of this system. Generic names directly in a root
@@ -146,7 +151,7 @@ Done relocate_root_content(const fs::path& root) {
     if (!has_parent_folder(root) || !holds_library_index(root)) return {};
     for (const auto& [from, to] : {std::pair{root / "downloads" / "updates", data / "updates"},
                                    std::pair{root / "downloads", data / "updates"},
-                                   std::pair{root / "temp", data / "blender" / "temp"}}) {
+                                   std::pair{root / "temp", data / base::workspace_blender / "temp"}}) {
         if (auto moved = relocate_legacy_path(from, to); !moved) return std::unexpected(moved.error());
     }
     bool any_moved = false;
@@ -162,7 +167,7 @@ Done relocate_root_content(const fs::path& root) {
 // Step: brings the workspace-less content of the data folder into the blender workspace.
 Done relocate_data_folder_content(const fs::path& root) {
     const fs::path data = data_dir_of(root);
-    const fs::path blender = data / "blender";
+    const fs::path blender = data / base::workspace_blender;
     for (const auto& [from, to] : {std::pair{data / "downloads" / "updates", data / "updates"},
                                    std::pair{data / "downloads", data / "updates"},
                                    std::pair{data / "temp", blender / "temp"}}) {
@@ -233,12 +238,13 @@ Done prepare_workspace(const fs::path& root, std::string_view workspace) {
     const fs::path installed = extensions::installed_plugins_path(dir);
     if (auto made = create_folders({installed.parent_path(), blender_export_names_path(dir).parent_path(),
                                     base::resource_categories_path(dir).parent_path(),
-                                    base::legacy_resource_files_path(dir).parent_path(), library / "材质",
-                                    library / "模型", library / ".Trash", dir / "plugins", dir / "resources"});
+                                    base::legacy_resource_files_path(dir).parent_path(),
+                                    library / base::category_material, library / base::category_model,
+                                    library / ".Trash", dir / "plugins", dir / "resources"});
         !made)
         return made;
     if (!is_max) {
-        if (auto made = create_folder(library / "几何节点"); !made) return made;
+        if (auto made = create_folder(library / base::category_geometry_nodes); !made) return made;
     }
 
     const fs::path old_installed = dir / "installed.json";
@@ -263,7 +269,8 @@ fs::path blender_export_names_path(const fs::path& dir) { return dir / "profiles
 fs::path layout_marker_path(const fs::path& root) { return data_dir_of(root) / ".layout-v4-ready"; }
 
 Done ensure_shared_folders(const fs::path& dir) {
-    return create_folders({dir / "profiles", dir / "Library" / "贴图", dir / "Library" / "HDR", dir / "temp"});
+    return create_folders({dir / "profiles", dir / "Library" / base::category_texture,
+                           dir / "Library" / base::category_hdr, dir / "temp"});
 }
 
 Done ensure_layout_basics(const fs::path& root) {
@@ -353,8 +360,8 @@ Done create_library_layout(const fs::path& root) {
     if (auto made = ensure_shared_folders(shared); !made) return made;
     if (auto consolidated = consolidate_shared_library(root); !consolidated) return consolidated;
     if (auto made = create_folders({base::updates_dir_under(root), shared / "temp",
-                                    base::workspace_temp_dir_for(root, "blender"),
-                                    base::workspace_temp_dir_for(root, "max")});
+                                    base::workspace_temp_dir_for(root, base::workspace_blender),
+                                    base::workspace_temp_dir_for(root, base::workspace_max)});
         !made)
         return made;
     update::migrate_shared_native_core(root);

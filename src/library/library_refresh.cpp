@@ -10,9 +10,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/json_files.hpp"
+#include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
 #include "base/path_rebasing.hpp"
 #include "base/path_segments.hpp"
@@ -195,8 +197,9 @@ void refresh_linked_record_metadata(LocalResourceFile& record) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return;
     const std::string category = trimmed(record.category);
-    record.file_size = S_ISDIR(info.st_mode) || category == "材质" ? resource_disk_size(path, category)
-                                                                  : static_cast<std::uint64_t>(info.st_size);
+    record.file_size = S_ISDIR(info.st_mode) || category == base::category_material
+                           ? resource_disk_size(path, category)
+                           : static_cast<std::uint64_t>(info.st_size);
     record.downloaded_at = file_modified_or_now(path);
     record.created_at = file_created_unix_seconds(path);
 
@@ -219,7 +222,7 @@ std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_recor
 
     const fs::path root = base::manager_root_directory();
     const std::string workspace_name = base::active_workspace();
-    const bool max_workspace = workspace_name == "max";
+    const bool max_workspace = workspace_name == base::workspace_max;
     const fs::path workspace = base::workspace_dir(root, workspace_name);
     auto read = read_both_libraries(workspace, base::shared_library_dir_under(root));
     if (!read) return std::unexpected(read.error());
@@ -227,32 +230,33 @@ std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_recor
 
     const fs::path resources = workspace / "resources";
     create_folder(resources);
-    scan_resource_folder_into(records, resources, resources, "资源");
+    scan_resource_folder_into(records, resources, resources, base::category_resource);
     const fs::path library = workspace / "Library";
     create_folder(library);
     if (max_workspace) {
         prune_max_library_records(records, library);
         const fs::path plugins = workspace / "plugins";
         create_folder(plugins);
-        scan_resource_folder_into(records, plugins, plugins, "插件");
+        scan_resource_folder_into(records, plugins, plugins, base::category_plugin);
     }
-    for (const auto& folder : category_library_dirs(workspace, "几何节点")) {
+    for (const auto& folder : category_library_dirs(workspace, base::category_geometry_nodes)) {
         create_folder(folder);
         scan_geometry_node_manifests(records, folder, folder);
         scan_category_folder_into(records, folder, "geometry_node");
     }
-    for (const auto& folder : category_library_dirs(workspace, "材质")) {
+    for (const auto& folder : category_library_dirs(workspace, base::category_material)) {
         drop_manifest_material_records(records, folder, "material");
         scan_category_folder_into(records, folder, "material");
         scan_loose_material_files(records, folder, folder);
     }
-    for (const auto& [category, kind] : {std::pair("贴图", "texture"), std::pair("HDR", "hdr")}) {
+    for (const auto& [category, kind] :
+         {std::pair(base::category_texture, "texture"), std::pair(base::category_hdr, "hdr")}) {
         for (const auto& folder : category_library_dirs(workspace, category)) {
             scan_category_folder_into(records, folder, kind);
             library::scan_folder_into_records(records, folder, kind, std::nullopt, "managed", "");
         }
     }
-    for (const auto& folder : category_library_dirs(workspace, "模型")) {
+    for (const auto& folder : category_library_dirs(workspace, base::category_model)) {
         create_folder(folder);
         scan_model_archives(records, folder, folder);
         scan_category_folder_into(records, folder, "model");

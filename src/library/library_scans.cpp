@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/path_segments.hpp"
 #include "library/asset_manifests.hpp"
@@ -84,7 +85,7 @@ void walk_asset_folders(std::vector<LocalResourceFile>& records, const fs::path&
         }
         std::string section;
         std::string subcategory;
-        if (category == "模型" || category == "材质") {
+        if (category == base::category_model || category == base::category_material) {
             auto place = section_and_subcategory_for_folder(category_folder, asset_folder, category);
             section = std::move(place.section);
             subcategory = place.subcategory.value_or(std::string());
@@ -95,7 +96,7 @@ void walk_asset_folders(std::vector<LocalResourceFile>& records, const fs::path&
                                                   subcategory, asset_folder / "asset.blend",
                                                   asset_folder / "preview.webp");
         if (!record) return;
-        if (category == "模型" || base::trim_unicode_whitespace(record->renderer).empty())
+        if (category == base::category_model || base::trim_unicode_whitespace(record->renderer).empty())
             record->renderer = library_section_renderer(category_folder, category, section);
         record->section = section;
         merge_record_into_list(records, *record);
@@ -120,7 +121,7 @@ void walk_geometry_node_manifests(std::vector<LocalResourceFile>& records, const
         if (!is_file(entry) || !is_geometry_node_manifest(path)) return;
         auto blend = path;
         auto preview = path;
-        auto record = records_from_asset_manifest(path, folder, "geometry_node", "几何节点",
+        auto record = records_from_asset_manifest(path, folder, "geometry_node", base::category_geometry_nodes,
                                                   first_folder_below(category_folder, path),
                                                   blend.replace_extension("blend"), preview.replace_extension("webp"));
         if (record) merge_record_into_list(records, *record);

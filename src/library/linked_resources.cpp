@@ -12,6 +12,7 @@
 #include "base/file_io.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
+#include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
 #include "base/path_segments.hpp"
 #include "extensions/installed_plugin_records.hpp"
@@ -186,7 +187,7 @@ std::optional<LocalResourceFile> linked_plugin_record(const InstalledPlugin& plu
     if (key == plugins_key || key.starts_with(plugins_key + "/")) return std::nullopt;
 
     FavoritePluginSyncRef reference;
-    reference.workspace = "blender";
+    reference.workspace = base::workspace_blender;
     reference.resource_id = extensions::legacy_plugin_id(
         plugin.plugin_id,
         trimmed(plugin.version_id).empty() ? std::nullopt : std::optional<std::string_view>(plugin.version_id));

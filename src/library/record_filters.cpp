@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/path_forms.hpp"
 #include "base/resource_kinds.hpp"
@@ -68,7 +69,7 @@ std::optional<preview::LocalPreviewTask> local_preview_job_for_import(const Loca
 std::optional<MaterialConversionJob> material_conversion_job_for_record(std::string_view active_workspace,
                                                                         const std::filesystem::path& workspace_folder,
                                                                         const LocalResourceFile& record) {
-    if (platform::trim_unicode(record.category) != "材质") return std::nullopt;
+    if (platform::trim_unicode(record.category) != base::category_material) return std::nullopt;
     if (platform::trim_unicode(record.import_mode) != "managed") return std::nullopt;
     if (is_blank(record.asset_directory) || is_blank(record.file_path)) return std::nullopt;
     const auto asset_directory = trimmed_path(record.asset_directory);
@@ -142,7 +143,9 @@ bool is_linked_record_in_set(const TextSet& ids, const LocalResourceFile& record
     return ids.contains(record.resource_id) && is_link_mode(record.import_mode);
 }
 
-bool is_material_category_key(std::string_view key) { return library::category_part_of_key(key) == "材质"; }
+bool is_material_category_key(std::string_view key) {
+    return library::category_part_of_key(key) == base::category_material;
+}
 
 bool key_has_category(std::string_view category, std::string_view key) {
     return library::category_part_of_key(key) == category;

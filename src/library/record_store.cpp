@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/json_files.hpp"
@@ -277,9 +278,10 @@ LocalResourceFile favorite_plugin_record(const FavoritePluginSyncRef& reference)
     record.resource_id = reference.resource_id;
     record.slug = reference.slug;
     record.title = reference.title;
-    record.category = "插件";
+    record.category = base::category_plugin;
     record.subcategory = reference.category;
-    record.file_type = base::trim_unicode_whitespace(reference.file_type).empty() ? "插件" : reference.file_type;
+    record.file_type = base::trim_unicode_whitespace(reference.file_type).empty() ? std::string(base::category_plugin)
+                                                                                  : reference.file_type;
     record.downloaded_at = reference.added_at;
     record.created_at = reference.added_at;
     record.file_size = 0;

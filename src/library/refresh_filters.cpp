@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/path_forms.hpp"
 #include "base/path_segments.hpp"
@@ -57,7 +58,7 @@ bool is_readable(const std::filesystem::path& path) {
 
 void drop_inspiration_records(std::vector<LocalResourceFile>& records) {
     std::erase_if(records, [](const LocalResourceFile& record) {
-        return base::trim_unicode_whitespace(record.category) == "灵感";
+        return base::trim_unicode_whitespace(record.category) == base::category_inspiration;
     });
 }
 

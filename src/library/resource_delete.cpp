@@ -14,6 +14,7 @@
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/json_files.hpp"
+#include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
 #include "library/library_database.hpp"
 #include "library/resource_records.hpp"
@@ -144,8 +145,9 @@ std::expected<void, std::string> delete_resource_files(const LocalResourceFile& 
     if (file_is_dir) return remove_folder(file);
 
     std::set<std::string> protected_paths;
-    for (const fs::path& library_dir :
-         {base::workspace_dir(root, "blender"), base::workspace_dir(root, "max"), base::shared_library_dir_under(root)}) {
+    for (const fs::path& library_dir : {base::workspace_dir(root, base::workspace_blender),
+                                        base::workspace_dir(root, base::workspace_max),
+                                        base::shared_library_dir_under(root)}) {
         auto records = records_for_protection(library_dir);
         if (!records) return std::unexpected(records.error());
         for (auto& other : *records) {
@@ -217,7 +219,7 @@ fs::path blender_unlinked_sources_path() {
 
 std::expected<void, std::string> remember_unlinked_blender_sources(const std::vector<LocalResourceFile>& removed,
                                                                    const std::vector<LocalResourceFile>& remaining) {
-    if (base::active_workspace() != "blender") return {};
+    if (base::active_workspace() != base::workspace_blender) return {};
     const fs::path list_path = blender_unlinked_sources_path();
     auto stored = base::read_optional_json_file<std::vector<std::string>>(list_path);
     if (!stored) return std::unexpected(stored.error());

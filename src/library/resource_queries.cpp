@@ -6,6 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "base/category_names.hpp"
 #include "base/folder_layout.hpp"
 #include "library/category_folders.hpp"
 #include "library/image_folder_scan.hpp"
@@ -151,25 +154,27 @@ ResourceFilter build_resource_filter(const LocalResourceQuery& query, bool with_
     }
     if (with_tags) {
         if (!subcategory.empty()) {
-            if (subcategory == "未分类") {
+            if (subcategory == base::subcategory_uncategorized) {
                 conditions.emplace_back("(subcategory = ? OR subcategory = '')");
             } else {
                 conditions.emplace_back("subcategory = ?");
             }
             filter.parameters.push_back(subcategory);
         } else if (query.untagged_only) {
-            conditions.emplace_back("(subcategory = '' OR subcategory = '未分类')");
+            conditions.push_back(
+                fmt::format("(subcategory = '' OR subcategory = '{}')", base::subcategory_uncategorized));
         }
         if (query.favorite_only) {
             conditions.emplace_back("favorite = 1");
-            conditions.emplace_back("(LOWER(asset_type) <> 'plugin' AND category <> '插件')");
+            conditions.push_back(
+                fmt::format("(LOWER(asset_type) <> 'plugin' AND category <> '{}')", base::category_plugin));
         }
     }
     if (!renderer.empty()) {
         if (renderer == "unclassified") {
             conditions.emplace_back("(renderer = '' OR renderer = 'unclassified')");
-        } else if (category == "模型" && renderer == "单体") {
-            conditions.emplace_back("(renderer = '单体' OR renderer = '')");
+        } else if (category == base::category_model && renderer == base::section_single) {
+            conditions.push_back(fmt::format("(renderer = '{}' OR renderer = '')", base::section_single));
         } else if (renderer == "corona") {
             conditions.emplace_back("renderer IN ('corona', 'corona-legacy', 'corona-physical')");
         } else {
@@ -180,9 +185,10 @@ ResourceFilter build_resource_filter(const LocalResourceQuery& query, bool with_
     if (query.files_only || query.queueable_only) {
         conditions.emplace_back("is_directory = 0");
         if (query.queueable_only)
-            conditions.emplace_back(
-                "(asset_type IN ('texture', 'hdr', 'material', 'geometry_node', 'model')\n"
-                "OR category IN ('贴图', 'HDR', '材质', '几何节点', '模型'))");
+            conditions.push_back(fmt::format("(asset_type IN ('texture', 'hdr', 'material', 'geometry_node', 'model')\n"
+                                             "OR category IN ('{}', '{}', '{}', '{}', '{}'))",
+                                             base::category_texture, base::category_hdr, base::category_material,
+                                             base::category_geometry_nodes, base::category_model));
     }
     if (with_text && !text.empty()) {
         conditions.push_back(search_condition());

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "base/category_names.hpp"
 #include "base/folder_layout.hpp"
 #include "base/path_forms.hpp"
 #include "base/resource_kinds.hpp"
@@ -186,7 +187,7 @@ std::expected<void, std::string> delete_resource_rows(std::string_view resource_
 
 bool is_plugin_record(const LocalResourceFile& record) {
     if (platform::equals_ignore_ascii_case(platform::trim_unicode(record.asset_type), "plugin")) return true;
-    return platform::trim_unicode(record.category) == "插件";
+    return platform::trim_unicode(record.category) == base::category_plugin;
 }
 
 bool is_shared_library_resource(const LocalResourceFile& record) {

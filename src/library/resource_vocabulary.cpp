@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/category_names.hpp"
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "dcc/renderer_ids.hpp"
@@ -108,25 +109,25 @@ std::string path_text(const std::filesystem::path& path) { return base::lossy_ut
 }  // namespace
 
 std::optional<std::string> parse_model_section(std::string_view text) {
-    static constexpr std::array<std::string_view, 3> scene{"场景", "场景模型", "scene"};
-    static constexpr std::array<std::string_view, 3> single{"单体", "单体模型", "single"};
+    static constexpr std::array<std::string_view, 3> scene{base::section_scene, "场景模型", "scene"};
+    static constexpr std::array<std::string_view, 3> single{base::section_single, "单体模型", "single"};
     const std::string folded = section_fold(text);
-    if (is_one_of(folded, scene)) return "场景";
-    if (is_one_of(folded, single)) return "单体";
+    if (is_one_of(folded, scene)) return std::string(base::section_scene);
+    if (is_one_of(folded, single)) return std::string(base::section_single);
     return std::nullopt;
 }
 
 std::optional<std::string> parse_inspiration_section(std::string_view text) {
-    static constexpr std::array<std::string_view, 4> image{"图片", "image", "photo", "picture"};
-    static constexpr std::array<std::string_view, 4> video{"视频", "影片", "video", "movie"};
+    static constexpr std::array<std::string_view, 4> image{base::section_image, "image", "photo", "picture"};
+    static constexpr std::array<std::string_view, 4> video{base::section_video, "影片", "video", "movie"};
     const std::string folded = section_fold(text);
-    if (is_one_of(folded, image)) return "图片";
-    if (is_one_of(folded, video)) return "视频";
+    if (is_one_of(folded, image)) return std::string(base::section_image);
+    if (is_one_of(folded, video)) return std::string(base::section_video);
     return std::nullopt;
 }
 
 std::string inspiration_section_for_file(const std::filesystem::path& path) {
-    return preview::is_video_file(path) ? "视频" : "图片";
+    return std::string(preview::is_video_file(path) ? base::section_video : base::section_image);
 }
 
 std::string category_for_type_word(std::string_view word, std::string_view fallback) {
@@ -138,11 +139,11 @@ std::string category_for_type_word(std::string_view word, std::string_view fallb
     static constexpr std::array<std::string_view, 4> model{"model", "models", "collection", "collections"};
     static constexpr std::array<std::string_view, 3> geometry_node{"nodes", "geometrynode", "geometrynodes"};
     const std::string folded = type_word_fold(trimmed);
-    if (is_one_of(folded, hdr)) return "HDR";
-    if (is_one_of(folded, texture)) return "贴图";
-    if (is_one_of(folded, material)) return "材质";
-    if (is_one_of(folded, model)) return "模型";
-    if (is_one_of(folded, geometry_node)) return "几何节点";
+    if (is_one_of(folded, hdr)) return std::string(base::category_hdr);
+    if (is_one_of(folded, texture)) return std::string(base::category_texture);
+    if (is_one_of(folded, material)) return std::string(base::category_material);
+    if (is_one_of(folded, model)) return std::string(base::category_model);
+    if (is_one_of(folded, geometry_node)) return std::string(base::category_geometry_nodes);
     return std::string(trimmed);
 }
 
@@ -155,9 +156,10 @@ std::string derive_resource_section(const LocalResourceFile& record) {
     std::string section = normalize_category_section(record.category, record.section);
     if (!section.empty()) return section;
     const std::string_view category = base::trim_unicode_whitespace(record.category);
-    if (category == "模型") return parse_model_section(record.renderer).value_or("单体");
-    if (category == "材质") return dcc::renderer_family_key(resource_renderer_key(record));
-    if (category == "灵感") {
+    if (category == base::category_model)
+        return parse_model_section(record.renderer).value_or(std::string(base::section_single));
+    if (category == base::category_material) return dcc::renderer_family_key(resource_renderer_key(record));
+    if (category == base::category_inspiration) {
         if (auto word = parse_inspiration_section(record.renderer)) return std::move(*word);
         return inspiration_section_for_file(record.file_path);
     }
@@ -166,14 +168,14 @@ std::string derive_resource_section(const LocalResourceFile& record) {
 
 void assign_resource_section(LocalResourceFile& record, std::string_view value) {
     record.section = value;
-    if (record.category == "材质") return;
+    if (record.category == base::category_material) return;
     if (value.empty() || value.starts_with("custom-")) return;
     record.renderer = value;
 }
 
 std::string resource_renderer_key(const LocalResourceFile& record) {
     if (base::normalize_resource_kind(record.asset_type, "") != "material" &&
-        base::trim_unicode_whitespace(record.category) != "材质") {
+        base::trim_unicode_whitespace(record.category) != base::category_material) {
         return std::string(base::trim_unicode_whitespace(record.renderer));
     }
     if (auto id = dcc::normalize_renderer_id(record.renderer)) return std::move(*id);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
+#include "base/manager_settings.hpp"
 #include "library/legacy_records.hpp"
 #include "library/library_database.hpp"
 #include "library/resource_rows.hpp"
@@ -18,9 +20,9 @@ std::expected<void, std::string> consolidate_shared_library(const fs::path& root
     const auto waiting = [](const fs::path& path) {
         return std::unexpected("共享资源库尚未整理，请手动处理：" + base::lossy_utf8(path.native()));
     };
-    for (const char* workspace : {"blender", "max"}) {
+    for (const auto workspace : {base::workspace_blender, base::workspace_max}) {
         const fs::path dir = base::workspace_dir(root, workspace);
-        for (const char* folder : {"贴图", "HDR", "灵感"}) {
+        for (const auto folder : {base::category_texture, base::category_hdr, base::category_inspiration}) {
             const fs::path source = dir / "Library" / folder;
             struct stat info {};
             if (::lstat(source.c_str(), &info) == 0) return waiting(source);

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/manager_settings.hpp"
 #include "library/category_folders.hpp"
@@ -75,16 +76,17 @@ std::optional<std::vector<fs::path>> list_folder(const fs::path& folder) {
 // Step 1: the default material tags leave each scope that was not retired yet.
 void retire_default_material_tags(SyncRun& run, const fs::path& library_dir) {
     const auto folder_name = base::path_file_name(library_dir);
-    const bool max = folder_name && platform::equals_ignore_ascii_case(*folder_name, "max");
+    const bool max = folder_name && platform::equals_ignore_ascii_case(*folder_name, base::workspace_max);
     const std::vector<std::string> sections = max ? std::vector<std::string>{"vray", "corona"}
                                                   : std::vector<std::string>{""};
-    const auto material_dir = category_library_dir(library_dir, "材质");
+    const auto material_dir = category_library_dir(library_dir, base::category_material);
     for (const auto& section : sections) {
-        const std::string key = category_section_key("材质", section);
+        const std::string key = category_section_key(base::category_material, section);
         if (run.store.retired_default_material_subcategory_scopes.contains(key)) continue;
         bool retirable = true;
         if (material_dir) {
-            const fs::path scope_dir = section.empty() ? *material_dir : *material_dir / section_folder_name("材质", section);
+            const fs::path scope_dir =
+                section.empty() ? *material_dir : *material_dir / section_folder_name(base::category_material, section);
             for (const auto name : retired_default_material_subcategories) {
                 const fs::path folder = scope_dir / base::sanitize_file_name(name);
                 std::error_code error;
@@ -144,17 +146,19 @@ bool is_tag_candidate(const fs::path& category_dir, const fs::path& entry, std::
 // found in them.
 void add_category_folder_tags(SyncRun& run, const fs::path& library_dir, const FolderTimeSource& folder_time) {
     const auto folder_name = base::path_file_name(library_dir);
-    const bool workspace_folder = folder_name && (*folder_name == "blender" || *folder_name == "max");
+    const bool workspace_folder =
+        folder_name && (*folder_name == base::workspace_blender || *folder_name == base::workspace_max);
     for (const auto& category : run.builtin) {
         const auto category_dir = category_library_dir(library_dir, category);
         if (!category_dir) continue;
         std::error_code ignored;
         fs::create_directories(*category_dir, ignored);
-        if (category == "模型") {
-            for (const char* section : {"场景", "单体"}) fs::create_directories(*category_dir / section, ignored);
-        } else if (category == "材质" && workspace_folder) {
+        if (category == base::category_model) {
+            for (const auto section : {base::section_scene, base::section_single})
+                fs::create_directories(*category_dir / section, ignored);
+        } else if (category == base::category_material && workspace_folder) {
             for (const auto& renderer : base::enabled_renderers_of_workspace_folder(library_dir)) {
-                const std::string folder = section_folder_name("材质", renderer);
+                const std::string folder = section_folder_name(base::category_material, renderer);
                 if (!folder.empty()) fs::create_directories(*category_dir / folder, ignored);
             }
         }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/folder_layout.hpp"
+#include "base/manager_settings.hpp"
 #include "base/path_rebasing.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_states.hpp"
@@ -44,7 +45,7 @@ std::expected<std::string, std::string> render_queue_workspace(std::string_view 
     std::string word(platform::trim_unicode(workspace));
     for (char& c : word)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (word == "max" || word == "blender") return word;
+    if (word == base::workspace_max || word == base::workspace_blender) return word;
     return std::unexpected(std::string(kQueueWorkspaceMessage));
 }
 
@@ -75,7 +76,7 @@ std::expected<ResourceRenderQueueStore, std::string> load_render_queue_store(con
     if (!store)
         return std::unexpected(
             fmt::format("渲染队列文件已损坏，已保留原文件且未覆盖（{}）：{}", path.string(), store.error()));
-    if (workspace == "max") {
+    if (workspace == base::workspace_max) {
         const auto before = store->items.size();
         std::erase_if(store->items, [](const ResourceRenderQueueItem& item) {
             return platform::trim_unicode(item.asset_type) == "model";
@@ -135,7 +136,7 @@ std::expected<void, std::string> rebase_render_queue_stores(
     const std::optional<std::pair<fs::path, fs::path>>& folder_move) {
     auto lock = preview::render_queue_file_lock().lock();
     if (!lock) return std::unexpected(std::string(kQueueLockMessage));
-    for (const std::string_view workspace : {"blender", "max"}) {
+    for (const std::string_view workspace : {base::workspace_blender, base::workspace_max}) {
         auto path = render_queue_path_under_root(root, workspace);
         if (!path) return std::unexpected(path.error());
         std::error_code ec;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/path_forms.hpp"
 #include "base/resource_kinds.hpp"
@@ -25,11 +26,10 @@ bool is_pair_member(const std::filesystem::path& path, const PreviewPathPair& pa
 
 bool is_shared_resource(const LocalResourceFile& record) {
     static constexpr std::array<std::string_view, 5> shared_kinds{"hdr", "video", "audio", "image", "texture"};
-    static constexpr std::array<std::string_view, 5> shared_categories{"HDR", "HDRI", "贴图", "音效", "灵感"};
     const std::string kind = base::resource_record_kind(record);
     for (const auto k : shared_kinds)
         if (kind == k) return true;
-    for (const auto c : shared_categories)
+    for (const auto c : base::shared_categories)
         if (record.category == c) return true;
     return false;
 }

@@ -1,4 +1,4 @@
-// Dotted version numbers such as "0.2.13".
+// Dotted version numbers such as "1.10.2".
 #pragma once
 
 #include <cstddef>

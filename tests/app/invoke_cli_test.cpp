@@ -90,10 +90,10 @@ TEST(InvokeRunner, PlaceholderAnswersUntilTheOwnerLands) {
     EXPECT_EQ(run.err, "");
 }
 
-TEST(InvokeRunner, ListPrintsTheTableCopy) {
+TEST(InvokeRunner, ListPrintsTheTableFile) {
     const auto run = run_binary({"--list"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, vantorel::commands::embedded_command_table());
+    EXPECT_EQ(run.out, read_all(VANTOREL_COMMAND_TABLE_FILE));
 }
 
 TEST(InvokeRunner, UsageErrors) {

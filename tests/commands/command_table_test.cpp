@@ -1,6 +1,8 @@
 #include "commands/command_table.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,38 +16,57 @@ namespace {
 
 using namespace vantorel::commands;
 
-TEST(CommandTable, HasTheDesktopProgramsCommands) {
+std::string read_table_file() {
+    std::ifstream in(VANTOREL_COMMAND_TABLE_FILE, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    while (true) {
+        const auto end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+// The generated table against the table file, each line read here on its own.
+TEST(CommandTable, HasTheCommandsOfTheTableFile) {
+    const std::string file = read_table_file();
+    ASSERT_TRUE(file.ends_with("\n"));
+    EXPECT_EQ(embedded_command_table(), file);
+    const auto lines = split(file.substr(0, file.size() - 1), '\n');
     const auto& table = command_table();
-    const auto count = [&](auto pred) { return std::ranges::count_if(table, pred); };
-    EXPECT_EQ(table.size(), 226u);
-    EXPECT_EQ(count([](const CommandSpec& c) { return c.kind == CommandKind::Sync; }), 166);
-    EXPECT_EQ(count([](const CommandSpec& c) { return c.kind == CommandKind::Async; }), 60);
-    EXPECT_EQ(count([](const CommandSpec& c) { return !c.keys.empty(); }), 149);
-    EXPECT_EQ(count([](const CommandSpec& c) { return c.keys.empty(); }), 77);
-    EXPECT_EQ(count([](const CommandSpec& c) { return c.calling_window; }), 25);
-    EXPECT_EQ(count([](const CommandSpec& c) { return c.kind == CommandKind::Async && c.keys.empty(); }), 23);
-    // Bodies owned by the dispatcher itself, and the library move listed with the categories.
-    EXPECT_EQ(count([](const CommandSpec& c) { return c.owner == 1; }), 12);
-    const auto owner_of = [&](std::string_view name) {
-        return std::ranges::find(table, name, &CommandSpec::name)->owner;
-    };
-    EXPECT_EQ(owner_of("move_local_resources_to_subcategory"), 4);
-    EXPECT_EQ(owner_of("take_comfyui_download_deep_link"), 1);
-    EXPECT_EQ(owner_of("clear_client_authentication"), 1);
-    EXPECT_EQ(owner_of("close_main_window"), 1);
+    ASSERT_EQ(table.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const auto fields = split(lines[i], '\t');
+        ASSERT_EQ(fields.size(), 5u);
+        const CommandSignature& command = table[i];
+        EXPECT_EQ(command.name, fields[0]);
+        EXPECT_EQ(kind_word(command.kind), fields[1]);
+        EXPECT_EQ(subsystem_name(command.owner), fields[2]);
+        EXPECT_EQ(command.calling_window, fields[3] == "window");
+        EXPECT_EQ(command.keys, fields[4] == "-" ? std::vector<std::string>{} : split(fields[4], ','));
+        EXPECT_EQ(table_line(command), lines[i]);
+    }
 }
 
 TEST(CommandTable, KeysAreTheCamelCaseNamesInDeclarationOrder) {
     const auto& table = command_table();
-    const auto spec = [&](std::string_view name) { return *std::ranges::find(table, name, &CommandSpec::name); };
-    EXPECT_EQ(spec("set_window_behavior").keys, (std::vector<std::string>{"minimizeToTray", "closeToTray",
-                                                                         "keepDesktopIconWithMain",
-                                                                         "minimizeOnResourceDragExit"}));
-    EXPECT_EQ(spec("start_max_texture_drag").keys,
+    const auto signature = [&](std::string_view name) {
+        return *std::ranges::find(table, name, &CommandSignature::name);
+    };
+    EXPECT_EQ(signature("set_window_behavior").keys,
+              (std::vector<std::string>{"minimizeToTray", "closeToTray", "keepDesktopIconWithMain",
+                                        "minimizeOnResourceDragExit"}));
+    EXPECT_EQ(signature("start_max_texture_drag").keys,
               (std::vector<std::string>{"resourcePaths", "title", "previewPath", "sourceBounds", "traceId",
                                         "bitmapPreference"}));
-    EXPECT_TRUE(spec("start_max_texture_drag").calling_window);
-    EXPECT_EQ(spec("download_and_install").keys.size(), 12u);
+    EXPECT_TRUE(signature("start_max_texture_drag").calling_window);
+    EXPECT_EQ(signature("download_and_install").keys.size(), 12u);
     for (const auto& c : table) {
         for (const auto& key : c.keys) {
             SCOPED_TRACE(c.name + " " + key);

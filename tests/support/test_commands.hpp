@@ -67,31 +67,32 @@ struct Probe {
 inline std::shared_ptr<const vantorel::commands::Dispatcher> make_test_dispatcher(Probe& probe) {
     using namespace vantorel;
     using commands::CommandKind;
+    using commands::Subsystem;
     using commands::Result;
     using commands::Task;
     using enum CommandKind;
     commands::CommandRegistry registry({
-        {"open_x", Sync, {"url"}, false, 1},
-        {"pair_keys", Sync, {"first", "second"}, false, 1},
-        {"with_context", Sync, {"url", "context"}, false, 4},
-        {"no_args", Sync, {}, false, 4},
-        {"window_echo", Sync, {"enabled"}, true, 3},
-        {"throw_sync", Sync, {}, false, 1},
-        {"emit_progress", Sync, {"done"}, false, 7},
-        {"exit_app", Sync, {"code"}, false, 1},
-        {"restart_app", Sync, {}, false, 1},
-        {"record_result", Sync, {"name"}, false, 2},
-        {"nothing", Sync, {}, false, 2},
-        {"bump", Sync, {}, false, 3},
-        {"unregistered_sync", Sync, {}, false, 5},
-        {"async_x", Async, {"url"}, false, 4},
-        {"async_gate", Async, {"url"}, false, 4},
-        {"pool_throw", Async, {}, false, 16},
-        {"pool_empty", Async, {}, false, 16},
-        {"coroutine_gate", Async, {"url"}, false, 4},
-        {"throw_async", Async, {}, false, 4},
-        {"throw_after_await", Async, {}, false, 4},
-        {"unregistered_async", Async, {"x"}, false, 5},
+        {"open_x", Sync, {"url"}, false, Subsystem::app},
+        {"pair_keys", Sync, {"first", "second"}, false, Subsystem::app},
+        {"with_context", Sync, {"url", "context"}, false, Subsystem::library},
+        {"no_args", Sync, {}, false, Subsystem::library},
+        {"window_echo", Sync, {"enabled"}, true, Subsystem::app},
+        {"throw_sync", Sync, {}, false, Subsystem::app},
+        {"emit_progress", Sync, {"done"}, false, Subsystem::preview},
+        {"exit_app", Sync, {"code"}, false, Subsystem::app},
+        {"restart_app", Sync, {}, false, Subsystem::app},
+        {"record_result", Sync, {"name"}, false, Subsystem::library},
+        {"nothing", Sync, {}, false, Subsystem::library},
+        {"bump", Sync, {}, false, Subsystem::app},
+        {"unregistered_sync", Sync, {}, false, Subsystem::preview},
+        {"async_x", Async, {"url"}, false, Subsystem::library},
+        {"async_gate", Async, {"url"}, false, Subsystem::library},
+        {"pool_throw", Async, {}, false, Subsystem::system},
+        {"pool_empty", Async, {}, false, Subsystem::system},
+        {"coroutine_gate", Async, {"url"}, false, Subsystem::library},
+        {"throw_async", Async, {}, false, Subsystem::library},
+        {"throw_after_await", Async, {}, false, Subsystem::library},
+        {"unregistered_async", Async, {"x"}, false, Subsystem::preview},
     });
 
     registry.sync("open_x", {"url"}, [&probe](std::string url) -> Result<std::string> {
