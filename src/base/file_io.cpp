@@ -33,8 +33,6 @@ ScopedFileFaults::~ScopedFileFaults() { active_faults.store(previous_); }
 
 std::string error_text(std::error_code error) { return error.message(); }
 
-std::string errno_text(int error_number) { return std::error_code(error_number, std::system_category()).message(); }
-
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);

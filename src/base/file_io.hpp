@@ -40,9 +40,8 @@ private:
     const FileFaults* previous_;
 };
 
-// The display text of a system error.
+// The display text of a system error (platform::errno_text for a bare error number).
 std::string error_text(std::error_code error);
-std::string errno_text(int error_number);
 
 // A file descriptor that is closed when it goes away.
 class UniqueFd {

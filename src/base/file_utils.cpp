@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "base/file_io.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::base {
@@ -87,7 +88,7 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string invalid_utf8_error_text() { return errno_text(EILSEQ); }
+std::string invalid_utf8_error_text() { return platform::errno_text(EILSEQ); }
 
 // ---- hashing -------------------------------------------------------------------------------
 
@@ -97,14 +98,14 @@ std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::p
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(errno_text(ENOMEM));
+        return std::unexpected(platform::errno_text(ENOMEM));
 
     std::vector<unsigned char> block(65536);
     while (true) {
         const ssize_t n = ::read(file->get(), block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
+            return std::unexpected(platform::errno_text(errno));
         }
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));

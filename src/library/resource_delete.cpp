@@ -19,6 +19,7 @@
 #include "library/resource_records.hpp"
 #include "library/resource_rename.hpp"
 #include "library/resource_rows.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_caches.hpp"
 #include "preview/preview_paths.hpp"
@@ -46,8 +47,6 @@ std::expected<void, std::string> remove_path(const fs::path& path) {
     if (const auto& remove = remove_override()) return remove(path);
     return base::remove_path_if_exists(path);
 }
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
@@ -107,7 +106,7 @@ void remove_render_preview_files(const fs::path& thumbnail, const fs::path& prev
         if (const auto& remove = remove_override()) {
             if (auto removed = remove(path); !removed) error = removed.error();
         } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            error = errno_text(errno);
+            error = platform::errno_text(errno);
         }
         if (!error.empty()) fmt::print(stderr, "failed to remove preview cache {}: {}\n", path.string(), error);
     }
@@ -242,7 +241,7 @@ std::expected<void, std::string> write_string_list_atomically(const fs::path& pa
     if (ec) return std::unexpected(ec.message());
     const fs::path temp = parent / fmt::format(".library-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    if (fd < 0) return std::unexpected(platform::errno_text(errno));
     const std::string text = nlohmann::json(texts).dump();
     auto fail = [&temp](std::string message) -> std::expected<void, std::string> {
         std::error_code ignored;
@@ -256,18 +255,18 @@ std::expected<void, std::string> write_string_list_atomically(const fs::path& pa
             if (errno == EINTR) continue;
             const int error = errno;
             ::close(fd);
-            return fail(errno_text(error));
+            return fail(platform::errno_text(error));
         }
         written += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
-        return fail(errno_text(error));
+        return fail(platform::errno_text(error));
     }
     ::close(fd);
     if (const auto& hook = before_rename_hook(); hook && !hook(temp)) return {};
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(platform::errno_text(errno));
     return {};
 }
 

@@ -19,13 +19,13 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/errno_text.hpp"
+
 extern char** environ;
 
 namespace vantorel::platform {
 
 namespace {
-
-std::string error_text(int error) { return std::system_category().message(error); }
 
 int send_through_pidfd(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
@@ -119,7 +119,7 @@ OwnedFd::~OwnedFd() {
 int OwnedFd::release() { return std::exchange(fd_, -1); }
 
 std::expected<StartedProcess, StartFailure> start_process(const ProcessLaunch& launch) {
-    auto fail = [](int error) { return std::unexpected(StartFailure{error, error_text(error)}); };
+    auto fail = [](int error) { return std::unexpected(StartFailure{error, errno_text(error)}); };
 
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -175,10 +175,10 @@ std::expected<StartedProcess, StartFailure> start_process(const ProcessLaunch& l
 }
 
 std::expected<int, std::string> wait_for_exit(const TrackedProcess& process) {
-    if (process.pidfd() < 0) return std::unexpected(error_text(EBADF));
+    if (process.pidfd() < 0) return std::unexpected(errno_text(EBADF));
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(process.pidfd()), &info, WEXITED) != 0) {
-        if (errno != EINTR) return std::unexpected(error_text(errno));
+        if (errno != EINTR) return std::unexpected(errno_text(errno));
     }
     if (info.si_code == CLD_EXITED) return info.si_status;
     return 128 + info.si_status;

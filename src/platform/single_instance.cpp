@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/errno_text.hpp"
 namespace vantorel::platform {
 
 namespace {
@@ -33,8 +34,6 @@ constexpr std::uint32_t max_arguments = 4096;
 // How long a peer may take to send its message, and a later start to wait for the receipt.
 constexpr int receive_timeout_ms = 2000;
 constexpr int receipt_timeout_ms = 5000;
-
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 class Fd {
 public:

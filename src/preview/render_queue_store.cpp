@@ -13,6 +13,7 @@
 
 #include "base/folder_layout.hpp"
 #include "base/path_rebasing.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_states.hpp"
 #include "preview/temp_file_sequence.hpp"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr const char* kQueueWorkspaceMessage = "渲染队列仅支持 Blender 和 3ds Max 管理器。";
 constexpr const char* kQueueLockMessage = "渲染队列正在更新，请稍后重试。";
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 void reset_run_state(ResourceRenderQueueStore& store) {
     store.owner_pid = 0;
@@ -66,11 +65,11 @@ std::expected<ResourceRenderQueueStore, std::string> load_render_queue_store(con
     if (!in) {
         const int error = errno;
         if (error == ENOENT) return ResourceRenderQueueStore{};
-        return std::unexpected(fmt::format("读取渲染队列失败（{}）：{}", path.string(), errno_text(error)));
+        return std::unexpected(fmt::format("读取渲染队列失败（{}）：{}", path.string(), platform::errno_text(error)));
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        return std::unexpected(fmt::format("读取渲染队列失败（{}）：{}", path.string(), errno_text(errno)));
+        return std::unexpected(fmt::format("读取渲染队列失败（{}）：{}", path.string(), platform::errno_text(errno)));
     auto store = json::from_text<ResourceRenderQueueStore>(text);
     if (!store)
         return std::unexpected(
@@ -104,7 +103,7 @@ std::expected<void, std::string> save_render_queue_store(const fs::path& path, c
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         temp = parent / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), TempFileSequence::next());
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) return std::unexpected("创建渲染队列临时文件失败：" + errno_text(errno));
+        if (fd < 0 && errno != EEXIST) return std::unexpected("创建渲染队列临时文件失败：" + platform::errno_text(errno));
     }
     if (fd < 0) return std::unexpected(std::string("无法分配渲染队列临时文件。"));
 
@@ -119,14 +118,14 @@ std::expected<void, std::string> save_render_queue_store(const fs::path& path, c
         const auto n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("写入渲染队列临时文件失败：" + errno_text(errno));
+            return fail("写入渲染队列临时文件失败：" + platform::errno_text(errno));
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail("同步渲染队列临时文件失败：" + errno_text(errno));
+    if (::fsync(fd) != 0) return fail("同步渲染队列临时文件失败：" + platform::errno_text(errno));
     ::close(fd);
     fd = -1;
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("原子替换渲染队列失败：" + errno_text(errno));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("原子替换渲染队列失败：" + platform::errno_text(errno));
     return {};
 }
 
