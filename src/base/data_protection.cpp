@@ -16,26 +16,14 @@
 
 #include "base/folder_layout.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vantorel::base {
 
 namespace {
 
 using Key = std::array<unsigned char, data_protection_key_size>;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using platform::UniqueFd;
 
 struct CipherDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -47,7 +35,7 @@ const std::string invalid_key_file_text = "the data protection key file is not a
 // Reads the key file; the error number of a failed open, or a text.
 std::expected<Key, std::string> read_key(const std::filesystem::path& path, int& open_error) {
     open_error = 0;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         open_error = errno;
         return std::unexpected(platform::errno_text(errno));
@@ -103,7 +91,7 @@ std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& 
     const auto temp = folder / (".data-protection.key." + suffix + ".tmp");
 
     {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd.get() < 0) return std::unexpected(platform::errno_text(errno));
         auto written = write_all(fd.get(), key.data(), key.size());
         if (written && (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0))
@@ -120,7 +108,7 @@ std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& 
         if (link_error != EEXIST) return std::unexpected(platform::errno_text(link_error));
         return read_key(path, open_error);  // another caller published its key first
     }
-    if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) ::fsync(dir.get());
+    if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) ::fsync(dir.get());
     return key;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/file_io.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vantorel::base {
 
@@ -47,7 +48,7 @@ std::expected<void, std::string> commit_temp_file_no_replace(PendingTempFile tem
 // A new temporary file in the target's folder, created exclusively and open for writing.
 struct TempFileBeside {
     PendingTempFile guard;
-    UniqueFd file;
+    platform::UniqueFd file;
 };
 std::expected<TempFileBeside, std::string> create_temp_file_beside(const std::filesystem::path& target);
 
