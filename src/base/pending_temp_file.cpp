@@ -1,22 +1,14 @@
 #include "base/pending_temp_file.hpp"
 
-#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include "base/file_utils.hpp"
+#include "base/temp_names.hpp"
 
 namespace vantorel::base {
-
-namespace {
-
-std::atomic<std::uint64_t> temp_sequence{0};
-
-}  // namespace
 
 PendingTempFile& PendingTempFile::operator=(PendingTempFile&& other) noexcept {
     if (this != &other) {
@@ -53,8 +45,7 @@ std::expected<TempFileBeside, std::string> create_temp_file_beside(const std::fi
     const auto folder = target.parent_path();
     const std::string name = target.filename().native();
     while (true) {
-        const auto temp_path =
-            folder / fmt::format(".{}.{}.{}.tmp", name, static_cast<long>(::getpid()), ++temp_sequence);
+        const auto temp_path = numbered_temp_path(folder, name);
         auto file = open_file(temp_path, O_WRONLY | O_CREAT | O_EXCL);
         if (file) return TempFileBeside{PendingTempFile(temp_path), std::move(*file)};
         if (file.error() != std::errc::file_exists) return std::unexpected(error_text(file.error()));

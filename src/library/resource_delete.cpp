@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "base/folder_layout.hpp"
 #include "base/json_files.hpp"
 #include "base/path_forms.hpp"
+#include "base/temp_names.hpp"
 #include "library/library_database.hpp"
 #include "library/resource_records.hpp"
 #include "library/resource_rename.hpp"
@@ -233,13 +233,12 @@ std::expected<void, std::string> remember_unlinked_blender_sources(const std::ve
 }
 
 std::expected<void, std::string> write_string_list_atomically(const fs::path& path, const std::vector<std::string>& texts) {
-    static std::atomic<std::uint64_t> counter{0};
     const fs::path parent = path.parent_path();
     if (parent.empty()) return std::unexpected(std::string("保存位置无效。"));
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(ec.message());
-    const fs::path temp = parent / fmt::format(".library-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+    const fs::path temp = parent / fmt::format(".library-{}-{}.tmp", ::getpid(), base::TempFileSequence::next());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(platform::errno_text(errno));
     const std::string text = nlohmann::json(texts).dump();

@@ -13,10 +13,10 @@
 
 #include "base/folder_layout.hpp"
 #include "base/path_rebasing.hpp"
+#include "base/temp_names.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_states.hpp"
-#include "preview/temp_file_sequence.hpp"
 #include "records/json_codec.hpp"
 
 namespace vantorel::preview {
@@ -101,7 +101,7 @@ std::expected<void, std::string> save_render_queue_store(const fs::path& path, c
     int fd = -1;
     fs::path temp;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temp = parent / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), TempFileSequence::next());
+        temp = base::numbered_temp_path(parent, name);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) return std::unexpected("创建渲染队列临时文件失败：" + platform::errno_text(errno));
     }
