@@ -1,6 +1,5 @@
 #include "library/resource_delete.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "base/folder_layout.hpp"
 #include "base/json_files.hpp"
 #include "base/path_forms.hpp"
+#include "base/pending_temp_file.hpp"
 #include "base/temp_names.hpp"
 #include "library/library_database.hpp"
 #include "library/resource_records.hpp"
@@ -238,35 +238,15 @@ std::expected<void, std::string> write_string_list_atomically(const fs::path& pa
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(ec.message());
-    const fs::path temp = parent / fmt::format(".library-{}-{}.tmp", ::getpid(), base::TempFileSequence::next());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(platform::errno_text(errno));
-    const std::string text = nlohmann::json(texts).dump();
-    auto fail = [&temp](std::string message) -> std::expected<void, std::string> {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected(std::move(message));
+    base::AtomicWriteOptions options;
+    options.temp_path = [&parent] {
+        return parent / fmt::format(".library-{}-{}.tmp", ::getpid(), base::TempFileSequence::next());
     };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const auto n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(platform::errno_text(error));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(platform::errno_text(error));
-    }
-    ::close(fd);
-    if (const auto& hook = before_rename_hook(); hook && !hook(temp)) return {};
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(platform::errno_text(errno));
-    return {};
+    options.attempts = 1;
+    options.mode = 0644;
+    options.ignore_late_failures = true;
+    options.before_rename = before_rename_hook();
+    return base::write_file_atomically(path, nlohmann::json(texts).dump(), options);
 }
 
 }  // namespace vantorel::library
