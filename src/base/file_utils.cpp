@@ -13,6 +13,7 @@
 
 #include "base/file_io.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/path_components.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::base {
@@ -38,38 +39,6 @@ bool is_forbidden_in_file_name(char32_t c) {
     case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': return true;
     default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     }
-}
-
-// Ordinary components of a path the way path APIs see them: the root, "." only at the start,
-// repeated and trailing separators dropped.
-struct Component {
-    enum class Kind { Root, CurDir, ParentDir, Normal } kind;
-    std::string_view text;
-};
-
-std::vector<Component> components(std::string_view p) {
-    std::vector<Component> out;
-    std::size_t pos = 0;
-    if (!p.empty() && p.front() == '/') {
-        out.push_back({Component::Kind::Root, "/"});
-        pos = 1;
-    }
-    bool first = true;
-    while (pos <= p.size()) {
-        std::size_t next = p.find('/', pos);
-        if (next == std::string_view::npos) next = p.size();
-        const auto part = p.substr(pos, next - pos);
-        if (part == ".") {
-            if (first && out.empty()) out.push_back({Component::Kind::CurDir, part});
-        } else if (part == "..") {
-            out.push_back({Component::Kind::ParentDir, part});
-        } else if (!part.empty()) {
-            out.push_back({Component::Kind::Normal, part});
-        }
-        if (!part.empty()) first = false;
-        pos = next + 1;
-    }
-    return out;
 }
 
 }  // namespace
@@ -138,13 +107,13 @@ std::string bytes32_to_hex(const std::array<std::uint8_t, 32>& bytes) {
 
 std::vector<std::string> path_component_texts(const std::filesystem::path& path) {
     std::vector<std::string> out;
-    for (const auto& part : components(path.native())) out.emplace_back(part.text);
+    for (const auto& part : platform::path_components(path.native())) out.emplace_back(part.text);
     return out;
 }
 
 std::optional<std::string> path_file_name(const std::filesystem::path& path) {
-    const auto parts = components(path.native());
-    if (parts.empty() || parts.back().kind != Component::Kind::Normal) return std::nullopt;
+    const auto parts = platform::path_components(path.native());
+    if (parts.empty() || parts.back().kind != platform::PathComponent::Kind::Normal) return std::nullopt;
     return std::string(parts.back().text);
 }
 

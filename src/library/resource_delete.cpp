@@ -20,6 +20,7 @@
 #include "library/resource_rename.hpp"
 #include "library/resource_rows.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/path_components.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_caches.hpp"
 #include "preview/preview_paths.hpp"
@@ -60,19 +61,11 @@ bool exists_here(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-// Path components of `inner` begin with those of `outer` (both canonicalised where possible).
-bool lies_inside(const fs::path& inner, const fs::path& outer) {
+// The path resolved as far as it exists; only made lexically normal when even that fails.
+fs::path resolved_or_normal(const fs::path& path) {
     std::error_code ec;
-    fs::path a = fs::weakly_canonical(inner, ec);
-    if (ec) a = inner.lexically_normal();
-    fs::path b = fs::weakly_canonical(outer, ec);
-    if (ec) b = outer.lexically_normal();
-    auto ai = a.begin();
-    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
-        if (bi->empty() && std::next(bi) == b.end()) break;  // trailing separator
-        if (ai == a.end() || *ai != *bi) return false;
-    }
-    return true;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : resolved;
 }
 
 // The records of a library for the protected set: a library without a database gives its legacy
@@ -130,10 +123,13 @@ std::expected<void, std::string> delete_resource_files(const LocalResourceFile& 
     const fs::path metadata = trimmed(record.metadata_path);
     const bool file_is_dir = !file.empty() && is_dir(file);
     const fs::path root = base::manager_root_directory();
-    const fs::path data_folder = root / "vantorel";
+    const fs::path data_folder = resolved_or_normal(root / "vantorel");
+    auto in_data_folder = [&data_folder](const fs::path& path) {
+        return platform::lies_inside(data_folder, resolved_or_normal(path));
+    };
     // A folder outside the library's data folder (named by an older manifest) is never removed.
-    auto remove_folder = [&data_folder](const fs::path& folder) -> std::expected<void, std::string> {
-        if (!lies_inside(folder, data_folder)) return {};
+    auto remove_folder = [&in_data_folder](const fs::path& folder) -> std::expected<void, std::string> {
+        if (!in_data_folder(folder)) return {};
         return remove_whole(folder);
     };
     if (!metadata.empty() && platform::equals_ignore_ascii_case(metadata.filename().string(), "meta.json") &&
@@ -159,7 +155,7 @@ std::expected<void, std::string> delete_resource_files(const LocalResourceFile& 
     }
     for (const auto& path : resource_owned_paths(record)) {
         if (protected_paths.contains(base::canonical_slash_path(path))) continue;
-        if (!lies_inside(path, data_folder)) continue;
+        if (!in_data_folder(path)) continue;
         if (!exists_here(path)) continue;
         if (auto removed = remove_path(path); !removed)
             return std::unexpected("无法删除 " + path.string() + "：" + removed.error());
