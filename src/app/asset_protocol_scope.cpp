@@ -18,10 +18,10 @@
 #include "base/folder_layout.hpp"
 #include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
-#include "base/path_segments.hpp"
 #include "library/legacy_records.hpp"
 #include "library/library_layout.hpp"
 #include "library/resource_rows.hpp"
+#include "platform/path_components.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::app {
@@ -30,13 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Component-wise prefix test; a folder lies inside itself.
-bool lies_inside(const fs::path& folder, const fs::path& path) {
-    return base::path_components_below(folder, path).has_value();
-}
-
 bool lies_inside_any(const std::vector<fs::path>& folders, const fs::path& path) {
-    return std::ranges::any_of(folders, [&](const fs::path& folder) { return lies_inside(folder, path); });
+    return std::ranges::any_of(folders, [&](const fs::path& folder) { return platform::lies_inside(folder, path); });
 }
 
 // The trimmed text as a path; none for a blank text.
@@ -60,7 +55,7 @@ void allow_library_resources(platform::AssetScope& scope, const fs::path& data_d
     for (const auto& record : records) {
         for (const std::string* text : {&record.file_path, &record.asset_directory, &record.origin_path}) {
             const auto path = trimmed_path(*text);
-            if (!path || lies_inside(data_dir, *path)) continue;
+            if (!path || platform::lies_inside(data_dir, *path)) continue;
             if (!seen.insert(base::canonical_slash_path(*path)).second) continue;
             std::error_code ec;
             if (fs::is_directory(*path, ec)) candidates.push_back(*path);
@@ -87,7 +82,7 @@ void allow_library_resources(platform::AssetScope& scope, const fs::path& data_d
                                         &record.render_preview_path, &record.render_thumbnail_path,
                                         &record.blend_path}) {
             const auto path = trimmed_path(*text);
-            if (!path || lies_inside(data_dir, *path) || lies_inside_any(allowed, *path)) continue;
+            if (!path || platform::lies_inside(data_dir, *path) || lies_inside_any(allowed, *path)) continue;
             std::error_code ec;
             if (!fs::is_regular_file(*path, ec)) continue;
             if (auto done = scope.allow_file(*path); !done)

@@ -15,28 +15,15 @@
 #include <openssl/rand.h>
 
 #include "base/folder_layout.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vantorel::base {
 
 namespace {
 
 using Key = std::array<unsigned char, data_protection_key_size>;
-
-std::string errno_text(int error) { return std::system_category().message(error); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using platform::UniqueFd;
 
 struct CipherDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -48,13 +35,13 @@ const std::string invalid_key_file_text = "the data protection key file is not a
 // Reads the key file; the error number of a failed open, or a text.
 std::expected<Key, std::string> read_key(const std::filesystem::path& path, int& open_error) {
     open_error = 0;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         open_error = errno;
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(platform::errno_text(errno));
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text(errno));
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(platform::errno_text(errno));
     if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(data_protection_key_size))
         return std::unexpected(invalid_key_file_text);
     Key key{};
@@ -62,7 +49,7 @@ std::expected<Key, std::string> read_key(const std::filesystem::path& path, int&
     while (got < key.size()) {
         const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno_text(errno));
+        if (n < 0) return std::unexpected(platform::errno_text(errno));
         if (n == 0) return std::unexpected(invalid_key_file_text);
         got += static_cast<std::size_t>(n);
     }
@@ -73,7 +60,7 @@ std::expected<void, std::string> write_all(int fd, const unsigned char* data, st
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno_text(errno));
+        if (n < 0) return std::unexpected(platform::errno_text(errno));
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -92,7 +79,7 @@ std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& 
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
-    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(platform::errno_text(errno));
 
     Key key{};
     std::array<unsigned char, 8> tag{};
@@ -104,11 +91,11 @@ std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& 
     const auto temp = folder / (".data-protection.key." + suffix + ".tmp");
 
     {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd.get() < 0) return std::unexpected(errno_text(errno));
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.get() < 0) return std::unexpected(platform::errno_text(errno));
         auto written = write_all(fd.get(), key.data(), key.size());
         if (written && (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0))
-            written = std::unexpected(errno_text(errno));
+            written = std::unexpected(platform::errno_text(errno));
         if (!written) {
             ::unlink(temp.c_str());
             return std::unexpected(written.error());
@@ -118,10 +105,10 @@ std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& 
     const int link_error = errno;
     ::unlink(temp.c_str());
     if (linked != 0) {
-        if (link_error != EEXIST) return std::unexpected(errno_text(link_error));
+        if (link_error != EEXIST) return std::unexpected(platform::errno_text(link_error));
         return read_key(path, open_error);  // another caller published its key first
     }
-    if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) ::fsync(dir.get());
+    if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) ::fsync(dir.get());
     return key;
 }
 
@@ -175,7 +162,7 @@ std::expected<std::string, std::string> DataProtector::protect(std::string_view 
 }
 
 std::expected<std::string, std::string> DataProtector::unprotect(std::string_view protected_bytes) const {
-    const std::string bad = errno_text(EBADMSG);
+    const std::string bad = platform::errno_text(EBADMSG);
     if (protected_bytes.size() < 1 + protected_data_nonce_size + protected_data_tag_size ||
         static_cast<unsigned char>(protected_bytes[0]) != protected_data_format)
         return std::unexpected(bad);

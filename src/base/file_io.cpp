@@ -33,34 +33,11 @@ ScopedFileFaults::~ScopedFileFaults() { active_faults.store(previous_); }
 
 std::string error_text(std::error_code error) { return error.message(); }
 
-std::string errno_text(int error_number) { return std::error_code(error_number, std::system_category()).message(); }
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() { return std::exchange(fd_, -1); }
-
-std::expected<void, std::error_code> UniqueFd::close() {
-    const int fd = release();
-    if (fd < 0) return {};
-    // Linux releases the descriptor even when close reports an error, so it is never retried.
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
-    return {};
-}
-
-std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags, unsigned mode) {
+std::expected<platform::UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
+                                                            unsigned mode) {
     while (true) {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (fd >= 0) return UniqueFd(fd);
+        if (fd >= 0) return platform::UniqueFd(fd);
         if (errno != EINTR) return std::unexpected(last_error());
     }
 }

@@ -1,4 +1,4 @@
-// Low-level file access shared by the file routines: an owned descriptor, whole-file reads,
+// Low-level file access shared by the file routines: opening, whole-file reads,
 // complete writes, flushes and the two kinds of rename, each answering the system's error.
 //
 // Every operation here goes through the failure seams below, so that tests can make a rename,
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/unique_fd.hpp"
 
 namespace vantorel::base {
 
@@ -40,33 +42,12 @@ private:
     const FileFaults* previous_;
 };
 
-// The display text of a system error.
+// The display text of a system error (platform::errno_text for a bare error number).
 std::string error_text(std::error_code error);
-std::string errno_text(int error_number);
-
-// A file descriptor that is closed when it goes away.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    // Closes now; a failing close answers its error.
-    std::expected<void, std::error_code> close();
-
-private:
-    int fd_ = -1;
-};
 
 // Opens with open(2) flags and mode; EINTR is retried.
-std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0666);
+std::expected<platform::UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
+                                                            unsigned mode = 0666);
 
 // The whole content of a file (links followed).
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);

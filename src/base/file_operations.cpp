@@ -14,6 +14,7 @@
 #include "base/copy_path.hpp"
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
+#include "platform/errno_text.hpp"
 
 namespace vantorel::base {
 
@@ -46,7 +47,7 @@ std::expected<void, std::string> remove_path_if_exists(const std::filesystem::pa
         // Only a path that is not there counts as removed; anything that cannot be examined is
         // reported, so callers never take a file for gone while it is still on disk.
         if (error == ENOENT || error == ENOTDIR) return {};
-        return std::unexpected(errno_text(error));
+        return std::unexpected(platform::errno_text(error));
     }
     std::error_code error;
     if (S_ISDIR(info.st_mode)) {
@@ -115,14 +116,14 @@ std::expected<std::uint64_t, std::string> copy_file_contents(const std::filesyst
     auto input = open_file(source, O_RDONLY);
     if (!input) return std::unexpected(error_text(input.error()));
     struct stat info {};
-    if (::fstat(input->get(), &info) != 0) return std::unexpected(errno_text(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(errno_text(EISDIR));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(errno_text(EINVAL));
+    if (::fstat(input->get(), &info) != 0) return std::unexpected(platform::errno_text(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(platform::errno_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(platform::errno_text(EINVAL));
 
     const auto mode = static_cast<unsigned>(info.st_mode & 07777);
     auto output = open_file(target, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (!output) return std::unexpected(error_text(output.error()));
-    if (::fchmod(output->get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(errno_text(errno));
+    if (::fchmod(output->get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(platform::errno_text(errno));
 
     std::vector<char> buffer(65536);
     std::uint64_t copied = 0;
@@ -130,7 +131,7 @@ std::expected<std::uint64_t, std::string> copy_file_contents(const std::filesyst
         const ssize_t n = ::read(input->get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
+            return std::unexpected(platform::errno_text(errno));
         }
         if (n == 0) break;
         if (auto written = write_all(output->get(), target, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
@@ -164,7 +165,7 @@ bool target_is_up_to_date(const std::filesystem::path& source, const std::filesy
 
 std::expected<std::string, std::string> file_change_stamp(const std::filesystem::path& path) {
     const auto info = stat_following(path);
-    if (!info) return std::unexpected(errno_text(info.error()));
+    if (!info) return std::unexpected(platform::errno_text(info.error()));
     const auto& time = info->st_mtim;
     std::uint64_t nanos = 0;
     if (time.tv_sec >= 0) {

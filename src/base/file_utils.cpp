@@ -12,6 +12,8 @@
 #include <openssl/evp.h>
 
 #include "base/file_io.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/path_components.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::base {
@@ -39,38 +41,6 @@ bool is_forbidden_in_file_name(char32_t c) {
     }
 }
 
-// Ordinary components of a path the way path APIs see them: the root, "." only at the start,
-// repeated and trailing separators dropped.
-struct Component {
-    enum class Kind { Root, CurDir, ParentDir, Normal } kind;
-    std::string_view text;
-};
-
-std::vector<Component> components(std::string_view p) {
-    std::vector<Component> out;
-    std::size_t pos = 0;
-    if (!p.empty() && p.front() == '/') {
-        out.push_back({Component::Kind::Root, "/"});
-        pos = 1;
-    }
-    bool first = true;
-    while (pos <= p.size()) {
-        std::size_t next = p.find('/', pos);
-        if (next == std::string_view::npos) next = p.size();
-        const auto part = p.substr(pos, next - pos);
-        if (part == ".") {
-            if (first && out.empty()) out.push_back({Component::Kind::CurDir, part});
-        } else if (part == "..") {
-            out.push_back({Component::Kind::ParentDir, part});
-        } else if (!part.empty()) {
-            out.push_back({Component::Kind::Normal, part});
-        }
-        if (!part.empty()) first = false;
-        pos = next + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- text ----------------------------------------------------------------------------------
@@ -87,7 +57,7 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string invalid_utf8_error_text() { return errno_text(EILSEQ); }
+std::string invalid_utf8_error_text() { return platform::errno_text(EILSEQ); }
 
 // ---- hashing -------------------------------------------------------------------------------
 
@@ -97,14 +67,14 @@ std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::p
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(errno_text(ENOMEM));
+        return std::unexpected(platform::errno_text(ENOMEM));
 
     std::vector<unsigned char> block(65536);
     while (true) {
         const ssize_t n = ::read(file->get(), block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
+            return std::unexpected(platform::errno_text(errno));
         }
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
@@ -137,13 +107,13 @@ std::string bytes32_to_hex(const std::array<std::uint8_t, 32>& bytes) {
 
 std::vector<std::string> path_component_texts(const std::filesystem::path& path) {
     std::vector<std::string> out;
-    for (const auto& part : components(path.native())) out.emplace_back(part.text);
+    for (const auto& part : platform::path_components(path.native())) out.emplace_back(part.text);
     return out;
 }
 
 std::optional<std::string> path_file_name(const std::filesystem::path& path) {
-    const auto parts = components(path.native());
-    if (parts.empty() || parts.back().kind != Component::Kind::Normal) return std::nullopt;
+    const auto parts = platform::path_components(path.native());
+    if (parts.empty() || parts.back().kind != platform::PathComponent::Kind::Normal) return std::nullopt;
     return std::string(parts.back().text);
 }
 

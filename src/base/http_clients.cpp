@@ -320,35 +320,19 @@ HttpClientSettings bridge_render_probe_http_client_settings() {
 
 namespace {
 
-HttpClientResult get_client(HttpClientCell& cell, HttpClientSettings (*settings)()) {
-    return cell.get([settings] { return HttpClient::build(settings()); });
+// The client built from `settings` on first use; one cell for each settings function.
+template <HttpClientSettings (*settings)()>
+HttpClientResult shared_client() {
+    static HttpClientCell cell;
+    return cell.get([] { return HttpClient::build(settings()); });
 }
 
 }  // namespace
 
-HttpClientResult web_api_http_client() {
-    static HttpClientCell cell;
-    return get_client(cell, web_api_http_client_settings);
-}
-
-HttpClientResult shared_download_http_client() {
-    static HttpClientCell cell;
-    return get_client(cell, shared_download_http_client_settings);
-}
-
-HttpClientResult bridge_command_http_client() {
-    static HttpClientCell cell;
-    return get_client(cell, bridge_command_http_client_settings);
-}
-
-HttpClientResult bridge_health_http_client() {
-    static HttpClientCell cell;
-    return get_client(cell, bridge_health_http_client_settings);
-}
-
-HttpClientResult bridge_render_probe_http_client() {
-    static HttpClientCell cell;
-    return get_client(cell, bridge_render_probe_http_client_settings);
-}
+HttpClientResult web_api_http_client() { return shared_client<web_api_http_client_settings>(); }
+HttpClientResult shared_download_http_client() { return shared_client<shared_download_http_client_settings>(); }
+HttpClientResult bridge_command_http_client() { return shared_client<bridge_command_http_client_settings>(); }
+HttpClientResult bridge_health_http_client() { return shared_client<bridge_health_http_client_settings>(); }
+HttpClientResult bridge_render_probe_http_client() { return shared_client<bridge_render_probe_http_client_settings>(); }
 
 }  // namespace vantorel::base

@@ -1,22 +1,14 @@
 #include "base/pending_temp_file.hpp"
 
-#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include "base/file_utils.hpp"
+#include "base/temp_names.hpp"
 
 namespace vantorel::base {
-
-namespace {
-
-std::atomic<std::uint64_t> temp_sequence{0};
-
-}  // namespace
 
 PendingTempFile& PendingTempFile::operator=(PendingTempFile&& other) noexcept {
     if (this != &other) {
@@ -49,29 +41,66 @@ std::expected<void, std::string> commit_temp_file_no_replace(PendingTempFile tem
     return {};
 }
 
-std::expected<TempFileBeside, std::string> create_temp_file_beside(const std::filesystem::path& target) {
-    const auto folder = target.parent_path();
-    const std::string name = target.filename().native();
-    while (true) {
-        const auto temp_path =
-            folder / fmt::format(".{}.{}.{}.tmp", name, static_cast<long>(::getpid()), ++temp_sequence);
-        auto file = open_file(temp_path, O_WRONLY | O_CREAT | O_EXCL);
-        if (file) return TempFileBeside{PendingTempFile(temp_path), std::move(*file)};
-        if (file.error() != std::errc::file_exists) return std::unexpected(error_text(file.error()));
+namespace {
+
+struct CreateFailure {
+    AtomicWriteStep step;
+    std::error_code error;
+};
+
+// A new temporary file under the first free name that `next_path` gives within `attempts` tries
+// (0: no limit), created exclusively and open for writing.
+std::expected<TempFileBeside, CreateFailure> create_temp_file(const std::function<std::filesystem::path()>& next_path,
+                                                              int attempts, unsigned mode) {
+    for (int attempt = 0; attempts == 0 || attempt < attempts; ++attempt) {
+        auto temp_path = next_path();
+        auto file = open_file(temp_path, O_WRONLY | O_CREAT | O_EXCL, mode);
+        if (file) return TempFileBeside{PendingTempFile(std::move(temp_path)), std::move(*file)};
+        if (file.error() != std::errc::file_exists)
+            return std::unexpected(CreateFailure{AtomicWriteStep::create, file.error()});
     }
+    return std::unexpected(CreateFailure{AtomicWriteStep::no_free_name, std::make_error_code(std::errc::file_exists)});
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-    auto temp = create_temp_file_beside(target);
-    if (!temp) return std::unexpected(temp.error());
-    const auto& temp_path = *temp->guard.path();
+std::function<std::filesystem::path()> numbered_beside(const std::filesystem::path& target) {
+    return [folder = target.parent_path(), name = target.filename().native()] {
+        return numbered_temp_path(folder, name);
+    };
+}
+
+}  // namespace
+
+std::expected<TempFileBeside, std::string> create_temp_file_beside(const std::filesystem::path& target) {
+    auto temp = create_temp_file(numbered_beside(target), 0, 0666);
+    if (!temp) return std::unexpected(error_text(temp.error().error));
+    return std::move(*temp);
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                      const AtomicWriteOptions& options) {
+    const auto failed = [&options](AtomicWriteStep step, std::error_code error) {
+        std::string text = error_text(error);
+        return std::unexpected(options.failure_text ? options.failure_text(step, text) : std::move(text));
+    };
+    auto temp = create_temp_file(options.temp_path ? options.temp_path : numbered_beside(target), options.attempts,
+                                 options.mode);
+    if (!temp) return failed(temp.error().step, temp.error().error);
+    const std::filesystem::path temp_path = *temp->guard.path();
     if (auto written = write_all(temp->file.get(), temp_path, bytes); !written)
-        return std::unexpected(error_text(written.error()));
-    if (auto synced = sync_fd(temp->file.get(), temp_path); !synced) return std::unexpected(error_text(synced.error()));
-    if (auto closed = temp->file.close(); !closed) return std::unexpected(error_text(closed.error()));
-    if (auto committed = commit_temp_file_replacing(std::move(temp->guard), target); !committed)
-        return std::unexpected(committed.error());
-    if (auto synced = sync_folder(target.parent_path()); !synced) return std::unexpected(error_text(synced.error()));
+        return failed(AtomicWriteStep::write, written.error());
+    if (auto synced = sync_fd(temp->file.get(), temp_path); !synced)
+        return failed(AtomicWriteStep::sync_file, synced.error());
+    if (auto closed = temp->file.close(); !closed && !options.ignore_late_failures)
+        return failed(AtomicWriteStep::close, closed.error());
+    if (options.before_rename && !options.before_rename(temp_path)) {
+        temp->guard.release();
+        return {};
+    }
+    if (auto renamed = rename_replacing(temp_path, target); !renamed)
+        return failed(AtomicWriteStep::rename, renamed.error());
+    temp->guard.release();
+    if (auto synced = sync_folder(target.parent_path()); !synced && !options.ignore_late_failures)
+        return failed(AtomicWriteStep::sync_folder, synced.error());
     return {};
 }
 

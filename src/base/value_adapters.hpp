@@ -45,8 +45,7 @@ std::expected<T, std::string> io_value_error_to_message(std::expected<T, std::er
 
 template <class Metadata>
 std::expected<Metadata, std::string> metadata_error_to_message(std::expected<Metadata, std::error_code> result) {
-    if (!result) return std::unexpected(result.error().message());
-    return std::move(*result);
+    return io_value_error_to_message(std::move(result));
 }
 
 // The record as a JSON value; when writing it fails, a JSON string holding the failure's text.

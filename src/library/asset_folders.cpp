@@ -9,8 +9,8 @@
 #include "base/file_utils.hpp"
 #include "base/path_forms.hpp"
 #include "base/path_rebasing.hpp"
+#include "base/temp_names.hpp"
 #include "platform/unicode_text.hpp"
-#include "preview/temp_file_sequence.hpp"
 #include "records/json_codec.hpp"
 
 namespace vantorel::library {
@@ -110,7 +110,7 @@ std::expected<void, std::string> rewrite_asset_metadata(
     const std::string text = json::to_pretty(value);
     if (!manifest.has_parent_path()) return std::unexpected("资源元数据路径无效");
 
-    const std::uint64_t n = preview::TempFileSequence::next();
+    const std::uint64_t n = base::TempFileSequence::next();
     const auto own_name = base::path_file_name(manifest);
     const std::string name = own_name && platform::is_valid_utf8(*own_name) ? *own_name : std::string("meta.json");
     const std::filesystem::path folder = manifest.parent_path();

@@ -13,6 +13,7 @@
 #include "library/image_folder_scan.hpp"
 #include "library/import_acceptance.hpp"
 #include "library/resource_vocabulary.hpp"
+#include "platform/path_components.hpp"
 #include "platform/unicode_text.hpp"
 #include "records/json_codec.hpp"
 
@@ -35,19 +36,15 @@ std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
 
 std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
-bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
+// Whether `path` lies inside `folder` once both are resolved as far as they exist; not when
+// either cannot be resolved.
+bool resolves_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
     std::error_code error;
-    const auto base = std::filesystem::weakly_canonical(folder, error);
+    const auto resolved_folder = std::filesystem::weakly_canonical(folder, error);
     if (error) return false;
     const auto resolved = std::filesystem::weakly_canonical(path.lexically_normal(), error);
     if (error) return false;
-    auto b = base.begin();
-    auto p = resolved.begin();
-    for (; b != base.end(); ++b, ++p) {
-        if (b->empty() && std::next(b) == base.end()) break;  // trailing separator
-        if (p == resolved.end() || *b != *p) return false;
-    }
-    return true;
+    return platform::lies_inside(resolved_folder, resolved);
 }
 
 }  // namespace
@@ -76,7 +73,7 @@ std::filesystem::path manifest_path(const std::filesystem::path& asset_folder, s
     if (value.empty()) return fallback;
     const std::filesystem::path given(value);
     const std::filesystem::path candidate = given.is_absolute() ? given : asset_folder / given;
-    return lies_inside(asset_folder, candidate) ? candidate : fallback;
+    return resolves_inside(asset_folder, candidate) ? candidate : fallback;
 }
 
 std::string preview_image_text_beside(const std::filesystem::path& file) {

@@ -21,6 +21,7 @@
 #include "library/library_file_utils.hpp"
 #include "library/resource_records.hpp"
 #include "library/resource_rows.hpp"
+#include "platform/errno_text.hpp"
 
 namespace vantorel::library {
 
@@ -134,7 +135,7 @@ std::expected<bool, std::string> files_identical(const fs::path& a, const fs::pa
             const ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(base::errno_text(errno));
+                return std::unexpected(platform::errno_text(errno));
             }
             if (n == 0) break;
             have += static_cast<std::size_t>(n);

@@ -25,6 +25,7 @@
 #include "library/library_states.hpp"
 #include "library/record_store.hpp"
 #include "library/shared_consolidation.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/shell.hpp"
 #include "platform/unicode_text.hpp"
 #include "update/native_core_migration.hpp"
@@ -322,7 +323,7 @@ Done merge_folder_into(const fs::path& src, const fs::path& dst) {
     struct stat info {};
     if (::lstat(src.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
-        return std::unexpected(base::errno_text(errno));
+        return std::unexpected(platform::errno_text(errno));
     }
     if (S_ISREG(info.st_mode)) return merge_legacy_library_file(src, dst);
     if (!S_ISDIR(info.st_mode)) return {};

@@ -17,7 +17,6 @@
 #include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
 #include "base/path_rebasing.hpp"
-#include "base/path_segments.hpp"
 #include "base/resource_kinds.hpp"
 #include "library/asset_folders.hpp"
 #include "library/category_folders.hpp"
@@ -33,6 +32,7 @@
 #include "library/resource_listing.hpp"
 #include "library/resource_rows.hpp"
 #include "library/subcategory_sync.hpp"
+#include "platform/path_components.hpp"
 #include "preview/preview_files.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/preview_timing.hpp"
@@ -134,7 +134,7 @@ std::expected<void, std::string> repair_asset_folder_names(std::vector<LocalReso
         if (!dir_text) continue;
         const fs::path dir(*dir_text);
         const fs::path resolved = fs::canonical(dir, error);
-        if (error || !base::path_components_below(library, resolved)) continue;
+        if (error || !platform::lies_inside(library, resolved)) continue;
         auto target = asset_directory_for_title(dir, record.title);
         if (!target) return std::unexpected(target.error());
         if (*target == dir) continue;
@@ -172,7 +172,7 @@ std::expected<void, std::string> repair_asset_folder_names(std::vector<LocalReso
 bool move_render_preview_beside(const fs::path& source, const fs::path& target, const fs::path& render_folder) {
     if (source == target) return is_file(target);
     if (is_file(target)) return true;
-    if (!base::path_components_below(render_folder, source) || !is_file(source)) return false;
+    if (!platform::lies_inside(render_folder, source) || !is_file(source)) return false;
     if (!target.has_parent_path()) return false;
     std::error_code error;
     if (fs::exists(fs::symlink_status(target, error))) return false;  // a folder or a link: left alone

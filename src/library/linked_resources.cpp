@@ -23,6 +23,7 @@
 #include "library/record_store.hpp"
 #include "library/resource_rename.hpp"
 #include "library/resource_vocabulary.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_images.hpp"
 
@@ -102,20 +103,20 @@ std::expected<void, std::string> copy_file_exclusive(const fs::path& source, con
     auto input = base::open_file(source, O_RDONLY | O_CLOEXEC);
     if (!input) return std::unexpected(base::error_text(input.error()));
     struct stat info {};
-    if (::fstat(input->get(), &info) != 0) return std::unexpected(base::errno_text(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(base::errno_text(EISDIR));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(base::errno_text(EINVAL));
+    if (::fstat(input->get(), &info) != 0) return std::unexpected(platform::errno_text(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(platform::errno_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(platform::errno_text(EINVAL));
     const auto mode = static_cast<unsigned>(info.st_mode & 07777);
     auto output = base::open_file(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (!output) return std::unexpected(base::error_text(output.error()));
     created = true;
-    if (::fchmod(output->get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(base::errno_text(errno));
+    if (::fchmod(output->get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(platform::errno_text(errno));
     std::vector<char> buffer(65536);
     while (true) {
         const ssize_t n = ::read(input->get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(base::errno_text(errno));
+            return std::unexpected(platform::errno_text(errno));
         }
         if (n == 0) break;
         const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
@@ -129,7 +130,7 @@ std::expected<void, std::string> copy_file_exclusive(const fs::path& source, con
 // Copies a folder tree into a folder that this call creates. Below it everything is new, and
 // only real folders are entered (a link to a folder is not walked), so the walk ends.
 std::expected<void, std::string> copy_folder_exclusive(const fs::path& source, const fs::path& target, bool& created) {
-    if (::mkdir(target.c_str(), 0777) != 0) return std::unexpected(base::errno_text(errno));
+    if (::mkdir(target.c_str(), 0777) != 0) return std::unexpected(platform::errno_text(errno));
     created = true;
     const auto entries = sorted_folder_entries(source);
     if (!entries) return std::unexpected(entries.error());

@@ -12,6 +12,7 @@
 #include "base/path_segments.hpp"
 #include "base/resource_kinds.hpp"
 #include "library/import_acceptance.hpp"
+#include "platform/path_components.hpp"
 
 namespace vantorel::library {
 
@@ -24,10 +25,6 @@ std::filesystem::path trimmed_path(std::string_view text) {
 // The kind named by `assetType` alone; empty when it names none.
 std::string kind_from_asset_type(const LocalResourceFile& record) {
     return base::normalize_resource_kind(record.asset_type, "");
-}
-
-bool lies_under(const std::filesystem::path& folder, const std::filesystem::path& path) {
-    return base::path_components_below(folder, path).has_value();
 }
 
 bool is_file(const std::filesystem::path& path) {
@@ -65,7 +62,7 @@ void drop_inspiration_records(std::vector<LocalResourceFile>& records) {
 void prune_max_library_records(std::vector<LocalResourceFile>& records, const std::filesystem::path& library_folder) {
     std::erase_if(records, [&](const LocalResourceFile& record) {
         const std::filesystem::path file = trimmed_path(record.file_path);
-        if (!lies_under(library_folder, file)) return false;
+        if (!platform::lies_inside(library_folder, file)) return false;
         const std::string kind = kind_from_asset_type(record);
         const std::string extension = base::lowercase_extension(file);
         if (kind == "model") return !(is_archive_extension(extension) && has_preview_beside(file));
@@ -84,7 +81,7 @@ void drop_manifest_material_records(std::vector<LocalResourceFile>& records, con
         if (kind_from_asset_type(record) != kind) return false;
         if (is_file(trimmed_path(record.metadata_path))) return false;
         const std::filesystem::path file = trimmed_path(record.file_path);
-        return lies_under(folder, file) && folder_chain_holds_manifest(file);
+        return platform::lies_inside(folder, file) && folder_chain_holds_manifest(file);
     });
 }
 

@@ -1,9 +1,7 @@
 #include "library/resource_delete.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -16,10 +14,14 @@
 #include "base/json_files.hpp"
 #include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
+#include "base/pending_temp_file.hpp"
+#include "base/temp_names.hpp"
 #include "library/library_database.hpp"
 #include "library/resource_records.hpp"
 #include "library/resource_rename.hpp"
 #include "library/resource_rows.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/path_components.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_caches.hpp"
 #include "preview/preview_paths.hpp"
@@ -48,8 +50,6 @@ std::expected<void, std::string> remove_path(const fs::path& path) {
     return base::remove_path_if_exists(path);
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 bool is_dir(const fs::path& path) {
@@ -62,19 +62,11 @@ bool exists_here(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-// Path components of `inner` begin with those of `outer` (both canonicalised where possible).
-bool lies_inside(const fs::path& inner, const fs::path& outer) {
+// The path resolved as far as it exists; only made lexically normal when even that fails.
+fs::path resolved_or_normal(const fs::path& path) {
     std::error_code ec;
-    fs::path a = fs::weakly_canonical(inner, ec);
-    if (ec) a = inner.lexically_normal();
-    fs::path b = fs::weakly_canonical(outer, ec);
-    if (ec) b = outer.lexically_normal();
-    auto ai = a.begin();
-    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
-        if (bi->empty() && std::next(bi) == b.end()) break;  // trailing separator
-        if (ai == a.end() || *ai != *bi) return false;
-    }
-    return true;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : resolved;
 }
 
 // The records of a library for the protected set: a library without a database gives its legacy
@@ -108,7 +100,7 @@ void remove_render_preview_files(const fs::path& thumbnail, const fs::path& prev
         if (const auto& remove = remove_override()) {
             if (auto removed = remove(path); !removed) error = removed.error();
         } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            error = errno_text(errno);
+            error = platform::errno_text(errno);
         }
         if (!error.empty()) fmt::print(stderr, "failed to remove preview cache {}: {}\n", path.string(), error);
     }
@@ -132,10 +124,13 @@ std::expected<void, std::string> delete_resource_files(const LocalResourceFile& 
     const fs::path metadata = trimmed(record.metadata_path);
     const bool file_is_dir = !file.empty() && is_dir(file);
     const fs::path root = base::manager_root_directory();
-    const fs::path data_folder = root / "vantorel";
+    const fs::path data_folder = resolved_or_normal(root / "vantorel");
+    auto in_data_folder = [&data_folder](const fs::path& path) {
+        return platform::lies_inside(data_folder, resolved_or_normal(path));
+    };
     // A folder outside the library's data folder (named by an older manifest) is never removed.
-    auto remove_folder = [&data_folder](const fs::path& folder) -> std::expected<void, std::string> {
-        if (!lies_inside(folder, data_folder)) return {};
+    auto remove_folder = [&in_data_folder](const fs::path& folder) -> std::expected<void, std::string> {
+        if (!in_data_folder(folder)) return {};
         return remove_whole(folder);
     };
     if (!metadata.empty() && platform::equals_ignore_ascii_case(metadata.filename().string(), "meta.json") &&
@@ -162,7 +157,7 @@ std::expected<void, std::string> delete_resource_files(const LocalResourceFile& 
     }
     for (const auto& path : resource_owned_paths(record)) {
         if (protected_paths.contains(base::canonical_slash_path(path))) continue;
-        if (!lies_inside(path, data_folder)) continue;
+        if (!in_data_folder(path)) continue;
         if (!exists_here(path)) continue;
         if (auto removed = remove_path(path); !removed)
             return std::unexpected("无法删除 " + path.string() + "：" + removed.error());
@@ -236,41 +231,20 @@ std::expected<void, std::string> remember_unlinked_blender_sources(const std::ve
 }
 
 std::expected<void, std::string> write_string_list_atomically(const fs::path& path, const std::vector<std::string>& texts) {
-    static std::atomic<std::uint64_t> counter{0};
     const fs::path parent = path.parent_path();
     if (parent.empty()) return std::unexpected(std::string("保存位置无效。"));
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(ec.message());
-    const fs::path temp = parent / fmt::format(".library-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    const std::string text = nlohmann::json(texts).dump();
-    auto fail = [&temp](std::string message) -> std::expected<void, std::string> {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected(std::move(message));
+    base::AtomicWriteOptions options;
+    options.temp_path = [&parent] {
+        return parent / fmt::format(".library-{}-{}.tmp", ::getpid(), base::TempFileSequence::next());
     };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const auto n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(errno_text(error));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(errno_text(error));
-    }
-    ::close(fd);
-    if (const auto& hook = before_rename_hook(); hook && !hook(temp)) return {};
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
-    return {};
+    options.attempts = 1;
+    options.mode = 0644;
+    options.ignore_late_failures = true;
+    options.before_rename = before_rename_hook();
+    return base::write_file_atomically(path, nlohmann::json(texts).dump(), options);
 }
 
 }  // namespace vantorel::library

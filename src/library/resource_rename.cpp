@@ -16,6 +16,7 @@
 #include "library/library_file_utils.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_rows.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/render_queue_store.hpp"
 #include "preview/resource_own_files.hpp"
@@ -46,7 +47,7 @@ std::expected<void, std::string> move_once(const fs::path& source, const fs::pat
 std::expected<void, std::string> rename_once(const fs::path& source, const fs::path& target) {
     if (const auto& call = rename_call_override()) return call(source, target);
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    return std::unexpected(platform::errno_text(errno));
 }
 
 std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/path_components.hpp"
+
 namespace vantorel::platform {
 
 namespace fs = std::filesystem;
@@ -16,16 +18,6 @@ std::expected<fs::path, std::string> canonical_of(const fs::path& path) {
     fs::path resolved = fs::canonical(path, ec);
     if (ec) return std::unexpected("cannot resolve " + path.string() + ": " + ec.message());
     return resolved;
-}
-
-// Component-wise: "/tmp/a" contains "/tmp/a/x" but not "/tmp/ab".
-bool lies_inside(const fs::path& folder, const fs::path& path) {
-    auto f = folder.begin();
-    auto p = path.begin();
-    for (; f != folder.end(); ++f, ++p) {
-        if (p == path.end() || *f != *p) return false;
-    }
-    return true;
 }
 
 }  // namespace

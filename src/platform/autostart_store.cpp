@@ -10,14 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/errno_text.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/registry_store.hpp"
 
 namespace vantorel::platform {
 
 namespace {
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 std::string trim_spaces(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");

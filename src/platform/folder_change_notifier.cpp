@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/path_components.hpp"
+
 namespace vantorel::platform {
 
 namespace {
@@ -26,11 +28,6 @@ constexpr std::uint32_t watched_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                          IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::atomic<int> notifications_off{0};
-
-// `path` is `folder` or lies below it, component by component.
-bool is_at_or_below(const fs::path& path, const fs::path& folder) {
-    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
-}
 
 class Notifier {
 public:
@@ -143,7 +140,7 @@ private:
     // A subfolder left the tree: its kernel watches (and those below it) stop serving this watch.
     void drop_subtree(FolderWatchId id, Watch& watch, const fs::path& folder) {
         for (auto it = watch.folders.begin(); it != watch.folders.end();) {
-            if (it->first != watch.root && is_at_or_below(it->second, folder)) {
+            if (it->first != watch.root && lies_inside(folder, it->second)) {
                 release_kernel_watch(id, it->first);
                 it = watch.folders.erase(it);
             } else {

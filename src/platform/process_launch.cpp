@@ -19,13 +19,13 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/errno_text.hpp"
+
 extern char** environ;
 
 namespace vantorel::platform {
 
 namespace {
-
-std::string error_text(int error) { return std::system_category().message(error); }
 
 int send_through_pidfd(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
@@ -96,34 +96,20 @@ private:
     posix_spawnattr_t attr_;
 };
 
-std::expected<std::pair<OwnedFd, OwnedFd>, int> make_pipe() {
+std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    return std::pair{OwnedFd(fds[0]), OwnedFd(fds[1])};
+    return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 }  // namespace
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-OwnedFd::~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int OwnedFd::release() { return std::exchange(fd_, -1); }
-
 std::expected<StartedProcess, StartFailure> start_process(const ProcessLaunch& launch) {
-    auto fail = [](int error) { return std::unexpected(StartFailure{error, error_text(error)}); };
+    auto fail = [](int error) { return std::unexpected(StartFailure{error, errno_text(error)}); };
 
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    OwnedFd out_read, err_read, out_write, err_write;
+    UniqueFd out_read, err_read, out_write, err_write;
     if (launch.output == ChildOutput::Capture) {
         auto out = make_pipe();
         if (!out) return fail(out.error());
@@ -175,10 +161,10 @@ std::expected<StartedProcess, StartFailure> start_process(const ProcessLaunch& l
 }
 
 std::expected<int, std::string> wait_for_exit(const TrackedProcess& process) {
-    if (process.pidfd() < 0) return std::unexpected(error_text(EBADF));
+    if (process.pidfd() < 0) return std::unexpected(errno_text(EBADF));
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(process.pidfd()), &info, WEXITED) != 0) {
-        if (errno != EINTR) return std::unexpected(error_text(errno));
+        if (errno != EINTR) return std::unexpected(errno_text(errno));
     }
     if (info.si_code == CLD_EXITED) return info.si_status;
     return 128 + info.si_status;
@@ -197,12 +183,12 @@ void kill_process_tree(const TrackedProcess& process) {
     // pidfd is only trusted when its parent link still points into the tree afterwards: a frozen
     // parent does not reap, so a listed child's id cannot pass to another process meanwhile.
     std::set<pid_t> tree{process.pid()};
-    std::vector<OwnedFd> descendants;
+    std::vector<UniqueFd> descendants;
     for (bool found = true; found;) {
         found = false;
         for (const auto& [pid, parent] : parent_links()) {
             if (tree.contains(pid) || !tree.contains(parent)) continue;
-            OwnedFd fd(open_pidfd(pid));
+            UniqueFd fd(open_pidfd(pid));
             if (!fd.valid()) continue;
             const auto links = read_stat_links(pid);
             if (!links || !tree.contains(links->parent)) continue;

@@ -16,27 +16,9 @@
 #include <vector>
 
 #include "platform/tracked_process.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vantorel::platform {
-
-// A file descriptor closed when its owner goes away.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd();
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-
-private:
-    int fd_ = -1;
-};
 
 enum class ChildOutput {
     Discard,  // standard output and standard error go to /dev/null
@@ -52,8 +34,8 @@ struct ProcessLaunch {
 
 struct StartedProcess {
     TrackedProcess process;
-    OwnedFd stdout_pipe;  // reading ends; valid with ChildOutput::Capture only
-    OwnedFd stderr_pipe;
+    UniqueFd stdout_pipe;  // reading ends; valid with ChildOutput::Capture only
+    UniqueFd stderr_pipe;
 };
 
 // Why a start failed: the system's error number and its text.

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/errno_text.hpp"
+#include "platform/unique_fd.hpp"
 namespace vantorel::platform {
 
 namespace {
@@ -33,25 +35,6 @@ constexpr std::uint32_t max_arguments = 4096;
 // How long a peer may take to send its message, and a later start to wait for the receipt.
 constexpr int receive_timeout_ms = 2000;
 constexpr int receipt_timeout_ms = 5000;
-
-std::string errno_text(int error) { return std::system_category().message(error); }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -219,7 +202,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     if (!address) return std::unexpected(address.error());
 
     // Held until this start has either forwarded or is listening.
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0)
         return std::unexpected(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
     while (::flock(lock.get(), LOCK_EX) != 0) {
@@ -228,7 +211,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     }
 
     {
-        Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (client.get() < 0) return std::unexpected("cannot create a socket: " + errno_text(errno));
         int rc;
         do {
@@ -245,7 +228,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
 
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(fmt::format("cannot remove {}: {}", socket_path.string(), errno_text(errno)));
-    Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (server.get() < 0) return std::unexpected("cannot create a socket: " + errno_text(errno));
     if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
         return std::unexpected(fmt::format("cannot bind {}: {}", socket_path.string(), errno_text(errno)));
@@ -280,7 +263,7 @@ void SingleInstance::serve_loop(const Handler& handler) {
         }
         if (released_ || (fds[1].revents & POLLIN) != 0) return;
         if ((fds[0].revents & POLLIN) == 0) continue;
-        Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
         if (peer.get() < 0) continue;
         // Another user's program must not be able to show windows or raise events here.
         const auto uid = peer_uid(peer.get());

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/errno_text.hpp"
 
 namespace vantorel::platform {
 
@@ -28,7 +29,7 @@ int open_pidfd(pid_t pid) {
 std::expected<TrackedProcess, std::string> TrackedProcess::track(pid_t pid, pid_t process_group) {
     if (pid <= 0) return std::unexpected(fmt::format("无效的进程号：{}", pid));
     const int fd = open_pidfd(pid);
-    if (fd < 0) return std::unexpected(std::system_category().message(errno));
+    if (fd < 0) return std::unexpected(errno_text(errno));
     return TrackedProcess(pid, fd, process_group);
 }
 

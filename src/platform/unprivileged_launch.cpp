@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/errno_text.hpp"
 
 extern char** environ;
 
@@ -96,13 +97,13 @@ std::expected<void, std::string> launch_as_invoking_user(const std::filesystem::
     char* argv[] = {argv0.data(), nullptr};
 
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
     const pid_t child = ::fork();
     if (child < 0) {
         const int error = errno;
         ::close(report[0]);
         ::close(report[1]);
-        return std::unexpected(std::string(std::strerror(error)));
+        return std::unexpected(errno_text(error));
     }
     if (child == 0) {
         ::close(report[0]);
@@ -126,10 +127,10 @@ std::expected<void, std::string> launch_as_invoking_user(const std::filesystem::
     const int read_error = errno;
     ::close(report[0]);
     if (got == 0) return {};  // the pipe closed on exec
-    if (got != static_cast<ssize_t>(sizeof error)) return std::unexpected(std::string(std::strerror(read_error)));
+    if (got != static_cast<ssize_t>(sizeof error)) return std::unexpected(errno_text(read_error));
     int status = 0;
     ::waitpid(child, &status, 0);
-    return std::unexpected(std::string(std::strerror(error)));
+    return std::unexpected(errno_text(error));
 }
 
 }  // namespace vantorel::platform

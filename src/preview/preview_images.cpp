@@ -1,8 +1,5 @@
 #include "preview/preview_images.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -14,6 +11,7 @@
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
 #include "base/resource_kinds.hpp"
+#include "base/temp_names.hpp"
 #include "preview/image_library.hpp"
 #include "preview/preview_files.hpp"
 
@@ -36,8 +34,6 @@ std::shared_ptr<const PreviewGeneratorFakes> current_fakes() {
     std::lock_guard lock(fakes_mutex);
     return installed_fakes;
 }
-
-std::atomic<std::uint64_t> preview_temp_file_counter{0};
 
 // An 8-bit RGB picture, rows top to bottom.
 struct RgbImage {
@@ -94,10 +90,8 @@ std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path&
         if (ec) return std::unexpected(ec.message());
     }
     const auto name = base::path_file_name(target);
-    const std::string temp_name =
-        fmt::format(".{}.{}.{}.tmp", name && base::is_valid_utf8(*name) ? *name : std::string("preview"), ::getpid(),
-                    preview_temp_file_counter.fetch_add(1));
-    const auto temp = target.parent_path() / temp_name;
+    const auto temp =
+        base::numbered_temp_path(target.parent_path(), name && base::is_valid_utf8(*name) ? *name : "preview");
     auto fail = [&](std::string message) -> std::expected<void, std::string> {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);

@@ -1,10 +1,6 @@
 #include "preview/render_queue_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -14,9 +10,11 @@
 #include "base/folder_layout.hpp"
 #include "base/manager_settings.hpp"
 #include "base/path_rebasing.hpp"
+#include "base/pending_temp_file.hpp"
+#include "base/temp_names.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_states.hpp"
-#include "preview/temp_file_sequence.hpp"
 #include "records/json_codec.hpp"
 
 namespace vantorel::preview {
@@ -28,8 +26,6 @@ namespace {
 constexpr const char* kQueueWorkspaceMessage = "渲染队列仅支持 Blender 和 3ds Max 管理器。";
 constexpr const char* kQueueLockMessage = "渲染队列正在更新，请稍后重试。";
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 void reset_run_state(ResourceRenderQueueStore& store) {
     store.owner_pid = 0;
     store.running = false;
@@ -37,6 +33,20 @@ void reset_run_state(ResourceRenderQueueStore& store) {
     store.pause_requested = false;
     store.stop_requested = false;
     store.idle_mode = false;
+}
+
+std::string queue_write_failure_text(base::AtomicWriteStep step, const std::string& error) {
+    using Step = base::AtomicWriteStep;
+    switch (step) {
+        case Step::create: return "创建渲染队列临时文件失败：" + error;
+        case Step::no_free_name: return "无法分配渲染队列临时文件。";
+        case Step::write: return "写入渲染队列临时文件失败：" + error;
+        case Step::sync_file: return "同步渲染队列临时文件失败：" + error;
+        case Step::rename: return "原子替换渲染队列失败：" + error;
+        case Step::close:
+        case Step::sync_folder: break;  // ignored: the queue's bytes are flushed by then
+    }
+    return error;
 }
 
 }  // namespace
@@ -67,11 +77,13 @@ std::expected<ResourceRenderQueueStore, std::string> load_render_queue_store(con
     if (!in) {
         const int error = errno;
         if (error == ENOENT) return ResourceRenderQueueStore{};
-        return std::unexpected(fmt::format("读取渲染队列失败（{}）：{}", path.string(), errno_text(error)));
+        return std::unexpected(
+            fmt::format("读取渲染队列失败（{}）：{}", path.string(), platform::errno_text(error)));
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        return std::unexpected(fmt::format("读取渲染队列失败（{}）：{}", path.string(), errno_text(errno)));
+        return std::unexpected(
+            fmt::format("读取渲染队列失败（{}）：{}", path.string(), platform::errno_text(errno)));
     auto store = json::from_text<ResourceRenderQueueStore>(text);
     if (!store)
         return std::unexpected(
@@ -100,35 +112,13 @@ std::expected<void, std::string> save_render_queue_store(const fs::path& path, c
     std::string name = path.filename().string();
     if (name.empty() || !platform::is_valid_utf8(name)) name = "resource-render-queue.json";
 
-    int fd = -1;
-    fs::path temp;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temp = parent / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), TempFileSequence::next());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) return std::unexpected("创建渲染队列临时文件失败：" + errno_text(errno));
-    }
-    if (fd < 0) return std::unexpected(std::string("无法分配渲染队列临时文件。"));
-
-    auto fail = [&](std::string message) -> std::expected<void, std::string> {
-        if (fd >= 0) ::close(fd);
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected(std::move(message));
-    };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const auto n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("写入渲染队列临时文件失败：" + errno_text(errno));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("同步渲染队列临时文件失败：" + errno_text(errno));
-    ::close(fd);
-    fd = -1;
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("原子替换渲染队列失败：" + errno_text(errno));
-    return {};
+    base::AtomicWriteOptions options;
+    options.temp_path = [&parent, &name] { return base::numbered_temp_path(parent, name); };
+    options.attempts = 8;
+    options.mode = 0644;
+    options.failure_text = queue_write_failure_text;
+    options.ignore_late_failures = true;
+    return base::write_file_atomically(path, text, options);
 }
 
 std::expected<void, std::string> rebase_render_queue_stores(

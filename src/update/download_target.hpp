@@ -9,6 +9,7 @@
 
 #include "base/file_io.hpp"
 #include "base/pending_temp_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vantorel::update {
 
@@ -35,7 +36,7 @@ struct DownloadReservation {
     std::filesystem::path target_path;
     DownloadMarker marker;
     base::PendingTempFile partial;  // the ".part" file; commit it onto `target_path`
-    base::UniqueFd file;            // the partial file, open for writing
+    platform::UniqueFd file;        // the partial file, open for writing
 };
 
 // Picks the first free name among the target and stem-2.ext … stem-100000.ext, claims it with a

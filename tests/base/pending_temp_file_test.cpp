@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,129 @@ TEST(PendingTempFile, TakesOverAnExistingPartialFile) {
         EXPECT_EQ(moved.path(), partial);
     }
     EXPECT_FALSE(fs::exists(partial));
+}
+
+// ---- atomic writes with a caller's options -----------------------------------------------------
+
+std::string step_name(AtomicWriteStep step) {
+    switch (step) {
+        case AtomicWriteStep::create: return "create";
+        case AtomicWriteStep::no_free_name: return "no_free_name";
+        case AtomicWriteStep::write: return "write";
+        case AtomicWriteStep::sync_file: return "sync_file";
+        case AtomicWriteStep::close: return "close";
+        case AtomicWriteStep::rename: return "rename";
+        case AtomicWriteStep::sync_folder: return "sync_folder";
+    }
+    return "?";
+}
+
+AtomicWriteOptions naming_the_step() {
+    AtomicWriteOptions options;
+    options.failure_text = [](AtomicWriteStep step, const std::string& error) {
+        return step_name(step) + ": " + error;
+    };
+    return options;
+}
+
+// The seams' fault for a step: the written bytes stop short, the flush fails, the rename fails.
+FileFaults fault_at(AtomicWriteStep step) {
+    FileFaults faults;
+    if (step == AtomicWriteStep::write)
+        faults.write_capacity = [](const fs::path&) { return std::optional<std::size_t>(1); };
+    if (step == AtomicWriteStep::sync_file)
+        faults.fsync = [](const fs::path&) { return std::error_code(EIO, std::system_category()); };
+    if (step == AtomicWriteStep::rename)
+        faults.rename = [](const fs::path&, const fs::path&) { return std::error_code(EXDEV, std::system_category()); };
+    return faults;
+}
+
+// Each failure reaches the caller's text with its own step; the target keeps its old bytes and
+// no temporary file is left.
+TEST(AtomicWrite, CallerTextNamesTheFailedStep) {
+    ScratchDir dir;
+    const auto file = dir.write("queue.json", "old");
+    const std::vector<std::pair<AtomicWriteStep, std::string>> cases{
+        {AtomicWriteStep::write, "write: No space left on device"},
+        {AtomicWriteStep::sync_file, "sync_file: Input/output error"},
+        {AtomicWriteStep::rename, "rename: Invalid cross-device link"},
+    };
+    for (const auto& [step, error] : cases) {
+        SCOPED_TRACE(error);
+        ScopedFileFaults scoped(fault_at(step));
+        EXPECT_EQ(write_file_atomically(file, "new", naming_the_step()).error(), error);
+        EXPECT_EQ(ScratchDir::read(file), "old");
+        EXPECT_EQ(ScratchDir::names_in(dir.root()), std::set<std::string>{"queue.json"});
+    }
+
+    auto elsewhere = naming_the_step();
+    elsewhere.temp_path = [&dir] { return dir / "missing" / "temp"; };
+    EXPECT_EQ(write_file_atomically(file, "new", elsewhere).error(), "create: No such file or directory");
+}
+
+// The caller's names are tried in turn, as many as it allows; names already taken stay as they are.
+TEST(AtomicWrite, TriesTheCallersNamesUpToItsLimit) {
+    ScratchDir dir;
+    const auto file = dir / "list.json";
+    dir.write("t0", "held");
+    dir.write("t1", "held");
+    for (const int attempts : {2, 3, 0}) {
+        SCOPED_TRACE(attempts);
+        auto options = naming_the_step();
+        options.attempts = attempts;
+        int n = 0;
+        options.temp_path = [&dir, &n] { return dir / ("t" + std::to_string(n++)); };
+        auto written = write_file_atomically(file, "new", options);
+        if (attempts == 2) {
+            EXPECT_EQ(written.error(), "no_free_name: File exists");
+            EXPECT_FALSE(fs::exists(file));
+        } else {
+            EXPECT_TRUE(written.has_value());
+            EXPECT_EQ(ScratchDir::read(file), "new");
+        }
+        EXPECT_EQ(ScratchDir::read(dir / "t0"), "held");
+        EXPECT_EQ(ScratchDir::read(dir / "t1"), "held");
+        EXPECT_EQ(ScratchDir::names_in(dir.root()).size(), attempts == 2 ? 2u : 3u);
+    }
+}
+
+// A failed flush of the folder fails the write (the new bytes are in place by then) unless the
+// caller ignores late failures.
+TEST(AtomicWrite, FolderFlushFailureCountsUnlessIgnored) {
+    ScratchDir dir;
+    const auto file = dir.write("queue.json", "old");
+    FileFaults faults;
+    faults.fsync = [folder = dir.root()](const fs::path& path) {
+        return path == folder ? std::error_code(EIO, std::system_category()) : std::error_code();
+    };
+    ScopedFileFaults scoped(std::move(faults));
+    EXPECT_EQ(write_file_atomically(file, "new", naming_the_step()).error(), "sync_folder: Input/output error");
+    EXPECT_EQ(ScratchDir::read(file), "new");
+    auto lenient = naming_the_step();
+    lenient.ignore_late_failures = true;
+    EXPECT_TRUE(write_file_atomically(file, "newer", lenient).has_value());
+    EXPECT_EQ(ScratchDir::read(file), "newer");
+}
+
+// The caller's permission bits; a stop before the rename leaves the old target and the new bytes
+// in the temporary file.
+TEST(AtomicWrite, ModeAndStopBeforeTheRename) {
+    ScratchDir dir;
+    const auto file = dir.write("list.json", "old");
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    ASSERT_TRUE(write_file_atomically(file, "new", options).has_value());
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    fs::path stopped_at;
+    options.before_rename = [&stopped_at](const fs::path& temp) {
+        stopped_at = temp;
+        return false;
+    };
+    ASSERT_TRUE(write_file_atomically(file, "newer", options).has_value());
+    EXPECT_EQ(ScratchDir::read(file), "new");
+    EXPECT_EQ(stopped_at.parent_path(), dir.root());
+    EXPECT_EQ(ScratchDir::read(stopped_at), "newer");  // left behind, as after a crash
 }
 
 // ---- JSON state files ------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "library/linked_resource_keys.hpp"
 #include "library/linked_resources.hpp"
 #include "library/resource_listing.hpp"
+#include "platform/errno_text.hpp"
 #include "preview/preview_images.hpp"
 #include "records/json_codec.hpp"
 #include "support/library_sandbox.hpp"
@@ -244,7 +245,7 @@ TEST(AdoptionFiles, AFailedCopyKeepsTheCopiesMade) {
 
     const auto done = copy_resource_files(oak.record, oak.source(), oak.target);
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error(), base::errno_text(ENOSPC));
+    EXPECT_EQ(done.error(), platform::errno_text(ENOSPC));
     // The resource's own file is copied first and stays.
     EXPECT_EQ(test::ScratchDir::read(oak.library / "Elm.mat"), "material");
     EXPECT_TRUE(fs::exists(oak.outside / "Oak.mat"));

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "preview/temp_file_sequence.hpp"
+#include "base/temp_names.hpp"
 #include "records/json_codec.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
@@ -57,7 +57,7 @@ TEST(RenderQueueSave, TakenTemporaryNames) {
         SCOPED_TRACE(c.taken);
         test::ScratchDir scratch;
         const fs::path target = scratch.write("profiles/resource-render-queue.json", "old");
-        const std::uint64_t last = preview::TempFileSequence::next();  // the save draws the values after it
+        const std::uint64_t last = base::TempFileSequence::next();  // the save draws the values after it
         for (int i = 1; i <= c.taken; ++i) scratch.write(temp_name(target, last + i), "held");
         const auto store = one_item_store();
         auto saved = preview::save_render_queue_store(target, store);
@@ -91,7 +91,7 @@ TEST(RenderQueueSave, NameThatIsNotTextUsesTheQueueFileName) {
     test::ScratchDir scratch;
     const fs::path target = scratch / "profiles" / "queue-\xff.json";
     const fs::path usual = scratch / "profiles" / "resource-render-queue.json";
-    const std::uint64_t last = preview::TempFileSequence::next();
+    const std::uint64_t last = base::TempFileSequence::next();
     for (int i = 1; i <= 8; ++i) scratch.write(temp_name(usual, last + i), "held");
     auto saved = preview::save_render_queue_store(target, one_item_store());
     ASSERT_FALSE(saved.has_value());

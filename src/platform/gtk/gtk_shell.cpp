@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop_launcher.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/gtk/gtk_dialogs.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/gtk/main_thread.hpp"
@@ -193,7 +194,7 @@ void spawn_self(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) write_diagnostic(fmt::format("[Vantorel startup] restart failed: {}", std::strerror(rc)));
+    if (rc != 0) write_diagnostic(fmt::format("[Vantorel startup] restart failed: {}", errno_text(rc)));
 }
 
 }  // namespace
