@@ -11,7 +11,7 @@
 #include "base/manager_settings.hpp"
 #include "library/folder_entries.hpp"
 #include "library/image_folder_scan.hpp"
-#include "library/import_rules.hpp"
+#include "library/material_files.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_files.hpp"
 

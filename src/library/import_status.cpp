@@ -11,7 +11,7 @@
 #include "library/category_placement.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/import_acceptance.hpp"
-#include "library/import_rules.hpp"
+#include "library/material_files.hpp"
 #include "library/library_file_utils.hpp"
 #include "platform/unicode_text.hpp"
 

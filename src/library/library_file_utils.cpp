@@ -14,7 +14,7 @@
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/path_forms.hpp"
-#include "library/import_rules.hpp"
+#include "library/material_files.hpp"
 #include "library/max_texture_files.hpp"
 
 namespace vantorel::library {

@@ -24,7 +24,7 @@
 #include "library/library_file_utils.hpp"
 #include "library/library_states.hpp"
 #include "library/record_store.hpp"
-#include "library/shared_consolidation.hpp"
+#include "library/workspace_consolidation.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/shell.hpp"
 #include "platform/unicode_text.hpp"

@@ -15,7 +15,7 @@
 #include "library/file_records.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/import_acceptance.hpp"
-#include "library/import_rules.hpp"
+#include "library/material_files.hpp"
 #include "library/legacy_records.hpp"
 #include "library/record_filters.hpp"
 #include "library/resource_vocabulary.hpp"

@@ -14,7 +14,7 @@
 #include "base/file_utils.hpp"
 #include "dcc/renderer_ids.hpp"
 #include "library/category_sections.hpp"
-#include "library/import_rules.hpp"
+#include "library/material_files.hpp"
 #include "preview/preview_files.hpp"
 
 namespace vantorel::library {

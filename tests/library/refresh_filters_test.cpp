@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path_forms.hpp"
-#include "library/import_rules.hpp"
+#include "library/material_files.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "library/import_rules.hpp"
+#include "library/material_files.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "library/shared_consolidation.hpp"
+#include "library/workspace_consolidation.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-// Rules of what the import accepts.
+// Material files and the texture folders beside them, as the import recognises them.
 #pragma once
 
 #include <filesystem>
