@@ -210,7 +210,9 @@ std::expected<void, std::string> update_render_queue_after_rename(const base::Li
 std::expected<LocalResourceFile, std::string> rename_resource(std::string_view resource_id, const ResourceName& checked) {
     const std::string_view name = checked;
     const base::LibraryContext context = base::current_library_context();
-    auto found = find_resource_record(resource_id);
+    // As find_resource_record, but in the context's libraries.
+    auto found = read_resource_record(context.workspace_dir, resource_id);
+    if (!found) found = read_resource_record(context.shared_dir, resource_id);
     if (!found) return std::unexpected(found.error());
     const LocalResourceFile prior = *found;
     LocalResourceFile record = *found;
