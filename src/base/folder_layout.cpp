@@ -1,5 +1,6 @@
 #include "base/folder_layout.hpp"
 
+#include "base/library_context.hpp"
 #include "base/manager_settings.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/unicode_text.hpp"
@@ -21,13 +22,7 @@ std::string clean_root_text(std::string_view stored_root) {
     return std::string(text);
 }
 
-std::filesystem::path manager_root_directory() {
-    const std::string cleaned = clean_root_text(base::load_manager_settings().root_directory);
-    // A root of quotes alone would leave the library relative to the working folder; the
-    // default root takes its place.
-    if (cleaned.empty()) return manager_config_dir();
-    return cleaned;
-}
+std::filesystem::path manager_root_directory() { return root_directory_from(base::load_manager_settings()); }
 
 std::filesystem::path workspace_dir(const std::filesystem::path& root, std::string_view workspace) {
     return root / "vantorel" / base::normalize_workspace_name(workspace);

@@ -3,7 +3,9 @@
 //
 // None of these functions creates a folder, checks that a path exists or fails. Nothing is
 // cached: the settings file and the environment are read again on every call, so a new root or
-// another active workspace takes effect at the next call.
+// another active workspace takes effect at the next call. An operation that must stay in one
+// root from start to end reads its folders once into a base::LibraryContext
+// (base/library_context.hpp) and passes that down instead.
 #pragma once
 
 #include <filesystem>

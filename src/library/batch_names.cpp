@@ -4,7 +4,6 @@
 #include <limits>
 #include <optional>
 
-#include "library/resource_names.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::library {
@@ -36,9 +35,9 @@ std::optional<std::uint64_t> number_after_prefix(std::string_view title, std::st
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> numbered_batch_names(std::string_view prefix,
-                                                                          const std::vector<std::string>& titles,
-                                                                          std::uint64_t count) {
+std::expected<std::vector<ResourceName>, std::string> numbered_batch_names(std::string_view prefix,
+                                                                           const std::vector<std::string>& titles,
+                                                                           std::uint64_t count) {
     const std::string_view trimmed_prefix = platform::trim_unicode(prefix);
     bool counted = false;
     std::uint64_t largest = 0;
@@ -59,7 +58,7 @@ std::expected<std::vector<std::string>, std::string> numbered_batch_names(std::s
     const std::size_t width =
         counted ? std::max(widest, decimal_digits(last)) : std::max<std::size_t>(decimal_digits(count), 2);
 
-    std::vector<std::string> names;
+    std::vector<ResourceName> names;
     names.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 4096)));
     for (std::uint64_t number = largest + 1; number <= last; ++number) {
         std::string digits = std::to_string(number);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "library/resource_names.hpp"
+
 namespace vantorel::library {
 
 // `count` names "<prefix><number>" for a batch rename. The prefix is trimmed. A title (trimmed)
@@ -17,8 +19,8 @@ namespace vantorel::library {
 // padded to the larger of d and the digits of m + count. "同前缀资源序号已达到上限。" when the
 // numbers would pass the largest 64-bit value; every name must pass
 // `library::validate_resource_name`, whose first refusal is the answer.
-std::expected<std::vector<std::string>, std::string> numbered_batch_names(std::string_view prefix,
-                                                                          const std::vector<std::string>& titles,
-                                                                          std::uint64_t count);
+std::expected<std::vector<ResourceName>, std::string> numbered_batch_names(std::string_view prefix,
+                                                                           const std::vector<std::string>& titles,
+                                                                           std::uint64_t count);
 
 }  // namespace vantorel::library

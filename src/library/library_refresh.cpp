@@ -13,6 +13,7 @@
 #include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
+#include "base/library_context.hpp"
 #include "base/json_files.hpp"
 #include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
@@ -83,8 +84,8 @@ std::expected<std::vector<LocalResourceFile>, std::string> read_both_libraries(c
 
 // Blender files that the user took out of a linked library; anything but a readable array of
 // texts counts as none.
-std::vector<std::string> read_unlinked_blender_sources() {
-    auto stored = base::read_optional_json_file<std::vector<std::string>>(blender_unlinked_sources_path());
+std::vector<std::string> read_unlinked_blender_sources(const base::LibraryContext& context) {
+    auto stored = base::read_optional_json_file<std::vector<std::string>>(blender_unlinked_sources_path(context));
     if (!stored || !*stored) return {};
     return std::move(**stored);
 }
@@ -220,11 +221,11 @@ void refresh_linked_record_metadata(LocalResourceFile& record) {
 std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records() {
     if (auto migrated = migrate_inspiration_to_shared(); !migrated) return std::unexpected(migrated.error());
 
-    const fs::path root = base::manager_root_directory();
-    const std::string workspace_name = base::active_workspace();
-    const bool max_workspace = workspace_name == base::workspace_max;
-    const fs::path workspace = base::workspace_dir(root, workspace_name);
-    auto read = read_both_libraries(workspace, base::shared_library_dir_under(root));
+    const base::LibraryContext context = base::current_library_context();
+    const fs::path& root = context.root;
+    const bool max_workspace = context.workspace == base::workspace_max;
+    const fs::path& workspace = context.workspace_dir;
+    auto read = read_both_libraries(workspace, context.shared_dir);
     if (!read) return std::unexpected(read.error());
     std::vector<LocalResourceFile> records = std::move(*read);
 
@@ -263,7 +264,7 @@ std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_recor
     }
     rescan_linked_folders(records);
     drop_blender_shadowed_records(records);
-    drop_unlinked_blender_sources(records, read_unlinked_blender_sources());
+    drop_unlinked_blender_sources(records, read_unlinked_blender_sources(context));
     relocate_render_previews(records, max_workspace, workspace / "temp" / "render-previews");
     if (auto repaired = repair_asset_folder_names(records, root); !repaired) return std::unexpected(repaired.error());
     sync_subcategory_folders(records, workspace);

@@ -97,10 +97,15 @@ std::expected<void, std::string> store_resource_records(const std::filesystem::p
     return {};
 }
 
-std::expected<void, std::string> save_resource_records_by_library(const std::vector<LocalResourceFile>& records) {
+std::expected<void, std::string> save_resource_records_by_library(const base::LibraryContext& context,
+                                                                  const std::vector<LocalResourceFile>& records) {
     const auto [workspace, shared] = split_by_library(records);
-    if (auto stored = store_resource_records(base::active_workspace_dir(), workspace); !stored) return stored;
-    return store_resource_records(base::shared_library_dir(), shared);
+    if (auto stored = store_resource_records(context.workspace_dir, workspace); !stored) return stored;
+    return store_resource_records(context.shared_dir, shared);
+}
+
+std::expected<void, std::string> save_resource_records_by_library(const std::vector<LocalResourceFile>& records) {
+    return save_resource_records_by_library(base::current_library_context(), records);
 }
 
 std::expected<void, std::string> replace_library_resource_records(const std::filesystem::path& library_dir,

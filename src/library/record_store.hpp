@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/library_context.hpp"
 #include "records/library_records.hpp"
 #include "records/settings_records.hpp"
 
@@ -29,7 +30,10 @@ std::expected<void, std::string> store_resource_records(const std::filesystem::p
                                                         const std::vector<LocalResourceFile>& records);
 
 // Stores the records that are not shared-library resources in the active workspace's library and,
-// only when that succeeded, the others in the shared library, each group in its order.
+// only when that succeeded, the others in the shared library, each group in its order: the
+// libraries of the context, or of the settings as they are now (read once).
+std::expected<void, std::string> save_resource_records_by_library(const base::LibraryContext& context,
+                                                                  const std::vector<LocalResourceFile>& records);
 std::expected<void, std::string> save_resource_records_by_library(const std::vector<LocalResourceFile>& records);
 
 // Makes the library's `resource_files` hold exactly the given records: rows of vanished ids are

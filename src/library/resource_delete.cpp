@@ -110,7 +110,8 @@ void remove_render_preview_files(const fs::path& thumbnail, const fs::path& prev
     }
 }
 
-std::expected<void, std::string> delete_resource_files(const LocalResourceFile& record) {
+std::expected<void, std::string> delete_resource_files(const base::LibraryContext& context,
+                                                       const LocalResourceFile& record) {
     if (record.blender_asset) return {};
     if (trimmed(record.import_mode) == "link") {
         for (const std::string_view extension : {"jpg", "png"}) {
@@ -123,8 +124,8 @@ std::expected<void, std::string> delete_resource_files(const LocalResourceFile& 
     const fs::path asset_folder = trimmed(record.asset_directory);
     const fs::path metadata = trimmed(record.metadata_path);
     const bool file_is_dir = !file.empty() && is_dir(file);
-    const fs::path root = base::manager_root_directory();
-    const fs::path data_folder = resolved_or_normal(root / "vantorel");
+    const fs::path& root = context.root;
+    const fs::path data_folder = resolved_or_normal(context.data_dir);
     auto in_data_folder = [&data_folder](const fs::path& path) {
         return platform::lies_inside(data_folder, resolved_or_normal(path));
     };
@@ -141,8 +142,7 @@ std::expected<void, std::string> delete_resource_files(const LocalResourceFile& 
 
     std::set<std::string> protected_paths;
     for (const fs::path& library_dir : {base::workspace_dir(root, base::workspace_blender),
-                                        base::workspace_dir(root, base::workspace_max),
-                                        base::shared_library_dir_under(root)}) {
+                                        base::workspace_dir(root, base::workspace_max), context.shared_dir}) {
         auto records = records_for_protection(library_dir);
         if (!records) return std::unexpected(records.error());
         for (auto& other : *records) {
@@ -165,17 +165,19 @@ std::expected<void, std::string> delete_resource_files(const LocalResourceFile& 
     return {};
 }
 
-std::expected<void, std::string> remove_resource_from_render_queue(std::string_view resource_id) {
-    return remove_render_queue_items({std::string(resource_id)});
+std::expected<void, std::string> remove_resource_from_render_queue(const base::LibraryContext& context,
+                                                                   std::string_view resource_id) {
+    return remove_render_queue_items(context, {std::string(resource_id)});
 }
 
-std::expected<void, std::string> remove_render_queue_items(const std::set<std::string>& resource_ids) {
+std::expected<void, std::string> remove_render_queue_items(const base::LibraryContext& context,
+                                                           const std::set<std::string>& resource_ids) {
     if (resource_ids.empty()) return {};
-    auto workspace = preview::render_queue_workspace(base::active_workspace());
+    auto workspace = preview::render_queue_workspace(context.workspace);
     if (!workspace) return std::unexpected(workspace.error());
     auto lock = preview::render_queue_file_lock().lock();
     if (!lock) return std::unexpected(std::string("渲染队列正在更新，请稍后重试。"));
-    auto path = preview::render_queue_path_for_workspace(*workspace);
+    auto path = preview::render_queue_path_under_root(context.root, *workspace);
     if (!path) return std::unexpected(path.error());
     auto store = preview::load_render_queue_store(*path, *workspace);
     if (!store) return std::unexpected(store.error());
@@ -208,14 +210,22 @@ bool other_workspace_has_resource(const std::vector<std::string>& workspaces, co
     return false;
 }
 
-fs::path blender_unlinked_sources_path() {
-    return base::active_workspace_dir() / "profiles" / "blender-unlinked-sources.json";
+fs::path blender_unlinked_sources_path(const base::LibraryContext& context) {
+    return context.workspace_dir / "profiles" / "blender-unlinked-sources.json";
 }
+
+fs::path blender_unlinked_sources_path() { return blender_unlinked_sources_path(base::current_library_context()); }
 
 std::expected<void, std::string> remember_unlinked_blender_sources(const std::vector<LocalResourceFile>& removed,
                                                                    const std::vector<LocalResourceFile>& remaining) {
-    if (base::active_workspace() != base::workspace_blender) return {};
-    const fs::path list_path = blender_unlinked_sources_path();
+    return remember_unlinked_blender_sources(base::current_library_context(), removed, remaining);
+}
+
+std::expected<void, std::string> remember_unlinked_blender_sources(const base::LibraryContext& context,
+                                                                   const std::vector<LocalResourceFile>& removed,
+                                                                   const std::vector<LocalResourceFile>& remaining) {
+    if (context.workspace != base::workspace_blender) return {};
+    const fs::path list_path = blender_unlinked_sources_path(context);
     auto stored = base::read_optional_json_file<std::vector<std::string>>(list_path);
     if (!stored) return std::unexpected(stored.error());
     std::vector<std::string> list = stored->value_or(std::vector<std::string>{});

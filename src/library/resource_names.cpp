@@ -18,7 +18,7 @@ bool is_forbidden_in_name(char32_t cp) {
 
 }  // namespace
 
-std::expected<std::string, std::string> validate_resource_name(std::string_view name) {
+std::expected<ResourceName, std::string> validate_resource_name(std::string_view name) {
     const std::string_view trimmed = platform::trim_unicode(name);
     if (trimmed.empty()) return std::unexpected(std::string("资源名称不能为空"));
 
@@ -38,7 +38,8 @@ std::expected<std::string, std::string> validate_resource_name(std::string_view 
     }
     if (chars > max_resource_name_chars) return std::unexpected(std::string("资源名称不能超过 120 个字符"));
     if (forbidden) return std::unexpected(std::string("资源名称不能包含 \\ / : * ? \" < > |"));
-    return std::string(trimmed);
+    if (trimmed == "." || trimmed == "..") return std::unexpected(std::string("资源名称不能为 . 或 .."));
+    return ResourceName(std::string(trimmed));
 }
 
 }  // namespace vantorel::library

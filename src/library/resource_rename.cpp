@@ -91,8 +91,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 // Cases a and c: one folder renamed to the folder for the title, record paths rebased.
-std::expected<void, std::string> rename_folder(LocalResourceFile& record, const fs::path& folder, std::string_view name,
-                                               std::vector<PathRename>& moves, FolderMove& folder_move) {
+std::expected<void, std::string> rename_folder(LocalResourceFile& record, const fs::path& folder,
+                                               const ResourceName& name, std::vector<PathRename>& moves,
+                                               FolderMove& folder_move) {
     auto target = asset_directory_for_title(folder, name);
     if (!target) return std::unexpected(target.error());
     if (equal_by_components(folder, *target)) return {};
@@ -112,7 +113,8 @@ void set_rename_call_for_test(RenameCall call) { rename_call_override() = std::m
 
 void set_move_call_for_test(RenameCall call) { move_call_override() = std::move(call); }
 
-std::expected<fs::path, std::string> file_path_for_new_name(const fs::path& file, std::string_view name) {
+std::expected<fs::path, std::string> file_path_for_new_name(const fs::path& file, const ResourceName& checked) {
+    const std::string_view name = checked;
     const fs::path parent = file.parent_path();
     if (parent.empty()) return std::unexpected(std::string("资源文件路径无效"));
     std::string suffix;
@@ -200,13 +202,18 @@ void undo_resource_rename(const LocalResourceFile& prior, const std::vector<Path
     }
 }
 
-std::expected<void, std::string> update_render_queue_after_rename(std::string_view resource_id, std::string_view title,
+std::expected<void, std::string> update_render_queue_after_rename(const base::LibraryContext& context,
+                                                                  std::string_view resource_id, std::string_view title,
                                                                   const FolderMove& folder_move) {
-    return preview::rebase_render_queue_stores(base::manager_root_directory(), resource_id, title, folder_move);
+    return preview::rebase_render_queue_stores(context.root, resource_id, title, folder_move);
 }
 
-std::expected<LocalResourceFile, std::string> rename_resource(std::string_view resource_id, std::string_view name) {
-    auto found = find_resource_record(resource_id);
+std::expected<LocalResourceFile, std::string> rename_resource(std::string_view resource_id, const ResourceName& checked) {
+    const std::string_view name = checked;
+    const base::LibraryContext context = base::current_library_context();
+    // As find_resource_record, but in the context's libraries.
+    auto found = read_resource_record(context.workspace_dir, resource_id);
+    if (!found) found = read_resource_record(context.shared_dir, resource_id);
     if (!found) return std::unexpected(found.error());
     const LocalResourceFile prior = *found;
     LocalResourceFile record = *found;
@@ -214,7 +221,7 @@ std::expected<LocalResourceFile, std::string> rename_resource(std::string_view r
     if (record.blender_asset) {
         record.title = std::string(name);
         record.slug = slugify_file_name(name);
-        if (auto saved = save_resource_records_by_library({record}); !saved) return std::unexpected(saved.error());
+        if (auto saved = save_resource_records_by_library(context, {record}); !saved) return std::unexpected(saved.error());
         return record;
     }
 
@@ -226,10 +233,10 @@ std::expected<LocalResourceFile, std::string> rename_resource(std::string_view r
     const auto asset_folder = meta_flag ? renamable_asset_directory(record) : std::nullopt;
 
     if (asset_folder) {
-        if (auto done = rename_folder(record, *asset_folder, name, moves, folder_move); !done)
+        if (auto done = rename_folder(record, *asset_folder, checked, moves, folder_move); !done)
             return std::unexpected(done.error());
     } else if (!file.empty() && is_file(file)) {
-        auto new_file = file_path_for_new_name(file, name);
+        auto new_file = file_path_for_new_name(file, checked);
         if (!new_file) return std::unexpected(new_file.error());
         if (!equal_by_components(file, *new_file)) {
             std::vector<PathRename> plan;
@@ -262,7 +269,7 @@ std::expected<LocalResourceFile, std::string> rename_resource(std::string_view r
             moves = plan;
         }
     } else if (!file.empty() && is_dir(file) && trimmed(record.import_mode) != "link") {
-        if (auto done = rename_folder(record, file, name, moves, folder_move); !done)
+        if (auto done = rename_folder(record, file, checked, moves, folder_move); !done)
             return std::unexpected(done.error());
     }
 
@@ -274,16 +281,16 @@ std::expected<LocalResourceFile, std::string> rename_resource(std::string_view r
     }
     record.title = std::string(name);
     record.slug = slugify_file_name(name);
-    if (auto saved = save_resource_records_by_library({record}); !saved) {
+    if (auto saved = save_resource_records_by_library(context, {record}); !saved) {
         undo_resource_rename(prior, moves, folder_move);
         return std::unexpected(saved.error());
     }
-    if (auto queued = update_render_queue_after_rename(record.resource_id, name, folder_move); !queued) {
+    if (auto queued = update_render_queue_after_rename(context, record.resource_id, name, folder_move); !queued) {
         undo_resource_rename(prior, moves, folder_move);
-        (void)save_resource_records_by_library({prior});
+        (void)save_resource_records_by_library(context, {prior});
         FolderMove reversed;
         if (folder_move) reversed = PathRename(folder_move->second, folder_move->first);
-        (void)update_render_queue_after_rename(prior.resource_id, prior.title, reversed);
+        (void)update_render_queue_after_rename(context, prior.resource_id, prior.title, reversed);
         return std::unexpected(queued.error());
     }
     return record;

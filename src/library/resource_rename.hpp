@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/library_context.hpp"
+#include "library/resource_names.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
@@ -21,9 +23,10 @@ using PathRename = std::pair<std::filesystem::path, std::filesystem::path>;
 using FolderMove = std::optional<PathRename>;
 
 // The file's folder joined with the name, keeping the file's extension: a.jpg + Oak → Oak.jpg,
-// + Oak.jpg → Oak.jpg, + Oak.JPG → Oak.JPG.jpg. "资源文件路径无效" without a folder.
+// + Oak.jpg → Oak.jpg, + Oak.JPG → Oak.JPG.jpg. "资源文件路径无效" without a folder. The name is
+// one checked component, so the result always lies in the file's folder.
 std::expected<std::filesystem::path, std::string> file_path_for_new_name(const std::filesystem::path& file,
-                                                                         std::string_view name);
+                                                                         const ResourceName& name);
 
 // Where a companion of the old file goes when the file becomes the new file: the new file for
 // the file itself; a folder named like the old stem (ASCII case ignored) becomes the new stem; a
@@ -42,8 +45,10 @@ std::map<std::string, std::filesystem::path> plan_companion_moves(const LocalRes
                                                                   const std::filesystem::path& new_file);
 
 // Renames the resource (title, slug and, where it owns them, its files), rewrites its manifest,
-// stores it and updates the render queues; every failure after a disk change is undone.
-std::expected<LocalResourceFile, std::string> rename_resource(std::string_view resource_id, std::string_view name);
+// stores it and updates the render queues; every failure after a disk change is undone. The
+// library folders are read once at the start: the whole rename happens under that root even if
+// the settings change while it runs.
+std::expected<LocalResourceFile, std::string> rename_resource(std::string_view resource_id, const ResourceName& name);
 
 // Renames each target back to its source, last pair first; failures are ignored.
 void roll_back_renames(const std::vector<PathRename>& moves);
@@ -57,9 +62,10 @@ void undo_resource_rename(const LocalResourceFile& prior, const std::vector<Path
 std::expected<void, std::string> move_resource_into_folder(LocalResourceFile& record,
                                                            const std::filesystem::path& target_folder);
 
-// Gives the resource's queued items in both workspaces under the current library root the new
+// Gives the resource's queued items in both workspaces under the context's library root the new
 // title and, with a folder move, the moved source path.
-std::expected<void, std::string> update_render_queue_after_rename(std::string_view resource_id,
+std::expected<void, std::string> update_render_queue_after_rename(const base::LibraryContext& context,
+                                                                  std::string_view resource_id,
                                                                   std::string_view title,
                                                                   const FolderMove& folder_move);
 

@@ -10,6 +10,12 @@ namespace {
 using vantorel::library::numbered_batch_names;
 using Names = std::vector<std::string>;
 
+Names texts(const std::vector<vantorel::library::ResourceName>& names) {
+    Names out;
+    for (const auto& name : names) out.push_back(name.text());
+    return out;
+}
+
 TEST(NumberedBatchNames, NumbersFollowTheTitlesThatCount) {
     struct Case {
         const char* label;
@@ -35,7 +41,7 @@ TEST(NumberedBatchNames, NumbersFollowTheTitlesThatCount) {
     for (const auto& c : cases) {
         const auto names = numbered_batch_names(c.prefix, c.titles, c.count);
         ASSERT_TRUE(names.has_value()) << c.label << ": " << names.error();
-        EXPECT_EQ(*names, c.expected) << c.label;
+        EXPECT_EQ(texts(*names), c.expected) << c.label;
     }
 
     const auto many = numbered_batch_names("Wood", {"Oak12"}, 120);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_operations.hpp"
+#include "base/library_context.hpp"
 #include "base/path_forms.hpp"
 #include "library/library_database.hpp"
 #include "library/record_store.hpp"
@@ -64,10 +66,10 @@ TEST(ResourceDelete, FoldersSharedTextureFoldersAndBlenderEntries) {
 
     LocalResourceFile entry = material(dir, "entry");
     entry.blender_asset = BlenderLibraryAsset{};
-    ASSERT_TRUE(delete_resource_files(entry).has_value());
+    ASSERT_TRUE(delete_resource_files(base::current_library_context(), entry).has_value());
     EXPECT_TRUE(fs::exists(dir / "Oak.mat"));
 
-    ASSERT_TRUE(delete_resource_files(material(dir, "oak")).has_value());
+    ASSERT_TRUE(delete_resource_files(base::current_library_context(), material(dir, "oak")).has_value());
     EXPECT_FALSE(fs::exists(dir / "Oak.mat"));
     EXPECT_FALSE(fs::exists(dir / "Oak.jpg"));
     EXPECT_TRUE(fs::exists(dir / "Oak.maps" / "a.png"));
@@ -80,7 +82,7 @@ TEST(ResourceDelete, FoldersSharedTextureFoldersAndBlenderEntries) {
     chair.file_path = (asset / "source" / "chair.blend").string();
     chair.metadata_path = (asset / "META.json").string();
     chair.asset_directory = asset.string();
-    ASSERT_TRUE(delete_resource_files(chair).has_value());
+    ASSERT_TRUE(delete_resource_files(base::current_library_context(), chair).has_value());
     EXPECT_FALSE(fs::exists(asset));
 
     const fs::path folder = sandbox.active_dir() / "models" / "Kit";
@@ -88,7 +90,7 @@ TEST(ResourceDelete, FoldersSharedTextureFoldersAndBlenderEntries) {
     LocalResourceFile kit;
     kit.resource_id = "kit";
     kit.file_path = folder.string();
-    ASSERT_TRUE(delete_resource_files(kit).has_value());
+    ASSERT_TRUE(delete_resource_files(base::current_library_context(), kit).has_value());
     EXPECT_FALSE(fs::exists(folder));
 
     // A record made from an old manifest that names a file outside the library keeps it.
@@ -97,13 +99,50 @@ TEST(ResourceDelete, FoldersSharedTextureFoldersAndBlenderEntries) {
     LocalResourceFile stray;
     stray.resource_id = "stray";
     stray.file_path = outside.string();
-    ASSERT_TRUE(delete_resource_files(stray).has_value());
+    ASSERT_TRUE(delete_resource_files(base::current_library_context(), stray).has_value());
     EXPECT_TRUE(fs::exists(outside));
     const fs::path outside_folder = sandbox.config().root() / "outside" / "Kit";
     touch(outside_folder / "a.obj");
     stray.file_path = outside_folder.string();
-    ASSERT_TRUE(delete_resource_files(stray).has_value());
+    ASSERT_TRUE(delete_resource_files(base::current_library_context(), stray).has_value());
     EXPECT_TRUE(fs::exists(outside_folder / "a.obj"));
+}
+
+// The settings name another root and workspace while the files are being removed: the files,
+// the protecting records and the render queue are all those of the root read at the start.
+TEST(ResourceDelete, SettingsChangedMidwayLeaveTheDeleteInItsFirstRoot) {
+    test::LibrarySandbox sandbox{"blender"};
+    SeamReset reset;
+    const fs::path dir = sandbox.active_dir() / "materials";
+    touch(dir / "Oak.mat");
+    touch(dir / "Oak.jpg");
+    ASSERT_TRUE(save_resource_records_by_library({material(dir, "oak")}).has_value());
+    ResourceRenderQueueStore queued;
+    queued.items.resize(2);
+    queued.items[0].resource_id = "oak";
+    queued.items[1].resource_id = "other";
+    const fs::path first_queue = *preview::render_queue_path_under_root(sandbox.library_root(), "blender");
+    ASSERT_TRUE(preview::save_render_queue_store(first_queue, queued).has_value());
+    const fs::path other_root = sandbox.config().root() / "other-library";
+    const fs::path other_queue = *preview::render_queue_path_under_root(other_root, "max");
+    ASSERT_TRUE(preview::save_render_queue_store(other_queue, queued).has_value());
+
+    const base::LibraryContext context = base::current_library_context();
+    std::vector<fs::path> removed;
+    set_remove_path_for_test([&](const fs::path& path) -> std::expected<void, std::string> {
+        sandbox.name_other_root(other_root, "max");
+        removed.push_back(path);
+        return base::remove_path_if_exists(path);
+    });
+    ASSERT_TRUE(delete_resource_files(context, material(dir, "oak")).has_value());
+    ASSERT_TRUE(remove_resource_from_render_queue(context, "oak").has_value());
+
+    EXPECT_EQ(removed, (std::vector<fs::path>{dir / "Oak.mat", dir / "Oak.jpg"}));
+    EXPECT_FALSE(fs::exists(dir / "Oak.mat"));
+    EXPECT_FALSE(fs::exists(dir / "Oak.jpg"));
+    EXPECT_EQ(preview::load_render_queue_store(first_queue, "blender")->items.size(), 1u);
+    EXPECT_EQ(preview::load_render_queue_store(other_queue, "max")->items.size(), 2u);
+    EXPECT_EQ(base::current_library_context().root, other_root);  // the change did happen
 }
 
 // Files another record still names are found through the three libraries; when one of them
@@ -116,7 +155,7 @@ TEST(ResourceDelete, UnreadableLibraryStopsBeforeDeletingAnything) {
     ASSERT_TRUE(save_resource_records_by_library({material(dir, "oak")}).has_value());
     const fs::path max = sandbox.make_workspace("max");
     touch(resource_database_path(max), "this is not a database, only some text that is long enough");
-    auto refused = delete_resource_files(material(dir, "oak"));
+    auto refused = delete_resource_files(base::current_library_context(), material(dir, "oak"));
     ASSERT_FALSE(refused.has_value());
     auto read = load_library_records(max);
     ASSERT_FALSE(read.has_value());
@@ -134,7 +173,7 @@ TEST(ResourceDelete, OwnedPathFailureStopsAndLinkedRecordsLoseOnlyRenderPreviews
     set_remove_path_for_test([](const fs::path&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("busy"));
     });
-    auto refused = delete_resource_files(material(dir, "oak"));
+    auto refused = delete_resource_files(base::current_library_context(), material(dir, "oak"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "无法删除 " + (dir / "Oak.mat").string() + "：busy");
 
@@ -151,11 +190,11 @@ TEST(ResourceDelete, OwnedPathFailureStopsAndLinkedRecordsLoseOnlyRenderPreviews
         (*cache)->last_used[png.preview.string()] = 1;
     }
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(delete_resource_files(linked).has_value());
+    ASSERT_TRUE(delete_resource_files(base::current_library_context(), linked).has_value());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("failed to remove preview cache " + jpg.thumbnail.string() + ": busy"), std::string::npos);
     set_remove_path_for_test({});
-    ASSERT_TRUE(delete_resource_files(linked).has_value());
+    ASSERT_TRUE(delete_resource_files(base::current_library_context(), linked).has_value());
     EXPECT_FALSE(fs::exists(jpg.thumbnail));
     EXPECT_FALSE(fs::exists(png.preview));
     EXPECT_TRUE(fs::exists(linked.file_path));
@@ -285,16 +324,16 @@ TEST(RenderQueueItems, RemovalRulesAndPoisonedLock) {
     test::LibrarySandbox sandbox{"blender"};
     const fs::path queue = *preview::render_queue_path_for_workspace("blender");
     touch(queue, "{damaged");
-    EXPECT_TRUE(remove_render_queue_items({}).has_value());  // no file read
-    EXPECT_FALSE(remove_resource_from_render_queue("a").has_value());
+    EXPECT_TRUE(remove_render_queue_items(base::current_library_context(), {}).has_value());  // no file read
+    EXPECT_FALSE(remove_resource_from_render_queue(base::current_library_context(), "a").has_value());
     fs::remove(queue);
-    ASSERT_TRUE(remove_resource_from_render_queue("a").has_value());
+    ASSERT_TRUE(remove_resource_from_render_queue(base::current_library_context(), "a").has_value());
     EXPECT_TRUE(fs::exists(queue));  // written although nothing was queued
 
     EXPECT_EXIT(
         {
             preview::render_queue_file_lock().poison_for_test();
-            auto result = remove_resource_from_render_queue("a");
+            auto result = remove_resource_from_render_queue(base::current_library_context(), "a");
             std::_Exit(!result && result.error() == "渲染队列正在更新，请稍后重试。" ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

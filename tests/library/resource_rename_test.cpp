@@ -27,6 +27,8 @@ using namespace vantorel::library;
 
 namespace {
 
+ResourceName name_of(std::string_view text) { return *validate_resource_name(text); }
+
 void touch(const fs::path& path, const std::string& text = "x") { test::ScratchDir::write_at(path, text); }
 
 std::string read_text(const fs::path& path) { return test::ScratchDir::read(path); }
@@ -136,6 +138,7 @@ TEST(ResourceNames, ValidateResourceNameTable) {
         {"a\\b", "", forbidden}, {"a/b", "", forbidden}, {"a:b", "", forbidden},
         {"a*b", "", forbidden},  {"a?b", "", forbidden}, {"a\"b", "", forbidden},
         {"a<b", "", forbidden},  {"a>b", "", forbidden}, {"a|b", "", forbidden},
+        {".", "", "资源名称不能为 . 或 .."}, {"\u3000..", "", "资源名称不能为 . 或 .."}, {"...", "...", ""},
     };
     for (const auto& c : cases) {
         auto result = validate_resource_name(c.input);
@@ -150,11 +153,11 @@ TEST(ResourceNames, ValidateResourceNameTable) {
 }
 
 TEST(ResourceRename, FilePathForNewNameAndCompanionRules) {
-    EXPECT_EQ(*file_path_for_new_name("/d/a.jpg", "Oak"), fs::path("/d/Oak.jpg"));
-    EXPECT_EQ(*file_path_for_new_name("/d/a.jpg", "Oak.jpg"), fs::path("/d/Oak.jpg"));
-    EXPECT_EQ(*file_path_for_new_name("/d/a.jpg", "Oak.JPG"), fs::path("/d/Oak.JPG.jpg"));
-    EXPECT_EQ(*file_path_for_new_name("/d/a", "Oak.x"), fs::path("/d/Oak.x"));
-    EXPECT_EQ(file_path_for_new_name("a.jpg", "Oak").error(), "资源文件路径无效");
+    EXPECT_EQ(*file_path_for_new_name("/d/a.jpg", name_of("Oak")), fs::path("/d/Oak.jpg"));
+    EXPECT_EQ(*file_path_for_new_name("/d/a.jpg", name_of("Oak.jpg")), fs::path("/d/Oak.jpg"));
+    EXPECT_EQ(*file_path_for_new_name("/d/a.jpg", name_of("Oak.JPG")), fs::path("/d/Oak.JPG.jpg"));
+    EXPECT_EQ(*file_path_for_new_name("/d/a", name_of("Oak.x")), fs::path("/d/Oak.x"));
+    EXPECT_EQ(file_path_for_new_name("a.jpg", name_of("Oak")).error(), "资源文件路径无效");
 
     EXPECT_EQ(follow_moved_companion_path("/d/Oak.preview.jpg", "/d/Oak.mat", "/d/Elm.mat"), fs::path("/d/Elm.preview.jpg"));
     EXPECT_EQ(follow_moved_companion_path("/d/Oak", "/d/Oak.mat", "/d/Elm.mat"), std::nullopt);
@@ -184,7 +187,7 @@ TEST(ResourceRename, CompanionPlanKeysSourcesByTheirText) {
 
 TEST(ResourceRename, CompanionsFollowAndQueuesOfBothWorkspacesLearnTheTitle) {
     OakFixture f;
-    auto renamed = rename_resource("oak-1", "Elm");
+    auto renamed = rename_resource("oak-1", name_of("Elm"));
     ASSERT_TRUE(renamed.has_value()) << renamed.error();
     for (const char* name : {"Elm.mat", "Elm.preview.jpg", "Elm.thumb.jpg", "Elm.maps", "Elm/albedo.png", "Oakwood.jpg"})
         EXPECT_TRUE(fs::exists(f.dir / name)) << name;
@@ -200,12 +203,73 @@ TEST(ResourceRename, CompanionsFollowAndQueuesOfBothWorkspacesLearnTheTitle) {
     EXPECT_EQ(f.queue_titles("max"), (std::vector<std::string>{"Elm", "Other"}));
 }
 
+// A name reaches rename_resource only through validate_resource_name, so a name that would leave
+// the file's folder (or name the folder itself) stops before the disk or the record changes.
+TEST(ResourceRename, NamesThatLeaveTheFolderNeverReachTheDisk) {
+    const std::string forbidden = "资源名称不能包含 \\ / : * ? \" < > |";
+    const std::string dots = "资源名称不能为 . 或 ..";
+    struct Case {
+        std::string name;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"../x", forbidden}, {"a/b", forbidden}, {"/abs", forbidden}, {".", dots}, {"..", dots}, {" .. ", dots},
+    };
+    OakFixture f;
+    for (const auto& c : cases) {
+        auto checked = validate_resource_name(c.name);
+        ASSERT_FALSE(checked.has_value()) << c.name;
+        EXPECT_EQ(checked.error(), c.error) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(f.dir / "Oak.mat"));
+    auto stored = find_resource_record("oak-1");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->title, "Oak");
+    EXPECT_EQ(stored->file_path, f.record.file_path);
+
+    // Dots inside a longer name are an ordinary name.
+    auto dotted = rename_resource("oak-1", name_of("..Elm"));
+    ASSERT_TRUE(dotted.has_value()) << dotted.error();
+    EXPECT_EQ(dotted->file_path, (f.dir / "..Elm.mat").string());
+
+    // Surrounding blanks are trimmed and the trimmed name is stored, as before.
+    auto trimmed = rename_resource("oak-1", name_of(" \u3000Elm\t"));
+    ASSERT_TRUE(trimmed.has_value()) << trimmed.error();
+    EXPECT_TRUE(fs::exists(f.dir / "Elm.mat"));
+    EXPECT_EQ(find_resource_record("oak-1")->title, "Elm");
+}
+
+// The settings name another root while the files are being renamed: the record is stored and
+// the queues are retitled under the root read at the start, and nothing appears under the other.
+TEST(ResourceRename, SettingsChangedMidwayLeaveTheRenameInItsFirstRoot) {
+    OakFixture f;
+    const fs::path other_root = f.sandbox.config().root() / "other-library";
+    set_rename_call_for_test([&](const fs::path& source, const fs::path& target) -> std::expected<void, std::string> {
+        f.sandbox.name_other_root(other_root, "max");
+        std::error_code ec;
+        fs::rename(source, target, ec);
+        if (ec) return std::unexpected(ec.message());
+        return {};
+    });
+    auto renamed = rename_resource("oak-1", name_of("Elm"));
+    ASSERT_TRUE(renamed.has_value()) << renamed.error();
+    EXPECT_TRUE(fs::exists(f.dir / "Elm.mat"));
+    auto stored = load_library_records(f.sandbox.active_dir());
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front().title, "Elm");
+    EXPECT_EQ(stored->front().file_path, (f.dir / "Elm.mat").string());
+    EXPECT_EQ(f.queue_titles("blender"), (std::vector<std::string>{"Elm", "Other"}));
+    EXPECT_EQ(f.queue_titles("max"), (std::vector<std::string>{"Elm", "Other"}));
+    EXPECT_FALSE(fs::exists(other_root));
+}
+
 TEST(ResourceRename, SameNameRenamesNothingButStoresAndQueues) {
     OakFixture f;
     f.record.title = "Old title";
     f.add_manifest("Old title");
     f.set_queued_title("Old title");
-    auto renamed = rename_resource("oak-1", "Oak");
+    auto renamed = rename_resource("oak-1", name_of("Oak"));
     ASSERT_TRUE(renamed.has_value()) << renamed.error();
     EXPECT_TRUE(fs::exists(f.dir / "Oak.mat"));
     EXPECT_TRUE(fs::exists(f.dir / "Oak.maps"));
@@ -219,7 +283,7 @@ TEST(ResourceRename, SameNameRenamesNothingButStoresAndQueues) {
     EXPECT_EQ(f.queue_titles("blender"), (std::vector<std::string>{"Oak", "Other"}));
     EXPECT_EQ(f.queue_titles("max"), (std::vector<std::string>{"Oak", "Other"}));
 
-    auto again = rename_resource("oak-1", "oak");  // a case-only change goes ahead
+    auto again = rename_resource("oak-1", name_of("oak"));  // a case-only change goes ahead
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_TRUE(fs::exists(f.dir / "oak.mat"));
     EXPECT_TRUE(fs::exists(f.dir / "oak.meta.json"));
@@ -231,7 +295,7 @@ TEST(ResourceRename, SameNameRenamesNothingButStoresAndQueues) {
 TEST(ResourceRename, TakenCompanionNameStopsBeforeAnyRename) {
     OakFixture f;
     touch(f.dir / "Elm.thumb.jpg", "someone else");
-    auto renamed = rename_resource("oak-1", "Elm");
+    auto renamed = rename_resource("oak-1", name_of("Elm"));
     ASSERT_FALSE(renamed.has_value());
     EXPECT_EQ(renamed.error(), "同名文件已存在：" + (f.dir / "Elm.thumb.jpg").string());
     EXPECT_TRUE(fs::exists(f.dir / "Oak.mat"));
@@ -249,7 +313,7 @@ TEST(ResourceRename, FailureOnTheThirdOfFourRenamesPutsTheFirstTwoBack) {
         fs::rename(from, to);
         return {};
     });
-    auto renamed = rename_resource("oak-1", "Elm");
+    auto renamed = rename_resource("oak-1", name_of("Elm"));
     ASSERT_FALSE(renamed.has_value());
     EXPECT_EQ(renamed.error(), "重命名资源文件失败：injected");
     for (const char* name : {"Oak.mat", "Oak.preview.jpg", "Oak.thumb.jpg", "Oak.maps"})
@@ -262,7 +326,7 @@ TEST(ResourceRename, DamagedQueuePutsEverythingBack) {
     OakFixture f;
     f.add_manifest("Oak");
     touch(f.queue("max"), "{not json");
-    auto renamed = rename_resource("oak-1", "Elm");
+    auto renamed = rename_resource("oak-1", name_of("Elm"));
     ASSERT_FALSE(renamed.has_value());
     EXPECT_TRUE(renamed.error().starts_with("渲染队列文件已损坏，已保留原文件且未覆盖（" + f.queue("max").string() + "）："))
         << renamed.error();
@@ -288,7 +352,7 @@ TEST(ResourceRename, PoisonedQueueLockPutsEverythingBack) {
     EXPECT_EXIT(
         {
             preview::render_queue_file_lock().poison_for_test();
-            auto renamed = rename_resource("oak-1", "Elm");
+            auto renamed = rename_resource("oak-1", name_of("Elm"));
             std::string problems;
             auto check = [&problems](bool ok, const std::string& what) {
                 if (!ok) problems += what + "; ";
@@ -343,22 +407,22 @@ TEST(ResourceRename, AssetFolderCollisionBlenderEntryAndLinkedFolder) {
     fs::create_directories(linked.file_path);
     ASSERT_TRUE(save_resource_records_by_library({asset, entry, linked}).has_value());
 
-    auto taken = rename_resource("chair", "Stool");
+    auto taken = rename_resource("chair", name_of("Stool"));
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error(), "同名资源目录已存在：" + (models / "Stool").string());
 
-    auto moved = rename_resource("chair", "Seat");
+    auto moved = rename_resource("chair", name_of("Seat"));
     ASSERT_TRUE(moved.has_value()) << moved.error();
     EXPECT_TRUE(fs::exists(models / "Seat" / "chair.blend"));
     EXPECT_EQ(moved->metadata_path, (models / "Seat" / "meta.json").string());
     EXPECT_NE(read_text(models / "Seat" / "meta.json").find("Seat"), std::string::npos);
 
-    auto renamed_entry = rename_resource("entry", "Other");
+    auto renamed_entry = rename_resource("entry", name_of("Other"));
     ASSERT_TRUE(renamed_entry.has_value());
     EXPECT_EQ(renamed_entry->title, "Other");
     EXPECT_EQ(renamed_entry->file_path, entry.file_path);
 
-    auto renamed_link = rename_resource("linked", "Box");
+    auto renamed_link = rename_resource("linked", name_of("Box"));
     ASSERT_TRUE(renamed_link.has_value());
     EXPECT_TRUE(fs::exists(linked.file_path));
     EXPECT_EQ(renamed_link->file_path, linked.file_path);
@@ -387,21 +451,21 @@ TEST(ResourceRename, FolderResourceMovesWithItsQueuedSourcePaths) {
             preview::save_render_queue_store(*preview::render_queue_path_under_root(root, workspace), store).has_value());
     }
 
-    auto taken = rename_resource("kit", "Box");
+    auto taken = rename_resource("kit", name_of("Box"));
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error(), "同名资源目录已存在：" + (models / "Box").string());
 
     set_rename_call_for_test([](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("injected"));
     });
-    auto failed = rename_resource("kit", "Crate");
+    auto failed = rename_resource("kit", name_of("Crate"));
     set_rename_call_for_test({});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "重命名资源目录失败：injected");
     EXPECT_TRUE(fs::exists(models / "Kit" / "kit.obj"));
     EXPECT_EQ(find_resource_record("kit")->title, "Kit");
 
-    auto renamed = rename_resource("kit", "Crate");
+    auto renamed = rename_resource("kit", name_of("Crate"));
     ASSERT_TRUE(renamed.has_value()) << renamed.error();
     EXPECT_FALSE(fs::exists(models / "Kit"));
     EXPECT_TRUE(fs::exists(models / "Crate" / "kit.obj"));
@@ -446,7 +510,7 @@ TEST(ResourceRename, LinkedFileIsRenamedWhereItLiesAndAnUnqueuedResourceWritesNo
     const ino_t blender_inode = inode_of(queues[0]);
     const ino_t max_inode = inode_of(queues[1]);
 
-    auto renamed = rename_resource("pine", "Cedar");
+    auto renamed = rename_resource("pine", name_of("Cedar"));
     ASSERT_TRUE(renamed.has_value()) << renamed.error();
     EXPECT_TRUE(fs::exists(outside / "Cedar.mat"));
     EXPECT_TRUE(fs::exists(outside / "Cedar.preview.jpg"));

@@ -50,6 +50,15 @@ public:
         ConfigSandbox::write(config_.config_dir() / "settings.json", serialize_manager_settings_pretty(settings));
     }
 
+    // Rewrites settings.json to name another library root and workspace, as another window
+    // saving the settings would; the sandbox's own folders stay where they are.
+    void name_other_root(const std::filesystem::path& root, std::string_view workspace) const {
+        ManagerSettings settings;
+        settings.root_directory = root.string();
+        settings.active_workspace = std::string(workspace);
+        ConfigSandbox::write(config_.config_dir() / "settings.json", serialize_manager_settings_pretty(settings));
+    }
+
     // Writes <library folder>/profiles/resource-files.json holding the records.
     static void write_legacy_index(const std::filesystem::path& library_dir, std::vector<LocalResourceFile> files) {
         LocalResourceFileStore store;
