@@ -1,9 +1,11 @@
 #include "platform/scheme_response.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -199,14 +201,13 @@ SchemeResponse answer_asset_request(std::string_view uri, const AssetScope& scop
     const auto decoded = percent_decode(split->path.substr(1));
     if (!decoded) return plain(400, "bad request");
     const fs::path requested(*decoded);
-    const auto resolved = scope.resolve(requested);
-    if (!resolved) return plain(403, "forbidden");
+    auto opened = scope.open(requested);
+    if (!opened) return plain(403, "forbidden");
 
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(*resolved, ec);
-    if (ec) return plain(403, "forbidden");
+    const std::uint64_t size = opened->size;
     std::string type = media_type_for(requested);
-    if (type == "application/octet-stream") type = media_type_for(*resolved);
+    if (type == "application/octet-stream") type = media_type_for(opened->path);
+    const auto fd = std::make_shared<const UniqueFd>(std::move(opened->fd));
 
     SchemeResponse r;
     r.media_type = std::move(type);
@@ -215,7 +216,7 @@ SchemeResponse answer_asset_request(std::string_view uri, const AssetScope& scop
     switch (ask.kind) {
     case RangeAsk::Kind::Whole:
         r.status = 200;
-        r.file = FileSlice{*resolved, 0, size};
+        r.file = FileSlice{opened->path, fd, 0, size};
         break;
     case RangeAsk::Kind::Unsatisfiable:
         r.status = 416;
@@ -226,7 +227,7 @@ SchemeResponse answer_asset_request(std::string_view uri, const AssetScope& scop
         r.status = 206;
         r.headers.emplace_back("Content-Range",
                                fmt::format("bytes {}-{}/{}", ask.range.first, ask.range.first + length - 1, size));
-        r.file = FileSlice{*resolved, ask.range.first, length};
+        r.file = FileSlice{opened->path, fd, ask.range.first, length};
         break;
     }
     }
@@ -246,13 +247,16 @@ std::string media_type_for(const fs::path& path) {
 std::expected<std::string, std::string> read_response_body(const SchemeResponse& response) {
     if (!response.file) return response.body;
     const FileSlice& slice = *response.file;
-    std::ifstream in(slice.path, std::ios::binary);
-    if (!in) return std::unexpected("cannot open " + slice.path.string());
-    in.seekg(static_cast<std::streamoff>(slice.offset));
+    if (!slice.fd || !slice.fd->valid()) return std::unexpected("cannot read " + slice.path.string());
     std::string bytes(slice.length, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (static_cast<std::uint64_t>(in.gcount()) != slice.length)
-        return std::unexpected("cannot read " + slice.path.string());
+    std::uint64_t done = 0;
+    while (done < slice.length) {
+        const ssize_t got = ::pread(slice.fd->get(), bytes.data() + done, slice.length - done,
+                                    static_cast<off_t>(slice.offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::unexpected("cannot read " + slice.path.string());
+        done += static_cast<std::uint64_t>(got);
+    }
     return bytes;
 }
 

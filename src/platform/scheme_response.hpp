@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,13 @@ inline constexpr std::string_view scheme_host = "localhost";
 // The most bytes one range answer carries; a longer range is answered in part, as HTTP allows.
 inline constexpr std::uint64_t max_range_bytes = 8ull * 1024 * 1024;
 
-// Part of a file that makes up a response body.
+// Part of a file that makes up a response body. The file was opened when the request was
+// checked; its bytes are read through that descriptor, and `path` only names it in messages.
 struct FileSlice {
     std::filesystem::path path;
+    std::shared_ptr<const UniqueFd> fd;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
-    friend bool operator==(const FileSlice&, const FileSlice&) = default;
 };
 
 struct SchemeResponse {
@@ -69,7 +71,7 @@ bool is_page_origin(std::string_view uri);
 SchemeResponse answer_page_request(std::string_view uri, const PageSource& pages, std::string_view policy);
 
 // Answers a request of the asset scheme ("asset://localhost/<percent-encoded absolute path>"):
-// 403 for a path the allow-list refuses, else the file with its media type, whole (200) or the
+// 403 for a path the allow-list refuses (checked and opened in one step, see AssetScope::open), else the file with its media type, whole (200) or the
 // range the Range header asks for (206 with Content-Range; 416 when it lies past the end).
 SchemeResponse answer_asset_request(std::string_view uri, const AssetScope& scope,
                                     std::optional<std::string_view> range_header);

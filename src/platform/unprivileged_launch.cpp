@@ -50,6 +50,22 @@ std::optional<PasswordEntry> password_entry(uid_t uid) {
     return PasswordEntry{found->pw_name, found->pw_dir ? found->pw_dir : "", found->pw_gid};
 }
 
+// The groups initgroups would give `name`: those the group database lists the user in, and `gid`.
+std::optional<std::vector<gid_t>> group_list(const std::string& name, gid_t gid) {
+    int capacity = 64;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(capacity));
+        int count = capacity;
+        if (::getgrouplist(name.c_str(), gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            return groups;
+        }
+        // Too small: count now holds the number needed (older C libraries leave it alone).
+        capacity = count > capacity ? count : capacity * 2;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<InvokingUser> invoking_user(const std::function<const char*(const char*)>& lookup,
@@ -78,7 +94,12 @@ std::expected<void, std::string> launch_as_invoking_user(const std::filesystem::
     const auto entry = password_entry(user->uid);
     if (!entry) return std::unexpected(fmt::format("no password entry for user id {}", user->uid));
 
-    // Everything the child needs is prepared before the fork.
+    // Everything the child needs is prepared before the fork: between fork and exec the child
+    // makes only async-signal-safe calls (no group database, no allocation).
+    const auto groups = group_list(entry->name, user->gid);
+    if (!groups) return std::unexpected(fmt::format("cannot list the groups of user {}", entry->name));
+    const gid_t* const group_ids = groups->data();
+    const std::size_t group_count = groups->size();
     const std::string program_text = program.string();
     const std::string folder = program.has_parent_path() ? program.parent_path().string() : std::string();
     std::vector<std::string> env_strings;
@@ -108,7 +129,7 @@ std::expected<void, std::string> launch_as_invoking_user(const std::filesystem::
     if (child == 0) {
         ::close(report[0]);
         int error = 0;
-        if (::initgroups(entry->name.c_str(), user->gid) != 0 || ::setgid(user->gid) != 0 ||
+        if (::setgroups(group_count, group_ids) != 0 || ::setgid(user->gid) != 0 ||
             ::setuid(user->uid) != 0 || (!folder.empty() && ::chdir(folder.c_str()) != 0)) {
             error = errno;
         } else {

@@ -26,9 +26,11 @@ struct InvokingUser {
 std::optional<InvokingUser> invoking_user(const std::function<const char*(const char*)>& lookup,
                                           const std::function<std::optional<gid_t>(uid_t)>& primary_group);
 
-// Forks a child that takes the invoking user (initgroups, setgid, setuid; HOME, USER and LOGNAME
-// from that user's password entry), changes to the program's folder and executes the program
-// with no other argument. Success once the exec has happened; the child is not waited for.
+// Forks a child that takes the invoking user (the groups the group database lists for that user
+// plus its group, then setgid and setuid; HOME, USER and LOGNAME from that user's password
+// entry), changes to the program's folder and executes the program with no other argument. The
+// groups and the environment are computed before the fork; the child only makes
+// async-signal-safe calls until the exec. Success once the exec has happened; the child is not waited for.
 // Fails with a text when no unprivileged user is known or a step of the child fails.
 std::expected<void, std::string> launch_as_invoking_user(const std::filesystem::path& program);
 

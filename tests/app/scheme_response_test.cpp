@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,29 @@ TEST_F(AssetScheme, RefusesPathsOutsideTheAllowList) {
               400);
 }
 
+TEST_F(AssetScheme, ServesTheFileThatWasChecked) {
+    const fs::path clip = allowed() / "clip.mp4";
+    const auto swap_for_link_out = [&] {
+        fs::remove(clip);
+        fs::create_symlink(outside() / "secret.png", clip);
+    };
+    // Swapped after the answer: the body still comes from the file that was checked.
+    const std::vector<std::optional<std::string_view>> ranges{std::nullopt, "bytes=10-19"};
+    for (const auto& range : ranges) {
+        write(clip, clip_bytes_);
+        const auto r = answer_asset_request(asset_url(clip.string()), scope_, range);
+        swap_for_link_out();
+        EXPECT_EQ(read_response_body(r), range ? clip_bytes_.substr(10, 10) : clip_bytes_);
+        fs::remove(clip);
+    }
+    // Swapped between the check and the open: refused.
+    write(clip, clip_bytes_);
+    scope_.before_open_for_test([&](const fs::path&) { swap_for_link_out(); });
+    const auto r = answer_asset_request(asset_url(clip.string()), scope_, std::nullopt);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_FALSE(r.file.has_value());
+}
+
 TEST_F(AssetScheme, AnswersRangeRequestsSoVideoCanSeek) {
     const std::string uri = asset_url((allowed() / "clip.mp4").string());
     struct Case {
@@ -228,7 +252,7 @@ TEST_F(AssetScheme, AnswersALongRangeInPart) {
     EXPECT_EQ(r.header("Content-Range"), fmt::format("bytes 0-{}/{}", max_range_bytes - 1, size));
     ASSERT_TRUE(r.file.has_value());
     EXPECT_EQ(r.file->length, max_range_bytes);
-    // Without a range the whole file is streamed from its path.
+    // Without a range the whole file is streamed from its descriptor.
     const auto whole = answer_asset_request(asset_url(big.string()), scope_, std::nullopt);
     EXPECT_EQ(whole.status, 200);
     ASSERT_TRUE(whole.file.has_value());

@@ -2,10 +2,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace asset_scope_test {
@@ -13,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vantorel::platform::AssetScope;
+using vantorel::platform::BeneathOpen;
 
 class Scope : public ::testing::Test {
 protected:
@@ -92,6 +99,113 @@ TEST_F(Scope, GrowsWhileRequestsRun) {
     reader.join();
     for (const auto& d : dirs) EXPECT_TRUE(scope.is_allowed(d / "f.png"));
 }
+
+// The file's bytes as read through the opened descriptor.
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[256];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+        if (got <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+// Both ways of opening beneath a folder: openat2 where the kernel has it, and the walk.
+class Open : public Scope, public ::testing::WithParamInterface<BeneathOpen> {
+protected:
+    void SetUp() override {
+        Scope::SetUp();
+        std::ofstream(root_ / "outside" / "secret.txt", std::ios::trunc) << "secret";
+        std::ofstream(root_ / "a" / "sub" / "y.mp4", std::ios::trunc) << "video";
+        fs::create_directories(root_ / "outside" / "sub");
+        std::ofstream(root_ / "outside" / "sub" / "y.mp4") << "secret video";
+        scope_.open_method_for_test(GetParam());
+        ASSERT_TRUE(scope_.allow_directory(root_ / "a"));
+        ASSERT_TRUE(scope_.allow_file(root_ / "files" / "one.png"));
+    }
+    AssetScope scope_;
+};
+
+TEST_P(Open, ServesTheCheckedFileAndRefusesLinksLeadingOut) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> bytes;  // none: refused
+    };
+    const std::vector<Case> cases{
+        {"a/sub/y.mp4", "video"},
+        {"a/sub/../x.png", "x"},
+        {"files/one.png", "x"},
+        {"outside/link-in.png", "x"},  // the link is resolved at the check; the open starts inside
+        {"a/secret-link.txt", std::nullopt},
+        {"a/link-out/secret.txt", std::nullopt},
+        {"outside/secret.txt", std::nullopt},
+        {"a/sub", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto opened = scope_.open(root_ / c.path);
+        ASSERT_EQ(opened.has_value(), c.bytes.has_value());
+        if (!opened) continue;
+        EXPECT_EQ(read_all(opened->fd.get()), *c.bytes);
+        EXPECT_EQ(opened->size, c.bytes->size());
+    }
+}
+
+TEST_P(Open, RefusesAPathChangedBetweenTheCheckAndTheOpen) {
+    struct Case {
+        std::string name;
+        std::string path;
+        std::function<void()> change;
+    };
+    const fs::path a = root_ / "a";
+    int pipe_writer = -1;
+    const std::vector<Case> cases{
+        {"file replaced by a link out", "a/x.png",
+         [&] {
+             fs::remove(a / "x.png");
+             fs::create_symlink(root_ / "outside" / "secret.txt", a / "x.png");
+         }},
+        {"folder replaced by a link out", "a/sub/y.mp4",
+         [&] {
+             fs::remove_all(a / "sub");
+             fs::create_symlink(root_ / "outside" / "sub", a / "sub");
+         }},
+        {"allowed single file replaced by a link out", "files/one.png",
+         [&] {
+             fs::remove(root_ / "files" / "one.png");
+             fs::create_symlink(root_ / "outside" / "secret.txt", root_ / "files" / "one.png");
+         }},
+        {"file replaced by a pipe", "a/x.png",
+         [&] {
+             fs::remove(a / "x.png");
+             ASSERT_EQ(::mkfifo((a / "x.png").c_str(), 0600), 0);
+             // Held open for writing, so that an open for reading cannot stall the test even
+             // where it would block; what is checked is that a pipe is not served.
+             pipe_writer = ::open((a / "x.png").c_str(), O_RDWR | O_CLOEXEC);
+             ASSERT_GE(pipe_writer, 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        int calls = 0;
+        scope_.before_open_for_test([&](const fs::path& checked) {
+            EXPECT_EQ(checked, fs::canonical(root_ / c.path));
+            ++calls;
+            c.change();
+        });
+        const auto opened = scope_.open(root_ / c.path);
+        EXPECT_EQ(calls, 1);
+        EXPECT_FALSE(opened.has_value()) << read_all(opened->fd.get());
+        if (pipe_writer >= 0) ::close(std::exchange(pipe_writer, -1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, Open, ::testing::Values(BeneathOpen::Automatic, BeneathOpen::Walk),
+                         [](const auto& info) { return info.param == BeneathOpen::Walk ? "Walk" : "Openat2"; });
 
 }  // namespace
 }  // namespace asset_scope_test

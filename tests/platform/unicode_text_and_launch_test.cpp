@@ -1,3 +1,14 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/unicode_text.hpp"
@@ -77,6 +88,58 @@ TEST(UnprivilegedLaunch, WithoutAnInvokingUserNothingIsStarted) {
     const auto result = platform::launch_as_invoking_user("/bin/true");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "no unprivileged user is known to restart as");
+}
+
+// What `id` prints for a user (or, with an empty name, for the caller).
+std::string id_output(const std::string& option, const std::string& name) {
+    const std::string command = "id " + option + (name.empty() ? "" : " " + name);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string out;
+    char buffer[256];
+    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+    ::pclose(pipe);
+    return out;
+}
+
+// Run as root, the program starts as the invoking user with exactly that user's groups: the
+// root's own groups are dropped, the supplementary ones from the group database are taken.
+TEST(UnprivilegedLaunch, TheProgramRunsWithTheUsersIdsAndGroups) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+    // A user with a supplementary group shows that the group database was read.
+    const passwd* user = ::getpwnam("postgres");
+    if (user == nullptr) user = ::getpwnam("nobody");
+    if (user == nullptr || user->pw_uid == 0 || user->pw_gid == 0) GTEST_SKIP() << "no unprivileged user";
+    const std::string name = user->pw_name;
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("unprivileged-launch-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all);
+    const fs::path program = folder / "report.sh";
+    // Relative names: the program runs in its own folder.
+    std::ofstream(program) << "#!/bin/sh\n{ id -u; id -g; id -G; } > report.tmp && mv report.tmp report\n";
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+
+    vantorel::test::ScopedEnv env;
+    env.unset("PKEXEC_UID");
+    env.set("SUDO_UID", std::to_string(uid));
+    env.set("SUDO_GID", std::to_string(gid));
+    ASSERT_TRUE(platform::launch_as_invoking_user(program)) << "launch failed";
+
+    // The child is not waited for: wait for its report (bounded, so a broken launch fails).
+    const fs::path report = folder / "report";
+    for (int i = 0; i < 600 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(report)) << "the program never reported";
+    std::stringstream text;
+    text << std::ifstream(report).rdbuf();
+    // Kept root groups would show up as a 0 in the last line.
+    EXPECT_EQ(text.str(), std::to_string(uid) + "\n" + std::to_string(gid) + "\n" + id_output("-G", name));
+    fs::remove_all(folder);
 }
 
 }  // namespace

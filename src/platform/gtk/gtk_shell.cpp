@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_shell.hpp"
 
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -58,17 +60,17 @@ void finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
     GInputStream* stream = nullptr;
     gint64 length = static_cast<gint64>(response.body_length());
     if (response.file && response.file->offset == 0 && response.status == 200) {
-        // A whole file is streamed; WebKit reads it off the main thread.
-        GFile* file = g_file_new_for_path(response.file->path.c_str());
-        GError* error = nullptr;
-        GFileInputStream* in = g_file_read(file, nullptr, &error);
-        g_object_unref(file);
-        if (in == nullptr) {
+        // A whole file is streamed from the descriptor opened at the check (a copy, so that the
+        // stream owns its own); WebKit reads it off the main thread.
+        const int fd = response.file->fd ? ::fcntl(response.file->fd->get(), F_DUPFD_CLOEXEC, 0) : -1;
+        if (fd < 0) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                                ("cannot read " + response.file->path.string()).c_str());
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
             return;
         }
-        stream = G_INPUT_STREAM(in);
+        stream = g_unix_input_stream_new(fd, TRUE);
     } else {
         auto body = read_response_body(response);
         if (!body) {
