@@ -55,7 +55,7 @@ CommandRegistry::CommandRegistry(std::vector<CommandSpec> table) {
             errors_.push_back(fmt::format("command `{}` appears twice in the command table", spec.name));
             continue;
         }
-        entries_.push_back(Entry{std::move(spec), {}, {}});
+        entries_.push_back(Entry{std::move(spec), {}, {}, false});
     }
 }
 

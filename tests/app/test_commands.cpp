@@ -33,6 +33,8 @@ std::shared_ptr<const commands::Dispatcher> make_test_dispatcher(Probe& probe) {
         {"nothing", Sync, {}, false, 2},
         {"bump", Sync, {}, false, 3},
         {"unregistered_sync", Sync, {}, false, 5},
+        {"sync_gate", Sync, {"url"}, false, 1},
+        {"sync_pool_throw", Sync, {}, false, 1},
         {"async_x", Async, {"url"}, false, 4},
         {"async_gate", Async, {"url"}, false, 4},
         {"pool_throw", Async, {}, false, 16},
@@ -79,6 +81,13 @@ std::shared_ptr<const commands::Dispatcher> make_test_dispatcher(Probe& probe) {
     registry.sync("record_result", {"name"}, [](std::string name) -> Result<Foo> { return Foo{std::move(name), 7}; });
     registry.sync("nothing", {}, []() -> Result<> { return {}; });
     registry.sync("bump", {}, [](platform::State<Counter> counter) -> Result<int> { return ++counter->value; });
+
+    registry.sync("sync_gate", {"url"}, commands::sync_on_pool, [&probe](std::string url) -> Result<std::string> {
+        probe.gate(url)->wait();
+        return url;
+    });
+    registry.sync("sync_pool_throw", {}, commands::sync_on_pool,
+                  []() -> Result<> { throw std::runtime_error("数据库损坏"); });
 
     registry.async("async_x", {"url"}, [](std::string url) -> Result<std::string> { return url; });
     registry.async("async_gate", {"url"}, base::on_blocking_pool("闸门"), [&probe](std::string url) -> Result<std::string> {

@@ -53,7 +53,8 @@ struct Probe {
 // exit_app(code; app), restart_app(app), record_result(name) -> Foo, nothing -> null,
 // bump(state Counter), async_x(url), async_gate(url) and coroutine_gate(url) (both wait at the
 // url's gate on the blocking pool), pool_throw, pool_empty, throw_async, throw_after_await,
-// and unregistered_sync / unregistered_async (placeholders).
+// sync_gate(url) (synchronous, waits at the url's gate on the blocking pool), sync_pool_throw
+// (synchronous on the pool) and unregistered_sync / unregistered_async (placeholders).
 std::shared_ptr<const vantorel::commands::Dispatcher> make_test_dispatcher(Probe& probe);
 
 }  // namespace dispatch_test
