@@ -122,11 +122,12 @@ void tidy_legacy_auto_start(platform::RunKeyStore& run_keys) {
 }
 
 void register_auto_start_commands(commands::CommandRegistry& registry) {
-    registry.sync("get_auto_start_status", {},
+    registry.sync("get_auto_start_status", {}, commands::sync_on_pool,
                   []() -> commands::Result<AutoStartStatus> { return auto_start_status(AutoStartContext::real()); });
-    registry.sync("set_auto_start_enabled", {"enabled"}, [](bool enabled) -> commands::Result<AutoStartStatus> {
-        return set_auto_start_enabled(AutoStartContext::real(), enabled);
-    });
+    registry.sync("set_auto_start_enabled", {"enabled"}, commands::sync_on_pool,
+                  [](bool enabled) -> commands::Result<AutoStartStatus> {
+                      return set_auto_start_enabled(AutoStartContext::real(), enabled);
+                  });
 }
 
 }  // namespace vantorel::app

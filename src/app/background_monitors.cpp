@@ -1,24 +1,34 @@
 #include "app/background_monitors.hpp"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace vantorel::app {
 
 void spawn_idle_render_monitor(std::shared_ptr<platform::AppHandle> app, std::shared_ptr<IdleRenderState> state) {
     // A thread the system refuses leaves the start going without this watcher.
-    try {
-        std::thread(preview::idle_render_watcher, std::move(app), std::move(state)).detach();
-    } catch (const std::system_error&) {
-    }
+    auto& runtime = app->runtime();
+    (void)runtime.spawn_thread("idle render watcher",
+                               [app = std::move(app), state = std::move(state)](std::stop_token stop) {
+                                   preview::idle_render_watcher(app, state, std::move(stop));
+                               });
 }
 
 void spawn_shutdown_plan_monitor(std::shared_ptr<platform::AppHandle> app, std::shared_ptr<ShutdownManagerState> state) {
-    try {
-        std::thread(system::shutdown_plan_watcher, std::move(app), std::move(state)).detach();
-    } catch (const std::system_error&) {
-    }
+    auto& runtime = app->runtime();
+    (void)runtime.spawn_thread("shutdown plan watcher",
+                               [app = std::move(app), state = std::move(state)](std::stop_token stop) {
+                                   system::shutdown_plan_watcher(app, state, std::move(stop));
+                               });
+}
+
+bool spawn_app_thread(platform::AppHandle& app, std::string name, AppThreadBody body) {
+    auto owner = app.shared_handle();
+    if (!owner) return false;
+    auto& runtime = owner->runtime();
+    return runtime.spawn_thread(std::move(name),
+                                [owner = std::move(owner), body = std::move(body)](std::stop_token stop) mutable {
+                                    body(*owner, std::move(stop));
+                                });
 }
 
 }  // namespace vantorel::app

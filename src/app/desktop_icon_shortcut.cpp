@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/background_monitors.hpp"
 #include "app/tray.hpp"
 #include "base/folder_layout.hpp"
 #include "base/json_files.hpp"
@@ -87,8 +88,6 @@ platform::Hotkey hotkey_of_stored(std::string_view stored) {
     return parsed ? parsed->hotkey : fallback_desktop_icon_hotkey();
 }
 
-void desktop_icon_toggle_thread(platform::AppHandle& app) { toggle_desktop_icon(app); }
-
 }  // namespace
 
 std::filesystem::path desktop_icon_shortcut_path() { return base::manager_config_dir() / "desktop-icon-shortcut.json"; }
@@ -164,7 +163,8 @@ void handle_desktop_icon_shortcut(platform::AppHandle& app, const platform::Hotk
     if (state != platform::ShortcutState::Pressed || desktop_icon_shortcut_capture().load()) return;
     if (hotkey != current_desktop_icon_hotkey()) return;
     // The toggle's window work never holds up the delivery of hotkeys.
-    std::thread(desktop_icon_toggle_thread, std::ref(app)).detach();
+    (void)spawn_app_thread(app, "desktop icon toggle",
+                           [](platform::AppHandle& owner, std::stop_token) { toggle_desktop_icon(owner); });
 }
 
 std::expected<void, std::string> restore_desktop_icon_shortcut(platform::AppHandle& app, std::string_view shortcut) {
@@ -225,13 +225,13 @@ std::expected<DesktopIconShortcutStatus, std::string> set_desktop_icon_shortcut(
 }
 
 void register_desktop_icon_shortcut_commands(commands::CommandRegistry& registry) {
-    registry.sync("get_desktop_icon_shortcut_status", {},
+    registry.sync("get_desktop_icon_shortcut_status", {}, commands::sync_on_pool,
                   []() -> commands::Result<DesktopIconShortcutStatus> { return get_desktop_icon_shortcut_status(); });
     registry.sync("set_desktop_icon_shortcut_capture", {"active"}, [](bool active) -> commands::Result<> {
         set_desktop_icon_shortcut_capture(active);
         return {};
     });
-    registry.sync("set_desktop_icon_shortcut", {"enabled", "shortcut"},
+    registry.sync("set_desktop_icon_shortcut", {"enabled", "shortcut"}, commands::sync_on_pool,
                   [](bool enabled, std::string shortcut, platform::AppHandle& app) -> commands::Result<DesktopIconShortcutStatus> {
                       return set_desktop_icon_shortcut(app, enabled, shortcut);
                   });

@@ -66,7 +66,7 @@ std::atomic<bool>& desktop_icon_shortcut_capture();
 std::expected<void, std::string> setup_global_shortcut(platform::AppHandle& app);
 
 // The facility's handler: a press of the stored hotkey (not a release, not in capture mode)
-// toggles the desktop icon on a detached thread of its own and returns at once.
+// toggles the desktop icon on a runtime thread of its own and returns at once.
 void handle_desktop_icon_shortcut(platform::AppHandle& app, const platform::Hotkey& hotkey,
                                   platform::ShortcutState state);
 

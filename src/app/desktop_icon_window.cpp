@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/background_monitors.hpp"
 #include "app/main_window.hpp"
 #include "app/single_screen_flag.hpp"
 #include "app/window_behavior.hpp"
@@ -62,17 +63,6 @@ DesktopIconPosition fresh_desktop_icon_position(platform::AppHandle& app) {
         }
     }
     return fresh;
-}
-
-// Starts a detached thread; when the system cannot start one, nothing runs.
-template <class F>
-bool spawn_detached(F&& body) {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
 }
 
 bool is_outside(const DragExitBounds& bounds, platform::PhysicalPosition point) {
@@ -178,13 +168,16 @@ void setup_desktop_icon_window(platform::AppHandle& app) {
             {saturating_add(area.x, default_icon_offset), saturating_add(area.y, default_icon_offset)});
     }
 
-    // The application outlives its windows and every thread started here. The window delivers
+    // The application outlives its windows; the threads started here hold it. The window delivers
     // its own events, so holding it weakly keeps it and its handler from owning each other.
     std::weak_ptr<platform::Window> weak = window;
     window->on_event([app = &app, weak](const platform::WindowEvent& event) {
         if (const auto window = weak.lock()) handle_desktop_icon_window_event(*app, window, event);
     });
-    spawn_detached([app = &app, window] { keep_desktop_icon_topmost(*app, window); });
+    auto keep_topmost = [window](platform::AppHandle& owner, std::stop_token stop) {
+        keep_desktop_icon_topmost(owner, window, std::move(stop));
+    };
+    (void)spawn_app_thread(app, "desktop icon top-most keeper", std::move(keep_topmost));
 
     (void)window->hide();
 }
@@ -249,7 +242,10 @@ void handle_desktop_icon_window_event(platform::AppHandle& app, const platform::
         desktop_icon_move_count().fetch_add(1);
         if (!desktop_icon_save_scheduled().exchange(true)) {
             // Without a thread nobody would ever clear the flag, and no later move would be saved.
-            if (!spawn_detached([app = &app, window] { debounce_desktop_icon_position_save(*app, window); }))
+            auto save = [window](platform::AppHandle& owner, std::stop_token) {
+                debounce_desktop_icon_position_save(owner, window);
+            };
+            if (!spawn_app_thread(app, "desktop icon position save", std::move(save)))
                 desktop_icon_save_scheduled().store(false);
         }
         break;
@@ -257,9 +253,10 @@ void handle_desktop_icon_window_event(platform::AppHandle& app, const platform::
     }
 }
 
-void keep_desktop_icon_topmost(platform::AppHandle& app, platform::WindowPtr window) {
-    for (;;) {
+void keep_desktop_icon_topmost(platform::AppHandle& app, platform::WindowPtr window, std::stop_token stop) {
+    while (!stop.stop_requested()) {
         app.sleep_for(topmost_interval);
+        if (stop.stop_requested()) return;
         if (window->is_visible().value_or(false)) make_desktop_icon_topmost(*window);
     }
 }

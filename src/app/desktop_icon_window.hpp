@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -93,8 +94,8 @@ std::atomic<bool>& desktop_icon_save_scheduled();
 
 // Threads. Each sleeps through the application's clock.
 
-// Every 400 ms, for the whole run: re-asserts top-most while the window is visible.
-void keep_desktop_icon_topmost(platform::AppHandle& app, platform::WindowPtr window);
+// Every 400 ms until `stop` is set: re-asserts top-most while the window is visible.
+void keep_desktop_icon_topmost(platform::AppHandle& app, platform::WindowPtr window, std::stop_token stop);
 // Records the icon's position 220 ms after its last move.
 void debounce_desktop_icon_position_save(platform::AppHandle& app, platform::WindowPtr window);
 

@@ -225,11 +225,11 @@ void log_startup_window_state(platform::AppHandle& app, std::string_view stage, 
 }
 
 void spawn_startup_check(std::shared_ptr<platform::AppHandle> app) {
-    try {
-        std::thread([app = std::move(app)]() mutable { app::startup_visibility_check(std::move(app)); }).detach();
-    } catch (const std::system_error&) {
-        // A thread that cannot be started leaves the window as it is.
-    }
+    // A thread that cannot be started leaves the window as it is.
+    auto& runtime = app->runtime();
+    (void)runtime.spawn_thread("startup visibility check", [app = std::move(app)](std::stop_token) mutable {
+        app::startup_visibility_check(std::move(app));
+    });
 }
 
 }  // namespace vantorel::app

@@ -96,7 +96,7 @@ std::optional<std::filesystem::path> startup_window_log_folder(std::string_view 
 // startup-window.log. Never fails; does nothing in every other build.
 void log_startup_window_state(platform::AppHandle& app, std::string_view stage, const platform::Window& window);
 
-// Starts the start-up visibility check on a detached thread and returns at once. Never fails.
+// Starts the start-up visibility check on a runtime thread and returns at once. Never fails.
 void spawn_startup_check(std::shared_ptr<platform::AppHandle> app);
 
 }  // namespace vantorel::app

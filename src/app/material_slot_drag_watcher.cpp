@@ -1,6 +1,7 @@
 #include "app/material_slot_drag_watcher.hpp"
 
-#include <thread>
+#include <stdexcept>
+#include <stop_token>
 #include <utility>
 
 namespace vantorel::app {
@@ -8,7 +9,10 @@ namespace vantorel::app {
 bool OnceStartedThread::request(AppHandlePtr app, const WatcherBody& body) {
     bool started = false;
     std::call_once(once_, [&] {
-        std::thread([app = std::move(app), body]() mutable { body(std::move(app)); }).detach();
+        auto& runtime = app->runtime();
+        auto watch = [app = std::move(app), body](std::stop_token) mutable { body(std::move(app)); };
+        const bool spawned = runtime.spawn_thread("material slot drag watcher", std::move(watch));
+        if (!spawned) throw std::runtime_error("the runtime started no thread for the material slot drag watcher");
         started = true;
     });
     return started;

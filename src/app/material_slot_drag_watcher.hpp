@@ -1,5 +1,5 @@
-// MaterialSlotDragWatcherStart: the 3ds Max material-slot drag watcher runs on one detached
-// thread, started by the first request; later requests find it started. The watcher's body
+// MaterialSlotDragWatcherStart: the 3ds Max material-slot drag watcher runs on one thread of the
+// application's runtime, started by the first request; later requests find it started. The watcher's body
 // belongs to the DCC bridge code, which passes it in.
 #pragma once
 
@@ -14,7 +14,7 @@ namespace vantorel::app {
 using AppHandlePtr = std::shared_ptr<platform::AppHandle>;
 using WatcherBody = std::function<void(AppHandlePtr)>;
 
-// Starts a detached thread once. Threads that request while the start is under way wait for it.
+// Starts a runtime thread once. Threads that request while the start is under way wait for it.
 // When the thread cannot be started the failure propagates and a later request tries again.
 class OnceStartedThread {
 public:

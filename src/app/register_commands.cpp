@@ -20,10 +20,10 @@ void register_commands(commands::CommandRegistry& registry) {
     register_auto_start_commands(registry);
     register_window_layout_commands(registry);
     register_desktop_icon_shortcut_commands(registry);
-    registry.sync("minimize_main_window", {},
+    registry.sync("minimize_main_window", {}, commands::sync_on_pool,
                   [](platform::WindowPtr window, platform::State<WindowBehaviorState> behavior,
                      platform::AppHandle& app) { return minimize_main_window(app, *window, *behavior); });
-    registry.sync("show_desktop_icon_context_menu", {"x", "y"},
+    registry.sync("show_desktop_icon_context_menu", {"x", "y"}, commands::sync_on_pool,
                   [](platform::WindowPtr window, double x, double y, platform::AppHandle& app) {
                       return show_desktop_icon_context_menu(app, *window, x, y);
                   });

@@ -73,8 +73,9 @@ SetupServices SetupServices::real() {
     s.load_window_geometry = [] { return app::load_window_geometry(); };
     s.apply_default_size = [](platform::Window& window) { apply_default_main_window_size(window); };
     s.restore_position = [](platform::Window& window) { restore_main_window_position(window); };
-    s.install_geometry_recorder = [](const platform::WindowPtr& window, platform::NativeHandle& native) {
-        return install_window_geometry_recorder(window, native);
+    s.install_geometry_recorder = [](platform::AppHandle& app, const platform::WindowPtr& window,
+                                     platform::NativeHandle& native) {
+        return install_window_geometry_recorder(app, window, native);
     };
     s.install_main_window_handler = install_main_window_event_handler;
     s.setup_desktop_icon_window = [](platform::AppHandle& app) { app::setup_desktop_icon_window(app); };
@@ -131,10 +132,12 @@ std::expected<void, std::string> setup_desktop_app(const SetupInputs& inputs, st
     if (auto allowed = services.allow_data_dir(*app); !allowed) return allowed;
 
     // 8. The rest of the asset scope, in the background; nobody waits for it.
-    app->runtime().spawn_blocking([app, allow = services.allow_library_assets, write = services.write_diagnostic] {
-        if (auto refreshed = allow(*app); !refreshed)
-            write("[Vantorel startup] refresh asset scope failed: " + refreshed.error() + "\n");
-    });
+    app->runtime().spawn_blocking(
+        [app, allow = services.allow_library_assets, write = services.write_diagnostic] {
+            if (auto refreshed = allow(*app); !refreshed)
+                write("[Vantorel startup] refresh asset scope failed: " + refreshed.error() + "\n");
+        },
+        "asset scope refresh");
 
     // 9–10. The main window and its geometry.
     platform::WindowPtr main = app->get_window(main_window_label);
@@ -147,7 +150,7 @@ std::expected<void, std::string> setup_desktop_app(const SetupInputs& inputs, st
     // 11–12. The geometry recorder on the native window.
     auto native = main->native_handle();
     if (!native) return std::unexpected(native.error());
-    if (auto installed = services.install_geometry_recorder(main, **native); !installed)
+    if (auto installed = services.install_geometry_recorder(*app, main, **native); !installed)
         return std::unexpected("无法启用 Windows 窗口位置记录：" + installed.error());
 
     // 13. The main window's event handler.

@@ -52,7 +52,8 @@ struct SetupServices {
     std::function<std::optional<WindowGeometry>()> load_window_geometry;
     std::function<void(platform::Window&)> apply_default_size;
     std::function<void(platform::Window&)> restore_position;
-    std::function<Done(const platform::WindowPtr&, platform::NativeHandle&)> install_geometry_recorder;
+    std::function<Done(platform::AppHandle&, const platform::WindowPtr&, platform::NativeHandle&)>
+        install_geometry_recorder;
     std::function<void(platform::AppHandle&, const platform::WindowPtr&, std::shared_ptr<WindowBehaviorState>)>
         install_main_window_handler;
     std::function<void(platform::AppHandle&)> setup_desktop_icon_window;

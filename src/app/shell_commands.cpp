@@ -86,13 +86,11 @@ std::expected<void, std::string> open_external(std::string_view url, const platf
 }
 
 void register_shell_commands(commands::CommandRegistry& registry, std::shared_ptr<const platform::DesktopLauncher> launcher) {
-    registry.sync("open_file_path", {"path"}, [launcher](std::string path) -> commands::Result<> {
-        return open_file_path(path, *launcher);
-    });
-    registry.sync("reveal_file_path", {"path"}, [launcher](std::string path) -> commands::Result<> {
-        return reveal_file_path(path, *launcher);
-    });
-    registry.sync("open_external", {"url"}, [launcher](std::string url) -> commands::Result<> {
+    registry.sync("open_file_path", {"path"}, commands::sync_on_pool,
+                  [launcher](std::string path) -> commands::Result<> { return open_file_path(path, *launcher); });
+    registry.sync("reveal_file_path", {"path"}, commands::sync_on_pool,
+                  [launcher](std::string path) -> commands::Result<> { return reveal_file_path(path, *launcher); });
+    registry.sync("open_external", {"url"}, commands::sync_on_pool, [launcher](std::string url) -> commands::Result<> {
         return open_external(url, *launcher);
     });
 }

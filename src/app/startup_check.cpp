@@ -19,7 +19,12 @@ void startup_visibility_check(std::shared_ptr<platform::AppHandle> app) {
     StartupCheckServices services;
     // The application's clock: a shell for tests may advance a virtual one instead of waiting.
     services.sleep_for = [&app](std::chrono::milliseconds delay) { app->sleep_for(delay); };
-    services.main_window = [&app] { return app->get_window(main_window_label); };
+    // A program that began to exit during the wait (the sleep ends at the runtime's stop) leaves
+    // its window alone, as if it had none.
+    services.main_window = [&app]() -> platform::WindowPtr {
+        if (app->runtime().stop_token().stop_requested()) return nullptr;
+        return app->get_window(main_window_label);
+    };
     services.log_state = [&app](std::string_view stage, const platform::Window& window) {
         log_startup_window_state(*app, stage, window);
     };

@@ -33,7 +33,7 @@ struct StartupCheckServices {
 // hidden), or always in the developer-test build. No main window ends the check quietly.
 void run_startup_visibility_check(const StartupCheckServices& services);
 
-// The body of the detached thread that `spawn_startup_check` starts.
+// The body of the runtime thread that `spawn_startup_check` starts.
 void startup_visibility_check(std::shared_ptr<platform::AppHandle> app);
 
 }  // namespace vantorel::app

@@ -122,25 +122,25 @@ CommandResult align_single_screen_window_button(const platform::WindowPtr& windo
 }
 
 void register_window_commands(commands::CommandRegistry& registry) {
-    registry.sync("clear_client_authentication", {}, []() -> commands::Result<> {
+    registry.sync("clear_client_authentication", {}, commands::sync_on_pool, []() -> commands::Result<> {
         return clear_client_authentication([] { return account::delete_stored_refresh_token(); });
     });
     registry.sync("start_drag_main_window", {},
                   [](platform::WindowPtr window) -> commands::Result<> { return start_drag_main_window(window); });
     registry.sync("start_drag_desktop_icon", {},
                   [](platform::WindowPtr window) -> commands::Result<> { return start_drag_desktop_icon(window); });
-    registry.sync("toggle_maximize_main_window", {},
+    registry.sync("toggle_maximize_main_window", {}, commands::sync_on_pool,
                   [](platform::WindowPtr window) -> commands::Result<> { return toggle_maximize_main_window(window); });
-    registry.sync("close_main_window", {},
+    registry.sync("close_main_window", {}, commands::sync_on_pool,
                   [](platform::WindowPtr window, platform::AppHandle& app,
                      platform::State<WindowBehaviorState> behavior) -> commands::Result<> {
                       return close_main_window(window, app, *behavior);
                   });
-    registry.sync("toggle_main_window_from_icon", {},
+    registry.sync("toggle_main_window_from_icon", {}, commands::sync_on_pool,
                   [](platform::AppHandle& app, platform::State<WindowBehaviorState> behavior) -> commands::Result<> {
                       return toggle_main_window_from_icon(app, *behavior);
                   });
-    registry.sync("show_main_window_after_startup", {},
+    registry.sync("show_main_window_after_startup", {}, commands::sync_on_pool,
                   [](platform::AppHandle& app, platform::State<StartupVisibilityState> startup) -> commands::Result<bool> {
                       return show_main_window_after_startup(app, *startup);
                   });

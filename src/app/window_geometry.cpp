@@ -123,14 +123,17 @@ std::optional<WindowGeometry> geometry_at_end_of_move(const platform::NativeHand
 
 void save_window_geometry_thread(WindowGeometry geometry) { (void)write_window_geometry(geometry); }
 
-std::expected<void, std::string> install_window_geometry_recorder(const platform::WindowPtr& window,
+std::expected<void, std::string> install_window_geometry_recorder(platform::AppHandle& app,
+                                                                  const platform::WindowPtr& window,
                                                                   platform::NativeHandle&) {
     if (auto attached = window->native_handle(); !attached) return std::unexpected(attached.error());
     // The window delivers its own events, so it is alive whenever the recorder runs; holding it
     // weakly keeps the window and its handler from owning each other.
     std::weak_ptr<platform::Window> weak = window;
+    // The application owns the window, so the handler holds it weakly too.
+    std::weak_ptr<platform::AppHandle> weak_app = app.shared_handle();
     auto removed = std::make_shared<std::atomic<bool>>(false);
-    window->on_event([weak, removed](const platform::WindowEvent& event) {
+    window->on_event([weak, weak_app, removed](const platform::WindowEvent& event) {
         if (removed->load()) return;
         if (event.kind == platform::WindowEvent::Kind::Destroyed) {
             removed->store(true);
@@ -143,10 +146,11 @@ std::expected<void, std::string> install_window_geometry_recorder(const platform
         if (!native) return;
         const auto geometry = geometry_at_end_of_move(**native);
         if (!geometry) return;
-        try {
-            std::thread(save_window_geometry_thread, *geometry).detach();
-        } catch (const std::system_error&) {
-            // No thread, no record: the next move tries again.
+        if (const auto owner = weak_app.lock()) {
+            owner->runtime().spawn_blocking([geometry = *geometry] { save_window_geometry_thread(geometry); },
+                                            "window geometry save");
+        } else {
+            save_window_geometry_thread(*geometry);
         }
     });
     return {};

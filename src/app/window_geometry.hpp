@@ -52,15 +52,17 @@ platform::PhysicalPosition rectangle_centre(platform::PhysicalPosition origin, p
 // stored); otherwise its outer rectangle (none when that cannot be read).
 std::optional<WindowGeometry> geometry_at_end_of_move(const platform::NativeHandle& native);
 
-// Body of the short-lived thread that writes one recorded geometry; its failure is ignored.
+// Body of the short-lived work that writes one recorded geometry; its failure is ignored.
 void save_window_geometry_thread(WindowGeometry geometry);
 
 // Hangs the geometry recorder on the window: at the end of each move or resize it writes
-// `geometry_at_end_of_move` on a detached thread of its own, so the event loop never waits for
-// the disk; it stops when the window is destroyed. The recorder keeps no native handle (not even
-// the caller's `native`): it attaches through the window, reaching its native window afresh at
-// each event, and answers the shell's text when the native window cannot be reached.
-std::expected<void, std::string> install_window_geometry_recorder(const platform::WindowPtr& window,
+// `geometry_at_end_of_move` on the application's blocking pool, so the event loop never waits for
+// the disk (inline when the application is gone or not shared); it stops when the window is
+// destroyed. The recorder keeps no native handle (not even the caller's `native`): it attaches
+// through the window, reaching its native window afresh at each event, and answers the shell's
+// text when the native window cannot be reached.
+std::expected<void, std::string> install_window_geometry_recorder(platform::AppHandle& app,
+                                                                  const platform::WindowPtr& window,
                                                                   platform::NativeHandle& native);
 
 }  // namespace vantorel::app

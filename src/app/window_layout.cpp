@@ -179,6 +179,7 @@ std::expected<void, std::string> set_single_screen_window(const platform::Window
 void register_window_layout_commands(commands::CommandRegistry& registry) {
     registry.sync("set_window_behavior",
                   {"minimizeToTray", "closeToTray", "keepDesktopIconWithMain", "minimizeOnResourceDragExit"},
+                  commands::sync_on_pool,
                   [](bool minimize_to_tray, bool close_to_tray, bool keep_desktop_icon_with_main,
                      bool minimize_on_resource_drag_exit, platform::State<WindowBehaviorState> state,
                      platform::AppHandle& app) -> commands::Result<> {

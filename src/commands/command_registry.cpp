@@ -55,7 +55,7 @@ CommandRegistry::CommandRegistry(std::vector<CommandSignature> table) {
             errors_.push_back(fmt::format("command `{}` appears twice in the command table", signature.name));
             continue;
         }
-        entries_.push_back(Entry{std::move(signature), {}, {}});
+        entries_.push_back(Entry{std::move(signature), {}, {}, false});
     }
 }
 

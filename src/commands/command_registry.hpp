@@ -28,6 +28,17 @@
 //   - returning Result<T> without a policy: on a task thread as it is (for quick bodies only).
 // A failure escaping any body answers "<command name>线程异常：<cause>".
 //
+// A synchronous body runs on the thread that delivered the call, which in the desktop program is
+// the window's main thread. A body that touches the disk, the network or a process is registered
+// with commands::sync_on_pool instead, so that it never freezes the windows:
+//
+//   registry.sync("reveal_file_path", {"path"}, commands::sync_on_pool, [](std::string path) ...);
+//
+// It keeps the synchronous contract (the same answer and the same failure texts) and runs on the
+// blocking pool. The calls of one web view still run and answer in call order: while one of its
+// pool calls is waiting or running, its later synchronous calls queue behind it on the pool, the
+// inline ones too.
+//
 // A body may capture by reference whatever outlives the dispatcher. A registration that names no
 // command of the table, has the other kind, other keys, or takes the calling window where the
 // table says otherwise (or the reverse) is recorded as an error, and the dispatcher then refuses to
@@ -62,6 +73,10 @@ template <class T = void>
 using Result = std::expected<T, std::string>;
 template <class T = void>
 using Task = asio::awaitable<std::expected<T, std::string>>;
+
+// The registration option that runs a synchronous body on the blocking pool (see above).
+struct SyncOnPool {};
+inline constexpr SyncOnPool sync_on_pool{};
 
 // What one call offers a body besides its JSON arguments; points into the invocation.
 struct CallContext {
@@ -284,6 +299,7 @@ public:
         CommandSignature signature;
         SyncCall sync;    // empty: the placeholder (synchronous commands)
         AsyncCall async;  // empty: the placeholder (asynchronous commands)
+        bool on_pool = false;  // a synchronous body registered with sync_on_pool
         bool has_body() const { return sync || async; }
     };
 
@@ -293,14 +309,13 @@ public:
 
     template <class F>
     void sync(std::string_view name, std::initializer_list<std::string_view> keys, F body) {
-        using B = detail::binder<F>;
-        static_assert(!detail::result_traits<typename B::result>::awaitable,
-                      "a synchronous body returns commands::Result<T>, not a coroutine");
-        Entry* entry = claim(name, CommandKind::Sync, keys, B::json_count, B::takes_window);
-        if (!entry) return;
-        entry->sync = [body = std::move(body), keys = entry->signature.keys](const CallContext& ctx) {
-            return B::call(body, ctx, keys);
-        };
+        (void)attach_sync(name, keys, std::move(body));
+    }
+
+    // As sync() above, with the body run on the blocking pool.
+    template <class F>
+    void sync(std::string_view name, std::initializer_list<std::string_view> keys, SyncOnPool, F body) {
+        if (Entry* entry = attach_sync(name, keys, std::move(body))) entry->on_pool = true;
     }
 
     template <class F>
@@ -340,6 +355,19 @@ private:
     // when it does not fit.
     Entry* claim(std::string_view name, CommandKind kind, std::initializer_list<std::string_view> keys,
                  std::size_t json_params, bool takes_window);
+
+    template <class F>
+    Entry* attach_sync(std::string_view name, std::initializer_list<std::string_view> keys, F body) {
+        using B = detail::binder<F>;
+        static_assert(!detail::result_traits<typename B::result>::awaitable,
+                      "a synchronous body returns commands::Result<T>, not a coroutine");
+        Entry* entry = claim(name, CommandKind::Sync, keys, B::json_count, B::takes_window);
+        if (!entry) return nullptr;
+        entry->sync = [body = std::move(body), keys = entry->signature.keys](const CallContext& ctx) {
+            return B::call(body, ctx, keys);
+        };
+        return entry;
+    }
 
     std::vector<Entry> entries_;
     std::map<std::string, std::size_t, std::less<>> index_;

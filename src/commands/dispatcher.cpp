@@ -1,6 +1,8 @@
 #include "commands/dispatcher.hpp"
 
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -32,6 +34,46 @@ Answer run_sync(const Entry& entry, const platform::Invocation& invocation) {
         return entry.sync(context_of(invocation));
     } catch (...) {
         return escaped_failure(entry.signature.name, std::current_exception());
+    }
+}
+
+}  // namespace
+
+struct Dispatcher::PoolQueues {
+    struct Call {
+        std::shared_ptr<const Entry> entry;
+        platform::Invocation invocation;
+    };
+    // A web view has a queue while it has calls waiting or running on the pool.
+    struct Queue {
+        std::deque<Call> calls;
+    };
+
+    std::mutex mutex;
+    std::map<std::string, Queue, std::less<>> by_caller;
+};
+
+namespace {
+
+using PoolQueues = Dispatcher::PoolQueues;
+
+// Runs the caller's queued calls in order on a blocking thread, until the queue is empty.
+void drain_pool_queue(const std::shared_ptr<PoolQueues>& queues, const std::string& caller) {
+    for (;;) {
+        std::optional<PoolQueues::Call> call;
+        {
+            std::lock_guard lock(queues->mutex);
+            const auto it = queues->by_caller.find(caller);
+            if (it == queues->by_caller.end()) return;
+            if (it->second.calls.empty()) {
+                queues->by_caller.erase(it);
+                return;
+            }
+            call.emplace(std::move(it->second.calls.front()));
+            it->second.calls.pop_front();
+        }
+        auto answer = run_sync(*call->entry, call->invocation);
+        std::move(call->invocation.answer).send(std::move(answer));
     }
 }
 
@@ -92,6 +134,8 @@ std::expected<std::shared_ptr<const Dispatcher>, std::string> Dispatcher::build(
     return dispatcher;
 }
 
+Dispatcher::Dispatcher() : pool_queues_(std::make_shared<PoolQueues>()) {}
+
 bool Dispatcher::dispatch_command(platform::Invocation invocation) const {
     // The whole name, byte for byte.
     const auto it = by_name_.find(std::string_view(invocation.command));
@@ -99,8 +143,26 @@ bool Dispatcher::dispatch_command(platform::Invocation invocation) const {
     const auto& entry = it->second;
 
     if (entry->signature.kind == CommandKind::Sync) {
-        auto answer = run_sync(*entry, invocation);
-        std::move(invocation.answer).send(std::move(answer));
+        std::unique_lock lock(pool_queues_->mutex);
+        const auto queued = pool_queues_->by_caller.find(invocation.webview.label);
+        if (queued == pool_queues_->by_caller.end() && !entry->on_pool) {
+            lock.unlock();
+            auto answer = run_sync(*entry, invocation);
+            std::move(invocation.answer).send(std::move(answer));
+            return true;
+        }
+        // Behind the caller's earlier pool calls, or the first of a new queue that a blocking
+        // thread works off.
+        auto& runtime = invocation.app->runtime();
+        std::string caller = invocation.webview.label;
+        if (queued != pool_queues_->by_caller.end()) {
+            queued->second.calls.push_back({entry, std::move(invocation)});
+            return true;
+        }
+        pool_queues_->by_caller[caller].calls.push_back({entry, std::move(invocation)});
+        lock.unlock();
+        runtime.spawn_blocking([queues = pool_queues_, caller] { drain_pool_queue(queues, caller); },
+                               "synchronous calls of " + caller);
         return true;
     }
 

@@ -2,6 +2,7 @@
 // and runs its body, inline (synchronous commands) or as a task of the asynchronous runtime.
 #pragma once
 
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -21,8 +22,10 @@ public:
     // Fails, one problem per line, when a registration did not fit the table.
     static std::expected<std::shared_ptr<const Dispatcher>, std::string> build(CommandRegistry registry);
 
-    // True when the name is a command: the call has been answered (synchronous) or its task has
-    // been started (asynchronous). False when the name is unknown: the call is released unanswered.
+    // True when the name is a command: the call has been answered (synchronous), or queued on the
+    // blocking pool (a synchronous body registered with sync_on_pool, or any synchronous call of
+    // a web view that has such a call waiting), or its task has been started (asynchronous).
+    // False when the name is unknown: the call is released unanswered.
     bool dispatch_command(platform::Invocation invocation) const;
 
     // The entry of exactly this name, or null.
@@ -34,10 +37,14 @@ public:
     // The table as it is registered, in the form of the table file (one line per command).
     std::string table_text() const;
 
+    // The synchronous calls waiting for the blocking pool, per calling web view.
+    struct PoolQueues;
+
 private:
-    Dispatcher() = default;
+    Dispatcher();
 
     std::vector<std::shared_ptr<const Entry>> entries_;
+    std::shared_ptr<PoolQueues> pool_queues_;
     std::map<std::string, std::shared_ptr<const Entry>, std::less<>> by_name_;
 };
 

@@ -37,7 +37,7 @@ void register_library_query_commands(commands::CommandRegistry& registry) {
                    []() -> commands::Result<LocalResourceSnapshot> { return get_local_resource_snapshot(); });
     registry.async("refresh_local_resource_snapshot", {}, on_pool(),
                    []() -> commands::Result<LocalResourceSnapshot> { return run_library_refresh(); });
-    registry.sync("list_local_resource_files", {},
+    registry.sync("list_local_resource_files", {}, commands::sync_on_pool,
                   []() -> commands::Result<std::vector<LocalResourceFile>> { return list_local_resource_files(); });
 }
 

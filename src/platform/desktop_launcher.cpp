@@ -1,6 +1,7 @@
 #include "platform/desktop_launcher.hpp"
 
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/process_launch.hpp"
+#include "platform/shell.hpp"
 
 namespace vantorel::platform {
 
@@ -36,7 +38,15 @@ std::expected<void, std::string> DesktopLauncher::start_open(std::string_view ta
     auto started =
         start_process(ProcessLaunch{programs_.opener, {std::string(target)}, ChildOutput::Discard, std::nullopt});
     if (!started) return std::unexpected(started.error().message);
-    std::thread([process = std::move(started->process)] { (void)wait_for_exit(process); }).detach();
+    // Reaped on a thread of the runtime this call runs on, which leaves it behind at exit should
+    // the opener still run; outside a runtime (tools, tests) on a thread of its own.
+    auto reap = [process = std::move(started->process)](std::stop_token) { (void)wait_for_exit(process); };
+    if (Runtime* runtime = Runtime::current()) {
+        // A runtime that is shutting down takes no thread; the opener is then left to the exit.
+        (void)runtime->spawn_thread("opener reaper", std::move(reap));
+        return {};
+    }
+    std::thread(std::move(reap), std::stop_token{}).detach();
     return {};
 }
 

@@ -29,7 +29,8 @@ public:
     // or the system's error number when it could not be started.
     std::expected<void, int> open(std::string_view target) const;
 
-    // Starts the opener on the target without waiting for it (it is reaped in the background).
+    // Starts the opener on the target without waiting for it (it is reaped in the background, on a
+    // thread of the calling runtime when there is one).
     // The error is the system's text when it could not be started.
     std::expected<void, std::string> start_open(std::string_view target) const;
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <exception>
+#include <list>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -29,6 +32,24 @@ namespace {
 
 thread_local Runtime* current_runtime = nullptr;
 
+// One line on stderr for a failure that left a runtime thread's work.
+void log_thread_failure(std::string_view name, std::exception_ptr failure) noexcept {
+    std::string cause = "unknown exception";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        cause = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "[runtime] %.*s failed: %s\n", static_cast<int>(name.size()), name.data(), cause.c_str());
+    std::fflush(stderr);
+}
+
+struct NamedWork {
+    std::string name;
+    std::move_only_function<void()> work;
+};
+
 // Joins every thread but the calling one, which is left to finish by itself.
 void join_all(std::vector<std::thread>& threads) {
     for (auto& t : threads) {
@@ -45,11 +66,11 @@ public:
     BlockingPool(Runtime& owner, std::size_t max_threads)
         : shared_(std::make_shared<Shared>(owner, std::max<std::size_t>(1, max_threads))) {}
 
-    void post(std::move_only_function<void()> work) {
+    void post(std::move_only_function<void()> work, std::string name) {
         auto& s = *shared_;
         std::unique_lock lock(s.mutex);
         if (s.closed) return;
-        s.queue.push_back(std::move(work));
+        s.queue.push_back(NamedWork{std::move(name), std::move(work)});
         if (s.idle >= s.queue.size()) {
             s.cv.notify_one();
         } else if (s.threads.size() < s.max_threads) {
@@ -59,7 +80,7 @@ public:
 
     void close() {
         auto& s = *shared_;
-        std::deque<std::move_only_function<void()>> dropped;
+        std::deque<NamedWork> dropped;
         std::vector<std::thread> threads;
         {
             std::lock_guard lock(s.mutex);
@@ -79,7 +100,7 @@ private:
         const std::size_t max_threads;
         std::mutex mutex;
         std::condition_variable cv;
-        std::deque<std::move_only_function<void()>> queue;
+        std::deque<NamedWork> queue;
         std::vector<std::thread> threads;
         std::size_t idle = 0;
         bool closed = false;
@@ -99,11 +120,12 @@ private:
             s.queue.pop_front();
             lock.unlock();
             try {
-                work();
+                work.work();
             } catch (...) {
-                // Work items catch their own failures; anything else must not end the thread.
+                // Logged, and the thread goes on serving: a failure must not end the pool.
+                log_thread_failure(work.name, std::current_exception());
             }
-            work = nullptr;
+            work.work = nullptr;
             lock.lock();
         }
         current_runtime = nullptr;
@@ -111,6 +133,24 @@ private:
 
     std::shared_ptr<Shared> shared_;
 };
+
+// The runtime's own threads. Their bookkeeping is shared with every thread, so a thread left
+// running after shutdown never touches a destroyed runtime.
+struct OwnedThreads {
+    struct Entry {
+        std::string name;
+        std::thread thread;
+        bool done = false;
+    };
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::list<Entry> entries;
+    std::stop_source stop;
+    bool closed = false;
+};
+
+void stop_owned_threads(OwnedThreads& owned, std::chrono::milliseconds bound);
 
 }  // namespace
 
@@ -123,6 +163,8 @@ struct Runtime::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::vector<std::thread> task_threads;
     BlockingPool blocking;
+    std::shared_ptr<OwnedThreads> owned = std::make_shared<OwnedThreads>();
+    std::chrono::milliseconds stop_bound{2000};
 };
 
 Runtime::Runtime(std::size_t task_threads, std::size_t max_blocking_threads)
@@ -138,6 +180,7 @@ Runtime::Runtime(std::size_t task_threads, std::size_t max_blocking_threads)
                     break;
                 } catch (...) {
                     // A task let an exception out; the thread keeps serving the others.
+                    log_thread_failure("task", std::current_exception());
                 }
             }
             current_runtime = nullptr;
@@ -153,12 +196,98 @@ void Runtime::spawn(std::move_only_function<void()> task) {
     asio::post(*impl_->io, std::move(task));
 }
 
-void Runtime::spawn_blocking(std::move_only_function<void()> work) { impl_->blocking.post(std::move(work)); }
+void Runtime::spawn_blocking(std::move_only_function<void()> work, std::string name) {
+    impl_->blocking.post(std::move(work), std::move(name));
+}
+
+bool Runtime::spawn_thread(std::string name, std::move_only_function<void(std::stop_token)> body) {
+    const auto owned = impl_->owned;
+    std::lock_guard lock(owned->mutex);
+    if (owned->closed) return false;
+    // Threads that ended by themselves are joined here, so short-lived ones do not pile up.
+    std::erase_if(owned->entries, [](OwnedThreads::Entry& e) {
+        if (!e.done || !e.thread.joinable() || e.thread.get_id() == std::this_thread::get_id()) return false;
+        e.thread.join();
+        return true;
+    });
+    auto entry = owned->entries.insert(owned->entries.end(), OwnedThreads::Entry{std::move(name), {}, false});
+    try {
+        entry->thread = std::thread([owned, entry, body = std::move(body), token = owned->stop.get_token()]() mutable {
+            try {
+                body(token);
+            } catch (...) {
+                log_thread_failure(entry->name, std::current_exception());
+            }
+            body = nullptr;
+            std::lock_guard done_lock(owned->mutex);
+            entry->done = true;
+            owned->ended.notify_all();
+        });
+    } catch (const std::system_error&) {
+        owned->entries.erase(entry);
+        return false;
+    }
+    return true;
+}
+
+void Runtime::request_stop() { impl_->owned->stop.request_stop(); }
+
+void Runtime::stop_threads() { stop_owned_threads(*impl_->owned, impl_->stop_bound); }
+
+std::stop_token Runtime::stop_token() const { return impl_->owned->stop.get_token(); }
+
+void Runtime::set_thread_stop_bound(std::chrono::milliseconds bound) { impl_->stop_bound = bound; }
+
+std::vector<std::string> Runtime::running_threads() const {
+    std::vector<std::string> names;
+    std::lock_guard lock(impl_->owned->mutex);
+    for (const auto& entry : impl_->owned->entries)
+        if (!entry.done) names.push_back(entry.name);
+    return names;
+}
+
+namespace {
+
+// Waits up to `bound` for the owned threads, joins those that ended and leaves the others.
+void stop_owned_threads(OwnedThreads& owned, std::chrono::milliseconds bound) {
+    owned.stop.request_stop();
+    std::unique_lock lock(owned.mutex);
+    owned.closed = true;
+    const auto self = std::this_thread::get_id();
+    const auto all_done = [&] {
+        return std::ranges::all_of(owned.entries,
+                                   [&](const auto& e) { return e.done || e.thread.get_id() == self; });
+    };
+    (void)owned.ended.wait_for(lock, bound, all_done);
+    // Threads left running stay listed; joined ones leave the list.
+    for (auto it = owned.entries.begin(); it != owned.entries.end();) {
+        auto& entry = *it;
+        if (!entry.thread.joinable()) {
+            ++it;
+            continue;
+        }
+        if (entry.done && entry.thread.get_id() != self) {
+            entry.thread.join();
+            it = owned.entries.erase(it);
+            continue;
+        } else {
+            if (entry.thread.get_id() != self) {
+                std::fprintf(stderr, "[runtime] %s did not stop in time; left to end with the program\n",
+                             entry.name.c_str());
+            }
+            entry.thread.detach();
+        }
+        ++it;
+    }
+}
+
+}  // namespace
 
 asio::io_context& Runtime::io_context() { return *impl_->io; }
 
 void Runtime::shutdown() {
     std::vector<std::thread> threads;
+    impl_->owned->stop.request_stop();
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->closed) return;
@@ -169,11 +298,20 @@ void Runtime::shutdown() {
     }
     join_all(threads);
     impl_->blocking.close();
+    stop_owned_threads(*impl_->owned, impl_->stop_bound);
     // Destroys the handlers that never ran, and with them the tasks waiting in them.
     impl_->io.reset();
 }
 
 Runtime* Runtime::current() { return current_runtime; }
+
+bool wait_unless_stopped(std::stop_token stop, std::chrono::milliseconds duration) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    (void)cv.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
 
 }  // namespace vantorel::platform
 

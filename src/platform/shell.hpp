@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -266,14 +267,35 @@ public:
 
     // Runs `task` on a task thread. After shutdown the task is dropped unrun.
     void spawn(std::move_only_function<void()> task);
-    // Runs `work` on a blocking thread. After shutdown the work is dropped unrun.
-    void spawn_blocking(std::move_only_function<void()> work);
+    // Runs `work` on a blocking thread. After shutdown the work is dropped unrun. A failure that
+    // leaves `work` is logged under `name` and the thread goes on serving.
+    void spawn_blocking(std::move_only_function<void()> work, std::string name = "blocking work");
+
+    // Starts a thread the runtime owns, for loops and long waits. `body` gets the runtime's stop
+    // token and should return soon after it is set (wait with wait_unless_stopped, never a plain
+    // sleep). A failure that leaves `body` is logged under `name`. False when no thread could be
+    // started (or the runtime is shut down), and then nothing runs.
+    bool spawn_thread(std::string name, std::move_only_function<void(std::stop_token)> body);
+    // Sets the stop token of every runtime thread. The exit path calls it through stop_threads()
+    // or shutdown().
+    void request_stop();
+    // Sets the stop token, takes no more runtime threads and waits for them up to the stop bound;
+    // threads still running then are left to end with the process. The task threads and the
+    // blocking pool are not touched.
+    void stop_threads();
+    std::stop_token stop_token() const;
+    // How long shutdown() waits for the runtime's threads to see the stop token; threads still
+    // running after that are left to end with the process.
+    void set_thread_stop_bound(std::chrono::milliseconds bound);
+    // The names of runtime threads that are still running.
+    std::vector<std::string> running_threads() const;
 
     // The task threads' context; valid on task threads until shutdown.
     asio::io_context& io_context();
 
-    // Stops taking work, joins the task threads and the blocking threads (work already running
-    // finishes first) and drops whatever was still queued. Idempotent.
+    // Sets the stop token, stops taking work, joins the task threads and the blocking threads (work
+    // already running finishes first), drops whatever was still queued and waits for the runtime's
+    // threads up to the stop bound. Idempotent.
     void shutdown();
 
     // The runtime whose task or blocking thread this is; null on any other thread.
@@ -283,6 +305,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Waits for `duration` or until `stop` is set: false when it was set.
+bool wait_unless_stopped(std::stop_token stop, std::chrono::milliseconds duration);
 
 // ---------------------------------------------------------------------------------------------
 // The clipboard, while this program holds it open: dropping the session closes it.
@@ -314,6 +339,9 @@ public:
 
     virtual ManagedStates& states() = 0;
     virtual Runtime& runtime() = 0;
+    // An owning handle to this application, for threads that must keep it alive; null when the
+    // application is not owned by a shared pointer.
+    virtual std::shared_ptr<AppHandle> shared_handle() { return nullptr; }
 
     // The configuration the application was built from; null when there is none.
     virtual const AppConfig* config() const { return nullptr; }
@@ -376,9 +404,12 @@ public:
     // Opens the file manager with the item selected; false when that failed.
     virtual bool reveal_in_file_manager(const std::filesystem::path&) { return false; }
 
-    // The sleep of the window threads (start-up check, top-most keeper, debounces, pollers);
-    // a shell for tests may advance a virtual clock instead of waiting.
-    virtual void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+    // The sleep of the window threads (start-up check, top-most keeper, debounces, pollers); it
+    // ends early when the runtime's stop token is set. A shell for tests may advance a virtual
+    // clock instead of waiting.
+    virtual void sleep_for(std::chrono::milliseconds duration) {
+        (void)wait_unless_stopped(runtime().stop_token(), duration);
+    }
 };
 
 }  // namespace vantorel::platform

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stop_token>
 
 namespace vantorel::platform {
 class AppHandle;
@@ -21,6 +22,8 @@ inline constexpr int idle_render_check_seconds = 5;
 
 // Thread body: runs until the process ends, looking every 5 s while idle rendering is on. The
 // render-queue run it may start comes with the render queue; until then a check does nothing.
-void idle_render_watcher(std::shared_ptr<platform::AppHandle> app, std::shared_ptr<IdleRenderState> state);
+// Runs until `stop` is set.
+void idle_render_watcher(std::shared_ptr<platform::AppHandle> app, std::shared_ptr<IdleRenderState> state,
+                         std::stop_token stop);
 
 }  // namespace vantorel::preview

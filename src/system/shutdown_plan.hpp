@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 #include "platform/guarded.hpp"
 #include "records/system_records.hpp"
@@ -23,6 +24,8 @@ inline constexpr int shutdown_plan_check_seconds = 3;
 // Thread body: runs until the process ends, reading the plan every 3 s. Acting on a plan (the
 // render conditions, the scheduled shutdown) comes with the shutdown commands; until then a
 // check only reads it.
-void shutdown_plan_watcher(std::shared_ptr<platform::AppHandle> app, std::shared_ptr<ShutdownManagerState> state);
+// Runs until `stop` is set.
+void shutdown_plan_watcher(std::shared_ptr<platform::AppHandle> app, std::shared_ptr<ShutdownManagerState> state,
+                           std::stop_token stop);
 
 }  // namespace vantorel::system

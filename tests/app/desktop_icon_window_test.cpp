@@ -255,6 +255,22 @@ TEST_F(DesktopIcon, ACloseRequestOnlyHidesTheIcon) {
     EXPECT_FALSE(s->window_state("desktop-icon").visible);
 }
 
+TEST_F(DesktopIcon, TheKeeperHoldsTheApplicationAndEndsWhenTheProgramExits) {
+    auto s = HeadlessShell::create(1);
+    s->set_manual_clock(true);
+    s->runtime().set_thread_stop_bound(std::chrono::minutes(1));
+    std::weak_ptr<HeadlessShell> weak = s;
+    app::setup_desktop_icon_window(*s);
+    ASSERT_TRUE(s->settle_clock(1));
+    EXPECT_EQ(s->runtime().running_threads(), std::vector<std::string>{"desktop icon top-most keeper"});
+
+    // Asleep on a clock that nobody advances: only the exit's stop can end its sleep.
+    s->shutdown();
+    EXPECT_TRUE(s->runtime().running_threads().empty());
+    s.reset();
+    EXPECT_TRUE(weak.expired()) << "the ended keeper let the application go";
+}
+
 TEST_F(DesktopIcon, ShowingNeverMovesTheIconAndRespectsAStoredSwitchOff) {
     auto s = shell();
     auto icon = s->get_window("desktop-icon");
@@ -427,7 +443,7 @@ TEST_F(DesktopIcon, AMoveDuringTheSaveIsSavedToo) {
 TEST_F(DesktopIcon, TheKeeperReassertsTopMostEvery400MsOnlyWhileTheIconIsVisible) {
     auto s = lasting_shell();
     auto icon = s->get_window("desktop-icon");
-    std::thread([s = s.get(), icon] { app::keep_desktop_icon_topmost(*s, icon); }).detach();
+    std::thread([s = s.get(), icon] { app::keep_desktop_icon_topmost(*s, icon, std::stop_token{}); }).detach();
     ASSERT_TRUE(s->settle_clock(1));
     const auto on_top = [&] { return s->window_state("desktop-icon").always_on_top; };
 

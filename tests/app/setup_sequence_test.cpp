@@ -137,7 +137,7 @@ public:
             maximized_when_position_restored = w.is_maximized().value_or(true);
             calls.emplace_back("restore_position");
         };
-        s.install_geometry_recorder = [this](const WindowPtr& w, NativeHandle&) {
+        s.install_geometry_recorder = [this](AppHandle&, const WindowPtr& w, NativeHandle&) {
             EXPECT_EQ(w->label(), "main");
             return outcome("install_geometry_recorder");
         };

@@ -281,7 +281,7 @@ TEST_F(WindowGeometryFile, RecorderWritesAtTheEndOfAMoveOnAThreadOfItsOwn) {
     auto main = shell->get_window("main");
     auto native = main->native_handle();
     ASSERT_TRUE(native);
-    ASSERT_TRUE(app::install_window_geometry_recorder(main, **native));
+    ASSERT_TRUE(app::install_window_geometry_recorder(*shell, main, **native));
 
     WindowEvent moved;
     moved.kind = WindowEvent::Kind::Moved;
@@ -291,7 +291,7 @@ TEST_F(WindowGeometryFile, RecorderWritesAtTheEndOfAMoveOnAThreadOfItsOwn) {
     ended.kind = WindowEvent::Kind::MoveResizeEnded;
     shell->inject_window_event("main", ended);
 
-    // The write happens on a detached thread; wait for it (no timing is asserted).
+    // The write happens on the blocking pool; wait for it (no timing is asserted).
     std::optional<WindowGeometry> read;
     for (int i = 0; i < 2000 && !read; ++i) {
         read = app::load_window_geometry();
@@ -306,7 +306,7 @@ TEST_F(WindowGeometryFile, RecorderInstallFailsWithTheShellTextWhenTheNativeWind
     auto native = main->native_handle();
     ASSERT_TRUE(native);
     shell->inject_failure("main.native_handle", "窗口句柄不可用");
-    EXPECT_EQ(app::install_window_geometry_recorder(main, **native),
+    EXPECT_EQ(app::install_window_geometry_recorder(*shell, main, **native),
               std::unexpected(std::string("窗口句柄不可用")));
 }
 

@@ -295,6 +295,7 @@ TEST_F(Dispatch, EveryInvocationIsAnsweredExactlyOnceEvenWhenABodyThrows) {
         {"open_x", Answer::success("\"u\"")},
         {"async_x", Answer::success("\"u\"")},
         {"unregistered_sync", Answer::failure("命令 unregistered_sync 尚未实现")},
+        {"sync_pool_throw", Answer::failure("sync_pool_throw线程异常：数据库损坏")},
         {"unregistered_async", Answer::failure("命令 unregistered_async 尚未实现")},
     };
     std::vector<std::unique_ptr<Answers>> answers;
@@ -309,6 +310,50 @@ TEST_F(Dispatch, EveryInvocationIsAnsweredExactlyOnceEvenWhenABodyThrows) {
         ASSERT_EQ(answers[i]->count(), 1u);
         EXPECT_EQ(answers[i]->answers[0], cases[i].expected);
     }
+}
+
+TEST_F(Dispatch, APoolSynchronousBodyLeavesTheDeliveringThreadFreeForOtherCalls) {
+    // The test thread plays the window's main thread: a blocked body must not hold it.
+    auto s = shell(1);
+    const auto blocked = s->invoke("main", "sync_gate", json{{"url", "slow"}});
+    EXPECT_TRUE(blocked.handled());
+    EXPECT_FALSE(blocked.answer().has_value());
+
+    // Another web view's call, a window event and a shortcut are all handled meanwhile.
+    EXPECT_EQ(s->invoke("desktop-icon", "open_x", json{{"url", "quick"}}).wait().answer, Answer::success("\"quick\""));
+    EXPECT_EQ(probe_.sync_thread, std::this_thread::get_id());
+    vantorel::platform::WindowEvent moved;
+    moved.kind = vantorel::platform::WindowEvent::Kind::Moved;
+    moved.position = {5, 6};
+    s->inject_window_event("main", moved);
+    EXPECT_FALSE(blocked.answer().has_value());
+
+    probe_.gate("slow")->count_down();
+    EXPECT_EQ(blocked.wait().answer, Answer::success("\"slow\""));
+    s->shutdown();
+}
+
+TEST_F(Dispatch, OneCallersSynchronousCallsAnswerInCallOrderAroundAPoolCall) {
+    auto s = shell(1);
+    Answers order;  // every answer to the main window, in arrival order
+    Answers other;
+    ASSERT_TRUE(dispatcher_->dispatch_command(invocation(s, "sync_gate", json{{"url", "first"}}, order)));
+    // An inline command of the same caller waits for the pool call before it, and runs after it.
+    ASSERT_TRUE(dispatcher_->dispatch_command(invocation(s, "open_x", json{{"url", "second"}}, order)));
+    ASSERT_TRUE(dispatcher_->dispatch_command(invocation(s, "sync_gate", json{{"url", "third"}}, order)));
+    ASSERT_TRUE(
+        dispatcher_->dispatch_command(invocation(s, "open_x", json{{"url", "elsewhere"}}, other, "desktop-icon")));
+    EXPECT_EQ(other.count(), 1u) << "another caller is not held up";
+    EXPECT_EQ(order.count(), 0u);
+    EXPECT_EQ(probe_.open_x_runs, 1);
+
+    probe_.gate("third")->count_down();  // released early: it still answers last
+    probe_.gate("first")->count_down();
+    while (order.count() < 3) std::this_thread::yield();
+    EXPECT_EQ(order.answers, (std::vector<Answer>{Answer::success("\"first\""), Answer::success("\"second\""),
+                                                  Answer::success("\"third\"")}));
+
+    s->shutdown();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <stop_token>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -207,6 +209,69 @@ TEST(RuntimeTest, ShutdownJoinsRunningWorkAndDropsTheRest) {
     runtime.shutdown();
     EXPECT_FALSE(ran);
     EXPECT_EQ(token.use_count(), 1);  // dropped, not kept
+}
+
+TEST(RuntimeTest, ShutdownStopsALoopThreadSleepingInATimedWait) {
+    Runtime runtime(1);
+    // Far longer than waking takes, far shorter than one round of the loop's sleep.
+    runtime.set_thread_stop_bound(std::chrono::seconds(30));
+    auto looping = std::make_shared<std::latch>(1);
+    auto rounds = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(runtime.spawn_thread("watcher", [looping, rounds](std::stop_token stop) {
+        looping->count_down();
+        // An hour's sleep per round: only the stop token can end this loop within the bound.
+        while (wait_unless_stopped(stop, std::chrono::hours(1))) ++*rounds;
+    }));
+    looping->wait();
+    EXPECT_EQ(runtime.running_threads(), std::vector<std::string>{"watcher"});
+    runtime.shutdown();
+    EXPECT_TRUE(runtime.running_threads().empty()) << "the watcher slept through the stop";
+    EXPECT_EQ(rounds->load(), 0);
+    EXPECT_FALSE(runtime.spawn_thread("late", [](std::stop_token) {}));
+}
+
+TEST(RuntimeTest, ShutdownLeavesAThreadThatIgnoresTheStopTokenAfterTheBound) {
+    Runtime runtime(1);
+    runtime.set_thread_stop_bound(std::chrono::milliseconds(1));
+    auto release = std::make_shared<std::latch>(1);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto ended_future = ended->get_future();
+    ASSERT_TRUE(runtime.spawn_thread("stubborn", [release, ended](std::stop_token) {
+        release->wait();
+        ended->set_value();
+    }));
+    testing::internal::CaptureStderr();
+    runtime.shutdown();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[runtime] stubborn did not stop in time"), std::string::npos) << log;
+    EXPECT_EQ(runtime.running_threads(), std::vector<std::string>{"stubborn"});
+    release->count_down();
+    ended_future.wait();
+}
+
+TEST(RuntimeTest, FailuresInRuntimeWorkAreLoggedByNameAndThePoolKeepsServing) {
+    Runtime runtime(1, 1);  // one blocking thread: the failed work must not take it down
+    runtime.set_thread_stop_bound(std::chrono::minutes(10));
+    testing::internal::CaptureStderr();
+    std::promise<void> thread_done;
+    runtime.spawn_blocking([] { throw std::runtime_error("disk gone"); }, "缩略图扫描");
+    runtime.spawn_blocking([] { throw 42; }, "odd failure");
+    ASSERT_TRUE(runtime.spawn_thread("toggle", [&](std::stop_token) {
+        struct Signal {
+            std::promise<void>& done;
+            ~Signal() { done.set_value(); }
+        } signal{thread_done};
+        throw std::runtime_error("window gone");
+    }));
+    std::promise<int> next;
+    runtime.spawn_blocking([&] { next.set_value(7); });
+    EXPECT_EQ(next.get_future().get(), 7);
+    thread_done.get_future().wait();
+    runtime.shutdown();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[runtime] 缩略图扫描 failed: disk gone"), std::string::npos) << log;
+    EXPECT_NE(log.find("[runtime] odd failure failed: unknown exception"), std::string::npos) << log;
+    EXPECT_NE(log.find("[runtime] toggle failed: window gone"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ struct Probe {
 // exit_app(code; app), restart_app(app), record_result(name) -> Foo, nothing -> null,
 // bump(state Counter), async_x(url), async_gate(url) and coroutine_gate(url) (both wait at the
 // url's gate on the blocking pool), pool_throw, pool_empty, throw_async, throw_after_await,
-// and unregistered_sync / unregistered_async (placeholders).
+// sync_gate(url) (synchronous, waits at the url's gate on the blocking pool), sync_pool_throw
+// (synchronous on the pool) and unregistered_sync / unregistered_async (placeholders).
 inline std::shared_ptr<const vantorel::commands::Dispatcher> make_test_dispatcher(Probe& probe) {
     using namespace vantorel;
     using commands::CommandKind;
@@ -85,6 +86,8 @@ inline std::shared_ptr<const vantorel::commands::Dispatcher> make_test_dispatche
         {"nothing", Sync, {}, false, Subsystem::library},
         {"bump", Sync, {}, false, Subsystem::app},
         {"unregistered_sync", Sync, {}, false, Subsystem::preview},
+        {"sync_gate", Sync, {"url"}, false, Subsystem::app},
+        {"sync_pool_throw", Sync, {}, false, Subsystem::app},
         {"async_x", Async, {"url"}, false, Subsystem::library},
         {"async_gate", Async, {"url"}, false, Subsystem::library},
         {"pool_throw", Async, {}, false, Subsystem::system},
@@ -131,6 +134,13 @@ inline std::shared_ptr<const vantorel::commands::Dispatcher> make_test_dispatche
     registry.sync("record_result", {"name"}, [](std::string name) -> Result<Foo> { return Foo{std::move(name), 7}; });
     registry.sync("nothing", {}, []() -> Result<> { return {}; });
     registry.sync("bump", {}, [](platform::State<Counter> counter) -> Result<int> { return ++counter->value; });
+
+    registry.sync("sync_gate", {"url"}, commands::sync_on_pool, [&probe](std::string url) -> Result<std::string> {
+        probe.gate(url)->wait();
+        return url;
+    });
+    registry.sync("sync_pool_throw", {}, commands::sync_on_pool,
+                  []() -> Result<> { throw std::runtime_error("数据库损坏"); });
 
     registry.async("async_x", {"url"}, [](std::string url) -> Result<std::string> { return url; });
     registry.async("async_gate", {"url"}, base::on_blocking_pool("闸门"), [&probe](std::string url) -> Result<std::string> {

@@ -659,7 +659,9 @@ std::expected<int, std::string> run_gtk_application(ShellBuilder builder, const 
     auto shell = GtkShell::build(std::move(builder), config, std::move(launch));
     if (!shell) return std::unexpected(shell.error());
     const int code = (*shell)->run(std::move(on_event));
-    // Ends here: work still running on the runtime's threads is not waited for.
+    // The runtime's own threads get their stop token and a bounded wait; work still running on the
+    // task threads and the blocking pool is not waited for.
+    (*shell)->runtime().stop_threads();
     std::fflush(nullptr);
     std::_Exit(code);
 }

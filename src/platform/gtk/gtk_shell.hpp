@@ -64,6 +64,7 @@ public:
     void restart() override;
     ManagedStates& states() override { return states_; }
     Runtime& runtime() override { return runtime_; }
+    std::shared_ptr<AppHandle> shared_handle() override { return shared_from_this(); }
     const AppConfig* config() const override { return &config_; }
     void emit_to(std::string_view label, std::string_view event, std::string_view payload) noexcept override;
     ShellResult<> run_on_main_thread(std::move_only_function<void()> task) override;

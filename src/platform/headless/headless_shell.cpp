@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stop_token>
 
 #include "platform/clipboard_text.hpp"
 #include "platform/page_access.hpp"
@@ -727,6 +728,14 @@ thread_local ThreadExitActions thread_exit_actions;
 }  // namespace
 
 void HeadlessShell::sleep_for(std::chrono::milliseconds duration) {
+    // A sleep on the manual clock also ends when the runtime stops, as a real one would. The
+    // callback is made before the lock is taken: it takes the lock itself, and runs at once when
+    // the stop came first.
+    const std::stop_token stop = runtime_.stop_token();
+    const std::stop_callback wake_on_stop(stop, [this] {
+        std::lock_guard wake_lock(mutex_);
+        changed_.notify_all();
+    });
     std::unique_lock lock(mutex_);
     sleeps_.push_back(duration);
     if (!manual_clock_) {
@@ -749,7 +758,7 @@ void HeadlessShell::sleep_for(std::chrono::milliseconds duration) {
     const auto wake = now_ + duration;
     clock_threads_[id] = wake;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return now_ >= wake || !manual_clock_; });
+    changed_.wait(lock, [&] { return now_ >= wake || !manual_clock_ || stop.stop_requested(); });
     clock_threads_[id] = std::nullopt;
 }
 

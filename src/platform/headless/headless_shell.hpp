@@ -262,7 +262,7 @@ public:
     // itself. On, sleep_for() blocks its thread until advance_clock() has moved the clock to the
     // sleep's end, so that several threads share one time line; threads that loop for the whole
     // run (the desktop icon's top-most keeper) need it. A shell whose threads sleep on the manual
-    // clock for ever must outlive them. Turning it off wakes every sleeper.
+    // clock for ever must outlive them. Turning it off, or stopping the runtime, wakes every sleeper.
     void set_manual_clock(bool on);
     // Moves the manual clock forward by `duration`, stopping at each sleeper's end in turn. Before
     // each stop, and at the end, it waits until every thread that has slept on this clock is
@@ -306,6 +306,7 @@ public:
     void restart() override;
     ManagedStates& states() override { return states_; }
     Runtime& runtime() override { return runtime_; }
+    std::shared_ptr<AppHandle> shared_handle() override { return shared_from_this(); }
     const AppConfig* config() const override { return config_ ? &*config_ : nullptr; }
     void emit_to(std::string_view label, std::string_view event, std::string_view payload) noexcept override;
     ShellResult<> run_on_main_thread(std::move_only_function<void()> task) override;
