@@ -11,6 +11,7 @@
 #include "app/invoke_cli.hpp"
 #include "records/json_codec.hpp"
 #include "records/library_records.hpp"
+#include "support/category_store_file.hpp"
 #include "support/library_sandbox.hpp"
 
 namespace {
@@ -20,19 +21,12 @@ using namespace vantorel;
 using vantorel::test::ConfigSandbox;
 using vantorel::test::LibrarySandbox;
 
-fs::path store_file(const fs::path& library_dir) { return library_dir / "profiles" / "resource-categories.json"; }
+fs::path store_file(const fs::path& library_dir) { return vantorel::test::category_store_file(library_dir); }
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string read_bytes(const fs::path& path) { return vantorel::test::ScratchDir::read(path); }
 
 LocalResourceCategoryStore read_store(const fs::path& library_dir) {
-    auto store = json::from_text<LocalResourceCategoryStore>(read_bytes(store_file(library_dir)));
-    EXPECT_TRUE(store.has_value()) << store_file(library_dir);
-    return store ? *store : LocalResourceCategoryStore{};
+    return vantorel::test::read_category_store(library_dir);
 }
 
 TEST(CategoryStoreSave, DamagedStoreIsKeptBeforeACommandReplacesIt) {
