@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -526,10 +527,15 @@ TEST(LibraryRefresh, WaitsForTheLibraryLockAndSamplesTheStoredCount) {
     {
         auto held = library::resource_library_lock().lock();
         ASSERT_TRUE(held);
-        refresh = std::async(std::launch::async, [] { return run_library_refresh(); });
-        // Written while the lock is held: a refresh that did not wait could not be sure to see it.
+        std::latch started(1);
+        refresh = std::async(std::launch::async, [&started] {
+            started.count_down();
+            return run_library_refresh();
+        });
+        started.wait();
+        // Written after the refresh started, while the lock is held: only a refresh that waited for
+        // the lock can list it.
         write(resources / "late.txt");
-        EXPECT_NE(refresh.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     }
     auto answered = refresh.get();
     ASSERT_TRUE(answered) << answered.error();

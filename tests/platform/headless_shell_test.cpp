@@ -1,9 +1,12 @@
 #include "platform/headless/headless_shell.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <stdexcept>
@@ -171,18 +174,32 @@ TEST(RuntimeTest, TaskThreadsWaitForWorkUntilShutdown) {
 }
 
 TEST(RuntimeTest, BlockingPoolGrowsWithTheWork) {
-    // Every job waits until all of them run at once: a fixed small pool would never finish.
-    constexpr std::ptrdiff_t jobs = 24;
+    // Every job waits until all of them run at once: a fixed small pool would never get there.
+    // The wait is bounded, so a pool that stops growing fails the test instead of hanging it.
+    constexpr int jobs = 24;
     Runtime runtime(1);
-    std::latch all_running(jobs);
-    std::latch done(jobs);
-    for (std::ptrdiff_t i = 0; i < jobs; ++i) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int finished = 0;
+    bool released = false;
+    for (int i = 0; i < jobs; ++i) {
         runtime.spawn_blocking([&] {
-            all_running.arrive_and_wait();
-            done.count_down();
+            std::unique_lock lock(mutex);
+            ++running;
+            changed.notify_all();
+            changed.wait(lock, [&] { return running == jobs || released; });
+            ++finished;
+            changed.notify_all();
         });
     }
-    done.wait();
+    std::unique_lock lock(mutex);
+    const bool all_at_once = changed.wait_for(lock, std::chrono::minutes(1), [&] { return running == jobs; });
+    EXPECT_TRUE(all_at_once) << "only " << running << " of " << jobs << " jobs ran at the same time";
+    released = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return finished == running; });
+    lock.unlock();
     runtime.shutdown();
 }
 
