@@ -22,7 +22,7 @@ struct CommandSpec {
 // The desktop program's 226 commands, in table order.
 const std::vector<CommandSpec>& command_table();
 
-// The repository's copy of the table (src/app/command_table.tsv, compiled in): one line per
+// The repository's copy of the table (src/commands/command_table.tsv, compiled in): one line per
 // command, "name<TAB>sync|async<TAB>owner".
 std::string_view embedded_command_table();
 

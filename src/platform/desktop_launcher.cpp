@@ -36,6 +36,7 @@ std::expected<void, std::string> DesktopLauncher::start_open(std::string_view ta
     auto started =
         start_process(ProcessLaunch{programs_.opener, {std::string(target)}, ChildOutput::Discard, std::nullopt});
     if (!started) return std::unexpected(started.error().message);
+    // The wait only reaps the opener; how it ended is not reported to anybody.
     std::thread([process = std::move(started->process)] { (void)wait_for_exit(process); }).detach();
     return {};
 }

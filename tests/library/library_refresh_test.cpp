@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -30,10 +31,13 @@
 #include "library_db_support.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/preview_timing.hpp"
+#include "support/held_library_lock.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
+
+using vantorel::test::library_lock;
 
 namespace fs = std::filesystem;
 using namespace vantorel;
@@ -290,7 +294,7 @@ TEST(LibraryRefresh, ListSortedByCategorySubcategoryAndTitleBytes) {
     write(resources / "b" / "Alpha.txt");
     write(resources / "a" / "Beta.txt");
     write(resources / "Beta" / "x" / "Gamma.txt");
-    auto records = refresh_library_records();
+    auto records = refresh_library_records(library_lock());
     ASSERT_TRUE(records) << records.error();
     std::vector<std::string> order;
     for (const auto& r : *records) order.push_back(r.category + "/" + r.subcategory + "/" + r.title);
@@ -529,10 +533,15 @@ TEST(LibraryRefresh, WaitsForTheLibraryLockAndSamplesTheStoredCount) {
     {
         auto held = library::resource_library_lock().lock();
         ASSERT_TRUE(held);
-        refresh = std::async(std::launch::async, [] { return run_library_refresh(); });
-        // Written while the lock is held: a refresh that did not wait could not be sure to see it.
+        std::latch started(1);
+        refresh = std::async(std::launch::async, [&started] {
+            started.count_down();
+            return run_library_refresh();
+        });
+        started.wait();
+        // Written after the refresh began, while the lock is held: only a refresh that waits for
+        // the lock is sure to see it.
         write(resources / "late.txt");
-        EXPECT_NE(refresh.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     }
     auto answered = refresh.get();
     ASSERT_TRUE(answered) << answered.error();

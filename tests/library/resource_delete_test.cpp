@@ -18,6 +18,7 @@
 #include "preview/preview_paths.hpp"
 #include "preview/preview_states.hpp"
 #include "preview/render_queue_store.hpp"
+#include "support/held_queue_lock.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -26,6 +27,8 @@ using namespace vantorel;
 using namespace vantorel::library;
 
 namespace {
+
+using vantorel::test::queue_lock;
 
 void touch(const fs::path& path, const std::string& text = "x") { test::ScratchDir::write_at(path, text); }
 
@@ -305,24 +308,24 @@ TEST(RenderQueueStore, LoadDamagedMaxCleaningAndSave) {
     EXPECT_EQ(preview::render_queue_workspace(" BLENDER ").value(), "blender");
     EXPECT_EQ(preview::render_queue_workspace("comfyui").error(), "渲染队列仅支持 Blender 和 3ds Max 管理器。");
     const fs::path queue = *preview::render_queue_path_for_workspace("Max");
-    auto empty = preview::load_render_queue_store(queue, "max");
+    auto empty = preview::load_render_queue_store(queue_lock(), queue, "max");
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->options.resolution, 1024u);
     touch(queue, R"({"items":[{"resourceId":"a","title":"A","assetType":"material","status":"pending","message":""}]})");
-    auto damaged = preview::load_render_queue_store(queue, "max");
+    auto damaged = preview::load_render_queue_store(queue_lock(), queue, "max");
     ASSERT_FALSE(damaged.has_value());
     EXPECT_TRUE(damaged.error().starts_with("渲染队列文件已损坏，已保留原文件且未覆盖（" + queue.string() + "）："));
     touch(queue, R"({"running":true,"ownerPid":7,"items":[{"resourceId":"m","title":"M","assetType":" model","status":"pending","message":"","updatedAt":1}]})");
-    auto cleaned = preview::load_render_queue_store(queue, "max");
+    auto cleaned = preview::load_render_queue_store(queue_lock(), queue, "max");
     ASSERT_TRUE(cleaned.has_value());
     EXPECT_TRUE(cleaned->items.empty());
     EXPECT_FALSE(cleaned->running);
     EXPECT_EQ(cleaned->owner_pid, 0u);
-    EXPECT_EQ(preview::load_render_queue_store(queue, "blender")->items.size(), 1u);
-    ASSERT_TRUE(preview::save_render_queue_store(queue, *cleaned).has_value());
+    EXPECT_EQ(preview::load_render_queue_store(queue_lock(), queue, "blender")->items.size(), 1u);
+    ASSERT_TRUE(preview::save_render_queue_store(queue_lock(), queue, *cleaned).has_value());
     for (const auto& entry : fs::directory_iterator(queue.parent_path()))
         EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
-    EXPECT_EQ(preview::save_render_queue_store("q.json", *cleaned).error(), "渲染队列路径无效。");
+    EXPECT_EQ(preview::save_render_queue_store(queue_lock(), "q.json", *cleaned).error(), "渲染队列路径无效。");
 }
 
 TEST(RenderQueueStore, RebaseTitlesAndFolderMovesInBothWorkspaces) {
@@ -341,12 +344,12 @@ TEST(RenderQueueStore, RebaseTitlesAndFolderMovesInBothWorkspaces) {
     item.status = "pending";
     item.source_path = "/lib/Old/a.mat";
     store.items.push_back(item);
-    ASSERT_TRUE(preview::save_render_queue_store(blender, store).has_value());
-    ASSERT_TRUE(preview::save_render_queue_store(max, store).has_value());
+    ASSERT_TRUE(preview::save_render_queue_store(queue_lock(), blender, store).has_value());
+    ASSERT_TRUE(preview::save_render_queue_store(queue_lock(), max, store).has_value());
     ASSERT_TRUE(preview::rebase_render_queue_stores(root, "a", "New", std::pair<fs::path, fs::path>("/lib/Old", "/lib/New"))
                     .has_value());
     for (const auto& path : {blender, max}) {
-        auto loaded = preview::load_render_queue_store(path, "blender");
+        auto loaded = preview::load_render_queue_store(queue_lock(), path, "blender");
         ASSERT_TRUE(loaded.has_value());
         EXPECT_EQ(loaded->items.at(0).title, "New");
         EXPECT_EQ(loaded->items.at(0).source_path, "/lib/New/a.mat");

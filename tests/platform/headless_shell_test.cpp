@@ -1,9 +1,12 @@
 #include "platform/headless/headless_shell.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -169,18 +172,32 @@ TEST(RuntimeTest, TaskThreadsWaitForWorkUntilShutdown) {
 }
 
 TEST(RuntimeTest, BlockingPoolGrowsWithTheWork) {
-    // Every job waits until all of them run at once: a fixed small pool would never finish.
-    constexpr std::ptrdiff_t jobs = 24;
+    // Every job waits until all of them run at once: a fixed small pool would never get there.
+    // The bound only ends a failing run; on failure the jobs are let go so shutdown can join them.
+    constexpr int jobs = 24;
     Runtime runtime(1);
-    std::latch all_running(jobs);
-    std::latch done(jobs);
-    for (std::ptrdiff_t i = 0; i < jobs; ++i) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int finished = 0;
+    bool give_up = false;
+    for (int i = 0; i < jobs; ++i) {
         runtime.spawn_blocking([&] {
-            all_running.arrive_and_wait();
-            done.count_down();
+            std::unique_lock lock(mutex);
+            ++running;
+            changed.notify_all();
+            changed.wait(lock, [&] { return running == jobs || give_up; });
+            ++finished;
+            changed.notify_all();
         });
     }
-    done.wait();
+    {
+        std::unique_lock lock(mutex);
+        const bool all_ran = changed.wait_for(lock, std::chrono::minutes(1), [&] { return finished == jobs; });
+        EXPECT_TRUE(all_ran) << running << " of " << jobs << " jobs ran at once";
+        give_up = true;
+        changed.notify_all();
+    }
     runtime.shutdown();
 }
 

@@ -14,12 +14,15 @@
 
 #include "preview/temp_file_sequence.hpp"
 #include "records/json_codec.hpp"
+#include "support/held_queue_lock.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantorel;
 
 namespace {
+
+using vantorel::test::queue_lock;
 
 ResourceRenderQueueStore one_item_store() {
     ResourceRenderQueueStore store;
@@ -59,7 +62,7 @@ TEST(RenderQueueSave, TakenTemporaryNames) {
         const std::uint64_t last = preview::TempFileSequence::next();  // the save draws the values after it
         for (int i = 1; i <= c.taken; ++i) scratch.write(temp_name(target, last + i), "held");
         const auto store = one_item_store();
-        auto saved = preview::save_render_queue_store(target, store);
+        auto saved = preview::save_render_queue_store(queue_lock(), target, store);
         if (c.saved) {
             ASSERT_TRUE(saved.has_value()) << saved.error();
             EXPECT_EQ(test::ScratchDir::read(target), json::to_compact(store));
@@ -78,7 +81,7 @@ TEST(RenderQueueSave, FailedReplaceRemovesTheTemporaryFile) {
     test::ScratchDir scratch;
     const fs::path target = scratch / "profiles" / "resource-render-queue.json";
     scratch.write("profiles/resource-render-queue.json/keep.txt", "kept");
-    auto saved = preview::save_render_queue_store(target, one_item_store());
+    auto saved = preview::save_render_queue_store(queue_lock(), target, one_item_store());
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "原子替换渲染队列失败：" + std::error_code(EISDIR, std::generic_category()).message());
     EXPECT_EQ(test::ScratchDir::read(target / "keep.txt"), "kept");
@@ -92,7 +95,7 @@ TEST(RenderQueueSave, NameThatIsNotTextUsesTheQueueFileName) {
     const fs::path usual = scratch / "profiles" / "resource-render-queue.json";
     const std::uint64_t last = preview::TempFileSequence::next();
     for (int i = 1; i <= 8; ++i) scratch.write(temp_name(usual, last + i), "held");
-    auto saved = preview::save_render_queue_store(target, one_item_store());
+    auto saved = preview::save_render_queue_store(queue_lock(), target, one_item_store());
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "无法分配渲染队列临时文件。");
     EXPECT_FALSE(fs::exists(target));
