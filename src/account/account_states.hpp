@@ -20,7 +20,7 @@
 
 namespace vantorel::account {
 
-// ClientAccessTokenCache: the client access token in memory.
+// client_access_token_cache(): the client access token in memory.
 Guarded<std::string>& client_access_token_cache();
 
 }  // namespace vantorel::account

@@ -1,6 +1,9 @@
 #include "app/auto_start.hpp"
 
+#include <cstdio>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "commands/command_registry.hpp"
 #include "platform/process_info.hpp"
@@ -26,9 +29,14 @@ std::string_view trim_white(std::string_view text) {
     return text.substr(first, text.find_last_not_of(white) - first + 1);
 }
 
-// The older names are deleted with their failures ignored.
+// The older names are deleted; one that is not there is the usual case, any other failure is
+// logged and tried again at the next start.
 void delete_legacy_names(platform::RunKey& key) {
-    for (const auto name : {run_value_names[1], run_value_names[2]}) (void)key.delete_value(name);
+    for (const auto name : {run_value_names[1], run_value_names[2]}) {
+        if (auto deleted = key.delete_value(name); !deleted && !deleted.error().not_found)
+            fmt::print(stderr, "[Vantorel auto-start] could not delete the old entry {}: {}\n", name,
+                       deleted.error().text);
+    }
 }
 
 }  // namespace

@@ -101,15 +101,15 @@ void handle_second_instance(platform::AppHandle& app, std::vector<std::string> a
             // A poisoned lock leaves the pending link as it is.
             if (auto pending = state->link.lock()) **pending = *link;
         }
-        (void)show_main_window(app);
+        show_main_window_or_log(app);
         app.emit(comfyui_download_link_event, json::to_compact(*link));
     }
-    (void)show_main_window(app);
+    show_main_window_or_log(app);
 }
 
 DesktopAppServices DesktopAppServices::real() {
     DesktopAppServices s;
-    s.compute_default_drag_image = [] { (void)std::vector<std::uint8_t>(drag_image_icon()); };
+    s.compute_default_drag_image = [] { drag_image_icon(); };  // decoded once here, not at the first drag
     s.tidy_legacy_auto_start = [] {
         platform::XdgAutostartRunKeys run_keys;
         app::tidy_legacy_auto_start(run_keys);

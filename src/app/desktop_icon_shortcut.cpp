@@ -14,6 +14,7 @@
 #include "base/json_files.hpp"
 #include "base/state_file_object.hpp"
 #include "commands/command_registry.hpp"
+#include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::app {
@@ -86,6 +87,12 @@ std::optional<std::string> key_code(std::string_view key) {
 platform::Hotkey hotkey_of_stored(std::string_view stored) {
     auto parsed = parse_desktop_icon_shortcut(stored);
     return parsed ? parsed->hotkey : fallback_desktop_icon_hotkey();
+}
+
+// Rollback: registers the shortcut that was let go of again.
+void restore_old_shortcut(platform::AppHandle& app, const std::string& shortcut) {
+    platform::log_failure(restore_desktop_icon_shortcut(app, shortcut),
+                          "[Vantorel shortcut] rollback: could not register {} again", shortcut);
 }
 
 }  // namespace
@@ -196,7 +203,8 @@ std::expected<DesktopIconShortcutStatus, std::string> set_desktop_icon_shortcut(
     // a hand-edited text that does not parse still lets go of Alt + Period.
     bool old_unregistered = false;
     if (registered.load() && (enabled != stored.enabled || changed)) {
-        (void)app.unregister_shortcut(hotkey_of_stored(stored.shortcut));
+        platform::log_failure(app.unregister_shortcut(hotkey_of_stored(stored.shortcut)),
+                              "[Vantorel shortcut] could not let go of {}", stored.shortcut);
         registered.store(false);
         old_unregistered = true;
     }
@@ -206,7 +214,7 @@ std::expected<DesktopIconShortcutStatus, std::string> set_desktop_icon_shortcut(
     bool new_registered = false;
     if (enabled && (changed || !registered.load())) {
         if (!app.register_shortcut(parsed->hotkey)) {
-            if (old_unregistered) (void)restore_desktop_icon_shortcut(app, stored.shortcut);
+            if (old_unregistered) restore_old_shortcut(app, stored.shortcut);
             return std::unexpected("无法注册 " + canonical + "，该快捷键可能已被其他软件占用，请更换快捷键后重试。");
         }
         registered.store(true);
@@ -215,10 +223,11 @@ std::expected<DesktopIconShortcutStatus, std::string> set_desktop_icon_shortcut(
 
     if (auto saved = save_desktop_icon_shortcut_config(DesktopIconShortcutConfig{enabled, canonical}); !saved) {
         if (new_registered) {
-            (void)app.unregister_shortcut(parsed->hotkey);
+            platform::log_failure(app.unregister_shortcut(parsed->hotkey),
+                                  "[Vantorel shortcut] rollback: could not let go of {}", canonical);
             registered.store(false);
         }
-        if (old_unregistered) (void)restore_desktop_icon_shortcut(app, stored.shortcut);
+        if (old_unregistered) restore_old_shortcut(app, stored.shortcut);
         return std::unexpected(saved.error());
     }
     return DesktopIconShortcutStatus{enabled, canonical, registered.load()};

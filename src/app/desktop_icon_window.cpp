@@ -13,6 +13,7 @@
 #include "app/single_screen_flag.hpp"
 #include "app/window_behavior.hpp"
 #include "app/window_geometry.hpp"
+#include "app/window_step.hpp"
 #include "base/folder_layout.hpp"
 #include "base/json_files.hpp"
 #include "base/state_file_object.hpp"
@@ -126,17 +127,22 @@ void record_desktop_icon_window_position(platform::Window& window) {
     const auto position = window.outer_position();
     if (!position) return;
     const DesktopIconPosition fresh{position->x, position->y, true, "small"};
-    (void)update_desktop_icon_position_file(fresh, [&](DesktopIconPosition& stored) {
+    log_icon_settings_write(update_desktop_icon_position_file(fresh, [&](DesktopIconPosition& stored) {
         stored.x = position->x;
         stored.y = position->y;
-    });
+    }));
+}
+
+void log_icon_settings_write(const std::expected<DesktopIconPosition, std::string>& written) {
+    platform::log_failure(written, "[Vantorel window] could not store the desktop icon settings in {}",
+                          desktop_icon_settings_path().string());
 }
 
 void apply_desktop_icon_size(platform::Window& window) {
     const auto stored = load_desktop_icon_position();
     const double edge = desktop_icon_edge(stored ? std::string_view(stored->size) : std::string_view("small"));
-    (void)window.set_resizable(false);
-    (void)window.set_size(platform::WindowSize::logical(edge, edge));
+    window_step(window.set_resizable(false), "set_resizable", window);
+    window_step(window.set_size(platform::WindowSize::logical(edge, edge)), "set_size", window);
 }
 
 bool is_icon_position_on_screen(const platform::Window& window, const DesktopIconPosition& position) {
@@ -148,7 +154,7 @@ bool is_icon_position_on_screen(const platform::Window& window, const DesktopIco
 }
 
 void make_desktop_icon_topmost(platform::Window& window) {
-    (void)window.set_always_on_top(true);
+    window_step(window.set_always_on_top(true), "set_always_on_top", window);
     if (const auto native = window.native_handle()) (*native)->reassert_topmost();
 }
 
@@ -157,15 +163,16 @@ void setup_desktop_icon_window(platform::AppHandle& app) {
     if (!window) return;
 
     apply_desktop_icon_size(*window);
-    (void)window->set_shadow(false);
+    window_step(window->set_shadow(false), "set_shadow", *window);
 
     const auto stored = load_desktop_icon_position();
     if (stored && is_icon_position_on_screen(*window, *stored)) {
-        (void)window->set_position({stored->x, stored->y});
+        window_step(window->set_position({stored->x, stored->y}), "set_position", *window);
     } else if (const auto primary = window->primary_monitor(); primary && *primary) {
         const auto& area = (*primary)->work_area;
-        (void)window->set_position(
-            {saturating_add(area.x, default_icon_offset), saturating_add(area.y, default_icon_offset)});
+        window_step(window->set_position(
+                        {saturating_add(area.x, default_icon_offset), saturating_add(area.y, default_icon_offset)}),
+                    "set_position", *window);
     }
 
     // The application outlives its windows; the threads started here hold it. The window delivers
@@ -179,7 +186,7 @@ void setup_desktop_icon_window(platform::AppHandle& app) {
     };
     (void)spawn_app_thread(app, "desktop icon top-most keeper", std::move(keep_topmost));
 
-    (void)window->hide();
+    window_step(window->hide(), "hide", *window);
 }
 
 void show_desktop_icon_window(platform::AppHandle& app) {
@@ -187,9 +194,9 @@ void show_desktop_icon_window(platform::AppHandle& app) {
     const auto window = app.get_window(desktop_icon_window_label);
     if (!window) return;
     apply_desktop_icon_size(*window);
-    (void)window->set_shadow(false);
-    (void)window->show();
-    (void)window->unminimize();
+    window_step(window->set_shadow(false), "set_shadow", *window);
+    window_step(window->show(), "show", *window);
+    window_step(window->unminimize(), "unminimize", *window);
     make_desktop_icon_topmost(*window);
 }
 
@@ -197,7 +204,7 @@ void hide_desktop_icon_window(platform::AppHandle& app) {
     const auto window = app.get_window(desktop_icon_window_label);
     if (!window) return;
     record_desktop_icon_window_position(*window);
-    (void)window->hide();
+    window_step(window->hide(), "hide", *window);
 }
 
 void sync_desktop_icon_visibility(platform::AppHandle& app) {
@@ -236,7 +243,7 @@ void handle_desktop_icon_window_event(platform::AppHandle& app, const platform::
     case platform::WindowEvent::Kind::CloseRequested:
         // The icon is never destroyed by the user, only hidden.
         event.prevent_close();
-        (void)window->hide();
+        window_step(window->hide(), "hide", *window);
         break;
     case platform::WindowEvent::Kind::Moved:
         desktop_icon_move_count().fetch_add(1);

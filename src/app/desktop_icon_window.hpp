@@ -44,6 +44,10 @@ std::expected<DesktopIconPosition, std::string> update_desktop_icon_position_fil
 std::expected<DesktopIconPosition, std::string> update_desktop_icon_position_file(
     platform::AppHandle& app, const std::function<void(DesktopIconPosition&)>& change);
 
+// Logs a failed update of desktop-icon.json with the file's path; the icon then keeps showing the
+// state it has, and the next update tries again.
+void log_icon_settings_write(const std::expected<DesktopIconPosition, std::string>& written);
+
 // "medium" and "large" as they are; every other text is "small".
 std::string_view normalize_desktop_icon_size(std::string_view size);
 

@@ -19,6 +19,7 @@
 #include "app/startup_check.hpp"
 #include "app/window_behavior.hpp"
 #include "app/window_geometry.hpp"
+#include "app/window_step.hpp"
 #include "base/file_utils.hpp"
 #include "platform/unicode_text.hpp"
 #include "system/input_method_guard.hpp"
@@ -73,6 +74,16 @@ bool is_devtest_application(const platform::AppHandle& app) {
     return is_devtest_identifier(running_application_identifier(app));
 }
 
+void show_main_window_or_log(platform::AppHandle& app) {
+    platform::log_failure(show_main_window(app), "[Vantorel window] could not show the main window");
+}
+
+void quit_pausing_input_method_guard(platform::AppHandle& app) {
+    // The status it answers is for the settings page; nobody reads it on the way out.
+    (void)system::pause_input_method_guard(app, system::GuardPauseOrigin::Automatic);
+    app.exit(0);
+}
+
 std::expected<void, std::string> show_main_window(platform::AppHandle& app) {
     // 1. A missing main window is a broken run: start over.
     const platform::WindowPtr window = app.get_window(main_window_label);
@@ -89,7 +100,7 @@ std::expected<void, std::string> show_main_window(platform::AppHandle& app) {
     const bool maximized = window->is_maximized().value_or(false);
     if (!maximized && !single_screen_mode_active().load()) {
         apply_default_main_window_size(*window);
-        if (is_devtest_application(app)) (void)window->center();
+        if (is_devtest_application(app)) window_step(window->center(), "center", *window);
         else restore_main_window_position(*window);
     }
 
@@ -130,10 +141,10 @@ platform::WindowSize default_main_window_size(const std::optional<platform::Moni
 }
 
 void apply_default_main_window_size(platform::Window& window) {
-    (void)window.set_resizable(false);
+    window_step(window.set_resizable(false), "set_resizable", window);
     std::optional<platform::Monitor> monitor = window.current_monitor().value_or(std::nullopt);
     if (!monitor) monitor = window.primary_monitor().value_or(std::nullopt);
-    (void)window.set_size(default_main_window_size(monitor));
+    window_step(window.set_size(default_main_window_size(monitor)), "set_size", window);
 }
 
 std::expected<void, std::string> minimize_main_window(platform::AppHandle& app, platform::Window& window,
@@ -150,8 +161,7 @@ std::expected<void, std::string> apply_main_window_close_rule(platform::AppHandl
     const bool to_tray = behavior.read().close_to_tray;
     if (close_request) close_request->prevent_close();
     if (!to_tray) {
-        (void)system::pause_input_method_guard(app, system::GuardPauseOrigin::Automatic);
-        app.exit(0);
+        quit_pausing_input_method_guard(app);
         return {};
     }
     save_window_geometry(window);
@@ -174,7 +184,10 @@ void handle_main_window_event(platform::AppHandle& app, platform::Window& window
         sync_desktop_icon_visibility(app);
         if (coupon_reminder_pending.exchange(false)) app.emit(coupon_reminder_event, "null");
         break;
-    case Kind::CloseRequested: (void)apply_main_window_close_rule(app, window, behavior, &event); break;
+    case Kind::CloseRequested:
+        platform::log_failure(apply_main_window_close_rule(app, window, behavior, &event),
+                              "[Vantorel window] close request of window {}", window.label());
+        break;
     default: break;
     }
 }

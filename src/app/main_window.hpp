@@ -51,6 +51,12 @@ bool is_devtest_application(const platform::AppHandle& app);
 // and nothing else happens.
 std::expected<void, std::string> show_main_window(platform::AppHandle& app);
 
+// show_main_window for callers nobody answers (tray, deep links, start-up): a failure is logged.
+void show_main_window_or_log(platform::AppHandle& app);
+
+// Pauses the input-method guard as every quit does, then ends the program.
+void quit_pausing_input_method_guard(platform::AppHandle& app);
+
 // Takes the window away: clears the drag-away flag, stores its geometry, shows the desktop icon,
 // then hides it (to_tray) or minimises it. Success or the shell's error text.
 std::expected<void, std::string> hide_main_window(platform::AppHandle& app, platform::Window& window, bool to_tray);

@@ -1,4 +1,4 @@
-// MaterialSlotDragWatcherStart: the 3ds Max material-slot drag watcher runs on one thread of the
+// start_material_slot_drag_watcher: the 3ds Max material-slot drag watcher runs on one thread of the
 // application's runtime, started by the first request; later requests find it started. The watcher's body
 // belongs to the DCC bridge code, which passes it in.
 #pragma once

@@ -11,6 +11,7 @@
 #include "app/main_window.hpp"
 #include "app/tray.hpp"
 #include "app/window_geometry.hpp"
+#include "app/window_step.hpp"
 #include "base/file_io.hpp"
 #include "base/folder_layout.hpp"
 #include "base/process_helpers.hpp"
@@ -145,7 +146,7 @@ std::expected<void, std::string> setup_desktop_app(const SetupInputs& inputs, st
     const std::optional<WindowGeometry> geometry = services.load_window_geometry();
     services.apply_default_size(*main);
     services.restore_position(*main);
-    if (geometry && geometry->maximized) (void)main->maximize();
+    if (geometry && geometry->maximized) window_step(main->maximize(), "maximize", *main);
 
     // 11–12. The geometry recorder on the native window.
     auto native = main->native_handle();
@@ -169,7 +170,7 @@ std::expected<void, std::string> setup_desktop_app(const SetupInputs& inputs, st
 
     // 19. First appearance.
     if (inputs.autostart) {
-        if (const auto window = app->get_window(main_window_label)) (void)window->hide();
+        if (const auto window = app->get_window(main_window_label)) window_step(window->hide(), "hide", *window);
         services.sync_desktop_icon_visibility(*app);
     } else {
         if (auto shown = services.show_main_window(*app); !shown)

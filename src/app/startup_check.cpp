@@ -29,7 +29,7 @@ void startup_visibility_check(std::shared_ptr<platform::AppHandle> app) {
         log_startup_window_state(*app, stage, window);
     };
     services.read_visibility = [](const platform::Window& window) { return read_window_visibility(window); };
-    services.show_main_window = [&app] { (void)show_main_window(*app); };
+    services.show_main_window = [&app] { show_main_window_or_log(*app); };
     services.application_identifier = running_application_identifier(*app);
     run_startup_visibility_check(services);
 }

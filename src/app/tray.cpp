@@ -8,6 +8,7 @@
 #include "app/main_window.hpp"
 #include "app/window_behavior.hpp"
 #include "app/window_geometry.hpp"
+#include "app/window_step.hpp"
 #include "records/json_codec.hpp"
 #include "system/input_method_guard.hpp"
 
@@ -66,21 +67,21 @@ std::vector<platform::MenuItem> tray_menu_items(const std::optional<DesktopIconP
 void toggle_workspace(platform::AppHandle& app) {
     const platform::WindowPtr window = app.get_window(main_window_label);
     if (!window) {
-        (void)show_main_window(app);
+        show_main_window_or_log(app);
         return;
     }
     const auto state = read_window_visibility(*window);
     if (!state) {
-        (void)show_main_window(app);
+        show_main_window_or_log(app);
         return;
     }
     if (!main_window_hidden_by_drag().load() && state->visible && !state->minimized) {
         save_window_geometry(*window);
-        (void)window->hide();
+        window_step(window->hide(), "hide", *window);
         show_desktop_icon_window(app);
         return;
     }
-    (void)show_main_window(app);
+    show_main_window_or_log(app);
 }
 
 void toggle_english_lock(platform::AppHandle& app) {
@@ -121,22 +122,23 @@ void refresh_tray_menu(platform::AppHandle& app) {
     if (!tray) return;
     auto menu = build_tray_menu(app);
     if (!menu) return;
-    (void)tray->set_menu(std::move(*menu));
+    platform::log_failure(tray->set_menu(std::move(*menu)), "[Vantorel tray] could not replace the tray menu");
 }
 
 void set_desktop_icon_size(platform::AppHandle& app, std::string_view size) {
     const std::string normalized(normalize_desktop_icon_size(size));
-    (void)update_desktop_icon_position_file(app, [&](DesktopIconPosition& position) { position.size = normalized; });
+    log_icon_settings_write(
+        update_desktop_icon_position_file(app, [&](DesktopIconPosition& position) { position.size = normalized; }));
     if (const auto icon = app.get_window(desktop_icon_window_label)) apply_desktop_icon_size(*icon);
     refresh_tray_menu(app);
 }
 
 void toggle_desktop_icon(platform::AppHandle& app) {
     std::optional<bool> was_visible;
-    (void)update_desktop_icon_position_file(app, [&](DesktopIconPosition& position) {
+    log_icon_settings_write(update_desktop_icon_position_file(app, [&](DesktopIconPosition& position) {
         was_visible = position.visible;
         position.visible = !position.visible;
-    });
+    }));
     if (!was_visible) was_visible = current_desktop_icon_position(app).visible;
     if (*was_visible) hide_desktop_icon_window(app);
     else sync_desktop_icon_visibility(app);
@@ -165,8 +167,7 @@ void handle_tray_menu_event(platform::AppHandle& app, const std::string& item_id
     } else if (item_id == "desktop-icon-size-large") {
         set_desktop_icon_size(app, "large");
     } else if (item_id == "quit") {
-        (void)system::pause_input_method_guard(app, system::GuardPauseOrigin::Automatic);
-        app.exit(0);
+        quit_pausing_input_method_guard(app);
     }
 }
 
@@ -175,7 +176,7 @@ void handle_tray_icon_event(platform::AppHandle& app, const platform::TrayEvent&
     const bool left_release = event.kind == Kind::Click && event.button == platform::MouseButton::Left &&
                               event.state == platform::ButtonState::Up;
     const bool left_double = event.kind == Kind::DoubleClick && event.button == platform::MouseButton::Left;
-    if (left_release || left_double) (void)show_main_window(app);
+    if (left_release || left_double) show_main_window_or_log(app);
 }
 
 std::expected<void, std::string> show_desktop_icon_context_menu(platform::AppHandle& app,

@@ -69,8 +69,7 @@ CommandResult close_main_window(const platform::WindowPtr& window, platform::App
         show_desktop_icon_window(app);
         return window->hide();
     }
-    (void)system::pause_input_method_guard(app, system::GuardPauseOrigin::Automatic);
-    app.exit(0);
+    quit_pausing_input_method_guard(app);
     return {};
 }
 

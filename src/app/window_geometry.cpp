@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/window_step.hpp"
 #include "base/folder_layout.hpp"
 #include "base/json_files.hpp"
 #include "base/state_file_object.hpp"
@@ -26,6 +27,12 @@ std::mutex& window_geometry_file_lock() {
     return lock;
 }
 
+// A geometry that cannot be stored only means the next start places the window afresh.
+void log_geometry_write(const std::expected<void, std::string>& written) {
+    platform::log_failure(written, "[Vantorel window] could not store the window geometry in {}",
+                          window_geometry_path().string());
+}
+
 std::expected<void, std::string> write_window_geometry_locked(const WindowGeometry& geometry) {
     return base::write_json_text_file(window_geometry_path(), serialize_window_geometry_pretty(geometry));
 }
@@ -37,7 +44,7 @@ void mark_stored_geometry_maximized() {
     auto stored = load_window_geometry();
     if (!stored) return;
     stored->maximized = true;
-    (void)write_window_geometry_locked(*stored);
+    log_geometry_write(write_window_geometry_locked(*stored));
 }
 
 }  // namespace
@@ -67,7 +74,7 @@ void save_window_geometry(platform::Window& window) {
     if (!position) return;
     const auto size = window.outer_size();
     if (!size) return;
-    (void)write_window_geometry(WindowGeometry{position->x, position->y, size->width, size->height, false});
+    log_geometry_write(write_window_geometry(WindowGeometry{position->x, position->y, size->width, size->height, false}));
 }
 
 platform::PhysicalPosition rectangle_centre(platform::PhysicalPosition origin, platform::PhysicalSize size) {
@@ -80,7 +87,7 @@ platform::PhysicalPosition rectangle_centre(platform::PhysicalPosition origin, p
 void restore_main_window_position(platform::Window& window) {
     const auto stored = load_window_geometry();
     if (!stored) {
-        (void)window.center();
+        window_step(window.center(), "center", window);
         return;
     }
     // The centre of the window as it is now, placed at the stored position; the stored size is
@@ -90,10 +97,10 @@ void restore_main_window_position(platform::Window& window) {
     const platform::PhysicalPosition position{stored->x, stored->y};
     const auto monitors = window.available_monitors();
     if (monitors && !is_point_on_work_area(*monitors, rectangle_centre(position, size))) {
-        (void)window.center();
+        window_step(window.center(), "center", window);
         return;
     }
-    (void)window.set_position(position);
+    window_step(window.set_position(position), "set_position", window);
 }
 
 bool is_point_on_work_area(const std::vector<platform::Monitor>& monitors, platform::PhysicalPosition point) {
@@ -121,7 +128,7 @@ std::optional<WindowGeometry> geometry_at_end_of_move(const platform::NativeHand
     return WindowGeometry{rect->x, rect->y, rect->width, rect->height, false};
 }
 
-void save_window_geometry_thread(WindowGeometry geometry) { (void)write_window_geometry(geometry); }
+void save_window_geometry_thread(WindowGeometry geometry) { log_geometry_write(write_window_geometry(geometry)); }
 
 std::expected<void, std::string> install_window_geometry_recorder(platform::AppHandle& app,
                                                                   const platform::WindowPtr& window,

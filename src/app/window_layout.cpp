@@ -10,6 +10,7 @@
 #include "app/main_window.hpp"
 #include "app/single_screen_flag.hpp"
 #include "app/window_geometry.hpp"
+#include "app/window_step.hpp"
 #include "commands/command_registry.hpp"
 
 namespace vantorel::app {
@@ -73,8 +74,10 @@ std::expected<void, std::string> enter_single_screen(platform::Window& window) {
     if (auto sized = window.set_size(platform::WindowSize::physical(compact.width, compact.height)); !sized)
         return sized;
     if (auto moved = window.set_position(platform::PhysicalPosition{compact.x, compact.y}); !moved) {
-        (void)window.set_size(platform::WindowSize::physical(before.width, before.height));
-        (void)window.set_position(platform::PhysicalPosition{before.x, before.y});
+        // Putting the window back as it was; a failure here is logged, the move's error answers.
+        window_step(window.set_size(platform::WindowSize::physical(before.width, before.height)), "restore size",
+                    window);
+        window_step(window.set_position(platform::PhysicalPosition{before.x, before.y}), "restore position", window);
         return moved;
     }
 

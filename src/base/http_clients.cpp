@@ -221,7 +221,7 @@ std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(const Http
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
         if (!grown) return std::unexpected(HttpError{HttpErrorKind::other, "curl_slist_append failed"});
-        (void)headers.release();
+        (void)headers.release();  // `grown` is the same list with the line added; freed once, below
         headers.reset(grown);
     }
 

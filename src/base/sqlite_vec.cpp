@@ -45,7 +45,13 @@ std::vector<std::filesystem::path> sqlite_vec_candidates() {
 }
 
 const SqliteVecRegistration& ensure_sqlite_vec_registered() {
-    static const SqliteVecRegistration registration = register_sqlite_vec(sqlite_vec_candidates());
+    static const SqliteVecRegistration registration = [] {
+        auto made = register_sqlite_vec(sqlite_vec_candidates());
+        if (made.load_failure)
+            fmt::print(stderr, "[library] sqlite-vec not loaded, vector queries are unavailable: {}\n",
+                       *made.load_failure);
+        return made;
+    }();
     return registration;
 }
 

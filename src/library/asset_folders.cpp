@@ -10,6 +10,7 @@
 #include "base/path_forms.hpp"
 #include "base/path_rebasing.hpp"
 #include "base/temp_names.hpp"
+#include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 #include "records/json_codec.hpp"
 
@@ -144,7 +145,8 @@ std::expected<void, std::string> rewrite_asset_metadata(
         return std::unexpected(base::error_text(replaced.error()));
     }
     remove_quietly(backup);
-    (void)base::sync_folder(folder);
+    // The rename is done; a folder that cannot be flushed only loses durability, not the data.
+    platform::log_failure(base::sync_folder(folder), "[library] could not flush the folder {}", folder.string());
     return {};
 }
 

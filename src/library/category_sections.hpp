@@ -76,7 +76,7 @@ std::expected<void, std::string> check_material_section_renderer(const std::vect
 ResourceSections list_local_resource_sections();
 
 // Command `create_local_resource_section`: checks the category (模型 or 材质), the name and, for
-// 材质, that the renderer is enabled; then, under ResourceLibraryLock, refuses a name the category
+// 材质, that the renderer is enabled; then, under resource_library_lock(), refuses a name the category
 // has already (ASCII case ignored) or an existing folder, creates the section's folder and writes
 // the workspace store with the new section (the folder is removed again when that write fails).
 // Answers the store's sections, or the message of the first check that failed.

@@ -180,6 +180,7 @@ LocalResourceCategoryStore load_category_store(const fs::path& library_dir, bool
 }
 
 LocalResourceCategoryStore load_workspace_category_store() {
+    // A layout that cannot be made leaves folders missing, which the load reads as empty.
     (void)ensure_library_layout_cached(base::manager_root_directory());
     const std::string workspace = base::active_workspace();
     LocalResourceCategoryStore store = load_category_store_in(base::active_workspace_dir(), true, workspace);

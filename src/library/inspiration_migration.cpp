@@ -19,6 +19,7 @@
 #include "library/resource_rename.hpp"
 #include "library/resource_rows.hpp"
 #include "library/resource_vocabulary.hpp"
+#include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::library {
@@ -80,7 +81,7 @@ std::expected<void, std::string> write_marker(sqlite3* db) {
 
 // Moves a shared inspiration file into I/<section>/<subcategory> where its place below I (or the
 // name of its folder outside I) says it belongs.
-std::expected<void, std::string> sort_into_inspiration_folder(LocalResourceFile& record,
+std::expected<void, std::string> sort_into_inspiration_folder(LibraryLockHeld held, LocalResourceFile& record,
                                                               const fs::path& inspiration_dir,
                                                               const std::string& section0) {
     if (platform::trim_unicode(record.import_mode) == "link") return {};
@@ -111,12 +112,12 @@ std::expected<void, std::string> sort_into_inspiration_folder(LocalResourceFile&
     if (!platform::trim_unicode(subcategory).empty()) target /= base::sanitize_file_name(subcategory);
     if (base::canonical_slash_path(parent) == base::canonical_slash_path(target)) return {};
     if (auto created = base::ensure_dir_created(target); !created) return std::unexpected(created.error());
-    return move_resource_into_folder(record, target);
+    return move_resource_into_folder(held, record, target);
 }
 
 }  // namespace
 
-std::expected<void, std::string> migrate_inspiration_to_shared() {
+std::expected<void, std::string> migrate_inspiration_to_shared(LibraryLockHeld held) {
     const fs::path workspace_dir = base::active_workspace_dir();
     if (migration_seen(workspace_dir)) return {};
 
@@ -143,10 +144,12 @@ std::expected<void, std::string> migrate_inspiration_to_shared() {
         if (!is_inspiration_record(record)) continue;
         const std::string section0 = inspiration_section_of(record);
         if (sorting) {
-            if (auto sorted = sort_into_inspiration_folder(record, *inspiration_dir, section0); !sorted) {
+            if (auto sorted = sort_into_inspiration_folder(held, record, *inspiration_dir, section0); !sorted) {
                 // Files moved before this one stay in their new folders; storing the list keeps
                 // their records pointing at them instead of at names that no longer exist.
-                (void)replace_library_resource_records(shared_dir, *shared);
+                platform::log_failure(replace_library_resource_records(shared_dir, *shared),
+                                      "[library] could not store the records of {} after a failed sort",
+                                      shared_dir.string());
                 return std::unexpected(sorted.error());
             }
         }

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "library/library_lock.hpp"
+
 namespace vantorel::library {
 
 // Runs the migration for the active workspace once per workspace database (marker
 // "inspiration_shared_v2" in its `library_meta`); nothing, or the message of the failing step.
-std::expected<void, std::string> migrate_inspiration_to_shared();
+std::expected<void, std::string> migrate_inspiration_to_shared(LibraryLockHeld held);
 
 // Remembers for this process that the workspace's migration is done (nothing when the set's lock
 // is poisoned).

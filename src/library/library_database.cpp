@@ -337,6 +337,8 @@ ScopedDatabaseOpenObserver::~ScopedDatabaseOpenObserver() {
 }
 
 std::expected<ResourceDatabase, std::string> open_resource_database(const std::filesystem::path& library_dir) {
+    // The registration logs its own failure once; a library database opens and works without the
+    // extension, only vector queries need it.
     (void)base::ensure_sqlite_vec_registered();
     const auto path = resource_database_path(library_dir);
     const std::string key = path.string();

@@ -2,7 +2,7 @@
 // free name for an arriving file, a material's texture folders, the volume key of a path, the
 // current library root and workspace, and the check of the files of a texture drag into
 // 3ds Max. They hold no state and take no lock; callers that change the library hold
-// ResourceLibraryLock around them. Copying lives in library/copy_path.hpp and the state hash of
+// resource_library_lock() around them. Copying lives in library/copy_path.hpp and the state hash of
 // a file in preview/preview_paths.hpp (`file_state_hash`).
 #pragma once
 

@@ -1,8 +1,6 @@
 #include "library/library_lock.hpp"
 #include "base/lock_wait.hpp"
 
-#include <thread>
-
 namespace vantorel::library {
 
 GuardedLock& resource_library_lock() {
@@ -11,8 +9,8 @@ GuardedLock& resource_library_lock() {
 }
 
 std::expected<GuardedLock::Lock, std::string> lock_resource_library_with_timeout(
-    std::chrono::steady_clock::duration timeout, const base::LockWaitClock& clock) {
-    return base::lock_with_timeout(resource_library_lock(), timeout, clock);
+    std::chrono::steady_clock::duration timeout) {
+    return base::lock_with_timeout(resource_library_lock(), timeout);
 }
 
 std::expected<GuardedLock::Lock, std::string> local_resource_cache_lock_error(

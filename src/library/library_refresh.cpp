@@ -33,6 +33,7 @@
 #include "library/resource_listing.hpp"
 #include "library/resource_rows.hpp"
 #include "library/subcategory_sync.hpp"
+#include "platform/failure_log.hpp"
 #include "platform/path_components.hpp"
 #include "preview/preview_files.hpp"
 #include "preview/preview_paths.hpp"
@@ -160,8 +161,9 @@ std::expected<void, std::string> repair_asset_folder_names(std::vector<LocalReso
                                                               FolderMove{std::pair(dir, *target)});
             !queued) {
             undo_rename();
-            (void)rewrite_asset_metadata(trimmed(record.metadata_path), record.title,
-                                         FolderMove{std::pair(*target, dir)});
+            platform::log_failure(rewrite_asset_metadata(trimmed(record.metadata_path), record.title,
+                                                         FolderMove{std::pair(*target, dir)}),
+                                  "[library] rollback: could not restore the manifest {}", record.metadata_path);
             return std::unexpected(queued.error());
         }
     }
@@ -218,8 +220,8 @@ void refresh_linked_record_metadata(LocalResourceFile& record) {
     if (!preview.empty() && fs::path(preview) != generated.preview) record.preview_path.clear();
 }
 
-std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records() {
-    if (auto migrated = migrate_inspiration_to_shared(); !migrated) return std::unexpected(migrated.error());
+std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records(LibraryLockHeld held) {
+    if (auto migrated = migrate_inspiration_to_shared(held); !migrated) return std::unexpected(migrated.error());
 
     const base::LibraryContext context = base::current_library_context();
     const fs::path& root = context.root;
@@ -325,7 +327,7 @@ std::expected<LocalResourceSnapshot, std::string> run_library_refresh() {
     const auto started = std::chrono::steady_clock::now();
     auto held = library::local_resource_cache_lock_error(library::resource_library_lock().lock());
     if (!held) return std::unexpected(held.error());
-    auto records = refresh_library_records();
+    auto records = refresh_library_records(*held);
     if (!records) return std::unexpected(records.error());
     auto kept = persist_refreshed_records(std::move(*records));
     if (!kept) return std::unexpected(kept.error());

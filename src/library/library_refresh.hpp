@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "library/library_lock.hpp"
 #include "library/library_scans.hpp"
 #include "records/library_records.hpp"
 
@@ -20,7 +21,7 @@ namespace vantorel::library {
 // finished render previews beside their resources, renames asset folders after their titles
 // and lets the category store catch up. Stores no records itself; the migration and the folder
 // renames keep what they changed on disk.
-std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records();
+std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records(LibraryLockHeld held);
 
 // Brings the linked records of `records` up to date with their sources (rescanned linked
 // folders, file metadata, link status) and answers the records removed because their files are

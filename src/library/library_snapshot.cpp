@@ -6,8 +6,8 @@
 
 namespace vantorel::library {
 
-std::expected<LocalResourceSnapshot, std::string> get_local_resource_snapshot(const base::LockWaitClock& clock) {
-    auto held = library::lock_resource_library_with_timeout(snapshot_lock_wait, clock);
+std::expected<LocalResourceSnapshot, std::string> get_local_resource_snapshot(std::chrono::steady_clock::duration wait) {
+    auto held = library::lock_resource_library_with_timeout(wait);
     if (!held) return std::unexpected(held.error());
     return new_resource_listing();
 }

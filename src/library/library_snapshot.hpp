@@ -16,9 +16,10 @@ namespace vantorel::library {
 inline constexpr std::chrono::seconds snapshot_lock_wait{2};
 
 // The body of `get_local_resource_snapshot`: `new_resource_listing` built under the library lock,
-// waited for at most 2 seconds; "本地资源缓存正在更新" when it stays held or is poisoned.
+// waited for at most `wait` (2 seconds for the command); "本地资源缓存正在更新" when it stays held or
+// is poisoned.
 std::expected<LocalResourceSnapshot, std::string> get_local_resource_snapshot(
-    const base::LockWaitClock& clock = base::real_lock_wait_clock());
+    std::chrono::steady_clock::duration wait = snapshot_lock_wait);
 
 // The body of `list_local_resource_files`: the active records (workspace records the shared
 // library does not hold, then the shared ones) sorted by category, subcategory and title as

@@ -18,12 +18,14 @@
 #include "extensions/installed_plugin_records.hpp"
 #include "library/image_folder_scan.hpp"
 #include "library/library_file_utils.hpp"
+#include "library/library_lock.hpp"
 #include "library/link_status.hpp"
 #include "library/linked_resource_keys.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_rename.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_images.hpp"
 
@@ -167,7 +169,9 @@ std::expected<void, std::string> move_path_no_replace(const fs::path& source, co
     if (renamed) return {};
     bool created = false;
     if (auto copied = copy_path_exclusive(source, target, created); !copied) {
-        if (created) (void)base::remove_path_if_exists(target);
+        if (created)
+            platform::log_failure(base::remove_path_if_exists(target),
+                                  "[library] rollback: could not remove the partial copy {}", target.string());
         return std::unexpected("移动失败：" + base::error_text(renamed.error()) + "；复制也失败：" + copied.error());
     }
     return base::remove_path_if_exists(source);
@@ -214,7 +218,8 @@ std::optional<LocalResourceFile> linked_plugin_record(const InstalledPlugin& plu
     return record;
 }
 
-std::expected<void, std::string> copy_resource_files(const LocalResourceFile& record, const fs::path& source,
+std::expected<void, std::string> copy_resource_files(LibraryLockHeld, const LocalResourceFile& record,
+                                                     const fs::path& source,
                                                      const fs::path& target) {
     const auto files = planned_files(record, source, target);
     if (auto free = check_targets_free(files); !free) return free;
@@ -226,7 +231,8 @@ std::expected<void, std::string> copy_resource_files(const LocalResourceFile& re
     return {};
 }
 
-std::expected<void, std::string> move_resource_files(const LocalResourceFile& record, const fs::path& source,
+std::expected<void, std::string> move_resource_files(LibraryLockHeld, const LocalResourceFile& record,
+                                                     const fs::path& source,
                                                      const fs::path& target) {
     const auto files = planned_files(record, source, target);
     if (auto free = check_targets_free(files); !free) return free;
@@ -235,7 +241,10 @@ std::expected<void, std::string> move_resource_files(const LocalResourceFile& re
         if (already_in_place(file)) continue;
         if (auto moved = move_path_no_replace(file.source, file.target); !moved) {
             for (auto it = done.rbegin(); it != done.rend(); ++it)
-                if (name_taken(it->target)) (void)move_path_no_replace(it->target, it->source);
+                if (name_taken(it->target))
+                    platform::log_failure(move_path_no_replace(it->target, it->source),
+                                          "[library] rollback: could not move {} back to {}", it->target.string(),
+                                          it->source.string());
             return std::unexpected("移动资源文件失败：" + moved.error());
         }
         done.push_back(file);

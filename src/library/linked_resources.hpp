@@ -1,7 +1,7 @@
 // Linked resources and their adoption: a linked record's file stays where the user keeps it
 // (`importMode` "link"); adopting it copies or moves its files into the library and rewrites the
-// record. The steps here are used by the adoption and revert commands; callers hold
-// ResourceLibraryLock.
+// record. The steps here are used by the adoption and revert commands; the ones that change files
+// take the held resource_library_lock().
 #pragma once
 
 #include <expected>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "library/library_lock.hpp"
 #include "preview/preview_paths.hpp"
 #include "records/comfyui_records.hpp"
 #include "records/library_records.hpp"
@@ -29,7 +30,7 @@ std::optional<LocalResourceFile> linked_plugin_record(const InstalledPlugin& plu
 // "目标标签中已存在同名文件：" + target and nothing is copied. Copies create their files and folders
 // exclusively, so a name that appears meanwhile is never written over. The first failure answers
 // its error text; copies already made stay.
-std::expected<void, std::string> copy_resource_files(const LocalResourceFile& record,
+std::expected<void, std::string> copy_resource_files(LibraryLockHeld held, const LocalResourceFile& record,
                                                      const std::filesystem::path& source,
                                                      const std::filesystem::path& target);
 
@@ -37,7 +38,7 @@ std::expected<void, std::string> copy_resource_files(const LocalResourceFile& re
 // skipped), after the same check as `copy_resource_files`. A move never replaces an existing
 // name; between file systems it copies exclusively and then removes the source. On a failure the
 // moves done are reversed, last first, and the answer is "移动资源文件失败：" + the error text.
-std::expected<void, std::string> move_resource_files(const LocalResourceFile& record,
+std::expected<void, std::string> move_resource_files(LibraryLockHeld held, const LocalResourceFile& record,
                                                      const std::filesystem::path& source,
                                                      const std::filesystem::path& target);
 

@@ -7,7 +7,7 @@
 // with "BEGIN IMMEDIATE" so that the write lock is held before the record is read. Any failure
 // between BEGIN and COMMIT rolls back; the library's cached records and counts change only after
 // a successful COMMIT. No process-wide lock is taken here: callers that read records in order to
-// rewrite them hold ResourceLibraryLock around the read and the write.
+// rewrite them hold resource_library_lock() around the read and the write.
 #pragma once
 
 #include <cstdint>

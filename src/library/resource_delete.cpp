@@ -179,10 +179,10 @@ std::expected<void, std::string> remove_render_queue_items(const base::LibraryCo
     if (!lock) return std::unexpected(std::string("渲染队列正在更新，请稍后重试。"));
     auto path = preview::render_queue_path_under_root(context.root, *workspace);
     if (!path) return std::unexpected(path.error());
-    auto store = preview::load_render_queue_store(*path, *workspace);
+    auto store = preview::load_render_queue_store(*lock, *path, *workspace);
     if (!store) return std::unexpected(store.error());
     std::erase_if(store->items, [&](const ResourceRenderQueueItem& item) { return resource_ids.contains(item.resource_id); });
-    return preview::save_render_queue_store(*path, *store);
+    return preview::save_render_queue_store(*lock, *path, *store);
 }
 
 bool records_reference_path(const fs::path& path, const std::vector<LocalResourceFile>& records) {

@@ -169,6 +169,7 @@ void invalidate_category_count_cache(const std::filesystem::path& library_dir) {
 }
 
 std::vector<LocalResourceFile> list_active_resource_records() {
+    // A layout that cannot be made leaves folders missing, which the load reads as empty.
     (void)ensure_library_layout_cached(base::manager_root_directory());
     auto active = load_library_resource_records(base::active_workspace_dir());
     auto shared = load_library_resource_records(base::shared_library_dir());

@@ -17,6 +17,7 @@
 #include "library/record_store.hpp"
 #include "library/resource_rows.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/render_queue_store.hpp"
 #include "preview/resource_own_files.hpp"
@@ -187,7 +188,9 @@ std::map<std::string, fs::path> plan_companion_moves(const LocalResourceFile& re
 void roll_back_renames(const std::vector<PathRename>& moves) {
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
         const auto& [source, target] = *it;
-        if (exists_here(target) && !equal_by_components(source, target)) (void)rename_once(target, source);
+        if (exists_here(target) && !equal_by_components(source, target))
+            platform::log_failure(rename_once(target, source), "[library] rollback: could not rename {} back to {}",
+                                  target.string(), source.string());
     }
 }
 
@@ -196,9 +199,12 @@ void undo_resource_rename(const LocalResourceFile& prior, const std::vector<Path
     roll_back_renames(moves);
     const fs::path manifest = trimmed(prior.metadata_path);
     if (folder_move) {
-        (void)rewrite_asset_metadata(manifest, prior.title, PathRename(folder_move->second, folder_move->first));
+        platform::log_failure(
+            rewrite_asset_metadata(manifest, prior.title, PathRename(folder_move->second, folder_move->first)),
+            "[library] rollback: could not restore the manifest {}", manifest.string());
     } else if (!manifest.empty() && is_file(manifest)) {
-        (void)rewrite_asset_metadata(manifest, prior.title, std::nullopt);
+        platform::log_failure(rewrite_asset_metadata(manifest, prior.title, std::nullopt),
+                              "[library] rollback: could not restore the manifest {}", manifest.string());
     }
 }
 
@@ -208,7 +214,8 @@ std::expected<void, std::string> update_render_queue_after_rename(const base::Li
     return preview::rebase_render_queue_stores(context.root, resource_id, title, folder_move);
 }
 
-std::expected<LocalResourceFile, std::string> rename_resource(std::string_view resource_id, const ResourceName& checked) {
+std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld, std::string_view resource_id,
+                                                             const ResourceName& checked) {
     const std::string_view name = checked;
     const base::LibraryContext context = base::current_library_context();
     // As find_resource_record, but in the context's libraries.
@@ -287,16 +294,21 @@ std::expected<LocalResourceFile, std::string> rename_resource(std::string_view r
     }
     if (auto queued = update_render_queue_after_rename(context, record.resource_id, name, folder_move); !queued) {
         undo_resource_rename(prior, moves, folder_move);
-        (void)save_resource_records_by_library(context, {prior});
+        platform::log_failure(save_resource_records_by_library(context, {prior}),
+                              "[library] rollback: could not store the record of {} again ({})", prior.resource_id,
+                              prior.file_path);
         FolderMove reversed;
         if (folder_move) reversed = PathRename(folder_move->second, folder_move->first);
-        (void)update_render_queue_after_rename(context, prior.resource_id, prior.title, reversed);
+        platform::log_failure(update_render_queue_after_rename(context, prior.resource_id, prior.title, reversed),
+                              "[library] rollback: could not restore the render queue items of {} ({})",
+                              prior.resource_id, prior.file_path);
         return std::unexpected(queued.error());
     }
     return record;
 }
 
-std::expected<void, std::string> move_resource_into_folder(LocalResourceFile& record, const fs::path& target_folder) {
+std::expected<void, std::string> move_resource_into_folder(LibraryLockHeld, LocalResourceFile& record,
+                                                           const fs::path& target_folder) {
     const std::string file_text = trimmed(record.file_path);
     const fs::path file = file_text;
     if (file_text.empty() || !is_file(file)) return std::unexpected("资源文件不存在：" + file_text);
@@ -341,7 +353,10 @@ std::expected<void, std::string> move_resource_into_folder(LocalResourceFile& re
     for (const auto& [key, entry] : plan) {
         if (auto moved = move_once(entry.source, entry.target); !moved) {
             for (auto it = done.rbegin(); it != done.rend(); ++it)
-                if (exists_here(it->second)) (void)move_once(it->second, it->first);
+                if (exists_here(it->second))
+                    platform::log_failure(move_once(it->second, it->first),
+                                          "[library] rollback: could not move {} back to {}", it->second.string(),
+                                          it->first.string());
             return std::unexpected("移动 " + entry.source.string() + " 失败：" + moved.error());
         }
         done.emplace_back(entry.source, entry.target);

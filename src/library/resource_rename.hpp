@@ -1,6 +1,7 @@
 // Giving a resource a new name and moving a resource into another folder, keeping its files on
-// disk, its record, its asset manifest and the render queues in step. Callers hold
-// ResourceLibraryLock; nothing here takes a lock of its own besides the render queue's.
+// disk, its record, its asset manifest and the render queues in step. The functions that change
+// the library take the held resource_library_lock() as proof that the caller holds it; nothing
+// here takes a lock of its own besides the render queue's.
 #pragma once
 
 #include <expected>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/library_context.hpp"
+#include "library/library_lock.hpp"
 #include "library/resource_names.hpp"
 #include "records/library_records.hpp"
 
@@ -48,9 +50,10 @@ std::map<std::string, std::filesystem::path> plan_companion_moves(const LocalRes
 // stores it and updates the render queues; every failure after a disk change is undone. The
 // library folders are read once at the start: the whole rename happens under that root even if
 // the settings change while it runs.
-std::expected<LocalResourceFile, std::string> rename_resource(std::string_view resource_id, const ResourceName& name);
+std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld held, std::string_view resource_id,
+                                                             const ResourceName& name);
 
-// Renames each target back to its source, last pair first; failures are ignored.
+// Renames each target back to its source, last pair first; a failure is logged and the rest go on.
 void roll_back_renames(const std::vector<PathRename>& moves);
 
 // Puts disk and manifest back as they were for the prior record.
@@ -59,7 +62,7 @@ void undo_resource_rename(const LocalResourceFile& prior, const std::vector<Path
 
 // Moves the resource's file and its companions into the folder under free names and rewrites
 // the record's paths; the caller stores the record.
-std::expected<void, std::string> move_resource_into_folder(LocalResourceFile& record,
+std::expected<void, std::string> move_resource_into_folder(LibraryLockHeld held, LocalResourceFile& record,
                                                            const std::filesystem::path& target_folder);
 
 // Gives the resource's queued items in both workspaces under the context's library root the new

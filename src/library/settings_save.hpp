@@ -28,7 +28,7 @@ std::expected<void, std::string> save_manager_settings(const ManagerSettings& se
 // The configuration folder must exist (it is not created); the system's text on failure.
 std::expected<void, std::string> record_data_root_pointer(const std::filesystem::path& root);
 
-// Takes ResourceLibraryLock without waiting; "资源正在处理，请完成后再切换工作区或资料目录。" while
+// Takes resource_library_lock() without waiting; "资源正在处理，请完成后再切换工作区或资料目录。" while
 // anybody holds it or when it is poisoned. The caller holds the guard until it answers.
 std::expected<GuardedLock::Lock, std::string> try_lock_resource_library();
 

@@ -16,6 +16,7 @@
 #include "library/category_sections.hpp"
 #include "library/category_store.hpp"
 #include "library/resource_vocabulary.hpp"
+#include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::library {
@@ -232,7 +233,9 @@ void sync_subcategory_folders(const std::vector<LocalResourceFile>& records, con
     add_category_folder_tags(run, library_dir, folder_time);
     order_new_tag_lists(run);
 
-    if (run.changed) (void)save_category_store_split(run.store);
+    if (run.changed)
+        platform::log_failure(save_category_store_split(run.store),
+                              "[library] could not store the synchronised categories of {}", library_dir.string());
 }
 
 }  // namespace vantorel::library

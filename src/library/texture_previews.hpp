@@ -22,7 +22,7 @@ inline constexpr std::size_t max_texture_preview_resources = 8;
 // holds are left to it. Everything else (a missing record or file, another kind, a failed
 // generation) is left out silently.
 //
-// Holds the library access guard for the whole call and ResourceLibraryLock for the check and
+// Holds the library access guard for the whole call and resource_library_lock() for the check and
 // for the write-back, not while previews are made; the write-back skips a record whose file
 // changed meanwhile. Messages: the access guard's refusal, "本地资源缓存正在更新" (poisoned library
 // lock), the store's message.

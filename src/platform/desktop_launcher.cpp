@@ -39,7 +39,8 @@ std::expected<void, std::string> DesktopLauncher::start_open(std::string_view ta
         start_process(ProcessLaunch{programs_.opener, {std::string(target)}, ChildOutput::Discard, std::nullopt});
     if (!started) return std::unexpected(started.error().message);
     // Reaped on a thread of the runtime this call runs on, which leaves it behind at exit should
-    // the opener still run; outside a runtime (tools, tests) on a thread of its own.
+    // the opener still run; outside a runtime (tools, tests) on a thread of its own. The wait only
+    // reaps: how the opener ended is reported to nobody.
     auto reap = [process = std::move(started->process)](std::stop_token) { (void)wait_for_exit(process); };
     if (Runtime* runtime = Runtime::current()) {
         // A runtime that is shutting down takes no thread; the opener is then left to the exit.

@@ -1,8 +1,9 @@
 // A mutex-protected value that remembers when a holder left by an exception.
 //
-// Such a value is "poisoned": later lockers still get the value but are told, and the callers
-// turn that into their own failure text ("… 不可用", "本地资源缓存正在更新") or skip their work.
-// A poisoned value is never repaired.
+// Such a value is "poisoned": lock(), try_lock() and try_lock_for() then answer without the value,
+// and the callers turn that into their own failure text ("… 不可用", "本地资源缓存正在更新") or skip
+// their work. Only lock_ignoring_poison() still hands out a poisoned value, for the few readers
+// that read through it. A poisoned value is never repaired.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,9 @@ public:
             if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_)
                 owner_->poisoned_.store(true);
         }
+
+        // True when this guard holds `lock`.
+        bool guards(const Guarded& lock) const { return owner_ == &lock && lock_.owns_lock(); }
 
         T& operator*() { return owner_->value_; }
         T* operator->() { return &owner_->value_; }
@@ -62,6 +66,15 @@ public:
         return Lock(*this, std::move(l));
     }
 
+    // Waits at most `timeout` for the lock; empty when it stays held or is poisoned.
+    template <class Rep, class Period>
+    std::optional<Lock> try_lock_for(std::chrono::duration<Rep, Period> timeout) {
+        if (poisoned_.load()) return std::nullopt;
+        std::unique_lock<std::timed_mutex> l(mutex_, std::defer_lock);
+        if (!l.try_lock_for(timeout) || poisoned_.load()) return std::nullopt;
+        return Lock(*this, std::move(l));
+    }
+
     bool is_poisoned() const { return poisoned_.load(); }
 
     // Test hook: behave as if a holder had ended abnormally.
@@ -76,5 +89,16 @@ private:
 // A lock that guards no data (process-wide locks such as the library lock).
 struct Unit {};
 using GuardedLock = Guarded<Unit>;
+
+// A parameter for functions that need their caller to hold the process-wide lock `Which()`:
+// only a guard of that lock converts to it, so the requirement is met where the call is written
+// instead of being stated in a comment. A guard of another lock ends the program.
+template <GuardedLock& (*Which)()>
+class Held {
+public:
+    Held(const GuardedLock::Lock& guard) {  // implicit: the guard is the proof
+        if (!guard.guards(Which())) std::terminate();
+    }
+};
 
 }  // namespace vantorel

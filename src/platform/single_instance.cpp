@@ -282,7 +282,7 @@ void SingleInstance::serve_loop(const Handler& handler) {
             write_diagnostic("[Vantorel startup] ignored a second start: " + message.error());
             continue;
         }
-        (void)send_all(peer.get(), "1");
+        (void)send_all(peer.get(), "1");  // a second start that stopped waiting for it needs no receipt
         peer.reset();
         if (handler) handler(std::move(*message));
     }
@@ -292,6 +292,7 @@ void SingleInstance::release() {
     if (released_.exchange(true)) return;
     if (stop_fd_ >= 0) {
         const std::uint64_t one = 1;
+        // An eventfd write fails only when the counter would overflow, which one stop never does.
         (void)!::write(stop_fd_, &one, sizeof one);
     }
     if (thread_.joinable()) {

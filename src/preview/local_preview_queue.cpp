@@ -13,7 +13,7 @@ namespace vantorel::preview {
 
 namespace {
 
-// The `running` flag of the active workspace's queue file, read under RenderQueueFileLock.
+// The `running` flag of the active workspace's queue file, read under render_queue_file_lock().
 bool active_render_queue_running() {
     auto workspace = render_queue_workspace(base::active_workspace());
     if (!workspace) return false;
@@ -21,7 +21,7 @@ bool active_render_queue_running() {
     if (!held) return false;
     auto path = render_queue_path_for_workspace(*workspace);
     if (!path) return false;
-    auto store = load_render_queue_store(*path, *workspace);
+    auto store = load_render_queue_store(*held, *path, *workspace);
     return store && store->running;
 }
 

@@ -7,7 +7,7 @@ namespace vantorel::preview {
 
 // True while preview work must step aside: a local import or Blender asset-library job runs
 // (LibraryBulkOperationActive), or the active workspace's stored render queue is running. A queue
-// file that cannot be read (or a poisoned RenderQueueFileLock) counts as not running.
+// file that cannot be read (or a poisoned render_queue_file_lock()) counts as not running.
 bool preview_work_blocked();
 
 // True when the local preview worker will make this resource's preview itself: work is not

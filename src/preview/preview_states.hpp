@@ -24,8 +24,9 @@ namespace vantorel::preview {
 // ---------------------------------------------------------------------------------------------
 // Locks that guard no value.
 
-// RenderQueueFileLock: reading and writing resource-render-queue.json.
+// Reading and writing resource-render-queue.json.
 GuardedLock& render_queue_file_lock();
+using RenderQueueLockHeld = Held<&render_queue_file_lock>;
 
 // MaxPreviewSceneLock: download and installation of the 3ds Max material preview scene.
 GuardedLock& max_preview_scene_lock();

@@ -69,7 +69,7 @@ std::expected<fs::path, std::string> render_queue_path_for_workspace(std::string
     return render_queue_path_under_root(base::manager_root_directory(), workspace);
 }
 
-std::expected<ResourceRenderQueueStore, std::string> load_render_queue_store(const fs::path& path,
+std::expected<ResourceRenderQueueStore, std::string> load_render_queue_store(RenderQueueLockHeld, const fs::path& path,
                                                                              std::string_view workspace) {
     std::error_code ec;
     if (!fs::exists(path, ec) && !ec) return ResourceRenderQueueStore{};
@@ -102,7 +102,8 @@ std::expected<ResourceRenderQueueStore, std::string> load_render_queue_store(con
     return std::move(*store);
 }
 
-std::expected<void, std::string> save_render_queue_store(const fs::path& path, const ResourceRenderQueueStore& store) {
+std::expected<void, std::string> save_render_queue_store(RenderQueueLockHeld, const fs::path& path,
+                                                         const ResourceRenderQueueStore& store) {
     const fs::path parent = path.parent_path();
     if (parent.empty()) return std::unexpected(std::string("渲染队列路径无效。"));
     std::error_code ec;
@@ -131,7 +132,7 @@ std::expected<void, std::string> rebase_render_queue_stores(
         if (!path) return std::unexpected(path.error());
         std::error_code ec;
         if (!fs::exists(*path, ec)) continue;
-        auto store = load_render_queue_store(*path, workspace);
+        auto store = load_render_queue_store(*lock, *path, workspace);
         if (!store) return std::unexpected(store.error());
         bool matched = false;
         for (auto& item : store->items) {
@@ -143,7 +144,7 @@ std::expected<void, std::string> rebase_render_queue_stores(
                     base::rebase_path_to_new_root(item.source_path, folder_move->first, folder_move->second);
         }
         if (!matched) continue;
-        if (auto saved = save_render_queue_store(*path, *store); !saved) return saved;
+        if (auto saved = save_render_queue_store(*lock, *path, *store); !saved) return saved;
     }
     return {};
 }

@@ -71,7 +71,7 @@ std::expected<DownloadReservation, std::string> reserve_unique_download_target(c
             if (marker_file.error() == std::errc::file_exists) continue;
             return std::unexpected(base::error_text(marker_file.error()));
         }
-        (void)marker_file->close();
+        (void)marker_file->close();  // empty: only its name matters, so a failed close loses nothing
         DownloadMarker marker(marker_path);
         if (anything_at(candidate)) continue;  // the marker goes with `marker`
 

@@ -1,8 +1,8 @@
 #include "base/lock_wait.hpp"
 
 #include <chrono>
-#include <functional>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,23 +12,6 @@ namespace {
 using namespace vantorel::base;
 using vantorel::GuardedLock;
 using namespace std::chrono_literals;
-
-// A clock that only moves when the wait sleeps; `on_sleep` runs at every sleep.
-struct FakeWait {
-    std::chrono::steady_clock::time_point now{};
-    int sleeps = 0;
-    std::function<void()> on_sleep;
-
-    LockWaitClock clock() {
-        return LockWaitClock{[this] { return now; },
-                             [this](std::chrono::milliseconds d) {
-                                 EXPECT_EQ(d, 25ms);
-                                 ++sleeps;
-                                 now += d;
-                                 if (on_sleep) on_sleep();
-                             }};
-    }
-};
 
 // Holds a lock on another thread until told to let go.
 class Holder {
@@ -56,41 +39,34 @@ private:
     std::thread thread_;
 };
 
-TEST(LibraryLockWait, ZeroDurationWhileHeldFailsAtOnce) {
+TEST(LibraryLockWait, HeldPastTheDeadlineIsBusy) {
     GuardedLock lock;
     Holder holder(lock);
-    FakeWait wait;
-    EXPECT_EQ(lock_with_timeout(lock, 0ms, wait.clock()).error(), "本地资源缓存正在更新");
-    EXPECT_EQ(wait.sleeps, 0);
+    for (const auto timeout : {0ms, 20ms}) {
+        SCOPED_TRACE(timeout.count());
+        EXPECT_EQ(lock_with_timeout(lock, timeout).error(), "本地资源缓存正在更新");
+    }
 }
 
 TEST(LibraryLockWait, ReleasedDuringTheWaitSucceeds) {
     GuardedLock lock;
     Holder holder(lock);
-    FakeWait wait;
-    wait.on_sleep = [&] {
-        if (wait.sleeps == 2) holder.release();
-    };
-    auto held = lock_with_timeout(lock, 2s, wait.clock());
-    ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(wait.sleeps, 2);
-}
-
-TEST(LibraryLockWait, PastTheDeadlineFails) {
-    GuardedLock lock;
-    Holder holder(lock);
-    FakeWait wait;
-    EXPECT_EQ(lock_with_timeout(lock, 100ms, wait.clock()).error(), "本地资源缓存正在更新");
-    // Tries at 0, 25, 50, 75 and 100 ms; the last try finds the deadline reached.
-    EXPECT_EQ(wait.sleeps, 4);
+    std::latch waiting(1);
+    std::thread releaser([&] {
+        waiting.wait();
+        holder.release();
+    });
+    waiting.count_down();
+    // The bound only keeps a lock that never wakes the waiter from hanging the test.
+    auto held = lock_with_timeout(lock, 5min);
+    releaser.join();
+    EXPECT_TRUE(held.has_value());
 }
 
 TEST(LibraryLockWait, PoisonedLockIsGivenBackAndStaysPoisoned) {
     GuardedLock lock;
     lock.poison_for_test();
-    FakeWait wait;
-    EXPECT_EQ(lock_with_timeout(lock, 2s, wait.clock()).error(), "本地资源缓存正在更新");
-    EXPECT_EQ(wait.sleeps, 0);
+    EXPECT_EQ(lock_with_timeout(lock, 5min).error(), "本地资源缓存正在更新");
     EXPECT_TRUE(lock.is_poisoned());
     // Nobody holds it: another thread takes it at once.
     std::thread([&] { auto guard = lock.lock_ignoring_poison(); }).join();

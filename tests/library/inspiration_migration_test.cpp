@@ -20,6 +20,7 @@
 #include "library/resource_rename.hpp"
 #include "library/resource_rows.hpp"
 #include "library_db_support.hpp"
+#include "support/held_library_lock.hpp"
 #include "support/library_sandbox.hpp"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,8 @@ using namespace vantorel;
 using namespace vantorel::library;
 
 namespace {
+
+using vantorel::test::library_lock;
 
 // The blender workspace W and the shared library S of a private library root, with the shared
 // inspiration folder I.
@@ -122,7 +125,7 @@ TEST(InspirationMigration, SortsSharedFilesAndMovesWorkspaceRecordsOut) {
     const auto model = test::make_record("chair");
     f.store(f.workspace, {duplicate, own_record, model});
 
-    auto migrated = migrate_inspiration_to_shared();
+    auto migrated = migrate_inspiration_to_shared(library_lock());
     ASSERT_TRUE(migrated.has_value()) << migrated.error();
 
     const auto shared = f.records_of(f.shared);
@@ -177,7 +180,7 @@ TEST(InspirationMigration, WithoutInspirationRecordsBothListsStayAndTheMarkerIsW
     const auto shared_before = f.records_of(f.shared);
     const auto workspace_before = f.records_of(f.workspace);
 
-    ASSERT_TRUE(migrate_inspiration_to_shared().has_value());
+    ASSERT_TRUE(migrate_inspiration_to_shared(library_lock()).has_value());
     EXPECT_EQ(f.records_of(f.shared), shared_before);
     EXPECT_EQ(f.records_of(f.workspace), workspace_before);
     EXPECT_EQ(workspace_before.size(), 2u);
@@ -188,14 +191,14 @@ TEST(InspirationMigration, ASeenWorkspaceIsNotOpenedAgain) {
     MigrationFixture f;
     f.store(f.shared, {});
     f.store(f.workspace, {});
-    ASSERT_TRUE(migrate_inspiration_to_shared().has_value());
+    ASSERT_TRUE(migrate_inspiration_to_shared(library_lock()).has_value());
 
     // A new inspiration record that a run would sort: a second run in this process leaves it.
     const fs::path later = f.touch(f.inspiration / "later.jpg");
     f.store(f.shared, {f.inspiration_record("later", later)});
     int opens = 0;
     ScopedDatabaseOpenObserver observer([&opens](sqlite3*) { ++opens; });
-    ASSERT_TRUE(migrate_inspiration_to_shared().has_value());
+    ASSERT_TRUE(migrate_inspiration_to_shared(library_lock()).has_value());
     EXPECT_EQ(opens, 0);
     EXPECT_TRUE(fs::exists(later));
 }
@@ -216,7 +219,7 @@ TEST(InspirationMigration, ANewProcessFindingTheMarkerOnlyMarksTheWorkspaceSeen)
 
     test::StatementRecorder recorder;
     ScopedDatabaseOpenObserver observer([&recorder](sqlite3* db) { recorder.attach(db); });
-    ASSERT_TRUE(migrate_inspiration_to_shared().has_value());
+    ASSERT_TRUE(migrate_inspiration_to_shared(library_lock()).has_value());
     const auto statements = recorder.take();
     ASSERT_EQ(statements.size(), 1u);
     const auto& ran = statements.begin()->second;
@@ -253,7 +256,7 @@ TEST(InspirationMigration, AnUnreadableListStopsBeforeAnythingIsWritten) {
         const auto expected = load_library_records(unreadable_dir);
         ASSERT_FALSE(expected.has_value());
 
-        const auto migrated = migrate_inspiration_to_shared();
+        const auto migrated = migrate_inspiration_to_shared(library_lock());
         ASSERT_FALSE(migrated.has_value());
         EXPECT_EQ(migrated.error(), expected.error());
         EXPECT_TRUE(fs::exists(x));
@@ -281,7 +284,7 @@ TEST(InspirationMigration, AFailedMoveLeavesNoMarkerAndTheNextRunFinishes) {
         fs::rename(from, to);
         return {};
     });
-    const auto failed = migrate_inspiration_to_shared();
+    const auto failed = migrate_inspiration_to_shared(library_lock());
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "移动 " + x.string() + " 失败：设备已断开");
     EXPECT_FALSE(f.marker().has_value());
@@ -294,7 +297,7 @@ TEST(InspirationMigration, AFailedMoveLeavesNoMarkerAndTheNextRunFinishes) {
     EXPECT_EQ(f.records_of(f.shared)["x"].file_path, x.string());
 
     set_move_call_for_test({});
-    ASSERT_TRUE(migrate_inspiration_to_shared().has_value());
+    ASSERT_TRUE(migrate_inspiration_to_shared(library_lock()).has_value());
     EXPECT_TRUE(fs::exists(f.inspiration / "图片" / "x.jpg"));
     EXPECT_TRUE(f.marker().has_value());
     EXPECT_TRUE(f.records_of(f.workspace).empty());
@@ -307,11 +310,11 @@ TEST(InspirationMigration, APoisonedSeenSetCountsAsEmpty) {
             f.store(f.shared, {});
             f.store(f.workspace, {});
             library::inspiration_migration_checked_paths().poison_for_test();
-            if (!migrate_inspiration_to_shared()) _exit(1);
+            if (!migrate_inspiration_to_shared(library_lock())) _exit(1);
             mark_inspiration_migration_seen(f.workspace);
             int opens = 0;
             ScopedDatabaseOpenObserver observer([&opens](sqlite3*) { ++opens; });
-            if (!migrate_inspiration_to_shared()) _exit(2);
+            if (!migrate_inspiration_to_shared(library_lock())) _exit(2);
             _exit(opens == 1 ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");

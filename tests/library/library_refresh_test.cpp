@@ -31,11 +31,14 @@
 #include "library_db_support.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/preview_timing.hpp"
+#include "support/held_library_lock.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
+
+using vantorel::test::library_lock;
 
 namespace fs = std::filesystem;
 using namespace vantorel;
@@ -288,7 +291,7 @@ TEST(LibraryRefresh, ListSortedByCategorySubcategoryAndTitleBytes) {
     write(resources / "b" / "Alpha.txt");
     write(resources / "a" / "Beta.txt");
     write(resources / "Beta" / "x" / "Gamma.txt");
-    auto records = refresh_library_records();
+    auto records = refresh_library_records(library_lock());
     ASSERT_TRUE(records) << records.error();
     std::vector<std::string> order;
     for (const auto& r : *records) order.push_back(r.category + "/" + r.subcategory + "/" + r.title);

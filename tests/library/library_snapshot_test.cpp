@@ -40,19 +40,6 @@ using vantorel::test::write_records;
 // Rows as the program would have stored them: the caches of the library see them at once.
 const vantorel::test::RowWriting stored{.invalidate_caches = true};
 
-// A clock that only moves when the wait sleeps, running `on_sleep` at the first sleep.
-struct FakeClock {
-    std::chrono::steady_clock::time_point now{};
-    std::function<void()> on_sleep;
-    base::LockWaitClock clock() {
-        return {[this] { return now; },
-                [this](std::chrono::milliseconds step) {
-                    now += step;
-                    if (on_sleep) std::exchange(on_sleep, nullptr)();
-                }};
-    }
-};
-
 // Holds the library lock on another thread until released.
 class LockHolder {
 public:
@@ -65,8 +52,9 @@ public:
         taken_.wait();
     }
     void release() {
+        if (!thread_.joinable()) return;
         release_.count_down();
-        if (thread_.joinable()) thread_.join();
+        thread_.join();
     }
     ~LockHolder() { release(); }
 
@@ -82,16 +70,20 @@ TEST(LibrarySnapshot, WaitsForTheLockAtMostTwoSeconds) {
     write_records(sandbox.active_dir(), {make_record("w1")}, stored);
     {
         LockHolder holder;
-        FakeClock fake;
-        auto busy = get_local_resource_snapshot(fake.clock());
+        EXPECT_EQ(snapshot_lock_wait, std::chrono::seconds(2));
+        auto busy = get_local_resource_snapshot(std::chrono::milliseconds(20));
         ASSERT_FALSE(busy);
         EXPECT_EQ(busy.error(), "本地资源缓存正在更新");
-        EXPECT_GE(fake.now - std::chrono::steady_clock::time_point{}, std::chrono::seconds(2));
 
         // Released during the wait: the snapshot, without files.
-        FakeClock released;
-        released.on_sleep = [&] { holder.release(); };
-        auto snapshot = get_local_resource_snapshot(released.clock());
+        std::latch waiting(1);
+        std::thread releaser([&] {
+            waiting.wait();
+            holder.release();
+        });
+        waiting.count_down();
+        auto snapshot = get_local_resource_snapshot(std::chrono::minutes(5));
+        releaser.join();
         ASSERT_TRUE(snapshot) << snapshot.error();
         EXPECT_TRUE(snapshot->files.empty());
     }

@@ -19,6 +19,7 @@
 #include "platform/errno_text.hpp"
 #include "preview/preview_images.hpp"
 #include "records/json_codec.hpp"
+#include "support/held_library_lock.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -27,6 +28,8 @@ using namespace vantorel;
 using namespace vantorel::library;
 
 namespace {
+
+using vantorel::test::library_lock;
 
 TEST(LinkPathKey, VerbatimPrefixesAndSlashes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -169,8 +172,8 @@ TEST(AdoptionFiles, CopyAndMoveCarryTheCompanionsToTheNewStem) {
     for (const bool move : {false, true}) {
         SCOPED_TRACE(move ? "move" : "copy");
         OakFiles oak;
-        const auto done = move ? move_resource_files(oak.record, oak.source(), oak.target)
-                               : copy_resource_files(oak.record, oak.source(), oak.target);
+        const auto done = move ? move_resource_files(library_lock(), oak.record, oak.source(), oak.target)
+                               : copy_resource_files(library_lock(), oak.record, oak.source(), oak.target);
         ASSERT_TRUE(done.has_value()) << done.error();
         EXPECT_EQ(test::ScratchDir::read(oak.library / "Elm.mat"), "material");
         EXPECT_EQ(test::ScratchDir::read(oak.library / "Elm.jpg"), "preview");
@@ -188,8 +191,8 @@ TEST(AdoptionFiles, ATakenCompanionNameRefusesBeforeAnythingChanges) {
         SCOPED_TRACE(move ? "move" : "copy");
         OakFiles oak;
         oak.dir.write("library/材质/木材/Elm.jpg", "someone else's picture");
-        const auto done = move ? move_resource_files(oak.record, oak.source(), oak.target)
-                               : copy_resource_files(oak.record, oak.source(), oak.target);
+        const auto done = move ? move_resource_files(library_lock(), oak.record, oak.source(), oak.target)
+                               : copy_resource_files(library_lock(), oak.record, oak.source(), oak.target);
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(done.error(), "目标标签中已存在同名文件：" + (oak.library / "Elm.jpg").string());
         EXPECT_EQ(test::ScratchDir::read(oak.library / "Elm.jpg"), "someone else's picture");
@@ -212,7 +215,7 @@ TEST(AdoptionFiles, AFailedPreviewMovePutsTheMainFileBack) {
     };
     base::ScopedFileFaults scoped(faults);
 
-    const auto done = move_resource_files(oak.record, oak.source(), oak.target);
+    const auto done = move_resource_files(library_lock(), oak.record, oak.source(), oak.target);
     ASSERT_FALSE(done.has_value());
     EXPECT_TRUE(done.error().starts_with("移动资源文件失败：")) << done.error();
     EXPECT_EQ(test::ScratchDir::read(oak.outside / "Oak.mat"), "material");
@@ -227,7 +230,7 @@ TEST(AdoptionFiles, AMoveBetweenFileSystemsCopiesAndRemovesTheSource) {
     faults.rename = [](const fs::path&, const fs::path&) { return std::error_code(EXDEV, std::generic_category()); };
     base::ScopedFileFaults scoped(faults);
 
-    const auto done = move_resource_files(oak.record, oak.source(), oak.target);
+    const auto done = move_resource_files(library_lock(), oak.record, oak.source(), oak.target);
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(test::ScratchDir::read(oak.library / "Elm.maps" / "albedo.png"), "albedo");
     EXPECT_EQ(test::ScratchDir::read(oak.library / "Elm.mat"), "material");
@@ -243,7 +246,7 @@ TEST(AdoptionFiles, AFailedCopyKeepsTheCopiesMade) {
     };
     base::ScopedFileFaults scoped(faults);
 
-    const auto done = copy_resource_files(oak.record, oak.source(), oak.target);
+    const auto done = copy_resource_files(library_lock(), oak.record, oak.source(), oak.target);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), platform::errno_text(ENOSPC));
     // The resource's own file is copied first and stays.

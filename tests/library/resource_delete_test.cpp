@@ -20,6 +20,7 @@
 #include "preview/preview_paths.hpp"
 #include "preview/preview_states.hpp"
 #include "preview/render_queue_store.hpp"
+#include "support/held_queue_lock.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -28,6 +29,8 @@ using namespace vantorel;
 using namespace vantorel::library;
 
 namespace {
+
+using vantorel::test::queue_lock;
 
 void touch(const fs::path& path, const std::string& text = "x") { test::ScratchDir::write_at(path, text); }
 
@@ -122,10 +125,10 @@ TEST(ResourceDelete, SettingsChangedMidwayLeaveTheDeleteInItsFirstRoot) {
     queued.items[0].resource_id = "oak";
     queued.items[1].resource_id = "other";
     const fs::path first_queue = *preview::render_queue_path_under_root(sandbox.library_root(), "blender");
-    ASSERT_TRUE(preview::save_render_queue_store(first_queue, queued).has_value());
+    ASSERT_TRUE(preview::save_render_queue_store(queue_lock(), first_queue, queued).has_value());
     const fs::path other_root = sandbox.config().root() / "other-library";
     const fs::path other_queue = *preview::render_queue_path_under_root(other_root, "max");
-    ASSERT_TRUE(preview::save_render_queue_store(other_queue, queued).has_value());
+    ASSERT_TRUE(preview::save_render_queue_store(queue_lock(), other_queue, queued).has_value());
 
     const base::LibraryContext context = base::current_library_context();
     std::vector<fs::path> removed;
@@ -140,8 +143,8 @@ TEST(ResourceDelete, SettingsChangedMidwayLeaveTheDeleteInItsFirstRoot) {
     EXPECT_EQ(removed, (std::vector<fs::path>{dir / "Oak.mat", dir / "Oak.jpg"}));
     EXPECT_FALSE(fs::exists(dir / "Oak.mat"));
     EXPECT_FALSE(fs::exists(dir / "Oak.jpg"));
-    EXPECT_EQ(preview::load_render_queue_store(first_queue, "blender")->items.size(), 1u);
-    EXPECT_EQ(preview::load_render_queue_store(other_queue, "max")->items.size(), 2u);
+    EXPECT_EQ(preview::load_render_queue_store(queue_lock(), first_queue, "blender")->items.size(), 1u);
+    EXPECT_EQ(preview::load_render_queue_store(queue_lock(), other_queue, "max")->items.size(), 2u);
     EXPECT_EQ(base::current_library_context().root, other_root);  // the change did happen
 }
 

@@ -18,6 +18,8 @@
 #include "preview/preview_states.hpp"
 #include "preview/render_queue_store.hpp"
 #include "records/json_codec.hpp"
+#include "support/held_library_lock.hpp"
+#include "support/held_queue_lock.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -28,6 +30,10 @@ using namespace vantorel::library;
 namespace {
 
 ResourceName name_of(std::string_view text) { return *validate_resource_name(text); }
+
+using vantorel::test::queue_lock;
+
+using vantorel::test::library_lock;
 
 void touch(const fs::path& path, const std::string& text = "x") { test::ScratchDir::write_at(path, text); }
 
@@ -84,7 +90,7 @@ struct OakFixture {
             ResourceRenderQueueStore store;
             store.items.push_back(queued("oak-1", "Oak", record.file_path));
             store.items.push_back(queued("other", "Other", "/elsewhere"));
-            EXPECT_TRUE(preview::save_render_queue_store(queue(workspace), store).has_value());
+            EXPECT_TRUE(preview::save_render_queue_store(queue_lock(), queue(workspace), store).has_value());
         }
     }
     ~OakFixture() { set_rename_call_for_test({}); }
@@ -101,7 +107,7 @@ struct OakFixture {
             ResourceRenderQueueStore store;
             store.items.push_back(queued("oak-1", title, record.file_path));
             store.items.push_back(queued("other", "Other", "/elsewhere"));
-            EXPECT_TRUE(preview::save_render_queue_store(queue(workspace), store).has_value());
+            EXPECT_TRUE(preview::save_render_queue_store(queue_lock(), queue(workspace), store).has_value());
         }
     }
 
@@ -109,7 +115,7 @@ struct OakFixture {
         return *preview::render_queue_path_under_root(sandbox.library_root(), workspace);
     }
     std::vector<std::string> queue_titles(const char* workspace) const {
-        auto store = preview::load_render_queue_store(queue(workspace), "blender");
+        auto store = preview::load_render_queue_store(queue_lock(), queue(workspace), "blender");
         std::vector<std::string> titles;
         for (const auto& item : store->items) titles.push_back(item.title);
         return titles;
@@ -187,7 +193,7 @@ TEST(ResourceRename, CompanionPlanKeysSourcesByTheirText) {
 
 TEST(ResourceRename, CompanionsFollowAndQueuesOfBothWorkspacesLearnTheTitle) {
     OakFixture f;
-    auto renamed = rename_resource("oak-1", name_of("Elm"));
+    auto renamed = rename_resource(library_lock(), "oak-1", name_of("Elm"));
     ASSERT_TRUE(renamed.has_value()) << renamed.error();
     for (const char* name : {"Elm.mat", "Elm.preview.jpg", "Elm.thumb.jpg", "Elm.maps", "Elm/albedo.png", "Oakwood.jpg"})
         EXPECT_TRUE(fs::exists(f.dir / name)) << name;
@@ -228,12 +234,12 @@ TEST(ResourceRename, NamesThatLeaveTheFolderNeverReachTheDisk) {
     EXPECT_EQ(stored->file_path, f.record.file_path);
 
     // Dots inside a longer name are an ordinary name.
-    auto dotted = rename_resource("oak-1", name_of("..Elm"));
+    auto dotted = rename_resource(library_lock(), "oak-1", name_of("..Elm"));
     ASSERT_TRUE(dotted.has_value()) << dotted.error();
     EXPECT_EQ(dotted->file_path, (f.dir / "..Elm.mat").string());
 
     // Surrounding blanks are trimmed and the trimmed name is stored, as before.
-    auto trimmed = rename_resource("oak-1", name_of(" \u3000Elm\t"));
+    auto trimmed = rename_resource(library_lock(), "oak-1", name_of(" \u3000Elm\t"));
     ASSERT_TRUE(trimmed.has_value()) << trimmed.error();
     EXPECT_TRUE(fs::exists(f.dir / "Elm.mat"));
     EXPECT_EQ(find_resource_record("oak-1")->title, "Elm");
@@ -251,7 +257,7 @@ TEST(ResourceRename, SettingsChangedMidwayLeaveTheRenameInItsFirstRoot) {
         if (ec) return std::unexpected(ec.message());
         return {};
     });
-    auto renamed = rename_resource("oak-1", name_of("Elm"));
+    auto renamed = rename_resource(library_lock(), "oak-1", name_of("Elm"));
     ASSERT_TRUE(renamed.has_value()) << renamed.error();
     EXPECT_TRUE(fs::exists(f.dir / "Elm.mat"));
     auto stored = load_library_records(f.sandbox.active_dir());
@@ -269,7 +275,7 @@ TEST(ResourceRename, SameNameRenamesNothingButStoresAndQueues) {
     f.record.title = "Old title";
     f.add_manifest("Old title");
     f.set_queued_title("Old title");
-    auto renamed = rename_resource("oak-1", name_of("Oak"));
+    auto renamed = rename_resource(library_lock(), "oak-1", name_of("Oak"));
     ASSERT_TRUE(renamed.has_value()) << renamed.error();
     EXPECT_TRUE(fs::exists(f.dir / "Oak.mat"));
     EXPECT_TRUE(fs::exists(f.dir / "Oak.maps"));
@@ -283,7 +289,7 @@ TEST(ResourceRename, SameNameRenamesNothingButStoresAndQueues) {
     EXPECT_EQ(f.queue_titles("blender"), (std::vector<std::string>{"Oak", "Other"}));
     EXPECT_EQ(f.queue_titles("max"), (std::vector<std::string>{"Oak", "Other"}));
 
-    auto again = rename_resource("oak-1", name_of("oak"));  // a case-only change goes ahead
+    auto again = rename_resource(library_lock(), "oak-1", name_of("oak"));  // a case-only change goes ahead
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_TRUE(fs::exists(f.dir / "oak.mat"));
     EXPECT_TRUE(fs::exists(f.dir / "oak.meta.json"));
@@ -295,7 +301,7 @@ TEST(ResourceRename, SameNameRenamesNothingButStoresAndQueues) {
 TEST(ResourceRename, TakenCompanionNameStopsBeforeAnyRename) {
     OakFixture f;
     touch(f.dir / "Elm.thumb.jpg", "someone else");
-    auto renamed = rename_resource("oak-1", name_of("Elm"));
+    auto renamed = rename_resource(library_lock(), "oak-1", name_of("Elm"));
     ASSERT_FALSE(renamed.has_value());
     EXPECT_EQ(renamed.error(), "同名文件已存在：" + (f.dir / "Elm.thumb.jpg").string());
     EXPECT_TRUE(fs::exists(f.dir / "Oak.mat"));
@@ -313,7 +319,7 @@ TEST(ResourceRename, FailureOnTheThirdOfFourRenamesPutsTheFirstTwoBack) {
         fs::rename(from, to);
         return {};
     });
-    auto renamed = rename_resource("oak-1", name_of("Elm"));
+    auto renamed = rename_resource(library_lock(), "oak-1", name_of("Elm"));
     ASSERT_FALSE(renamed.has_value());
     EXPECT_EQ(renamed.error(), "重命名资源文件失败：injected");
     for (const char* name : {"Oak.mat", "Oak.preview.jpg", "Oak.thumb.jpg", "Oak.maps"})
@@ -326,7 +332,7 @@ TEST(ResourceRename, DamagedQueuePutsEverythingBack) {
     OakFixture f;
     f.add_manifest("Oak");
     touch(f.queue("max"), "{not json");
-    auto renamed = rename_resource("oak-1", name_of("Elm"));
+    auto renamed = rename_resource(library_lock(), "oak-1", name_of("Elm"));
     ASSERT_FALSE(renamed.has_value());
     EXPECT_TRUE(renamed.error().starts_with("渲染队列文件已损坏，已保留原文件且未覆盖（" + f.queue("max").string() + "）："))
         << renamed.error();
@@ -352,7 +358,7 @@ TEST(ResourceRename, PoisonedQueueLockPutsEverythingBack) {
     EXPECT_EXIT(
         {
             preview::render_queue_file_lock().poison_for_test();
-            auto renamed = rename_resource("oak-1", name_of("Elm"));
+            auto renamed = rename_resource(library_lock(), "oak-1", name_of("Elm"));
             std::string problems;
             auto check = [&problems](bool ok, const std::string& what) {
                 if (!ok) problems += what + "; ";
@@ -376,7 +382,8 @@ TEST(ResourceRename, PoisonedQueueLockPutsEverythingBack) {
             std::fputs(problems.c_str(), stderr);
             std::_Exit(problems.empty() ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        // The step of the rollback that cannot succeed says so.
+        testing::ExitedWithCode(0), "\\[library\\] rollback: could not restore the render queue items of oak-1");
 }
 
 TEST(ResourceRename, AssetFolderCollisionBlenderEntryAndLinkedFolder) {
@@ -407,22 +414,22 @@ TEST(ResourceRename, AssetFolderCollisionBlenderEntryAndLinkedFolder) {
     fs::create_directories(linked.file_path);
     ASSERT_TRUE(save_resource_records_by_library({asset, entry, linked}).has_value());
 
-    auto taken = rename_resource("chair", name_of("Stool"));
+    auto taken = rename_resource(library_lock(), "chair", name_of("Stool"));
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error(), "同名资源目录已存在：" + (models / "Stool").string());
 
-    auto moved = rename_resource("chair", name_of("Seat"));
+    auto moved = rename_resource(library_lock(), "chair", name_of("Seat"));
     ASSERT_TRUE(moved.has_value()) << moved.error();
     EXPECT_TRUE(fs::exists(models / "Seat" / "chair.blend"));
     EXPECT_EQ(moved->metadata_path, (models / "Seat" / "meta.json").string());
     EXPECT_NE(read_text(models / "Seat" / "meta.json").find("Seat"), std::string::npos);
 
-    auto renamed_entry = rename_resource("entry", name_of("Other"));
+    auto renamed_entry = rename_resource(library_lock(), "entry", name_of("Other"));
     ASSERT_TRUE(renamed_entry.has_value());
     EXPECT_EQ(renamed_entry->title, "Other");
     EXPECT_EQ(renamed_entry->file_path, entry.file_path);
 
-    auto renamed_link = rename_resource("linked", name_of("Box"));
+    auto renamed_link = rename_resource(library_lock(), "linked", name_of("Box"));
     ASSERT_TRUE(renamed_link.has_value());
     EXPECT_TRUE(fs::exists(linked.file_path));
     EXPECT_EQ(renamed_link->file_path, linked.file_path);
@@ -448,24 +455,24 @@ TEST(ResourceRename, FolderResourceMovesWithItsQueuedSourcePaths) {
         store.items.push_back(queued("kit", "Kit", (models / "Kit" / "kit.obj").string()));
         store.items.push_back(queued("other", "Other", (models / "Kit" / "other.obj").string()));
         ASSERT_TRUE(
-            preview::save_render_queue_store(*preview::render_queue_path_under_root(root, workspace), store).has_value());
+            preview::save_render_queue_store(queue_lock(), *preview::render_queue_path_under_root(root, workspace), store).has_value());
     }
 
-    auto taken = rename_resource("kit", name_of("Box"));
+    auto taken = rename_resource(library_lock(), "kit", name_of("Box"));
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error(), "同名资源目录已存在：" + (models / "Box").string());
 
     set_rename_call_for_test([](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("injected"));
     });
-    auto failed = rename_resource("kit", name_of("Crate"));
+    auto failed = rename_resource(library_lock(), "kit", name_of("Crate"));
     set_rename_call_for_test({});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "重命名资源目录失败：injected");
     EXPECT_TRUE(fs::exists(models / "Kit" / "kit.obj"));
     EXPECT_EQ(find_resource_record("kit")->title, "Kit");
 
-    auto renamed = rename_resource("kit", name_of("Crate"));
+    auto renamed = rename_resource(library_lock(), "kit", name_of("Crate"));
     ASSERT_TRUE(renamed.has_value()) << renamed.error();
     EXPECT_FALSE(fs::exists(models / "Kit"));
     EXPECT_TRUE(fs::exists(models / "Crate" / "kit.obj"));
@@ -476,7 +483,7 @@ TEST(ResourceRename, FolderResourceMovesWithItsQueuedSourcePaths) {
     EXPECT_EQ(stored->title, "Crate");
     EXPECT_EQ(stored->file_path, (models / "Crate").string());
     for (const char* workspace : {"blender", "max"}) {
-        auto store = preview::load_render_queue_store(*preview::render_queue_path_under_root(root, workspace), workspace);
+        auto store = preview::load_render_queue_store(queue_lock(), *preview::render_queue_path_under_root(root, workspace), workspace);
         ASSERT_TRUE(store.has_value()) << store.error();
         ASSERT_EQ(store->items.size(), 2u);
         EXPECT_EQ(store->items[0].title, "Crate") << workspace;
@@ -505,12 +512,12 @@ TEST(ResourceRename, LinkedFileIsRenamedWhereItLiesAndAnUnqueuedResourceWritesNo
         ResourceRenderQueueStore store;
         store.items.push_back(queued("other", "Other", "/elsewhere"));
         queues.push_back(*preview::render_queue_path_under_root(sandbox.library_root(), workspace));
-        ASSERT_TRUE(preview::save_render_queue_store(queues.back(), store).has_value());
+        ASSERT_TRUE(preview::save_render_queue_store(queue_lock(), queues.back(), store).has_value());
     }
     const ino_t blender_inode = inode_of(queues[0]);
     const ino_t max_inode = inode_of(queues[1]);
 
-    auto renamed = rename_resource("pine", name_of("Cedar"));
+    auto renamed = rename_resource(library_lock(), "pine", name_of("Cedar"));
     ASSERT_TRUE(renamed.has_value()) << renamed.error();
     EXPECT_TRUE(fs::exists(outside / "Cedar.mat"));
     EXPECT_TRUE(fs::exists(outside / "Cedar.preview.jpg"));
@@ -542,18 +549,18 @@ TEST(ResourceMove, FreeNamesCollisionsAndAssetDirectory) {
     record.asset_directory = from.string();
 
     LocalResourceFile same = record;
-    EXPECT_TRUE(move_resource_into_folder(same, from).has_value());
+    EXPECT_TRUE(move_resource_into_folder(library_lock(), same, from).has_value());
     EXPECT_EQ(same.file_path, record.file_path);
 
     touch(to / "Oak-2.jpg", "taken");
     LocalResourceFile blocked = record;
-    auto refused = move_resource_into_folder(blocked, to);
+    auto refused = move_resource_into_folder(library_lock(), blocked, to);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "目标标签中已存在同名文件：" + (to / "Oak-2.jpg").string());
     EXPECT_TRUE(fs::exists(from / "Oak.mat"));
     fs::remove(to / "Oak-2.jpg");
 
-    auto moved = move_resource_into_folder(record, to);
+    auto moved = move_resource_into_folder(library_lock(), record, to);
     ASSERT_TRUE(moved.has_value()) << moved.error();
     EXPECT_EQ(record.file_path, (to / "Oak-2.mat").string());
     EXPECT_EQ(record.preview_path, (to / "Oak-2.jpg").string());
@@ -565,7 +572,7 @@ TEST(ResourceMove, FreeNamesCollisionsAndAssetDirectory) {
     LocalResourceFile elsewhere;
     elsewhere.file_path = (from / "Elm.mat").string();
     elsewhere.asset_directory = sandbox.active_dir().string();
-    ASSERT_TRUE(move_resource_into_folder(elsewhere, to).has_value());
+    ASSERT_TRUE(move_resource_into_folder(library_lock(), elsewhere, to).has_value());
     EXPECT_EQ(elsewhere.asset_directory, sandbox.active_dir().string());
 }
 
@@ -589,7 +596,7 @@ TEST(ResourceMove, FailingMoveRollsBackWhatMoved) {
         fs::rename(source, target);
         return {};
     });
-    auto moved = move_resource_into_folder(record, to);
+    auto moved = move_resource_into_folder(library_lock(), record, to);
     set_move_call_for_test({});
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error(), "移动 " + failed_source.string() + " 失败：disk full");

@@ -25,10 +25,13 @@
 #include "preview/preview_images.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/render_queue_store.hpp"
+#include "support/held_queue_lock.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 
 namespace {
+
+using vantorel::test::queue_lock;
 
 namespace fs = std::filesystem;
 using namespace vantorel;
@@ -309,7 +312,7 @@ TEST_F(TexturePreviews, LeavesResourcesToTheLocalPreviewWorker) {
         base::library_bulk_operation_active() = c.bulk;
         ResourceRenderQueueStore render_queue;
         render_queue.running = c.render_queue_running;
-        ASSERT_TRUE(preview::save_render_queue_store(queue_file, render_queue));
+        ASSERT_TRUE(preview::save_render_queue_store(queue_lock(), queue_file, render_queue));
         calls_.clear();
 
         auto answered = library::ensure_texture_previews({"held", "other"}, false);

@@ -1,5 +1,7 @@
 #include "platform/guarded.hpp"
 
+#include <chrono>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +26,8 @@ TEST(Guarded, AnExceptionLeavingAHolderPoisonsIt) {
     EXPECT_TRUE(value.is_poisoned());
     EXPECT_FALSE(value.lock());
     EXPECT_FALSE(value.try_lock());
+    // Nobody holds it, so a wait that did not look at the poison would get the lock at once.
+    EXPECT_FALSE(value.try_lock_for(std::chrono::hours(1)));
     // Readers that go through poison still see the last value.
     EXPECT_EQ(*value.lock_ignoring_poison(), 3);
 }
@@ -53,9 +57,29 @@ TEST(Guarded, TryLockFailsWhileHeldAndTestHookPoisons) {
     bool got = true;
     std::thread([&] { got = lock.try_lock().has_value(); }).join();
     EXPECT_FALSE(got);
+    std::thread([&] { got = lock.try_lock_for(std::chrono::milliseconds(10)).has_value(); }).join();
+    EXPECT_FALSE(got);
     vantorel::GuardedLock other;
     other.poison_for_test();
     EXPECT_FALSE(other.lock());
+}
+
+TEST(Guarded, TryLockForGetsALockReleasedDuringTheWait) {
+    vantorel::Guarded<int> value(1);
+    std::latch taken(1);
+    std::latch waiting(1);
+    std::thread holder([&] {
+        auto held = value.lock();
+        taken.count_down();
+        waiting.wait();
+    });
+    taken.wait();
+    waiting.count_down();
+    // The bound only keeps a broken lock from hanging the test.
+    auto got = value.try_lock_for(std::chrono::minutes(5));
+    holder.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(**got, 1);
 }
 
 }  // namespace

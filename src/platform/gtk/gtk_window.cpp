@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/failure_log.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/page_access.hpp"
 #include "platform/scheme_response.hpp"
@@ -197,7 +198,7 @@ public:
     }
     void reassert_topmost() override {
         post([](GtkShellWindow& w, GtkWindow* win) {
-            (void)w.set_always_on_top(true);
+            platform::log_failure(w.set_always_on_top(true), "[shell] could not keep the window on top");
             if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win))) gdk_window_raise(gdk);
         });
     }
@@ -205,7 +206,7 @@ public:
         post([point](GtkShellWindow& w, GtkWindow* win) {
             const double s = w.scale();
             gtk_window_move(win, to_i32(point.x / s), to_i32(point.y / s));
-            (void)w.set_always_on_top(true);
+            platform::log_failure(w.set_always_on_top(true), "[shell] could not keep the window on top");
         });
     }
 

@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "platform/clipboard_text.hpp"
+#include "platform/failure_log.hpp"
 #include "platform/page_access.hpp"
 
 namespace vantorel::platform::headless {
@@ -1013,17 +1014,22 @@ public:
         return shell->window_state(window_->label()).outer;
     }
     void raise_and_activate() override { static_cast<HeadlessWindow&>(*window_).native_raise_and_activate(); }
-    void post_show() override { (void)window_->show(); }
-    void post_hide() override { (void)window_->hide(); }
-    void post_minimize() override { (void)window_->minimize(); }
-    void post_show_without_activating() override { (void)window_->show(); }
-    void reassert_topmost() override { (void)window_->set_always_on_top(true); }
+    // Posted calls have nobody to answer; a failure is logged.
+    void post_show() override { posted("show", window_->show()); }
+    void post_hide() override { posted("hide", window_->hide()); }
+    void post_minimize() override { posted("minimize", window_->minimize()); }
+    void post_show_without_activating() override { posted("show", window_->show()); }
+    void reassert_topmost() override { posted("set_always_on_top", window_->set_always_on_top(true)); }
     void move_topmost_to(PhysicalPosition point) override {
-        (void)window_->set_position(point);
-        (void)window_->set_always_on_top(true);
+        posted("set_position", window_->set_position(point));
+        posted("set_always_on_top", window_->set_always_on_top(true));
     }
 
 private:
+    void posted(std::string_view op, const ShellResult<>& done) const {
+        log_failure(done, "[shell] posted {} of window {}", op, window_->label());
+    }
+
     template <class F>
     bool read(F f) const {
         const auto shell = shell_.lock();
