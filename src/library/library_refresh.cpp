@@ -220,10 +220,10 @@ void refresh_linked_record_metadata(LocalResourceFile& record) {
     if (!preview.empty() && fs::path(preview) != generated.preview) record.preview_path.clear();
 }
 
-std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records(LibraryLockHeld held) {
+std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records(LibraryLockHeld held,
+                                                                                  const base::LibraryContext& context) {
     if (auto migrated = migrate_inspiration_to_shared(held); !migrated) return std::unexpected(migrated.error());
 
-    const base::LibraryContext context = base::current_library_context();
     const fs::path& root = context.root;
     const bool max_workspace = context.workspace == base::workspace_max;
     const fs::path& workspace = context.workspace_dir;
@@ -307,7 +307,7 @@ std::vector<LocalResourceFile> refresh_linked_records(std::vector<LocalResourceF
 }
 
 std::expected<std::vector<LocalResourceFile>, std::string> persist_refreshed_records(
-    std::vector<LocalResourceFile> records) {
+    const base::LibraryContext& context, std::vector<LocalResourceFile> records) {
     for (auto& record : records) {
         refresh_linked_record_metadata(record);
         refresh_link_status(record);
@@ -315,9 +315,9 @@ std::expected<std::vector<LocalResourceFile>, std::string> persist_refreshed_rec
     std::vector<LocalResourceFile> removed;
     remove_records_with_missing_files(records, removed);
     sort_records_by_category_and_title(records);
-    if (auto stored = replace_resource_records_by_library(records); !stored) return std::unexpected(stored.error());
+    if (auto stored = replace_resource_records_by_library(context, records); !stored) return std::unexpected(stored.error());
     if (!removed.empty()) {
-        if (auto remembered = remember_unlinked_blender_sources(removed, records); !remembered)
+        if (auto remembered = remember_unlinked_blender_sources(context, removed, records); !remembered)
             return std::unexpected(remembered.error());
     }
     return records;
@@ -327,9 +327,10 @@ std::expected<LocalResourceSnapshot, std::string> run_library_refresh() {
     const auto started = std::chrono::steady_clock::now();
     auto held = library::local_resource_cache_lock_error(library::resource_library_lock().lock());
     if (!held) return std::unexpected(held.error());
-    auto records = refresh_library_records(*held);
+    const base::LibraryContext context = base::current_library_context();
+    auto records = refresh_library_records(*held, context);
     if (!records) return std::unexpected(records.error());
-    auto kept = persist_refreshed_records(std::move(*records));
+    auto kept = persist_refreshed_records(context, std::move(*records));
     if (!kept) return std::unexpected(kept.error());
     preview::record_preview_timing("local-resource-refresh", started, kept->size(), kept->size());
     return new_resource_listing();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/library_context.hpp"
 #include "library/library_lock.hpp"
 #include "library/library_scans.hpp"
 #include "records/library_records.hpp"
@@ -20,8 +21,9 @@ namespace vantorel::library {
 // folders and the linked folders, drops records that no longer stand for anything, moves
 // finished render previews beside their resources, renames asset folders after their titles
 // and lets the category store catch up. Stores no records itself; the migration and the folder
-// renames keep what they changed on disk.
-std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records(LibraryLockHeld held);
+// renames keep what they changed on disk. Works in the libraries of `context` throughout.
+std::expected<std::vector<LocalResourceFile>, std::string> refresh_library_records(LibraryLockHeld held,
+                                                                                  const base::LibraryContext& context);
 
 // Brings the linked records of `records` up to date with their sources (rescanned linked
 // folders, file metadata, link status) and answers the records removed because their files are
@@ -31,13 +33,14 @@ std::vector<LocalResourceFile> refresh_linked_records(std::vector<LocalResourceF
 
 // Refreshes the metadata and link status of every record, drops the records whose file is gone
 // (a linked record whose source cannot be read stays, marked "missing"), sorts the rest and
-// replaces both libraries with them; then remembers the Blender files of the dropped records.
-// The stored list, or the first message (a failure to remember comes after the store).
+// replaces both libraries of `context` with them; then remembers the Blender files of the dropped
+// records. The stored list, or the first message (a failure to remember comes after the store).
 std::expected<std::vector<LocalResourceFile>, std::string> persist_refreshed_records(
-    std::vector<LocalResourceFile> records);
+    const base::LibraryContext& context, std::vector<LocalResourceFile> records);
 
 // The body of `refresh_local_resource_snapshot`: waits for the library lock ("本地资源缓存正在更新"
-// when it is poisoned), refreshes and stores the records, appends the "local-resource-refresh"
+// when it is poisoned), reads the library folders from the settings once, refreshes and stores the
+// records in them, appends the "local-resource-refresh"
 // timing sample (measured from before the lock) counting the kept records, and answers
 // `new_resource_listing` (built before the lock is released). A failed step answers its message
 // and records no sample.

@@ -151,11 +151,16 @@ std::expected<void, std::string> replace_library_resource_records(const std::fil
     return {};
 }
 
-std::expected<void, std::string> replace_resource_records_by_library(const std::vector<LocalResourceFile>& records) {
+std::expected<void, std::string> replace_resource_records_by_library(const base::LibraryContext& context,
+                                                                     const std::vector<LocalResourceFile>& records) {
     const auto [workspace, shared] = split_by_library(records);
-    if (auto replaced = replace_library_resource_records(base::active_workspace_dir(), workspace); !replaced)
+    if (auto replaced = replace_library_resource_records(context.workspace_dir, workspace); !replaced)
         return replaced;
-    return replace_library_resource_records(base::shared_library_dir(), shared);
+    return replace_library_resource_records(context.shared_dir, shared);
+}
+
+std::expected<void, std::string> replace_resource_records_by_library(const std::vector<LocalResourceFile>& records) {
+    return replace_resource_records_by_library(base::current_library_context(), records);
 }
 
 std::expected<LocalResourceFile, std::string> update_resource_record(const std::filesystem::path& library_dir,

@@ -48,7 +48,10 @@ std::expected<void, std::string> replace_library_resource_records(const std::fil
 
 // Replaces the active workspace's library with the records that are not shared-library resources
 // and then, only when that succeeded, the shared library with the others; both always run, also
-// for an empty group, so the caller passes the whole content of both libraries.
+// for an empty group, so the caller passes the whole content of both libraries: the libraries of
+// the context, or of the settings as they are now (read once).
+std::expected<void, std::string> replace_resource_records_by_library(const base::LibraryContext& context,
+                                                                     const std::vector<LocalResourceFile>& records);
 std::expected<void, std::string> replace_resource_records_by_library(const std::vector<LocalResourceFile>& records);
 
 // The check and change of a one-record update: a refusal's message, or the record changed in

@@ -291,7 +291,7 @@ TEST(LibraryRefresh, ListSortedByCategorySubcategoryAndTitleBytes) {
     write(resources / "b" / "Alpha.txt");
     write(resources / "a" / "Beta.txt");
     write(resources / "Beta" / "x" / "Gamma.txt");
-    auto records = refresh_library_records(library_lock());
+    auto records = refresh_library_records(library_lock(), base::current_library_context());
     ASSERT_TRUE(records) << records.error();
     std::vector<std::string> order;
     for (const auto& r : *records) order.push_back(r.category + "/" + r.subcategory + "/" + r.title);
