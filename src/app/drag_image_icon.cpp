@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
 
-#include "preview/image_library.hpp"
+#include <png.h>
 
 namespace vantorel::app {
 
@@ -18,58 +19,110 @@ struct RgbaImage {
     std::vector<std::uint8_t> pixels;  // 4 bytes a pixel, rows top to bottom
 };
 
-// The PNG reader only: an input that is not a PNG must not reach the other format readers.
+// The PNG reader only: an input that is not a PNG must not reach any other format reader. libpng
+// is used directly (the window toolkit loads it anyway), so the start-up computation of the
+// default image does not load the general image library and its few hundred dependencies.
 std::optional<RgbaImage> decode_png_rgba8(std::span<const std::uint8_t> png) {
     if (png.empty()) return std::nullopt;
-    auto images = preview::image_library();
-    if (!images) return std::nullopt;
-    auto input = (*images)->open_png(png);
-    if (!input) return std::nullopt;
-    const preview::ImageFormat format = (*input)->format();
-    const int channels = format.channels;
-    if (format.width <= 0 || format.height <= 0 || channels < 1 || channels > 4) return std::nullopt;
-
-    std::vector<std::uint8_t> raw(static_cast<std::size_t>(format.width) * format.height * channels);
-    if (!(*input)->read_u8(channels, raw.data())) return std::nullopt;
-
-    RgbaImage image{format.width, format.height, {}};
-    image.pixels.resize(static_cast<std::size_t>(format.width) * format.height * 4);
-    for (std::size_t i = 0, n = static_cast<std::size_t>(format.width) * format.height; i < n; ++i) {
-        const std::uint8_t* s = &raw[i * channels];
-        std::uint8_t* d = &image.pixels[i * 4];
-        switch (channels) {
-            case 1: d[0] = d[1] = d[2] = s[0]; d[3] = 255; break;
-            case 2: d[0] = d[1] = d[2] = s[0]; d[3] = s[1]; break;
-            case 3: d[0] = s[0]; d[1] = s[1]; d[2] = s[2]; d[3] = 255; break;
-            default: std::copy_n(s, 4, d); break;
-        }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
+    image.format = PNG_FORMAT_RGBA;
+    if (image.width == 0 || image.height == 0 || image.width > 16384 || image.height > 16384) {
+        png_image_free(&image);
+        return std::nullopt;
     }
-    return image;
+    RgbaImage result{static_cast<int>(image.width), static_cast<int>(image.height), {}};
+    result.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, result.pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    return result;
 }
 
 std::optional<std::vector<std::uint8_t>> encode_png_rgba8(const RgbaImage& image) {
-    auto images = preview::image_library();
-    if (!images) return std::nullopt;
-    auto bytes = (*images)->encode_png(image.width, image.height, 4, image.pixels.data());
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
+    png_image info{};
+    info.version = PNG_IMAGE_VERSION;
+    info.width = static_cast<png_uint_32>(image.width);
+    info.height = static_cast<png_uint_32>(image.height);
+    info.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(info, size, 0, image.pixels.data(), 0, nullptr)) return std::nullopt;
+    std::vector<std::uint8_t> bytes(size);
+    if (!png_image_write_to_memory(&info, bytes.data(), &size, 0, image.pixels.data(), 0, nullptr)) return std::nullopt;
+    bytes.resize(size);
+    return bytes;
 }
 
-// Lanczos (window 3) in floating point: the 8-bit channels are converted, resized and rounded
-// back to 8 bits.
-std::optional<RgbaImage> resize_lanczos3(const RgbaImage& source, int width, int height) {
-    auto images = preview::image_library();
-    if (!images) return std::nullopt;
-    std::vector<float> values(source.pixels.size());
-    std::transform(source.pixels.begin(), source.pixels.end(), values.begin(),
-                   [](std::uint8_t v) { return static_cast<float>(v) / 255.0f; });
-    auto resized = (*images)->resize_float(source.width, source.height, 4, values.data(), width, height, "lanczos3", 0.0f);
-    if (!resized) return std::nullopt;
+double lanczos3(double x) {
+    x = std::abs(x);
+    if (x < 1e-9) return 1.0;
+    if (x >= 3.0) return 0.0;
+    const double pi_x = std::numbers::pi * x;
+    return 3.0 * std::sin(pi_x) * std::sin(pi_x / 3.0) / (pi_x * pi_x);
+}
 
-    RgbaImage result{width, height, std::vector<std::uint8_t>(resized->size())};
-    std::transform(resized->begin(), resized->end(), result.pixels.begin(), [](float v) {
-        return static_cast<std::uint8_t>(std::clamp(std::lround(v * 255.0f), 0L, 255L));
-    });
+// The source pixels (and their weights) that make one output pixel along one axis.
+struct Taps {
+    int first = 0;
+    std::vector<double> weights;
+};
+
+// Pixel centres are mapped onto each other; when shrinking, the filter is widened by the scale
+// so that every source pixel contributes. Taps outside the image are left out and the rest
+// normalised.
+std::vector<Taps> lanczos3_taps(int source, int target) {
+    const double scale = static_cast<double>(source) / target;
+    const double stretch = std::max(1.0, scale);
+    const double support = 3.0 * stretch;
+    std::vector<Taps> taps(static_cast<std::size_t>(target));
+    for (int i = 0; i < target; ++i) {
+        const double centre = (i + 0.5) * scale - 0.5;
+        const int first = std::max(0, static_cast<int>(std::ceil(centre - support)));
+        const int last = std::min(source - 1, static_cast<int>(std::floor(centre + support)));
+        Taps& t = taps[static_cast<std::size_t>(i)];
+        t.first = first;
+        double sum = 0.0;
+        for (int s = first; s <= last; ++s) {
+            const double w = lanczos3((s - centre) / stretch);
+            t.weights.push_back(w);
+            sum += w;
+        }
+        if (sum != 0.0)
+            for (double& w : t.weights) w /= sum;
+    }
+    return taps;
+}
+
+// Lanczos (window 3) in floating point, rows then columns: the 8-bit channels are converted,
+// resized and rounded back to 8 bits.
+std::optional<RgbaImage> resize_lanczos3(const RgbaImage& source, int width, int height) {
+    if (source.width <= 0 || source.height <= 0 || width <= 0 || height <= 0) return std::nullopt;
+    const auto across = lanczos3_taps(source.width, width);
+    const auto down = lanczos3_taps(source.height, height);
+    std::vector<double> rows(static_cast<std::size_t>(width) * source.height * 4, 0.0);
+    for (int y = 0; y < source.height; ++y) {
+        const std::uint8_t* in = &source.pixels[static_cast<std::size_t>(y) * source.width * 4];
+        double* out = &rows[static_cast<std::size_t>(y) * width * 4];
+        for (int x = 0; x < width; ++x) {
+            const Taps& t = across[static_cast<std::size_t>(x)];
+            for (std::size_t k = 0; k < t.weights.size(); ++k)
+                for (int c = 0; c < 4; ++c) out[x * 4 + c] += t.weights[k] * in[(t.first + static_cast<int>(k)) * 4 + c];
+        }
+    }
+    RgbaImage result{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+    for (int y = 0; y < height; ++y) {
+        const Taps& t = down[static_cast<std::size_t>(y)];
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 4; ++c) {
+                double v = 0.0;
+                for (std::size_t k = 0; k < t.weights.size(); ++k)
+                    v += t.weights[k] * rows[(static_cast<std::size_t>(t.first + k) * width + x) * 4 + c];
+                result.pixels[(static_cast<std::size_t>(y) * width + x) * 4 + c] =
+                    static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+            }
+    }
     return result;
 }
 
