@@ -8,6 +8,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/unicode_text.hpp"
+
 namespace vantorel::platform {
 namespace {
 
@@ -36,7 +38,7 @@ std::vector<pid_t> list_process_ids() {
     return ids;
 }
 
-std::optional<std::string> process_image_name(pid_t pid) {
+std::optional<ProcessImageName> process_image_name(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink(proc_path(pid, "exe"), ec);
@@ -45,12 +47,17 @@ std::optional<std::string> process_image_name(pid_t pid) {
         // A replaced or deleted executable keeps its old name with this suffix.
         constexpr std::string_view deleted = " (deleted)";
         if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
-        if (!name.empty()) return name;
+        if (!name.empty()) return ProcessImageName{std::move(name), false};
     }
     auto comm = read_small_file(proc_path(pid, "comm"));
     if (!comm) return std::nullopt;
     if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-    return comm;
+    return ProcessImageName{std::move(*comm), true};
+}
+
+bool image_name_matches(const ProcessImageName& image, std::string_view wanted) {
+    if (image.from_comm) wanted = wanted.substr(0, process_comm_limit);
+    return equals_ignore_ascii_case(image.name, wanted);
 }
 
 bool process_is_live(pid_t pid) {

@@ -13,14 +13,14 @@ bool is_process_running_by_name(std::string_view image_name) {
 }
 
 bool is_process_running_with_name(pid_t pid, std::string_view image_name) {
-    const auto name = platform::process_image_name(pid);
-    return name && platform::equals_ignore_ascii_case(*name, image_name) && platform::process_is_live(pid);
+    const auto found = platform::process_image_name(pid);
+    return found && platform::image_name_matches(*found, image_name) && platform::process_is_live(pid);
 }
 
 std::optional<std::string> process_exe_name_lowercase(pid_t pid) {
-    const auto name = platform::process_image_name(pid);
-    if (!name || name->empty() || !platform::is_valid_utf8(*name)) return std::nullopt;
-    return platform::ascii_lowercase(*name);
+    const auto found = platform::process_image_name(pid);
+    if (!found || found->name.empty() || !platform::is_valid_utf8(found->name)) return std::nullopt;
+    return platform::ascii_lowercase(found->name);
 }
 
 }  // namespace vantorel::system

@@ -36,6 +36,7 @@ TEST(Fake3dsMaxProcessQuery, FindsTheRunningFakeByImageNameAndProcessId) {
         while (fake.process().alive()) usleep(2000);
         EXPECT_FALSE(is_process_running_by_name("3dsmax.exe"));
         EXPECT_FALSE(is_process_running_with_name(pid, "3dsmax.exe"));
+        EXPECT_EQ(process_exe_name_lowercase(pid), "3dsmax.exe");  // a zombie has no exe link: its comm
         EXPECT_EQ(fake.wait(), 0);
     }
     EXPECT_FALSE(is_process_running_by_name("3dsmax.exe"));
