@@ -193,11 +193,14 @@ TEST_F(MaxDetection, PerUserFoldersOnlyOfInstalledYearsWithTheirLanguageFolder) 
     fs::create_directories(per_user() / "2023 - 64bit" / "ENU");
     fs::create_directories(per_user() / "2024 - 64bit" / "ENU");
     fs::create_directories(per_user() / "2024 - 64bit" / "CHS");
+    fs::create_directories(per_user() / "2024 - 32bit" / "JPN");  // several folders of a year all count
     fs::create_directories(per_user() / "2025 - 64bit" / "Plugins");
     touch(per_user() / "2025 - 64bit" / "en");
     touch(per_user() / "notes 2024.txt");
     EXPECT_EQ(detect_max_startup_dirs(roots_),
-              (MaxStartupDirs{{"2024", {startup(autodesk() / "3ds Max 2024"), startup(per_user() / "2024 - 64bit" / "CHS")}},
+              (MaxStartupDirs{{"2024",
+                               {startup(autodesk() / "3ds Max 2024"), startup(per_user() / "2024 - 32bit" / "JPN"),
+                                startup(per_user() / "2024 - 64bit" / "CHS")}},
                               {"2025",
                                {startup(autodesk() / "3ds Max 2025"), startup(per_user() / "2025 - 64bit" / "CHS"),
                                 startup(per_user() / "2025 - 64bit" / "ENU")}}}));
