@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "base/file_utils.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::dcc {
@@ -97,6 +98,19 @@ std::string renderer_family_key(std::string_view renderer) {
     if (!id) return {};
     if (*id == "corona" || *id == "corona-legacy" || *id == "corona-physical") return "corona";
     return *id;
+}
+
+std::string renderer_for_material_file(const std::filesystem::path& path) {
+    std::string family = renderer_family_key(base::lossy_utf8(path.native()));
+    if (!family.empty()) return family;
+    const std::string extension = base::lowercase_extension(path);
+    for (const std::string_view vray : {"mdl", "vrmat", "vismat", "vrscan", "vrscene"}) {
+        if (extension == vray) return "vray";
+    }
+    for (const std::string_view native : {"mat", "mtlx", "sbsar", "adsklib", "ass", "osl", "oso"}) {
+        if (extension == native) return "max-native";
+    }
+    return {};
 }
 
 }  // namespace vantorel::dcc

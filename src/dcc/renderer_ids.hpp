@@ -23,4 +23,9 @@ std::optional<std::string> normalize_renderer_id(std::string_view name);
 // families folded into "corona"; the empty text for a name that names no known renderer.
 std::string renderer_family_key(std::string_view renderer);
 
+// The renderer of a material file: the renderer family of the whole path's text (every folder
+// name takes part), else by extension: mdl, vrmat, vismat, vrscan and vrscene give "vray"; mat,
+// mtlx, sbsar, adsklib, ass, osl and oso give "max-native"; anything else the empty text.
+std::string renderer_for_material_file(const std::filesystem::path& path);
+
 }  // namespace vantorel::dcc

@@ -7,13 +7,21 @@
 //   - the per-user root: registry.json in the configuration folder
 //     (<roaming application data>/Vantorel/plugin-manager).
 // Only JSON strings count as values; anything else, a missing key or a missing or unreadable
-// file reads as an absent value. The files are read on every call and never written here.
+// file reads as an absent value. The files are read on every call and never written here. Key
+// and value names match case-sensitively.
+//
+// The 32-bit view of the machine-wide root keeps its keys in the same file, with "WOW6432Node"
+// after the first component ("SOFTWARE\WOW6432Node\Microsoft\..."), as 64-bit Windows shows
+// them.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::platform {
 
@@ -25,5 +33,20 @@ std::optional<std::filesystem::path> registry_file(RegistryRoot root);
 // The text of a value, or none when it is absent or not a string.
 std::optional<std::string> read_registry_string(RegistryRoot root, std::string_view key_path,
                                                 std::string_view value_name);
+
+// The key path as the 32-bit view of the machine-wide root stores it: "WOW6432Node" inserted
+// after the first component; a key of one component gets it appended.
+std::string registry_32bit_view_key(std::string_view key_path);
+
+// One sub-key: its name (the last component of its path) and its string values by name.
+struct RegistrySubkey {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> values;
+};
+
+// The sub-keys one level below `key_path`: the stored key paths that are `key_path`, a backslash
+// and one further component, in the order the file lists them, with their values read from the
+// same reading of the file. Empty when the file is missing or unreadable or no key lies below.
+std::vector<RegistrySubkey> list_registry_subkeys(RegistryRoot root, std::string_view key_path);
 
 }  // namespace vantorel::platform

@@ -104,6 +104,7 @@ VANTOREL_RECORD(DccPackageDownloadOutcome);
 struct MaxInstallation {
     std::string version;
     std::string executable;
+    bool operator==(const MaxInstallation&) const = default;
 };
 VANTOREL_RECORD(MaxInstallation);
 

@@ -11,6 +11,7 @@ namespace {
 
 using vantorel::dcc::normalize_renderer_id;
 using vantorel::dcc::renderer_family_key;
+using vantorel::dcc::renderer_for_material_file;
 using vantorel::dcc::renderer_name_key;
 using OptText = std::optional<std::string>;
 
@@ -85,6 +86,18 @@ TEST(ResourceRenderers, RendererWords) {
         {"CR 2", "corona"},      {"Crystal glass", std::nullopt}, {"corona mtl", "corona-legacy"},
     };
     for (const auto& [word, id] : cases) EXPECT_EQ(normalize_renderer_id(word), id) << word;
+}
+
+TEST(RendererForMaterialFile, PathNamesWinOverTheExtension) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/lib/VRay/brick.mat", "vray"},     {"/lib/brick.MAT", "max-native"},
+        {"/lib/Corona/a.vrmat", "corona"},   {"/lib/a.txt", ""},
+        {"/lib/Crafts/a.mat", "max-native"},  // the bare prefix looks only at the start of the whole key
+        {"cr/a.txt", "corona"},              {"/lib/a.VRSCENE ", "vray"},
+        {"/lib/a.sbsar", "max-native"},      {"/lib/a", ""},
+        {"/lib/.mat", ""},                   {"/lib/\xff/a.oso", "max-native"},
+    };
+    for (const auto& [path, id] : cases) EXPECT_EQ(renderer_for_material_file(path), id) << path;
 }
 
 }  // namespace

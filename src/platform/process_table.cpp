@@ -1,0 +1,75 @@
+#include "platform/process_table.hpp"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/unicode_text.hpp"
+
+namespace vantorel::platform {
+namespace {
+
+std::string proc_path(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+std::vector<pid_t> list_process_ids() {
+    std::vector<pid_t> ids;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return ids;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long value = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && value > 0) ids.push_back(static_cast<pid_t>(value));
+    }
+    ::closedir(dir);
+    return ids;
+}
+
+std::optional<ProcessImageName> process_image_name(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(proc_path(pid, "exe"), ec);
+    if (!ec && exe.has_filename()) {
+        std::string name = exe.filename().native();
+        // A replaced or deleted executable keeps its old name with this suffix.
+        constexpr std::string_view deleted = " (deleted)";
+        if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+        if (!name.empty()) return ProcessImageName{std::move(name), false};
+    }
+    auto comm = read_small_file(proc_path(pid, "comm"));
+    if (!comm) return std::nullopt;
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    return ProcessImageName{std::move(*comm), true};
+}
+
+bool image_name_matches(const ProcessImageName& image, std::string_view wanted) {
+    if (image.from_comm) wanted = wanted.substr(0, process_comm_limit);
+    return equals_ignore_ascii_case(image.name, wanted);
+}
+
+bool process_is_live(pid_t pid) {
+    if (pid <= 0) return false;
+    const auto stat = read_small_file(proc_path(pid, "stat"));
+    if (!stat) return false;
+    // "<pid> (<comm>) <state> ...": the name may hold spaces and parentheses, the state follows
+    // the last closing parenthesis.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    const char state = (*stat)[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+}  // namespace vantorel::platform

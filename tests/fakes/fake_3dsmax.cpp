@@ -1,0 +1,137 @@
+// A stand-in for 3ds Max in tests, built as "3dsmax.exe". Tests copy it (a copy, so that the
+// process's image name is 3dsmax.exe) into a folder whose path holds a year and start it.
+//
+// Environment:
+//   FAKE_MAX_RECORD      a file the fake writes once it is ready (its signal handling in place):
+//                        {"pid", "cwd", "arguments", "environment"} as JSON, written to a
+//                        temporary sibling and renamed, so a reader sees all of it or nothing.
+//   FAKE_MAX_RECORD_ENV  names of environment variables to record, separated by commas; a
+//                        missing one is recorded as null.
+//   FAKE_MAX_SCENARIO    settings separated by commas (all optional):
+//                          exit=<code>     the exit code (default 0);
+//                          alive=<ms>      stay alive this long before exiting (default 0);
+//                          term=exit       on SIGTERM, exit at once (the default);
+//                          term=<ms>       on SIGTERM, exit after this delay;
+//                          term=ignore     stay alive through SIGTERM.
+// Later modes (batch session, live bridge, open script, slot export, shortcut probe) add keys.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+volatile sig_atomic_t terminate_requested = 0;
+
+void on_terminate(int) { terminate_requested = 1; }
+
+struct Scenario {
+    int exit_code = 0;
+    std::chrono::milliseconds alive{0};
+    enum class Term { Exit, Delay, Ignore } term = Term::Exit;
+    std::chrono::milliseconds term_delay{0};
+};
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) parts.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "fake 3dsmax: %s\n", message.c_str());
+    std::_Exit(90);
+}
+
+Scenario read_scenario() {
+    Scenario scenario;
+    const char* raw = std::getenv("FAKE_MAX_SCENARIO");
+    for (const auto& setting : split(raw ? raw : "", ',')) {
+        const auto equals = setting.find('=');
+        if (equals == std::string::npos) fail("bad scenario setting " + setting);
+        const std::string key = setting.substr(0, equals);
+        const std::string value = setting.substr(equals + 1);
+        if (key == "exit") {
+            scenario.exit_code = std::stoi(value);
+        } else if (key == "alive") {
+            scenario.alive = std::chrono::milliseconds(std::stol(value));
+        } else if (key == "term") {
+            if (value == "exit") scenario.term = Scenario::Term::Exit;
+            else if (value == "ignore") scenario.term = Scenario::Term::Ignore;
+            else {
+                scenario.term = Scenario::Term::Delay;
+                scenario.term_delay = std::chrono::milliseconds(std::stol(value));
+            }
+        } else {
+            fail("unknown scenario key " + key);
+        }
+    }
+    return scenario;
+}
+
+void write_record(int argc, char** argv) {
+    const char* target = std::getenv("FAKE_MAX_RECORD");
+    if (target == nullptr || *target == '\0') return;
+    nlohmann::json record;
+    record["pid"] = ::getpid();
+    std::error_code ec;
+    record["cwd"] = std::filesystem::current_path(ec).string();
+    record["arguments"] = std::vector<std::string>(argv + 1, argv + argc);
+    nlohmann::json environment = nlohmann::json::object();
+    const char* names = std::getenv("FAKE_MAX_RECORD_ENV");
+    for (const auto& name : split(names ? names : "", ',')) {
+        const char* value = std::getenv(name.c_str());
+        environment[name] = value ? nlohmann::json(value) : nlohmann::json(nullptr);
+    }
+    record["environment"] = environment;
+    const std::string temp = std::string(target) + ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << record.dump(2);
+        if (!out) fail("cannot write " + temp);
+    }
+    if (std::rename(temp.c_str(), target) != 0) fail(std::string("cannot rename to ") + target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Scenario scenario = read_scenario();
+    struct sigaction action {};
+    action.sa_handler = on_terminate;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    write_record(argc, argv);
+
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + scenario.alive;
+    while (clock::now() < until) {
+        if (terminate_requested) {
+            terminate_requested = 0;
+            if (scenario.term == Scenario::Term::Exit) return scenario.exit_code;
+            if (scenario.term == Scenario::Term::Delay) {
+                std::this_thread::sleep_for(scenario.term_delay);
+                return scenario.exit_code;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return scenario.exit_code;
+}
