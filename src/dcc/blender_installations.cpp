@@ -202,6 +202,7 @@ BlenderSearchPlaces system_blender_search_places() {
     places.local_app_data = environment_folder("LOCALAPPDATA");
     places.unpack_roots = {"/opt", platform::user_programs_dir()};
     if (const char* path = std::getenv("PATH")) places.program_search_path = path;
+    // No installed-programs list yet: the registry store cannot list the uninstall sub-keys.
     return places;
 }
 

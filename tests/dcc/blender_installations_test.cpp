@@ -377,6 +377,24 @@ TEST_F(BlenderDetection, CommandAnswersTheCachedList) {
     shell->shutdown();
 }
 
+TEST(BlenderSearchPlacesOfTheSystem, ReadFromTheEnvironment) {
+    ConfigSandbox sandbox;
+    auto& env = sandbox.env();
+    env.set("ProgramFiles", "/programs");
+    env.set("ProgramFiles(x86)", "");
+    env.set("LOCALAPPDATA", "/bad\xff");
+    env.set("XDG_DATA_HOME", "/data");
+    env.set("PATH", "/usr/bin:/bin");
+    const auto places = system_blender_search_places();
+    EXPECT_EQ(places.program_files, "/programs");
+    EXPECT_EQ(places.program_files_x86, std::nullopt);
+    EXPECT_EQ(places.local_app_data, std::nullopt);
+    EXPECT_EQ(places.unpack_roots, (std::vector<fs::path>{"/opt", "/data/Programs"}));
+    EXPECT_EQ(places.program_search_path, "/usr/bin:/bin");
+    env.unset("ProgramFiles");
+    EXPECT_EQ(system_blender_search_places().program_files, std::nullopt);
+}
+
 TEST(BlenderInstallationMap, LaterExecutablesReplaceConfigurationEntriesStay) {
     ScratchDir dir;
     const auto executable = dir.write("Blender 4.2/blender", "x");
