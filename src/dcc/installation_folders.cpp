@@ -111,6 +111,32 @@ bool is_fixed_drive(std::string_view mount_point, const DriveTables& tables) {
     return disk && read_first_line(*disk / "removable") == "0";
 }
 
+std::vector<std::filesystem::path> fixed_drive_mount_points(const DriveTables& tables) {
+    std::vector<std::string> mount_points;
+    std::ifstream in(tables.mountinfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto fields = split_blanks(line);
+        if (fields.size() >= 5) mount_points.push_back(without_trailing_slashes(unescape_mount_field(fields[4])));
+    }
+    std::ranges::sort(mount_points);
+    const auto repeated = std::ranges::unique(mount_points);
+    mount_points.erase(repeated.begin(), repeated.end());
+    std::vector<std::filesystem::path> fixed;
+    for (const auto& mount_point : mount_points)
+        if (is_fixed_drive(mount_point, tables)) fixed.emplace_back(mount_point);
+    return fixed;
+}
+
+std::vector<std::filesystem::directory_entry> sorted_directory_entries(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::directory_entry> entries;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(*it);
+    std::ranges::sort(entries, [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    return entries;
+}
+
 std::optional<std::string> version_folder_name(const std::filesystem::directory_entry& entry) {
     if (!entry_is(entry, std::filesystem::file_type::directory)) return std::nullopt;
     auto name = entry_name(entry);

@@ -24,6 +24,13 @@ struct DriveTables {
 // the block-device table or to one of that disk's partitions, and the disk's `removable` reads 0.
 bool is_fixed_drive(std::string_view mount_point, const DriveTables& tables = {});
 
+// Every mount point of the mount table for which is_fixed_drive holds, each once, in byte order.
+std::vector<std::filesystem::path> fixed_drive_mount_points(const DriveTables& tables = {});
+
+// The entries directly inside a folder, sorted by name; none when it cannot be listed, and the
+// listing stops at an entry that cannot be read.
+std::vector<std::filesystem::directory_entry> sorted_directory_entries(const std::filesystem::path& folder);
+
 // The entry's name when the entry is a directory, its name is valid UTF-8 and begins with an
 // ASCII digit (the version folders beside a Blender executable).
 std::optional<std::string> version_folder_name(const std::filesystem::directory_entry& entry);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vantorel {
 
@@ -15,5 +16,13 @@ struct UninstallRegistryEntry {
     std::string uninstall_string;
     bool operator==(const UninstallRegistryEntry&) const = default;
 };
+
+namespace extensions {
+
+// The major.minor form of a version text: its first two non-empty parts between dots, joined by
+// a dot ("4.2.1" gives "4.2", "4" gives "4", "4.2 LTS" stays whole).
+std::string major_minor_version(std::string_view version);
+
+}  // namespace extensions
 
 }  // namespace vantorel

@@ -38,4 +38,12 @@ std::filesystem::path roaming_app_data_dir() {
     return password_entry_home() / ".config";
 }
 
+std::filesystem::path user_programs_dir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); usable_folder_text(xdg))
+        return std::filesystem::path(xdg) / "Programs";
+    if (const char* home = std::getenv("HOME"); usable_folder_text(home))
+        return std::filesystem::path(home) / ".local" / "share" / "Programs";
+    return password_entry_home() / ".local" / "share" / "Programs";
+}
+
 }  // namespace vantorel::platform

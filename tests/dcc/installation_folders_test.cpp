@@ -57,6 +57,8 @@ TEST(FolderRules, FixedDrives) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_fixed_drive(c.mount_point, tables), c.fixed) << c.mount_point;
     EXPECT_FALSE(is_fixed_drive("/", {dir / "no-mountinfo", dir / "block"}));
+    EXPECT_EQ(fixed_drive_mount_points(tables), (std::vector<fs::path>{"/", "/mnt/data disk", "/mnt/whole"}));
+    EXPECT_TRUE(fixed_drive_mount_points({dir / "no-mountinfo", dir / "block"}).empty());
 }
 
 TEST(FolderRules, VersionFoldersAndExtractionCacheEntries) {
