@@ -41,4 +41,10 @@ std::vector<BlenderInstallation> cached_blender_installations(bool force_refresh
     return detected;
 }
 
+bool is_blender_addon_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(folder / "blender_manifest.toml", ec)) return true;
+    return std::filesystem::is_regular_file(folder / "__init__.py", ec);
+}
+
 }  // namespace vantorel::dcc

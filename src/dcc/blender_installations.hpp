@@ -1,6 +1,7 @@
 // The detected Blender installations, kept process-wide for up to a minute.
 #pragma once
 
+#include <filesystem>
 #include <vector>
 
 #include "records/comfyui_records.hpp"
@@ -17,5 +18,9 @@ std::vector<BlenderInstallation> detect_blender_installations();
 // stored with the current time while the cache stays locked. A poisoned cache detects without
 // storing. Answers a copy; never fails.
 std::vector<BlenderInstallation> cached_blender_installations(bool force_refresh);
+
+// True when the folder holds a file "blender_manifest.toml" or a file "__init__.py" (checked in
+// that order): an extension or a legacy add-on package.
+bool is_blender_addon_folder(const std::filesystem::path& folder);
 
 }  // namespace vantorel::dcc

@@ -30,6 +30,18 @@ std::optional<std::filesystem::path> machine_registry_file() {
     return std::nullopt;
 }
 
+// The root's document with its keys in file order, or a null value when it does not read.
+nlohmann::ordered_json read_registry_document(RegistryRoot root) {
+    const auto file = registry_file(root);
+    if (!file) return nullptr;
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return nullptr;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!doc.is_object()) return nullptr;
+    return doc;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> registry_file(RegistryRoot root) {
@@ -39,18 +51,27 @@ std::optional<std::filesystem::path> registry_file(RegistryRoot root) {
 
 std::optional<std::string> read_registry_string(RegistryRoot root, std::string_view key_path,
                                                 std::string_view value_name) {
-    const auto file = registry_file(root);
-    if (!file) return std::nullopt;
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    const auto doc = read_registry_document(root);
     if (!doc.is_object()) return std::nullopt;
     const auto key = doc.find(std::string(key_path));
     if (key == doc.end() || !key->is_object()) return std::nullopt;
     const auto value = key->find(std::string(value_name));
     if (value == key->end() || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
+}
+
+std::vector<std::string> list_registry_subkeys(RegistryRoot root, std::string_view key_path) {
+    std::vector<std::string> names;
+    const auto doc = read_registry_document(root);
+    if (!doc.is_object()) return names;
+    const std::string prefix = std::string(key_path) + "\\";
+    for (const auto& [path, value] : doc.items()) {
+        if (!path.starts_with(prefix)) continue;
+        std::string name = path.substr(prefix.size());
+        if (name.empty() || name.find('\\') != std::string::npos) continue;
+        names.push_back(std::move(name));
+    }
+    return names;
 }
 
 }  // namespace vantorel::platform

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::platform {
 
@@ -25,5 +26,10 @@ std::optional<std::filesystem::path> registry_file(RegistryRoot root);
 // The text of a value, or none when it is absent or not a string.
 std::optional<std::string> read_registry_string(RegistryRoot root, std::string_view key_path,
                                                 std::string_view value_name);
+
+// The names of the keys one level below a key: every stored key path that is the key, a
+// backslash and one more name, in the order the file lists them (names matched exactly). Empty
+// when the file or the key is missing.
+std::vector<std::string> list_registry_subkeys(RegistryRoot root, std::string_view key_path);
 
 }  // namespace vantorel::platform
