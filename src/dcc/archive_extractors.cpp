@@ -327,6 +327,23 @@ std::expected<void, std::string> extract_into(const Archiver& archiver, const fs
     return std::unexpected(std::string("压缩包中没有可转换的文件。"));
 }
 
+bool is_compressed_tar_name(const fs::path& archive) {
+    const std::string name = ascii_lower(archive.filename().string());
+    return name.ends_with(".tar.gz") || name.ends_with(".tar.bz2") || name.ends_with(".tar.xz");
+}
+
+// The tar file that is the only entry of the folder.
+std::optional<fs::path> lone_tar(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec || it == fs::directory_iterator()) return std::nullopt;
+    const fs::path only = it->path();
+    const bool file = it->symlink_status(ec).type() == fs::file_type::regular;
+    if (it.increment(ec); ec || it != fs::directory_iterator()) return std::nullopt;
+    if (!file || base::lowercase_extension(only) != "tar") return std::nullopt;
+    return only;
+}
+
 }  // namespace
 
 ScopedArchiverFixedPaths::ScopedArchiverFixedPaths(ArchiverFixedPaths paths) {
@@ -448,14 +465,26 @@ std::expected<void, std::string> extract_archive_with_installed_tool(const fs::p
     std::error_code ec;
     const fs::path source = fs::absolute(archive, ec);
     if (ec) return std::unexpected(base::error_text(ec));
-    auto folder = make_private_folder(destination);
-    if (!folder) return std::unexpected(folder.error());
-    auto extracted = extract_into(*archiver, source, *folder, cancellable, token);
+    auto made = make_private_folder(destination);
+    if (!made) return std::unexpected(made.error());
+    fs::path folder = std::move(*made);
+    auto extracted = extract_into(*archiver, source, folder, cancellable, token);
+    // 7-Zip takes off one layer at a time: a compressed tar gives the tar, which is unpacked in turn.
+    const auto inner = extracted && archiver->kind == ArchiverKind::SevenZip && is_compressed_tar_name(source)
+                           ? lone_tar(folder)
+                           : std::nullopt;
+    if (inner) {
+        auto second = make_private_folder(destination);
+        if (second) extracted = extract_into(*archiver, *inner, *second, cancellable, token);
+        else extracted = std::unexpected(second.error());
+        remove_private_folder(folder);
+        if (second) folder = std::move(*second);
+    }
     if (extracted) {
-        if (auto moved = base::rename_no_replace(*folder, destination); !moved)
+        if (auto moved = base::rename_no_replace(folder, destination); !moved)
             extracted = std::unexpected(base::error_text(moved.error()));
     }
-    if (!extracted) remove_private_folder(*folder);
+    if (!extracted) remove_private_folder(folder);
     return extracted;
 }
 

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -327,6 +329,63 @@ TEST(FolderHasAnyFile, SkipsFoldersAndLinks) {
     dir.write("a/b/file", "");
     EXPECT_TRUE(folder_has_any_file(dir.root()));
     EXPECT_FALSE(folder_has_any_file(dir / "missing"));
+}
+
+// Hostile archives made with bsdtar -P (which keeps "..", absolute names and links), unpacked
+// by every archiver this machine has: nothing lands outside, no link comes through.
+TEST(ExtractArchive, HostileArchivesStayInside) {
+    const fs::path bsdtar = "/usr/bin/bsdtar";
+    if (::access(bsdtar.c_str(), X_OK) != 0) GTEST_SKIP() << "bsdtar is needed to make the archives";
+    ScratchDir dir;
+    const auto canary = dir / "canary";
+    fs::create_directories(canary);
+    const auto source = dir / "src";
+    ScratchDir::write_at(source / "x", "x");
+    fs::create_directory_symlink(canary, source / "l");
+    fs::create_symlink("/etc/hostname", source / "lf");
+    const auto make = [&](const std::string& name, const std::string& format, const std::string& members,
+                          const std::string& rename) {
+        const auto archive = dir / "archives" / name;
+        fs::create_directories(archive.parent_path());
+        const std::string command = bsdtar.string() + " " + format + " -P -cf '" + archive.string() + "' -C '" +
+                                    source.string() + "' -s '" + rename + "' " + members;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return archive;
+    };
+    const std::vector<fs::path> archives{
+        make("dotdot.tar", "", "x", ",^x$,../canary/x,"),
+        make("absolute.tar", "", "x", ",^x$," + (canary / "abs").string() + ","),
+        make("through.tar", "", "l x", ",^x$,l/pwn,"),
+        make("filelink.tar.gz", "-z", "lf x", ",^x$,y,"),
+        make("through.tar.xz", "-J", "l x", ",^x$,l/pwn,"),
+        make("through.7z", "--format 7zip", "l x", ",^x$,l/pwn,"),
+        make("dotdot.7z", "--format 7zip", "x", ",^x$,../canary/x,"),
+    };
+
+    int tools = 0;
+    for (const char* tool : {"7zz", "7z", "7za", "bsdtar"}) {
+        const fs::path installed = fs::path("/usr/bin") / tool;
+        if (::access(installed.c_str(), X_OK) != 0) continue;
+        ++tools;
+        FakeArchivers only;
+        fs::create_symlink(installed, only.bin() / tool);
+        for (const auto& archive : archives) {
+            for (const bool cancellable : {false, true}) {
+                const auto destination = only.root() / "out";
+                const auto answer =
+                    extract_archive_with_installed_tool(archive, destination, cancellable, drag_generation().load());
+                const std::string what = std::string(tool) + " " + archive.filename().string();
+                EXPECT_TRUE(fs::is_empty(canary)) << what;
+                if (answer) {
+                    for (const auto& entry : fs::recursive_directory_iterator(destination))
+                        EXPECT_FALSE(entry.is_symlink()) << what << ": " << entry.path();
+                }
+                for (const auto& name : ScratchDir::names_in(only.root())) EXPECT_FALSE(name.starts_with(".out.")) << what;
+                fs::remove_all(destination);
+            }
+        }
+    }
+    EXPECT_GT(tools, 0);
 }
 
 }  // namespace
