@@ -9,6 +9,11 @@ GuardedLock& extraction_cache_lock() {
     return lock;
 }
 
+std::atomic<std::uint64_t>& drag_generation() {
+    static std::atomic<std::uint64_t> generation{0};
+    return generation;
+}
+
 std::string BridgeSessionToken::set_once(std::string token) {
     std::lock_guard lock(mutex_);
     if (!token_) token_ = std::move(token);

@@ -6,6 +6,7 @@
 // `poison_for_test()` of each lock makes those paths reachable in tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -23,6 +24,11 @@ namespace vantorel::dcc {
 
 // ExtractionCacheLock: the extraction cache of model ZIP packages (one extraction at a time).
 GuardedLock& extraction_cache_lock();
+
+// DragGeneration: counts the model drags started in this process (0 at start). A drag takes the
+// value after its increment as its own; an extraction started for it gives up once the counter
+// has moved on. Read and incremented without a lock (sequentially consistent).
+std::atomic<std::uint64_t>& drag_generation();
 
 // ---------------------------------------------------------------------------------------------
 // BridgeSessionToken: a text set once; later reads see that value.

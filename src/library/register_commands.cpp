@@ -2,10 +2,13 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/command_registry.hpp"
 #include "library/category_sections.hpp"
+#include "library/import_rules.hpp"
 #include "library/library_query_commands.hpp"
+#include "library/model_archive_conversion.hpp"
 
 namespace vantorel::library {
 
@@ -18,6 +21,16 @@ void register_commands(commands::CommandRegistry& registry) {
                      std::optional<std::string> renderer) -> commands::Result<ResourceSections> {
                       return create_local_resource_section(category, name, renderer);
                   });
+    // Canonical keys of the dropped paths read the file system.
+    registry.sync("filter_external_import_paths", {"paths"}, commands::sync_on_pool,
+                  [](std::vector<std::string> paths) -> commands::Result<std::vector<std::string>> {
+                      return filter_external_import_paths(paths);
+                  });
+    registry.async("convert_non_zip_model_archives_to_zip", {},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   []() -> commands::Result<ModelArchiveConversionResult> {
+                       return convert_all_non_zip_model_archives();
+                   });
 }
 
 }  // namespace vantorel::library

@@ -16,6 +16,7 @@
 #include "dcc/installation_caches.hpp"
 #include "dcc/register_commands.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/thread_race.hpp"
@@ -352,15 +353,8 @@ TEST_F(BlenderDetection, CommandAnswersTheCachedList) {
     program("opt/Blender 4.2/blender");
     set_blender_search_places(places());
     prime_cache(std::nullopt);
-    commands::CommandRegistry registry;
-    register_commands(registry);
-    auto dispatcher = commands::Dispatcher::build(std::move(registry));
-    ASSERT_TRUE(dispatcher) << dispatcher.error();
-    auto shell = platform::headless::HeadlessShell::create(2);
-    shell->set_invoke_handler(commands::make_invoke_handler(*dispatcher));
-    const auto call = [&](const char* args) {
-        return shell->invoke("main", "detect_blender_installs", nlohmann::json::parse(args)).wait().answer;
-    };
+    const test::CommandRunner runner(register_commands);
+    const auto call = [&](const char* args) { return runner.call("detect_blender_installs", nlohmann::json::parse(args)); };
     const auto base = blender_detection_count();
     const std::string expected = "[{\"version\":\"4.2\",\"executable\":" +
                                  nlohmann::json((dir_ / "opt/Blender 4.2/blender").string()).dump() +
@@ -374,7 +368,7 @@ TEST_F(BlenderDetection, CommandAnswersTheCachedList) {
     EXPECT_EQ(nlohmann::json::parse(refreshed.text).size(), 2u);
     EXPECT_EQ(blender_detection_count() - base, 2u);
     EXPECT_FALSE(call(R"({"refresh":"yes"})").ok);
-    shell->shutdown();
+    runner.shell()->shutdown();
 }
 
 TEST(BlenderSearchPlacesOfTheSystem, ReadFromTheEnvironment) {

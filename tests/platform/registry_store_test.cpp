@@ -6,6 +6,7 @@
 
 namespace {
 
+using vantorel::platform::list_registry_subkeys;
 using vantorel::platform::read_registry_string;
 using vantorel::platform::registry_file;
 using vantorel::platform::RegistryRoot;
@@ -60,6 +61,25 @@ TEST(RegistryStore, OnlyStringValuesCount) {
     }
     std::filesystem::remove(user_file);
     EXPECT_EQ(read_registry_string(RegistryRoot::CurrentUser, options_key, "AutoStart"), std::nullopt);
+}
+
+TEST(RegistryStore, SubkeysOneLevelBelowInFileOrder) {
+    ConfigSandbox sandbox;
+    const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+    EXPECT_TRUE(list_registry_subkeys(RegistryRoot::LocalMachine, uninstall).empty());
+    ConfigSandbox::write(sandbox.machine_registry(), R"({
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\zeta": {"DisplayName": "z"},
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall": {},
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\alpha\\deeper": {},
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\alpha": {},
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\UninstallX\\beta": {},
+        "software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\lower": {},
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Mid": {}
+    })");
+    std::vector<std::string> names;
+    for (const auto& subkey : list_registry_subkeys(RegistryRoot::LocalMachine, uninstall)) names.push_back(subkey.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"zeta", "alpha", "Mid"}));
+    EXPECT_TRUE(list_registry_subkeys(RegistryRoot::CurrentUser, uninstall).empty());
 }
 
 }  // namespace

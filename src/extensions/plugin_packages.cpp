@@ -1,0 +1,18 @@
+#include "extensions/plugin_packages.hpp"
+
+#include <system_error>
+
+#include "base/file_utils.hpp"
+
+namespace vantorel::extensions {
+
+std::optional<std::string> local_plugin_package_kind(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return "文件夹";
+    const std::string extension = base::lowercase_extension(path);
+    if (extension == "py") return "Python";
+    if (extension == "zip") return "ZIP";
+    return std::nullopt;
+}
+
+}  // namespace vantorel::extensions
