@@ -8,6 +8,7 @@
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "base/once_cell.hpp"
+#include "generated/runtime_integrity_key.hpp"
 #include "generated/version.hpp"
 #include "platform/process_info.hpp"
 #include "update/dotted_version.hpp"
@@ -25,11 +26,7 @@ struct RuntimeIntegrityState {
 
 namespace {
 
-// The release process signs with the private half of this key; no earlier release of this build
-// exists, so the catalogue lists none.
-constexpr std::string_view builtin_public_key = "9a5e08174d87a9de1dd5b091ecb42698affcf4fb833440866701c0b7f47ac362\r\n";
-constexpr std::string_view builtin_key_label = "vantorel-runtime-integrity-2026-k1";
-constexpr std::string_view builtin_format_line = "vantorel-runtime-integrity-v1";
+// No earlier release of this build exists, so the catalogue of reviewed releases lists none.
 constexpr std::string_view builtin_catalogue = R"({"schema":"vantorel-trusted-runtime-releases-v1","releases":[]})";
 
 constexpr SignatureMessages runtime_messages{
@@ -114,7 +111,8 @@ std::optional<std::string> max_reference_digest(const nlohmann::json& manifest, 
 }  // namespace
 
 RuntimeIntegrityTrust builtin_runtime_integrity_trust() {
-    return {std::string(builtin_public_key), std::string(builtin_key_label), std::string(builtin_format_line),
+    return {std::string(runtime_integrity_public_key), std::string(runtime_integrity_key_label),
+            std::string(runtime_integrity_format_line),
             std::string(builtin_catalogue), std::nullopt};
 }
 

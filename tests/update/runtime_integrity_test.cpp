@@ -46,6 +46,17 @@ TEST(Ed25519PublicKey, OnlyPointsThatDecompressPass) {
     EXPECT_FALSE(update::is_ed25519_public_point(std::string(31, '\0')));
 }
 
+TEST(RuntimeIntegrityTrust, BuiltInValuesAreUsable) {
+    const auto trust = update::builtin_runtime_integrity_trust();
+    EXPECT_EQ(trust.key_label.size(), 34u);
+    EXPECT_EQ(trust.format_line.size(), 29u);
+    EXPECT_TRUE(trust.public_key_text.ends_with("\r\n"));
+    const auto key = update::decode_hex_text(base::trim_unicode_whitespace(trust.public_key_text));
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(update::is_ed25519_public_point(*key));
+    EXPECT_TRUE(update::reviewed_runtime_catalogue().empty());
+}
+
 // Each step of the runtime integrity signature check gives its own message.
 TEST(RuntimeIntegritySignature, EachCauseHasItsMessage) {
     TestSigner signer;
