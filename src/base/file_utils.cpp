@@ -64,17 +64,22 @@ std::string invalid_utf8_error_text() { return platform::errno_text(EILSEQ); }
 std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path) {
     auto file = open_file(path, O_RDONLY);
     if (!file) return std::unexpected(error_text(file.error()));
+    auto digest = fd_sha256_hex(file->get());
+    if (!digest) return std::unexpected(error_text(digest.error()));
+    return *digest;
+}
 
+std::expected<std::string, std::error_code> fd_sha256_hex(int fd) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(platform::errno_text(ENOMEM));
+        return std::unexpected(std::error_code(ENOMEM, std::generic_category()));
 
     std::vector<unsigned char> block(65536);
     while (true) {
-        const ssize_t n = ::read(file->get(), block.data(), block.size());
+        const ssize_t n = ::read(fd, block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(platform::errno_text(errno));
+            return std::unexpected(std::error_code(errno, std::generic_category()));
         }
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));

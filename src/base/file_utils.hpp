@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/unicode_text.hpp"
@@ -32,6 +33,8 @@ std::string invalid_utf8_error_text();
 
 // SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, or the read error's text.
 std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path);
+// The same for an open file, read from its current position to the end in 64 KiB blocks.
+std::expected<std::string, std::error_code> fd_sha256_hex(int fd);
 // SHA-256 of bytes in memory as 64 lower-case hexadecimal digits.
 std::string bytes_sha256_hex(std::string_view bytes);
 std::string bytes32_to_hex(const std::array<std::uint8_t, 32>& bytes);

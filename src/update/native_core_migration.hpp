@@ -5,9 +5,10 @@
 
 namespace vantorel::update {
 
-// Brings <root>/vantorel/bridge/native in line with the built-in copy of the native material
-// core; reports its own problems on the diagnostic stream and never fails. This build carries
-// no native core, so there is nothing to bring over yet.
+// Under the component lock: installs the built-in core at <root>/vantorel/bridge/native when it
+// is missing or an earlier core that a reviewed release vouches for, and refreshes the signed
+// manifest beside a current one; leaves a core nobody vouches for alone. Never fails: a problem
+// is one "[Vantorel integrity] native component migration pending: …" line on stderr.
 void migrate_shared_native_core(const std::filesystem::path& root);
 
 }  // namespace vantorel::update

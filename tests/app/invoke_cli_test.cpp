@@ -14,7 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_table.hpp"
+#include "base/folder_layout.hpp"
+#include "support/config_sandbox.hpp"
 #include "support/test_commands.hpp"
+#include "update/builtin_native_core.hpp"
+#include "update/native_core.hpp"
 
 extern char** environ;
 
@@ -88,6 +92,17 @@ TEST(InvokeRunner, PlaceholderAnswersUntilTheOwnerLands) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "\"命令 get_comfyui_status 尚未实现\"\n");
     EXPECT_EQ(run.err, "");
+}
+
+// The native component repair answers through the dispatcher, on a library root of its own.
+TEST(InvokeRunner, RepairsTheSharedNativeComponent) {
+    vantorel::test::ConfigSandbox sandbox;
+    const auto core = vantorel::update::shared_native_core_path(vantorel::base::manager_root_directory());
+    vantorel::test::ConfigSandbox::write(core, "unknown core");
+    const auto run = run_binary({"repair_shared_native_component", "{}"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "null\n");
+    EXPECT_EQ(read_all(core), vantorel::update::builtin_native_core_bytes());
 }
 
 TEST(InvokeRunner, ListPrintsTheTableFile) {

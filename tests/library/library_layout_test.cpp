@@ -77,7 +77,9 @@ TEST_F(LibraryLayout, ANewRootGetsTheWholeTree) {
         "vantorel/blender/resources/",
         "vantorel/max/", "vantorel/max/temp/", "vantorel/max/records/", "vantorel/max/profiles/",
         "vantorel/max/Library/", "vantorel/max/Library/材质/", "vantorel/max/Library/模型/",
-        "vantorel/max/Library/.Trash/", "vantorel/max/plugins/", "vantorel/max/resources/"};
+        "vantorel/max/Library/.Trash/", "vantorel/max/plugins/", "vantorel/max/resources/",
+        // the shared native material core, installed by the layout's migration step
+        "vantorel/bridge/", "vantorel/bridge/native/", "vantorel/bridge/native/VantorelMaterialCoreNative.dll"};
     EXPECT_EQ(tree_of(root()), expected);
     EXPECT_EQ(ScratchDir::read(layout_marker_path(root())), "4");
     EXPECT_EQ(blender_export_names_path(data() / "max"), data() / "max" / "profiles" / "blender-export-names.json");

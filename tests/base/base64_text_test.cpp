@@ -1,0 +1,36 @@
+#include "base/base64_text.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vantorel {
+namespace {
+
+TEST(Base64Text, EncodesAndDecodesStrictly) {
+    for (const std::string& bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+        EXPECT_EQ(base::decode_base64_strict(base::encode_base64(bytes)), bytes) << bytes;
+    }
+    EXPECT_EQ(base::encode_base64("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base::encode_base64("fo"), "Zm8=");
+
+    const std::vector<std::string> refused{
+        "Zm8",        // padding missing
+        "Zg",         // padding missing
+        "Zm9=",       // unused bits not zero (canonical is Zm8=)
+        "Zh==",       // unused bits not zero (canonical is Zg==)
+        "Zm 8=",      // a space inside
+        "Zm8= ",      // trailing space
+        "Z===",       // too much padding
+        "Zm=8",       // padding inside
+        "Zm9v\n",     // line break
+        "Zm9-",       // URL alphabet
+    };
+    for (const auto& text : refused) EXPECT_EQ(base::decode_base64_strict(text), std::nullopt) << text;
+}
+
+}  // namespace
+}  // namespace vantorel
