@@ -51,7 +51,7 @@ public:
 // How `ImageLibrary::write_float_file` stores its pixels.
 struct FloatFileOptions {
     std::string_view stored_type = "float";  // "half" or "float"
-    std::string_view compression;            // the writer's "Compression" attribute, or empty
+    std::string_view compression = {};       // the writer's "Compression" attribute, or empty
     // Every row is the first row of the given pixels: a picture of one colour (or of vertical
     // stripes) without holding it whole.
     bool repeat_first_row = false;
