@@ -21,6 +21,7 @@
 #include "preview/preview_images.hpp"
 #include "preview/preview_paths.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/radiance_files.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -31,64 +32,7 @@ using namespace vantorel::preview;
 using vantorel::test::LibrarySandbox;
 using vantorel::test::ScratchDir;
 
-// ---- Radiance files written by the tests ---------------------------------------------------------
-
-struct Rgbe {
-    std::uint8_t r = 0, g = 0, b = 0, e = 0;
-};
-using PixelAt = std::function<Rgbe(std::uint32_t column, std::uint32_t row)>;
-
-std::string radiance_header(const std::string& resolution) {
-    return "#?RADIANCE\n# written by a test\nFORMAT=32-bit_rle_rgbe\n\n" + resolution + "\n";
-}
-
-// One plane of a scanline, run-length encoded: runs of three or more equal bytes become runs,
-// the rest literals of at most 128 bytes.
-void encode_plane(std::string& out, const std::vector<std::uint8_t>& plane) {
-    std::size_t i = 0;
-    while (i < plane.size()) {
-        std::size_t run = 1;
-        while (i + run < plane.size() && run < 127 && plane[i + run] == plane[i]) ++run;
-        if (run >= 3) {
-            out.push_back(static_cast<char>(128 + run));
-            out.push_back(static_cast<char>(plane[i]));
-            i += run;
-            continue;
-        }
-        std::size_t literal = 0;
-        while (i + literal < plane.size() && literal < 128) {
-            const std::size_t at = i + literal;
-            if (at + 2 < plane.size() && plane[at] == plane[at + 1] && plane[at] == plane[at + 2]) break;
-            ++literal;
-        }
-        out.push_back(static_cast<char>(literal));
-        out.append(reinterpret_cast<const char*>(plane.data() + i), literal);
-        i += literal;
-    }
-}
-
-std::string rle_scanline(std::uint32_t width, std::uint32_t row, const PixelAt& pixel) {
-    std::string out{2, 2, static_cast<char>(width >> 8), static_cast<char>(width & 0xFF)};
-    std::array<std::vector<std::uint8_t>, 4> planes;
-    for (auto& plane : planes) plane.resize(width);
-    for (std::uint32_t column = 0; column < width; ++column) {
-        const Rgbe p = pixel(column, row);
-        planes[0][column] = p.r;
-        planes[1][column] = p.g;
-        planes[2][column] = p.b;
-        planes[3][column] = p.e;
-    }
-    for (const auto& plane : planes) encode_plane(out, plane);
-    return out;
-}
-
-// A whole run-length-encoded file of `width` × `height` under the given resolution line.
-std::string radiance_file(const std::string& resolution, std::uint32_t width, std::uint32_t height,
-                          const PixelAt& pixel) {
-    std::string out = radiance_header(resolution);
-    for (std::uint32_t row = 0; row < height; ++row) out += rle_scanline(width, row, pixel);
-    return out;
-}
+using namespace vantorel::test::radiance;
 
 PixelAt solid(Rgbe p) {
     return [p](std::uint32_t, std::uint32_t) { return p; };
@@ -142,6 +86,12 @@ void write_float_file(const fs::path& file, std::string_view format, int width, 
 void sparse_file(const fs::path& file, const std::string& head, std::uintmax_t bytes) {
     ScratchDir::write_at(file, head);
     fs::resize_file(file, bytes);
+}
+
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
 }
 
 constexpr std::uintmax_t mebibytes_400 = 400ull * 1024 * 1024;
@@ -205,6 +155,12 @@ TEST(RadianceSampler, HeadersResolutionsAndScanlineFaults) {
         {"no resolution line", header, std::string("HDR 分辨率格式无效")},
         {"no blank line", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n-Y 2 +X 8\n", std::string("HDR 文件缺少分辨率信息")},
         {"header not UTF-8", "#?RADIANCE\n# \xff\xfe\n\n-Y 1 +X 8\n" + row8, base::invalid_utf8_error_text()},
+        // Long header lines are checked in pieces: characters that straddle a piece, blank lines
+        // of any length and a bad byte far into a line.
+        {"long comment", "#?RADIANCE\n# " + repeated("环境", 3000) + "\n\n-Y 1 +X 8\n" + row8, PixelSize{8, 1}},
+        {"long blank line", "#?RADIANCE\n" + std::string(10'000, ' ') + "\n-Y 1 +X 8\n" + row8, PixelSize{8, 1}},
+        {"bad byte far into a line", "#?RADIANCE\n# " + std::string(6'000, 'a') + "\xff\n\n-Y 1 +X 8\n" + row8,
+         base::invalid_utf8_error_text()},
         {"width 4", header + "-Y 2 +X 4\n" + std::string(32, '\x01'), std::string("不支持的 HDR 扫描线宽度")},
         {"width 32768", header + "-Y 2 +X 32768\n", std::string("不支持的 HDR 扫描线宽度")},
         {"flat scanline", header + "-Y 1 +X 8\n" + std::string(32, '\x01'), std::string("不支持的 HDR 扫描线编码")},
