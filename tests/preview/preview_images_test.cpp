@@ -308,6 +308,15 @@ TEST(PreviewImages, ImageBranchWritesBesideOrIntoTheCache) {
     EXPECT_EQ(image_size(thumb_only->thumbnail), (PixelSize{100, 50}));
     EXPECT_FALSE(fs::exists(dir / "outside/rock.preview-thumb.jpg"));
 
+    // A folder standing at the side thumbnail's path is no current thumbnail: the pair falls back
+    // to the cache instead of naming the folder.
+    const auto marble = dir / "textures/marble.png";
+    write_png(marble, 40, 20);
+    fs::create_directories(dir / "textures/marble.preview-thumb.jpg");
+    const auto blocked = decode_image_for_preview(marble, true, false);
+    ASSERT_TRUE(blocked.has_value()) << blocked.error();
+    EXPECT_EQ(*blocked, preview_path_texts(texture_preview_cache_paths(marble)));
+
     // A read-only resource folder: the pair falls back to the cache.
     if (::geteuid() != 0) {
         const auto locked = dir / "locked/stone.png";
