@@ -28,9 +28,9 @@ constexpr std::uint64_t max_general_decode_pixels = 16'777'216;
 constexpr std::uint32_t min_scanline_width = 8;
 constexpr std::uint32_t max_scanline_width = 32'767;
 constexpr std::size_t read_buffer_bytes = 8'192;
-// Header lines are checked piece by piece once they grow past this, so that a file without line
+// Header lines are checked chunk by chunk once they grow past this, so that a file without line
 // ends never makes one huge line in memory; the resolution line is kept up to it.
-constexpr std::size_t line_piece_bytes = 4'096;
+constexpr std::size_t line_chunk_bytes = 4'096;
 constexpr std::size_t max_resolution_line_bytes = 65'536;
 // The text of a read that ends before the bytes it needs.
 constexpr std::string_view short_read_text = "failed to fill whole buffer";
@@ -130,7 +130,7 @@ private:
     std::size_t end_ = 0;
 };
 
-// One text line, checked as UTF-8 in pieces that end on character boundaries: whether it is
+// One text line, checked as UTF-8 in chunks that end on character boundaries: whether it is
 // blank after trimming, and its first `keep` bytes.
 class CheckedLine {
 public:
@@ -138,7 +138,7 @@ public:
 
     std::expected<void, std::string> add(std::string_view bytes) {
         pending_.append(bytes);
-        if (pending_.size() < line_piece_bytes) return {};
+        if (pending_.size() < line_chunk_bytes) return {};
         // Hold back the last character, which may still be incomplete.
         std::size_t cut = pending_.size();
         for (int back = 0; back < 3 && cut > 0 && (static_cast<std::uint8_t>(pending_[cut - 1]) & 0xC0) == 0x80; ++back)
@@ -160,12 +160,12 @@ public:
     const std::string& text() const { return text_; }
 
 private:
-    std::expected<void, std::string> check(std::string_view piece) {
-        if (!base::is_valid_utf8(piece)) return std::unexpected(base::invalid_utf8_error_text());
-        if (!base::trim_unicode_whitespace(piece).empty()) blank_ = false;
+    std::expected<void, std::string> check(std::string_view chunk) {
+        if (!base::is_valid_utf8(chunk)) return std::unexpected(base::invalid_utf8_error_text());
+        if (!base::trim_unicode_whitespace(chunk).empty()) blank_ = false;
         const std::size_t room = keep_ - std::min(keep_, text_.size());
-        if (piece.size() > room) cut_short_ = true;
-        text_.append(piece.substr(0, std::min(room, piece.size())));
+        if (chunk.size() > room) cut_short_ = true;
+        text_.append(chunk.substr(0, std::min(room, chunk.size())));
         return {};
     }
 

@@ -155,7 +155,7 @@ TEST(RadianceSampler, HeadersResolutionsAndScanlineFaults) {
         {"no resolution line", header, std::string("HDR 分辨率格式无效")},
         {"no blank line", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n-Y 2 +X 8\n", std::string("HDR 文件缺少分辨率信息")},
         {"header not UTF-8", "#?RADIANCE\n# \xff\xfe\n\n-Y 1 +X 8\n" + row8, base::invalid_utf8_error_text()},
-        // Long header lines are checked in pieces: characters that straddle a piece, blank lines
+        // Long header lines are checked in chunks: characters that straddle a chunk, blank lines
         // of any length and a bad byte far into a line.
         {"long comment", "#?RADIANCE\n# " + repeated("环境", 3000) + "\n\n-Y 1 +X 8\n" + row8, PixelSize{8, 1}},
         {"long blank line", "#?RADIANCE\n" + std::string(10'000, ' ') + "\n-Y 1 +X 8\n" + row8, PixelSize{8, 1}},
