@@ -43,4 +43,15 @@ std::expected<ImageLibrary*, std::string> image_library() {
     return loaded;
 }
 
+std::expected<OpenedImage, std::string> open_image_file(const std::filesystem::path& path) {
+    auto images = image_library();
+    if (!images) return std::unexpected(images.error());
+    auto input = (*images)->open_file(path);
+    if (!input) return std::unexpected(input.error());
+    const ImageFormat& format = (*input)->format();
+    if (format.width <= 0 || format.height <= 0 || format.channels <= 0)
+        return std::unexpected(std::string("图片尺寸无效"));
+    return OpenedImage{*images, std::move(*input)};
+}
+
 }  // namespace vantorel::preview

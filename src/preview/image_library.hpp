@@ -24,6 +24,13 @@ struct ImageFormat {
     std::size_t bytes_per_channel = 0;  // of the stored data
 };
 
+// The size of one stored resolution level.
+struct ImageLevelSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const ImageLevelSize&) const = default;
+};
+
 class ImageReader {
 public:
     virtual ~ImageReader() = default;
@@ -31,6 +38,25 @@ public:
     // The first `channels` channels of every pixel as 8-bit values, rows top to bottom, into
     // `out` (width × height × channels bytes); the library's message on failure.
     virtual std::expected<void, std::string> read_u8(int channels, std::uint8_t* out) = 0;
+    // The resolution levels of the first image, read from the file's headers: the full
+    // resolution first, then each smaller MIP level the file keeps (tiled textures); one entry
+    // for a file without levels.
+    virtual std::vector<ImageLevelSize> level_sizes() = 0;
+    // The first `channels` channels of every pixel of one level as 32-bit floating-point
+    // values, rows top to bottom, into `out` (level width × height × channels values); the
+    // library's message on failure.
+    virtual std::expected<void, std::string> read_level_float(int level, int channels, float* out) = 0;
+};
+
+// How `ImageLibrary::write_float_file` stores its pixels.
+struct FloatFileOptions {
+    std::string_view stored_type = "float";  // "half" or "float"
+    std::string_view compression = {};       // the writer's "Compression" attribute, or empty
+    // Every row is the first row of the given pixels: a picture of one colour (or of vertical
+    // stripes) without holding it whole.
+    bool repeat_first_row = false;
+    // A tiled file with all its MIP levels (from the full picture down to one pixel).
+    bool mip_levels = false;
 };
 
 class ImageLibrary {
@@ -50,6 +76,13 @@ public:
                                                         std::string_view format_name, int width, int height,
                                                         int channels, const std::uint8_t* pixels,
                                                         std::string_view compression) = 0;
+    // 32-bit floating-point pixels written as a high-dynamic-range file of the named format
+    // ("openexr", "hdr"). The program writes only 8-bit previews; tests make their HDR and EXR
+    // pictures with it. The file is written in place.
+    virtual std::expected<void, std::string> write_float_file(const std::filesystem::path& path,
+                                                              std::string_view format_name, int width, int height,
+                                                              int channels, const float* pixels,
+                                                              const FloatFileOptions& options) = 0;
     // 8-bit pixels of `channels` channels as PNG bytes; alpha is straight and stays so.
     virtual std::expected<std::vector<std::uint8_t>, std::string> encode_png(int width, int height, int channels,
                                                                              const std::uint8_t* pixels) = 0;
@@ -77,5 +110,14 @@ inline constexpr std::string_view image_library_entry_name = "vantorel_image_lib
 // The module, loaded on first use and kept until the process ends; the loader's message when it
 // cannot be loaded.
 std::expected<ImageLibrary*, std::string> image_library();
+
+// A picture file opened for reading: the loaded library and the file's reader.
+struct OpenedImage {
+    ImageLibrary* library = nullptr;
+    std::unique_ptr<ImageReader> reader;
+};
+// Loads the library and opens the file (format from its content); the library's message, or
+// "图片尺寸无效" for a picture without pixels.
+std::expected<OpenedImage, std::string> open_image_file(const std::filesystem::path& path);
 
 }  // namespace vantorel::preview

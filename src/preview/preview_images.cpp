@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
 #include "base/resource_kinds.hpp"
 #include "base/temp_names.hpp"
+#include "preview/hdr_previews.hpp"
 #include "preview/image_library.hpp"
 #include "preview/preview_files.hpp"
 
@@ -23,8 +23,6 @@ constexpr std::uint64_t max_image_file_bytes = 268'435'456;
 constexpr std::uint64_t max_image_pixels = 134'217'728;
 constexpr std::uint32_t max_image_side = 16'384;
 constexpr std::uint64_t max_image_allocation = 671'088'640;
-constexpr std::uint32_t preview_edge = 1280;
-constexpr std::uint32_t thumbnail_edge = 320;
 constexpr std::string_view unsupported_kind_message = "这个资源类型不支持生成图片预览";
 
 std::mutex fakes_mutex;
@@ -35,33 +33,12 @@ std::shared_ptr<const PreviewGeneratorFakes> current_fakes() {
     return installed_fakes;
 }
 
-// An 8-bit RGB picture, rows top to bottom.
-struct RgbImage {
-    PixelSize size;
-    std::vector<std::uint8_t> pixels;
-};
-
-std::expected<RgbImage, std::string> resize_to_fit(const RgbImage& image, std::uint32_t limit) {
-    const PixelSize target = fit_preview_size(image.size.width, image.size.height, limit);
-    if (target == image.size) return image;
-    auto images = image_library();
-    if (!images) return std::unexpected(images.error());
-    auto scaled = (*images)->resize_u8(static_cast<int>(image.size.width), static_cast<int>(image.size.height), 3,
-                                       image.pixels.data(), static_cast<int>(target.width),
-                                       static_cast<int>(target.height), "triangle", 2.0f);
-    if (!scaled) return std::unexpected(scaled.error());
-    return RgbImage{target, std::move(*scaled)};
-}
-
 // Decodes the image (format from its content) within the safe limits, as RGB fitted to `limit`.
 std::expected<RgbImage, std::string> decode_fitted(const std::filesystem::path& path, std::uint32_t limit) {
-    auto images = image_library();
-    if (!images) return std::unexpected(images.error());
-    auto input = (*images)->open_file(path);
-    if (!input) return std::unexpected(input.error());
-    const ImageFormat& format = (*input)->format();
-    if (format.width <= 0 || format.height <= 0 || format.channels <= 0)
-        return std::unexpected(std::string("图片尺寸无效"));
+    auto opened = open_image_file(path);
+    if (!opened) return std::unexpected(opened.error());
+    const auto& input = opened->reader;
+    const ImageFormat& format = input->format();
     const auto width = static_cast<std::uint64_t>(format.width);
     const auto height = static_cast<std::uint64_t>(format.height);
     if (width * height > max_image_pixels)
@@ -72,7 +49,7 @@ std::expected<RgbImage, std::string> decode_fitted(const std::filesystem::path& 
         return std::unexpected(std::string("贴图解码所需内存超过安全限制"));
 
     std::vector<std::uint8_t> raw(width * height * channels);
-    if (auto read = (*input)->read_u8(format.channels, raw.data()); !read) return std::unexpected(read.error());
+    if (auto read = input->read_u8(format.channels, raw.data()); !read) return std::unexpected(read.error());
     RgbImage picture{{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)},
                      std::vector<std::uint8_t>(width * height * 3)};
     for (std::uint64_t i = 0; i < width * height; ++i) {
@@ -82,41 +59,15 @@ std::expected<RgbImage, std::string> decode_fitted(const std::filesystem::path& 
     return resize_to_fit(picture, limit);
 }
 
-// Writes the picture as a JPEG of quality 78 through a temporary file beside the target.
-std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path& target, const RgbImage& image) {
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(ec.message());
-    }
-    const auto name = base::path_file_name(target);
-    const auto temp =
-        base::numbered_temp_path(target.parent_path(), name && base::is_valid_utf8(*name) ? *name : "preview");
-    auto fail = [&](std::string message) -> std::expected<void, std::string> {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return std::unexpected(std::move(message));
-    };
-    auto images = image_library();
-    if (!images) return fail(images.error());
-    if (auto written = (*images)->write_file(temp, "jpeg", static_cast<int>(image.size.width),
-                                             static_cast<int>(image.size.height), 3, image.pixels.data(), "jpeg:78");
-        !written)
-        return fail(written.error());
-    std::filesystem::rename(temp, target, ec);
-    if (ec) return fail(ec.message());
-    return {};
-}
-
 // Writes the thumbnail when it is missing or older than the source, then (unless thumbnail-only)
 // the preview likewise.
 std::expected<void, std::string> write_image_preview_pair(const std::filesystem::path& source,
                                                           const PreviewPathPair& pair, const RgbImage& thumbnail,
                                                           const RgbImage& preview, bool thumbnail_only) {
-    if (!base::target_is_up_to_date(source, pair.thumbnail)) {
+    if (!preview_file_is_current(source, pair.thumbnail)) {
         if (auto written = write_preview_jpeg(pair.thumbnail, thumbnail); !written) return written;
     }
-    if (!thumbnail_only && !base::target_is_up_to_date(source, pair.preview)) {
+    if (!thumbnail_only && !preview_file_is_current(source, pair.preview)) {
         if (auto written = write_preview_jpeg(pair.preview, preview); !written) return written;
     }
     return {};
@@ -143,7 +94,7 @@ std::expected<PreviewPathTexts, std::string> decode_image_branch(const std::file
     const std::uint32_t edge = thumbnail_only ? thumbnail_edge : preview_edge;
     std::optional<RgbImage> picture;
     for (const auto* pair : {&chosen, &cache}) {
-        if (!base::target_is_up_to_date(path, pair->preview)) continue;
+        if (!preview_file_is_current(path, pair->preview)) continue;
         if (auto small = decode_fitted(pair->preview, edge)) picture = std::move(*small);
         break;
     }
@@ -156,14 +107,14 @@ std::expected<PreviewPathTexts, std::string> decode_image_branch(const std::file
     if (!thumbnail_picture) return std::unexpected(thumbnail_picture.error());
     const RgbImage& thumbnail = *thumbnail_picture;
 
-    PreviewPathPair written = chosen;
-    if (auto first = write_image_preview_pair(path, chosen, thumbnail, *picture, thumbnail_only); !first) {
-        if (chosen == cache) return std::unexpected("写入图片预览图失败：" + first.error());
-        if (auto second = write_image_preview_pair(path, cache, thumbnail, *picture, thumbnail_only); !second)
-            return std::unexpected("写入图片预览缓存失败：" + second.error());
-        written = cache;
-    }
-    if (auto fresh = fresh_cached_preview_paths(path, written, thumbnail_only)) return *fresh;
+    const auto written = write_preview_pair_with_fallback(
+        chosen, cache,
+        [&](const PreviewPathPair& pair) {
+            return write_image_preview_pair(path, pair, thumbnail, *picture, thumbnail_only);
+        },
+        "写入图片预览图失败：", "写入图片预览缓存失败：");
+    if (!written) return std::unexpected(written.error().text());
+    if (auto fresh = fresh_cached_preview_paths(path, *written, thumbnail_only)) return *fresh;
     return std::unexpected(std::string("图片预览未能保存，请重试"));
 }
 
@@ -172,6 +123,72 @@ std::expected<PreviewPathTexts, std::string> decode_image_branch(const std::file
 GuardedLock& preview_image_decode_lock() {
     static GuardedLock lock;
     return lock;
+}
+
+std::expected<RgbImage, std::string> resize_to_fit(const RgbImage& image, std::uint32_t limit) {
+    const PixelSize target = fit_preview_size(image.size.width, image.size.height, limit);
+    if (target == image.size) return image;
+    auto images = image_library();
+    if (!images) return std::unexpected(images.error());
+    auto scaled = (*images)->resize_u8(static_cast<int>(image.size.width), static_cast<int>(image.size.height), 3,
+                                       image.pixels.data(), static_cast<int>(target.width),
+                                       static_cast<int>(target.height), preview_resize_filter,
+                                       preview_resize_filter_width);
+    if (!scaled) return std::unexpected(scaled.error());
+    return RgbImage{target, std::move(*scaled)};
+}
+
+std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path& target, const RgbImage& image) {
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        std::filesystem::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    const auto name = base::path_file_name(target);
+    const auto temp =
+        base::numbered_temp_path(target.parent_path(), name && base::is_valid_utf8(*name) ? *name : "preview");
+    auto fail = [&](std::string message) -> std::expected<void, std::string> {
+        std::error_code ignored;
+        // Best effort: the write already failed, and a temporary file that cannot be removed
+        // changes nothing for the caller.
+        std::filesystem::remove(temp, ignored);
+        return std::unexpected(std::move(message));
+    };
+    auto images = image_library();
+    if (!images) return fail(images.error());
+    if (auto written = (*images)->write_file(temp, "jpeg", static_cast<int>(image.size.width),
+                                             static_cast<int>(image.size.height), 3, image.pixels.data(), "jpeg:78");
+        !written)
+        return fail(written.error());
+    std::filesystem::rename(temp, target, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+std::expected<void, std::string> write_preview_pair(const PreviewPathPair& pair, const RgbImage& thumbnail,
+                                                    const RgbImage& preview) {
+    if (auto written = write_preview_jpeg(pair.thumbnail, thumbnail); !written) return written;
+    return write_preview_jpeg(pair.preview, preview);
+}
+
+std::expected<PreviewPathPair, PreviewWriteFailure> write_preview_pair_with_fallback(
+    const PreviewPathPair& chosen, const PreviewPathPair& cache, const PreviewPairWriter& write,
+    std::string_view write_message, std::string_view cache_write_message) {
+    auto first = write(chosen);
+    if (first) return chosen;
+    // path equality compares component by component, so "a//b" and "a/b" are one pair.
+    if (chosen == cache) return std::unexpected(PreviewWriteFailure{std::string(write_message), first.error()});
+    auto second = write(cache);
+    if (!second) return std::unexpected(PreviewWriteFailure{std::string(cache_write_message), second.error()});
+    return cache;
+}
+
+std::expected<PreviewPathPair, PreviewWriteFailure> write_preview_pair_with_fallback(
+    const PreviewPathPair& chosen, const PreviewPathPair& cache, const RgbImage& thumbnail, const RgbImage& preview,
+    std::string_view write_message, std::string_view cache_write_message) {
+    return write_preview_pair_with_fallback(
+        chosen, cache, [&](const PreviewPathPair& pair) { return write_preview_pair(pair, thumbnail, preview); },
+        write_message, cache_write_message);
 }
 
 PixelSize fit_preview_size(std::uint32_t width, std::uint32_t height, std::uint32_t limit) {
@@ -188,6 +205,7 @@ std::expected<PreviewPathTexts, std::string> generate_local_preview_image(const 
     if (const auto fakes = current_fakes(); fakes && fakes->generate) return fakes->generate(path, kind, beside_file);
     if (is_video_file(path)) return std::unexpected(std::string(unsupported_kind_message));
     const std::string normalized = base::normalize_resource_kind(kind, kind);
+    if (normalized == "hdr") return generate_hdr_preview(path, beside_file);
     if (normalized == "texture") return decode_image_for_preview(path, beside_file, false);
     return std::unexpected(std::string(unsupported_kind_message));
 }

@@ -75,17 +75,27 @@ PreviewPathPair choose_preview_output_paths(const std::filesystem::path& file, c
     return fallback;
 }
 
+bool preview_file_is_current(const std::filesystem::path& source, const std::filesystem::path& file) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(file, ec) && base::target_is_up_to_date(source, file);
+}
+
 bool preview_pair_up_to_date(const std::filesystem::path& source, const PreviewPathPair& pair) {
-    return base::target_is_up_to_date(source, pair.thumbnail) && base::target_is_up_to_date(source, pair.preview);
+    return preview_file_is_current(source, pair.thumbnail) && preview_file_is_current(source, pair.preview);
+}
+
+PreviewPathTexts preview_path_texts(const PreviewPathPair& pair) {
+    return {base::lossy_utf8(pair.thumbnail.native()), base::lossy_utf8(pair.preview.native())};
 }
 
 std::optional<PreviewPathTexts> fresh_cached_preview_paths(const std::filesystem::path& source,
                                                            const PreviewPathPair& pair, bool thumbnail_only) {
-    if (!base::target_is_up_to_date(source, pair.thumbnail)) return std::nullopt;
-    const bool preview_current = base::target_is_up_to_date(source, pair.preview);
+    if (!preview_file_is_current(source, pair.thumbnail)) return std::nullopt;
+    const bool preview_current = preview_file_is_current(source, pair.preview);
     if (!preview_current && !thumbnail_only) return std::nullopt;
-    return PreviewPathTexts{base::lossy_utf8(pair.thumbnail.native()),
-                            preview_current ? base::lossy_utf8(pair.preview.native()) : std::string()};
+    PreviewPathTexts texts = preview_path_texts(pair);
+    if (!preview_current) texts.preview.clear();
+    return texts;
 }
 
 }  // namespace vantorel::preview

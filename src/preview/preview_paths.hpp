@@ -43,7 +43,11 @@ std::optional<PreviewPathPair> sidecar_preview_paths(const std::filesystem::path
 PreviewPathPair choose_preview_output_paths(const std::filesystem::path& file, const PreviewPathPair& fallback,
                                             bool beside_file);
 
-// Both files exist and neither is older than the source.
+// A file (links followed) whose modification time is not older than the source's; a folder
+// standing at its path is no preview file.
+bool preview_file_is_current(const std::filesystem::path& source, const std::filesystem::path& file);
+
+// Both files exist and neither is older than the source (an equal time counts as current).
 bool preview_pair_up_to_date(const std::filesystem::path& source, const PreviewPathPair& pair);
 
 // The current part of a pair as texts: the thumbnail must be current; with `thumbnail_only` the
@@ -53,6 +57,8 @@ struct PreviewPathTexts {
     std::string preview;  // empty: no preview
     bool operator==(const PreviewPathTexts&) const = default;
 };
+// Both paths of a pair as the texts a generator answers.
+PreviewPathTexts preview_path_texts(const PreviewPathPair& pair);
 std::optional<PreviewPathTexts> fresh_cached_preview_paths(const std::filesystem::path& source,
                                                            const PreviewPathPair& pair, bool thumbnail_only);
 

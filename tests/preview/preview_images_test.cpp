@@ -2,18 +2,31 @@
 
 #include <unistd.h>
 
+// libjpeg's header needs the standard I/O types first.
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csetjmp>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/temp_names.hpp"
+#include "platform/errno_text.hpp"
 #include "preview/image_library.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/resource_own_files.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/thread_race.hpp"
 
 namespace {
 
@@ -48,12 +61,220 @@ PixelSize image_size(const std::string& file) {
 }
 
 TEST(PreviewImages, FitPreviewSize) {
-    EXPECT_EQ(fit_preview_size(4000, 3000, 1280), (PixelSize{1280, 960}));
-    EXPECT_EQ(fit_preview_size(1280, 960, 320), (PixelSize{320, 240}));
-    EXPECT_EQ(fit_preview_size(1, 5000, 1280), (PixelSize{1, 1280}));
-    EXPECT_EQ(fit_preview_size(320, 200, 320), (PixelSize{320, 200}));
-    EXPECT_EQ(fit_preview_size(10, 10, 320), (PixelSize{10, 10}));
-    EXPECT_EQ(fit_preview_size(3, 2000, 320), (PixelSize{1, 320}));  // 0.48 rounds up to the minimum 1
+    struct Case {
+        PixelSize size;
+        std::uint32_t limit;
+        PixelSize fitted;
+    };
+    const Case cases[] = {
+        {{4000, 3000}, 1280, {1280, 960}},
+        {{1280, 960}, 320, {320, 240}},  // the thumbnail of that preview
+        {{1, 5000}, 1280, {1, 1280}},
+        {{5000, 1}, 1280, {1280, 1}},
+        {{1280, 1280}, 1280, {1280, 1280}},
+        {{3, 2}, 1280, {3, 2}},
+        {{320, 200}, 320, {320, 200}},
+        {{2560, 1001}, 1280, {1280, 501}},  // 500.5 rounds away from zero
+        {{3, 2000}, 320, {1, 320}},         // 0.48 rounds up to the minimum 1
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fit_preview_size(c.size.width, c.size.height, c.limit), c.fitted)
+            << c.size.width << " x " << c.size.height << " in " << c.limit;
+}
+
+// ---- writing preview files ---------------------------------------------------------------------
+
+RgbImage solid_image(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 3> rgb) {
+    RgbImage image{{width, height}, {}};
+    for (std::uint32_t i = 0; i < width * height; ++i) image.pixels.insert(image.pixels.end(), rgb.begin(), rgb.end());
+    return image;
+}
+
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void jump_out(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
+
+// What libjpeg reads of a file: its components and sample precision, its first two quantisation
+// tables, and whether every scanline decodes.
+struct JpegFacts {
+    int components = 0;
+    int precision = 0;
+    std::vector<std::uint16_t> luma_table;
+    std::vector<std::uint16_t> chroma_table;
+    bool decoded = false;
+};
+
+std::vector<std::uint16_t> table_values(const JQUANT_TBL* table) {
+    if (table == nullptr) return {};
+    return {std::begin(table->quantval), std::end(table->quantval)};
+}
+
+JpegFacts read_jpeg(const fs::path& file) {
+    const std::string bytes = ScratchDir::read(file);
+    JpegFacts facts;
+    jpeg_decompress_struct info{};
+    JpegErrors errors{};
+    info.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = jump_out;
+    if (setjmp(errors.jump) != 0) {
+        jpeg_destroy_decompress(&info);
+        return facts;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    jpeg_read_header(&info, TRUE);
+    facts.components = info.num_components;
+    facts.precision = info.data_precision;
+    facts.luma_table = table_values(info.quant_tbl_ptrs[0]);
+    facts.chroma_table = table_values(info.quant_tbl_ptrs[1]);
+    jpeg_start_decompress(&info);
+    std::vector<unsigned char> row(static_cast<std::size_t>(info.output_width) * info.output_components);
+    while (info.output_scanline < info.output_height) {
+        unsigned char* rows[] = {row.data()};
+        jpeg_read_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    facts.decoded = true;
+    return facts;
+}
+
+// The tables libjpeg's own encoder uses at quality 78.
+std::pair<std::vector<std::uint16_t>, std::vector<std::uint16_t>> quality_78_tables() {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    info.in_color_space = JCS_RGB;
+    info.input_components = 3;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 78, TRUE);
+    auto tables = std::pair(table_values(info.quant_tbl_ptrs[0]), table_values(info.quant_tbl_ptrs[1]));
+    jpeg_destroy_compress(&info);
+    return tables;
+}
+
+TEST(WritePreviewJpeg, WritesRgbAtQuality78) {
+    ScratchDir dir;
+    const auto target = dir / "new/folder/wood.preview.jpg";
+    ASSERT_TRUE(write_preview_jpeg(target, solid_image(64, 48, {200, 120, 40})));
+    const JpegFacts facts = read_jpeg(target);
+    EXPECT_TRUE(facts.decoded);
+    EXPECT_EQ(facts.components, 3);
+    EXPECT_EQ(facts.precision, 8);
+    const auto [luma, chroma] = quality_78_tables();
+    EXPECT_EQ(facts.luma_table, luma);
+    EXPECT_EQ(facts.chroma_table, chroma);
+    EXPECT_EQ(image_size(target.string()), (PixelSize{64, 48}));
+}
+
+TEST(WritePreviewJpeg, TemporaryFileBesideTheTargetAndNothingLeft) {
+    ScratchDir dir;
+    const RgbImage image = solid_image(8, 8, {1, 2, 3});
+    const auto folder = dir / "out";
+
+    // The temporary name, shown by a folder standing at it: the write cannot open its file.
+    struct Case {
+        std::string target_name;
+        std::string temp_stem;
+    };
+    const Case cases[] = {{"wood.preview.jpg", "wood.preview.jpg"}, {"\xff.jpg", "preview"}};
+    for (const auto& c : cases) {
+        fs::create_directories(folder);
+        const std::uint64_t next = base::TempFileSequence::next() + 1;
+        const auto temp = folder / fmt::format(".{}.{}.{}.tmp", c.temp_stem, ::getpid(), next);
+        fs::create_directories(temp / "keep");  // not empty: the failed write cannot remove it
+        EXPECT_FALSE(write_preview_jpeg(folder / c.target_name, image).has_value()) << c.temp_stem;
+        EXPECT_FALSE(fs::exists(folder / c.target_name));
+        fs::remove_all(temp);
+    }
+
+    // After success only the target is there; a second write replaces it.
+    ASSERT_TRUE(write_preview_jpeg(folder / "wood.preview.jpg", image));
+    ASSERT_TRUE(write_preview_jpeg(folder / "wood.preview.jpg", solid_image(4, 2, {9, 9, 9})));
+    EXPECT_EQ(ScratchDir::names_in(folder), (std::set<std::string>{"wood.preview.jpg"}));
+    EXPECT_EQ(image_size((folder / "wood.preview.jpg").string()), (PixelSize{4, 2}));
+
+    // A folder at the target path: the rename fails with the system's text and the temporary
+    // file is gone.
+    fs::create_directory(folder / "blocked.jpg");
+    const auto blocked = write_preview_jpeg(folder / "blocked.jpg", image);
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error(), platform::errno_text(EISDIR));
+    EXPECT_EQ(ScratchDir::names_in(folder), (std::set<std::string>{"wood.preview.jpg", "blocked.jpg"}));
+
+    // A file where the folder should be: the folder cannot be made.
+    const auto file = dir.write("plain", "x");
+    EXPECT_FALSE(write_preview_jpeg(file / "sub/a.jpg", image).has_value());
+}
+
+TEST(WritePreviewJpeg, WritersOfOnePairNeverCollide) {
+    ScratchDir dir;
+    const PreviewPathPair pair{dir / "pair/x.preview-thumb.jpg", dir / "pair/x.preview.jpg"};
+    std::atomic<int> colour{0};
+    const auto results = test::race8([&] {
+        bool ok = true;
+        for (int round = 0; round < 4; ++round) {
+            const auto value = static_cast<std::uint8_t>(colour.fetch_add(1) * 7);
+            ok = write_preview_pair(pair, solid_image(32, 16, {value, value, value}),
+                                    solid_image(128, 64, {value, value, value}))
+                     .has_value() &&
+                 ok;
+        }
+        return ok;
+    });
+    for (const bool ok : results) EXPECT_TRUE(ok);
+    EXPECT_EQ(ScratchDir::names_in(dir / "pair"), (std::set<std::string>{"x.preview-thumb.jpg", "x.preview.jpg"}));
+    EXPECT_TRUE(read_jpeg(pair.thumbnail).decoded);
+    EXPECT_EQ(image_size(pair.preview.string()), (PixelSize{128, 64}));
+}
+
+TEST(WritePreviewPair, ThumbnailFirstAndStopsAtTheFirstFailure) {
+    ScratchDir dir;
+    const RgbImage thumbnail = solid_image(32, 16, {5, 5, 5});
+    const RgbImage preview = solid_image(128, 64, {5, 5, 5});
+
+    const PreviewPathPair thumbnail_blocked{dir / "a/t.jpg", dir / "a/p.jpg"};
+    fs::create_directories(thumbnail_blocked.thumbnail);
+    EXPECT_EQ(write_preview_pair(thumbnail_blocked, thumbnail, preview).error(), platform::errno_text(EISDIR));
+    EXPECT_FALSE(fs::exists(thumbnail_blocked.preview));
+
+    const PreviewPathPair preview_blocked{dir / "b/t.jpg", dir / "b/p.jpg"};
+    fs::create_directories(preview_blocked.preview);
+    EXPECT_EQ(write_preview_pair(preview_blocked, thumbnail, preview).error(), platform::errno_text(EISDIR));
+    EXPECT_EQ(image_size(preview_blocked.thumbnail.string()), (PixelSize{32, 16}));
+}
+
+TEST(WritePreviewPair, FallbackWriteToTheCachePair) {
+    ScratchDir dir;
+    const PreviewPathPair chosen{dir / "side/t.jpg", dir / "side/p.jpg"};
+    const PreviewPathPair cache{dir / "cache/t.jpg", dir / "cache/p.jpg"};
+    std::vector<fs::path> attempts;
+    auto failing_in = [&](std::vector<fs::path> blocked) {
+        return [&attempts, blocked](const PreviewPathPair& pair) -> std::expected<void, std::string> {
+            attempts.push_back(pair.thumbnail.parent_path());
+            if (std::ranges::find(blocked, pair.thumbnail.parent_path()) != blocked.end())
+                return std::unexpected("blocked " + pair.thumbnail.parent_path().filename().string());
+            return {};
+        };
+    };
+    const auto written = write_preview_pair_with_fallback(chosen, cache, failing_in({}), "W：", "C：");
+    EXPECT_EQ(written, chosen);
+    const auto fell_back = write_preview_pair_with_fallback(chosen, cache, failing_in({dir / "side"}), "W：", "C：");
+    EXPECT_EQ(fell_back, cache);
+    const auto both = write_preview_pair_with_fallback(chosen, cache, failing_in({dir / "side", dir / "cache"}),
+                                                       "W：", "C：");
+    EXPECT_EQ(both.error(), (PreviewWriteFailure{"C：", "blocked cache"}));
+    EXPECT_EQ(both.error().text(), "C：blocked cache");
+    // The chosen pair is the cache pair, compared component by component: no second try.
+    attempts.clear();
+    const PreviewPathPair equal{dir / "cache//t.jpg", dir / "cache/p.jpg"};
+    EXPECT_EQ(write_preview_pair_with_fallback(equal, cache, failing_in({dir / "cache"}), "W：", "C：").error().text(),
+              "W：blocked cache");
+    EXPECT_EQ(attempts.size(), 1u);
 }
 
 TEST(PreviewImages, ImageBranchWritesBesideOrIntoTheCache) {
@@ -86,6 +307,15 @@ TEST(PreviewImages, ImageBranchWritesBesideOrIntoTheCache) {
     EXPECT_FALSE(fs::exists(cache.preview));
     EXPECT_EQ(image_size(thumb_only->thumbnail), (PixelSize{100, 50}));
     EXPECT_FALSE(fs::exists(dir / "outside/rock.preview-thumb.jpg"));
+
+    // A folder standing at the side thumbnail's path is no current thumbnail: the pair falls back
+    // to the cache instead of naming the folder.
+    const auto marble = dir / "textures/marble.png";
+    write_png(marble, 40, 20);
+    fs::create_directories(dir / "textures/marble.preview-thumb.jpg");
+    const auto blocked = decode_image_for_preview(marble, true, false);
+    ASSERT_TRUE(blocked.has_value()) << blocked.error();
+    EXPECT_EQ(*blocked, preview_path_texts(texture_preview_cache_paths(marble)));
 
     // A read-only resource folder: the pair falls back to the cache.
     if (::geteuid() != 0) {

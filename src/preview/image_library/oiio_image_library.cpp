@@ -27,6 +27,23 @@ public:
         return {};
     }
 
+    std::vector<ImageLevelSize> level_sizes() override {
+        std::vector<ImageLevelSize> sizes{{format_.width, format_.height}};
+        // A MIP chain halves down to one pixel: 32 levels cover every side an int can hold.
+        for (int level = 1; level < 32; ++level) {
+            const OIIO::ImageSpec dimensions = input_->spec_dimensions(0, level);
+            if (dimensions.format == OIIO::TypeUnknown || dimensions.width <= 0 || dimensions.height <= 0) break;
+            sizes.push_back({dimensions.width, dimensions.height});
+        }
+        return sizes;
+    }
+
+    std::expected<void, std::string> read_level_float(int level, int channels, float* out) override {
+        if (!input_->read_image(0, level, 0, channels, OIIO::TypeDesc::FLOAT, out))
+            return std::unexpected(input_->geterror());
+        return {};
+    }
+
 private:
     std::unique_ptr<OIIO::Filesystem::IOMemReader> memory_;  // outlives the reader that uses it
     std::unique_ptr<OIIO::ImageInput> input_;
@@ -71,6 +88,40 @@ public:
         if (!compression.empty()) format.attribute("Compression", std::string(compression));
         if (!output->open(path.string(), format)) return std::unexpected(output->geterror());
         if (!output->write_image(OIIO::TypeDesc::UINT8, pixels)) {
+            std::string message = output->geterror();
+            output->close();
+            return std::unexpected(std::move(message));
+        }
+        if (!output->close()) return std::unexpected(output->geterror());
+        return {};
+    }
+
+    std::expected<void, std::string> write_float_file(const std::filesystem::path& path, std::string_view format_name,
+                                                      int width, int height, int channels, const float* pixels,
+                                                      const FloatFileOptions& options) override {
+        const OIIO::TypeDesc stored(options.stored_type);
+        const OIIO::stride_t row_stride = options.repeat_first_row ? 0 : OIIO::AutoStride;
+        if (options.mip_levels) {
+            OIIO::ImageBuf picture(OIIO::ImageSpec(width, height, channels, OIIO::TypeDesc::FLOAT));
+            if (!picture.set_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, pixels, OIIO::AutoStride, row_stride))
+                return std::unexpected(picture.geterror());
+            OIIO::ImageSpec config;
+            config.tile_width = 64;
+            config.tile_height = 64;
+            config.tile_depth = 1;
+            config.format = stored;
+            config.attribute("maketx:fileformatname", std::string(format_name));
+            if (!options.compression.empty()) config.attribute("compression", std::string(options.compression));
+            if (!OIIO::ImageBufAlgo::make_texture(OIIO::ImageBufAlgo::MakeTxTexture, picture, path.string(), config))
+                return std::unexpected(OIIO::geterror());
+            return {};
+        }
+        auto output = OIIO::ImageOutput::create(std::string(format_name));
+        if (!output) return std::unexpected(OIIO::geterror());
+        OIIO::ImageSpec format(width, height, channels, stored);
+        if (!options.compression.empty()) format.attribute("compression", std::string(options.compression));
+        if (!output->open(path.string(), format)) return std::unexpected(output->geterror());
+        if (!output->write_image(OIIO::TypeDesc::FLOAT, pixels, OIIO::AutoStride, row_stride)) {
             std::string message = output->geterror();
             output->close();
             return std::unexpected(std::move(message));
