@@ -23,19 +23,18 @@
 #ifndef VANTOREL_VISUAL_SEARCH_MODEL_SHA256
 #define VANTOREL_VISUAL_SEARCH_MODEL_SHA256 ""
 #endif
-#ifndef VANTOREL_VENDOR_WEB_HOST
-#define VANTOREL_VENDOR_WEB_HOST "vantorel.com"
-#endif
 
 namespace vantorel::search {
 namespace {
 
 constexpr std::uint64_t bytes_per_mib = 1'048'576;
+// The maker's web host, which also serves the vendor web API.
+constexpr std::string_view maker_web_host = "vantorel.com";
 
 VisualSearchModelConfig build_config() {
     VisualSearchModelConfig config;
     config.expected_sha256 = VANTOREL_VISUAL_SEARCH_MODEL_SHA256;
-    config.web_host = VANTOREL_VENDOR_WEB_HOST;
+    config.web_host = std::string(maker_web_host);
     config.download_client = [] { return base::shared_download_http_client(); };
     return config;
 }

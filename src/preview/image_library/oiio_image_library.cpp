@@ -146,34 +146,15 @@ public:
     std::expected<void, std::string> write_pixels(const std::filesystem::path& path, std::string_view format_name,
                                                   int width, int height, int channels, PixelType type,
                                                   const void* pixels) override {
-        auto output = OIIO::ImageOutput::create(std::string(format_name));
-        if (!output) return std::unexpected(OIIO::geterror());
-        const OIIO::ImageSpec format(width, height, channels, type_desc(type));
-        if (!output->open(path.string(), format)) return std::unexpected(output->geterror());
-        if (!output->write_image(type_desc(type), pixels)) {
-            std::string message = output->geterror();
-            output->close();
-            return std::unexpected(std::move(message));
-        }
-        if (!output->close()) return std::unexpected(output->geterror());
-        return {};
+        return write_image(path, format_name, OIIO::ImageSpec(width, height, channels, type_desc(type)), pixels);
     }
 
     std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view format_name,
                                                 int width, int height, int channels, const std::uint8_t* pixels,
                                                 std::string_view compression) override {
-        auto output = OIIO::ImageOutput::create(std::string(format_name));
-        if (!output) return std::unexpected(OIIO::geterror());
         OIIO::ImageSpec format = u8_spec(width, height, channels);
         if (!compression.empty()) format.attribute("Compression", std::string(compression));
-        if (!output->open(path.string(), format)) return std::unexpected(output->geterror());
-        if (!output->write_image(OIIO::TypeDesc::UINT8, pixels)) {
-            std::string message = output->geterror();
-            output->close();
-            return std::unexpected(std::move(message));
-        }
-        if (!output->close()) return std::unexpected(output->geterror());
-        return {};
+        return write_image(path, format_name, format, pixels);
     }
 
     std::expected<std::vector<std::uint8_t>, std::string> encode_png(int width, int height, int channels,
@@ -219,6 +200,23 @@ public:
         std::vector<float> resized(static_cast<std::size_t>(target_width) * target_height * channels);
         if (!out.get_pixels(roi, OIIO::TypeDesc::FLOAT, resized.data())) return std::unexpected(out.geterror());
         return resized;
+    }
+
+private:
+    // The pixels, in the spec's data type, written as a file of the named format, in place.
+    static std::expected<void, std::string> write_image(const std::filesystem::path& path,
+                                                        std::string_view format_name, const OIIO::ImageSpec& format,
+                                                        const void* pixels) {
+        auto output = OIIO::ImageOutput::create(std::string(format_name));
+        if (!output) return std::unexpected(OIIO::geterror());
+        if (!output->open(path.string(), format)) return std::unexpected(output->geterror());
+        if (!output->write_image(format.format, pixels)) {
+            std::string message = output->geterror();
+            output->close();
+            return std::unexpected(std::move(message));
+        }
+        if (!output->close()) return std::unexpected(output->geterror());
+        return {};
     }
 };
 
