@@ -22,6 +22,7 @@ struct ImageFormat {
     int height = 0;
     int channels = 0;
     std::size_t bytes_per_channel = 0;  // of the stored data
+    bool floating_point = false;         // the stored data is half, float or double
 };
 
 // The size of one stored resolution level.
@@ -31,6 +32,9 @@ struct ImageLevelSize {
     bool operator==(const ImageLevelSize&) const = default;
 };
 
+// A pixel data type that readers convert to and writers convert from.
+enum class PixelType { u8, u16, f32 };
+
 class ImageReader {
 public:
     virtual ~ImageReader() = default;
@@ -38,6 +42,8 @@ public:
     // The first `channels` channels of every pixel as 8-bit values, rows top to bottom, into
     // `out` (width × height × channels bytes); the library's message on failure.
     virtual std::expected<void, std::string> read_u8(int channels, std::uint8_t* out) = 0;
+    // The same in `type` (width × height × channels values of that type).
+    virtual std::expected<void, std::string> read_pixels(PixelType type, int channels, void* out) = 0;
     // The resolution levels of the first image, read from the file's headers: the full
     // resolution first, then each smaller MIP level the file keeps (tiled textures); one entry
     // for a file without levels.
@@ -68,6 +74,11 @@ public:
     // PNG bytes, read by the PNG reader only (other format readers never see them), with the
     // pixels as stored (straight alpha). The bytes must outlive the reader.
     virtual std::expected<std::unique_ptr<ImageReader>, std::string> open_png(std::span<const std::uint8_t> png) = 0;
+    // Encoded bytes read by the reader of the named format ("png", "jpeg", "openexr", …) only, with
+    // the pixels as stored (straight alpha). A reader that cannot read from memory gets a
+    // temporary file, removed with the reader. The bytes must outlive the reader.
+    virtual std::expected<std::unique_ptr<ImageReader>, std::string> open_memory(std::span<const std::uint8_t> bytes,
+                                                                               std::string_view format_name) = 0;
 
     // 8-bit pixels of `channels` channels written as a file of the named format ("jpeg", "png",
     // …); `compression` is the writer's "Compression" attribute ("jpeg:78"), or empty. The file is
@@ -83,6 +94,11 @@ public:
                                                               std::string_view format_name, int width, int height,
                                                               int channels, const float* pixels,
                                                               const FloatFileOptions& options) = 0;
+    // Pixels of `type` written as a file of the named format, stored in that type where the
+    // format can (16-bit PNG and TIFF, float OpenEXR, …); in place, like write_file.
+    virtual std::expected<void, std::string> write_pixels(const std::filesystem::path& path,
+                                                          std::string_view format_name, int width, int height,
+                                                          int channels, PixelType type, const void* pixels) = 0;
     // 8-bit pixels of `channels` channels as PNG bytes; alpha is straight and stays so.
     virtual std::expected<std::vector<std::uint8_t>, std::string> encode_png(int width, int height, int channels,
                                                                              const std::uint8_t* pixels) = 0;

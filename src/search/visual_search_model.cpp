@@ -1,0 +1,301 @@
+#include "search/visual_search_model.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "base/file_io.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/network_limiter.hpp"
+#include "base/pending_temp_file.hpp"
+#include "library/library_access.hpp"
+#include "platform/unicode_text.hpp"
+#include "update/download_target.hpp"
+
+#ifndef VANTOREL_VISUAL_SEARCH_MODEL_SHA256
+#define VANTOREL_VISUAL_SEARCH_MODEL_SHA256 ""
+#endif
+
+namespace vantorel::search {
+namespace {
+
+constexpr std::uint64_t bytes_per_mib = 1'048'576;
+// The maker's web host, which also serves the vendor web API.
+constexpr std::string_view maker_web_host = "vantorel.com";
+
+VisualSearchModelConfig build_config() {
+    VisualSearchModelConfig config;
+    config.expected_sha256 = VANTOREL_VISUAL_SEARCH_MODEL_SHA256;
+    config.web_host = std::string(maker_web_host);
+    config.download_client = [] { return base::shared_download_http_client(); };
+    return config;
+}
+
+std::mutex config_mutex;
+std::shared_ptr<const VisualSearchModelConfig>& current_config() {
+    static std::shared_ptr<const VisualSearchModelConfig> config =
+        std::make_shared<const VisualSearchModelConfig>(build_config());
+    return config;
+}
+
+// The standard reason phrase of an HTTP status code, or "<unknown status code>".
+std::string_view http_reason_phrase(long code) {
+    switch (code) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+std::optional<std::uint64_t> announced_length(const base::HttpResponseHead& head) {
+    const auto text = head.header("Content-Length");
+    if (!text) return std::nullopt;
+    const std::string_view digits = platform::trim_unicode(*text);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+constexpr std::string_view too_large_message = "智能搜图 AI 组件文件超过安全大小限制";
+
+// The body's way into the partial file: blocks of at most `read_block` bytes, the running total
+// tested before each block is written.
+class BodyWriter {
+public:
+    BodyWriter(const VisualSearchModelConfig& config, int fd, std::filesystem::path path)
+        : config_(config), fd_(fd), path_(std::move(path)) {
+        buffer_.reserve(config.read_block);
+    }
+
+    // False stops the transfer; `failure` then says why.
+    bool take(const base::HttpResponseHead& head, std::string_view piece) {
+        head_ = head;
+        if (head.status < 200 || head.status > 299) return false;  // the status answers for itself
+        if (const auto length = announced_length(head); length && *length > config_.size_ceiling) return false;
+        while (!piece.empty()) {
+            const std::size_t n = std::min(piece.size(), config_.read_block - buffer_.size());
+            buffer_.append(piece.substr(0, n));
+            piece.remove_prefix(n);
+            if (buffer_.size() == config_.read_block && !flush()) return false;
+        }
+        return true;
+    }
+
+    // Writes what is left; false with `failure` set on a refusal.
+    bool finish() { return buffer_.empty() || flush(); }
+
+    std::uint64_t total() const { return total_; }
+    const std::optional<base::HttpResponseHead>& head() const { return head_; }
+    const std::optional<std::string>& failure() const { return failure_; }
+
+private:
+    bool flush() {
+        const std::uint64_t size = buffer_.size();
+        total_ = total_ > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : total_ + size;
+        if (total_ > config_.size_ceiling) {
+            failure_ = std::string(too_large_message);
+            return false;
+        }
+        if (auto written = base::write_all(fd_, path_, buffer_); !written) {
+            failure_ = fmt::format("写入智能搜图 AI 组件失败：{}", base::error_text(written.error()));
+            return false;
+        }
+        buffer_.clear();
+        return true;
+    }
+
+    const VisualSearchModelConfig& config_;
+    int fd_;
+    std::filesystem::path path_;
+    std::string buffer_;
+    std::uint64_t total_ = 0;
+    std::optional<base::HttpResponseHead> head_;
+    std::optional<std::string> failure_;
+};
+
+// Steps 6 to 12 of the download, once the model folder exists; the reservation's marker and
+// partial file go when it returns, the partial file only if it was not committed.
+std::expected<void, std::string> download_into_model_path(const VisualSearchModelConfig& config,
+                                                          const std::filesystem::path& folder,
+                                                          const std::filesystem::path& model_path) {
+    auto reservation = update::reserve_unique_download_target(folder / config.staging_name);
+    if (!reservation) return std::unexpected(std::move(reservation.error()));
+    const std::filesystem::path partial_path = *reservation->partial.path();
+
+    auto client = config.download_client();
+    if (!client) return std::unexpected(std::move(client.error()));
+
+    BodyWriter writer(config, reservation->file.get(), partial_path);
+    base::HttpRequest request;
+    request.url = fmt::format("https://{}{}", config.web_host, config.download_path);
+    const base::HttpBodyReader reader = [&writer](const base::HttpResponseHead& head, std::string_view piece) {
+        return writer.take(head, piece);
+    };
+    auto reply = (*client)->send_streaming(request, reader);
+
+    if (writer.failure()) return std::unexpected(*writer.failure());
+    const std::optional<base::HttpResponseHead> head = reply ? std::optional(*reply) : writer.head();
+    if (!head) return std::unexpected(fmt::format("下载智能搜图 AI 组件失败：{}", reply.error().message));
+    if (head->status < 200 || head->status > 299)
+        return std::unexpected(fmt::format("下载智能搜图 AI 组件失败：服务器返回 HTTP {} {}", head->status,
+                                           http_reason_phrase(head->status)));
+    if (const auto length = announced_length(*head); length && *length > config.size_ceiling)
+        return std::unexpected(std::string(too_large_message));
+    if (!reply) return std::unexpected(fmt::format("读取智能搜图 AI 组件失败：{}", reply.error().message));
+    if (!writer.finish()) return std::unexpected(*writer.failure());
+    reservation->file.reset();
+
+    if (writer.total() != config.expected_size)
+        return std::unexpected(fmt::format("智能搜图 AI 组件大小校验失败：期望 {} MB，实际 {:.1f} MB",
+                                           config.expected_size / bytes_per_mib,
+                                           static_cast<double>(writer.total()) / static_cast<double>(bytes_per_mib)));
+    auto digest = base::file_sha256_hex(partial_path);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (!platform::equals_ignore_ascii_case(*digest, config.expected_sha256))
+        return std::unexpected(std::string("智能搜图 AI 组件 SHA-256 校验失败，已丢弃下载文件"));
+    return base::commit_temp_file_replacing(std::move(reservation->partial), model_path);
+}
+
+}  // namespace
+
+std::shared_ptr<const VisualSearchModelConfig> visual_search_model_config() {
+    std::lock_guard lock(config_mutex);
+    return current_config();
+}
+
+ScopedVisualSearchModelConfig::ScopedVisualSearchModelConfig(VisualSearchModelConfig config) {
+    std::lock_guard lock(config_mutex);
+    previous_ = std::exchange(current_config(), std::make_shared<const VisualSearchModelConfig>(std::move(config)));
+}
+
+ScopedVisualSearchModelConfig::~ScopedVisualSearchModelConfig() {
+    std::lock_guard lock(config_mutex);
+    current_config() = std::move(previous_);
+}
+
+namespace {
+
+std::filesystem::path model_path_of(const VisualSearchModelConfig& config) {
+    return base::manager_config_dir() / config.folder_name / config.file_name;
+}
+
+VisualSearchModelStatus status_of(const VisualSearchModelConfig& config) {
+    VisualSearchModelStatus status;
+    status.download_bytes = config.expected_size;
+    status.model_version = config.version;
+    std::error_code error;
+    const auto path = model_path_of(config);
+    if (std::filesystem::is_regular_file(path, error)) {
+        const auto size = std::filesystem::file_size(path, error);
+        status.installed = !error && size == config.expected_size;
+    }
+    return status;
+}
+
+}  // namespace
+
+std::filesystem::path visual_search_model_path() { return model_path_of(*visual_search_model_config()); }
+
+VisualSearchModelStatus visual_search_model_status() { return status_of(*visual_search_model_config()); }
+
+Guarded<std::monostate>& visual_search_model_download_lock() {
+    static Guarded<std::monostate> lock;
+    return lock;
+}
+
+std::expected<VisualSearchModelStatus, std::string> install_visual_search_model() {
+    return install_visual_search_model(visual_search_model_download_lock());
+}
+
+std::expected<VisualSearchModelStatus, std::string> install_visual_search_model(Guarded<std::monostate>& download_lock) {
+    const auto config = visual_search_model_config();
+    auto download = download_lock.lock();
+    if (!download) return std::unexpected(std::string("智能搜图组件正在下载，请稍后重试。"));
+    auto access = library::try_enter_library_access();
+    if (!access) return std::unexpected(std::move(access.error()));
+    if (auto status = status_of(*config); status.installed) return status;
+    auto slot = base::acquire_network_task_slot();
+    if (!slot) return std::unexpected(std::move(slot.error()));
+
+    const std::filesystem::path model_path = model_path_of(*config);
+    const std::filesystem::path folder = model_path.parent_path();
+    if (folder.empty()) return std::unexpected(std::string("智能搜图模型缓存路径无效"));
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return std::unexpected(fmt::format("创建智能搜图缓存目录失败：{}", base::error_text(error)));
+
+    if (auto done = download_into_model_path(*config, folder, model_path); !done)
+        return std::unexpected(std::move(done.error()));
+    return status_of(*config);
+}
+
+}  // namespace vantorel::search
