@@ -60,8 +60,11 @@ inline std::uint16_t free_local_port() {
 class PlainListener {
 public:
     // On the given port, or on a free one when 0. valid() tells whether it could listen.
-    explicit PlainListener(std::uint16_t port = 0) {
+    // `reuse_address` as servers set it (ComfyUI's among them), which their connections keep.
+    explicit PlainListener(std::uint16_t port = 0, bool reuse_address = false) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = reuse_address ? 1 : 0;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -72,12 +75,18 @@ public:
                      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
         port_ = ntohs(address.sin_port);
     }
-    ~PlainListener() { ::close(fd_); }
+    ~PlainListener() { close(); }
     PlainListener(const PlainListener&) = delete;
     PlainListener& operator=(const PlainListener&) = delete;
 
     bool valid() const { return listening_; }
     std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+    // Stops listening now.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
 
 private:
     int fd_ = -1;

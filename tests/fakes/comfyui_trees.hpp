@@ -24,6 +24,19 @@ struct FakePython {
     std::optional<std::filesystem::path> record;
     std::optional<std::filesystem::path> requests;
     std::optional<int> exit_code;
+
+    // One that binds its port only after `ms` milliseconds.
+    static FakePython binding_after(int ms) {
+        FakePython python;
+        python.delay_ms = ms;
+        return python;
+    }
+    // One that ends at once with `code`.
+    static FakePython exiting(int code) {
+        FakePython python;
+        python.exit_code = code;
+        return python;
+    }
 };
 
 // The fake_comfyui program built with the tests.

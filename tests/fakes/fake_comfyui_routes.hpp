@@ -88,6 +88,9 @@ public:
         return requests_;
     }
 
+    // How many /system_stats requests have arrived (they are counted, not recorded).
+    int stats_requests() const { return stats_requests_.load(); }
+
     // Lets every waiting handler (slow, declares_2mib) go; call it before the server stops.
     void release() {
         {
@@ -98,7 +101,10 @@ public:
     }
 
     void install(httplib::Server& server) {
-        server.Get("/system_stats", [this](const httplib::Request&, httplib::Response& res) { stats(res); });
+        server.Get("/system_stats", [this](const httplib::Request&, httplib::Response& res) {
+            stats_requests_.fetch_add(1);
+            stats(res);
+        });
         server.Get("/object_info", [this](const httplib::Request& req, httplib::Response& res) {
             answer("GET /object_info", req, res);
         });
@@ -187,6 +193,7 @@ private:
     }
 
     std::atomic<StatsMode> mode_;
+    std::atomic<int> stats_requests_{0};
     mutable std::mutex mutex_;
     std::condition_variable released_cv_;
     bool released_ = false;
