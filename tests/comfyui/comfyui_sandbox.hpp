@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "fakes/comfyui_trees.hpp"
 #include "support/config_sandbox.hpp"
@@ -39,6 +42,12 @@ private:
     ScratchDir dir_;
     ScopedEnv env_;
 };
+
+// Waits at most 10 s for `done` to hold; answers whether it did.
+inline bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
 
 // A port on 127.0.0.1 that was free a moment ago.
 inline std::uint16_t free_local_port() {

@@ -26,21 +26,13 @@ namespace {
 using namespace vantorel;
 using namespace vantorel::comfyui;
 using vantorel::test::ComfyUiSandbox;
+using vantorel::test::eventually;
 using vantorel::test::FakeComfyUiServer;
 using vantorel::test::FakePython;
 using vantorel::test::PlainListener;
 using vantorel::test::StatsMode;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Waits (at most 10 s) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
 
 // Starts the installation's Python with the server command line, as the program would.
 platform::TrackedProcess start_server(const fs::path& python, const fs::path& comfyui_root, std::uint16_t port) {
