@@ -34,7 +34,7 @@ ComfyUiInstallation not_valid(std::string configured_root, std::string comfyui_r
     installation.configured_root = std::move(configured_root);
     installation.comfyui_root = std::move(comfyui_root);
     installation.main_py = std::move(main_py);
-    installation.python_kind = std::string(comfyui_python_kind::unavailable);
+    installation.python_kind = std::string(ComfyUiPythonKind::unavailable);
     installation.port = port;
     installation.url = comfyui_server_url(port);
     installation.issue = std::move(issue);
@@ -120,21 +120,21 @@ std::expected<ComfyUiInstallation, std::string> detect_comfyui_installation(std:
 
     // The Python, pass by pass; each of the first two passes tries a path once.
     std::optional<fs::path> python;
-    std::string_view kind = comfyui_python_kind::unavailable;
+    std::string_view kind = ComfyUiPythonKind::unavailable;
     {
         std::unordered_set<std::string> seen;
         const fs::path above = app_folder.parent_path();
         python = collect_portable_python_candidates({canonical, above.empty() ? canonical : above}, seen);
-        if (python) kind = comfyui_python_kind::portable;
+        if (python) kind = ComfyUiPythonKind::portable;
     }
     if (!python) {
         std::unordered_set<std::string> seen;
         python = collect_venv_python_candidates({canonical, app_folder}, seen);
-        if (python) kind = comfyui_python_kind::virtual_environment;
+        if (python) kind = ComfyUiPythonKind::virtual_environment;
     }
     if (!python) {
         python = find_python_on_path();
-        if (python) kind = comfyui_python_kind::system_path;
+        if (python) kind = ComfyUiPythonKind::system_path;
     }
 
     ComfyUiInstallation installation;
@@ -143,7 +143,7 @@ std::expected<ComfyUiInstallation, std::string> detect_comfyui_installation(std:
     installation.main_py = path_text(app_folder / "main.py");
     if (python) installation.python_executable = path_text(*python);
     installation.python_kind = std::string(kind);
-    installation.portable = kind == comfyui_python_kind::portable;
+    installation.portable = kind == ComfyUiPythonKind::portable;
     installation.valid = true;
     installation.runnable = python.has_value();
     installation.port = port;

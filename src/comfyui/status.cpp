@@ -17,7 +17,7 @@ constexpr std::string_view local_host = "127.0.0.1";
 
 ComfyUiStatus unconfigured_status() {
     ComfyUiStatus status;
-    status.phase = std::string(comfyui_phase::unconfigured);
+    status.phase = std::string(ComfyUiPhase::unconfigured);
     status.port_available = true;
     status.url = comfyui_server_url(default_comfyui_port);
     status.host = std::string(local_host);
@@ -49,27 +49,27 @@ std::expected<ComfyUiStatus, std::string> build_comfyui_status(const std::filesy
     status.valid = installation.valid;
     status.running = false;
     if (!installation.valid) {
-        status.phase = std::string(comfyui_phase::invalid);
+        status.phase = std::string(ComfyUiPhase::invalid);
         status.message = installation.issue.value_or("ComfyUI 安装无效");
         status.error = installation.issue;
     } else if (api_available) {
-        status.phase = std::string(comfyui_phase::running);
+        status.phase = std::string(ComfyUiPhase::running);
         status.running = true;
         status.message = "ComfyUI 正在运行";
     } else if (managed_process && same_configuration) {
-        status.phase = std::string(comfyui_phase::starting);
+        status.phase = std::string(ComfyUiPhase::starting);
         status.running = true;
         status.message = "ComfyUI 正在启动";
     } else if (managed_process) {
-        status.phase = std::string(comfyui_phase::stopped);
+        status.phase = std::string(ComfyUiPhase::stopped);
         status.message = "Vantorel 正在管理另一套 ComfyUI 配置，请先停止后再切换。";
         status.error = status.message;
     } else if (!port_available) {
-        status.phase = std::string(comfyui_phase::stopped);
+        status.phase = std::string(ComfyUiPhase::stopped);
         status.message = fmt::format("本机端口 {} 已被其他程序占用，且未检测到 ComfyUI API。", installation.port);
         status.error = status.message;
     } else {
-        status.phase = std::string(comfyui_phase::stopped);
+        status.phase = std::string(ComfyUiPhase::stopped);
         status.message = installation.issue.value_or("ComfyUI 已停止");
         status.error = installation.issue;
     }

@@ -21,12 +21,12 @@ struct ComfyUiSettings {
 VANTOREL_RECORD(ComfyUiSettings);
 
 // The texts of `ComfyUiInstallation::python_kind`: where the installation's Python comes from.
-namespace comfyui_python_kind {
-inline constexpr std::string_view portable = "portable";                       // python_embeded of the portable build
-inline constexpr std::string_view virtual_environment = "virtualEnvironment";  // a .venv or venv of the installation
-inline constexpr std::string_view system_path = "systemPath";                  // found through PATH
-inline constexpr std::string_view unavailable = "unavailable";                 // none found
-}  // namespace comfyui_python_kind
+struct ComfyUiPythonKind {
+    static constexpr std::string_view portable = "portable";                       // python_embeded of the portable build
+    static constexpr std::string_view virtual_environment = "virtualEnvironment";  // a .venv or venv of the installation
+    static constexpr std::string_view system_path = "systemPath";                  // found through PATH
+    static constexpr std::string_view unavailable = "unavailable";                 // none found
+};
 
 // The configured installation. When `valid` is false there is no Python (`python_kind`
 // unavailable) and `issue` says why; when valid, `issue` is set exactly when it is not runnable.
@@ -35,7 +35,7 @@ struct ComfyUiInstallation {
     std::string comfyui_root;     // the folder that holds main.py
     std::string main_py;
     std::optional<std::string> python_executable;
-    std::string python_kind = std::string(comfyui_python_kind::unavailable);
+    std::string python_kind = std::string(ComfyUiPythonKind::unavailable);  // a ComfyUiPythonKind text
     bool portable = false;
     bool valid = false;
     bool runnable = false;
@@ -46,17 +46,17 @@ struct ComfyUiInstallation {
 VANTOREL_RECORD(ComfyUiInstallation);
 
 // The texts of `ComfyUiStatus::phase`.
-namespace comfyui_phase {
-inline constexpr std::string_view unconfigured = "unconfigured";
-inline constexpr std::string_view invalid = "invalid";
-inline constexpr std::string_view stopped = "stopped";
-inline constexpr std::string_view starting = "starting";
-inline constexpr std::string_view running = "running";
-}  // namespace comfyui_phase
+struct ComfyUiPhase {
+    static constexpr std::string_view unconfigured = "unconfigured";
+    static constexpr std::string_view invalid = "invalid";
+    static constexpr std::string_view stopped = "stopped";
+    static constexpr std::string_view starting = "starting";
+    static constexpr std::string_view running = "running";
+};
 
 // The situation of the configured ComfyUI server as the front end shows it.
 struct ComfyUiStatus {
-    std::string phase;
+    std::string phase;  // a ComfyUiPhase text
     bool configured = false;
     bool valid = false;
     bool running = false;
