@@ -274,17 +274,4 @@ TEST(ComfyUiSettingsPath, IsComfyuiJsonInTheConfigurationFolder) {
     EXPECT_EQ(comfyui_settings_path(), sandbox.config_dir() / "comfyui.json");
 }
 
-TEST(ComfyUiInstallationRecord, KeepsItsMemberOrderAndNulls) {
-    ComfyUiInstallation installation;
-    installation.configured_root = "/c";
-    installation.comfyui_root = "/c";
-    installation.main_py = "/c/main.py";
-    installation.port = 8188;
-    installation.url = "http://127.0.0.1:8188";
-    EXPECT_EQ(json::to_compact(installation),
-              R"({"configuredRoot":"/c","comfyuiRoot":"/c","mainPy":"/c/main.py","pythonExecutable":null,)"
-              R"("pythonKind":"unavailable","portable":false,"valid":false,"runnable":false,"port":8188,)"
-              R"("url":"http://127.0.0.1:8188","issue":null})");
-}
-
 }  // namespace

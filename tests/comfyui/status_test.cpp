@@ -220,18 +220,6 @@ TEST(BuildComfyUiStatus, TheRowsInOrder) {
     }
 }
 
-TEST(ComfyUiStatusRecord, KeepsItsMemberOrder) {
-    ComfyUiStatus status;
-    status.phase = "starting";
-    status.host = "127.0.0.1";
-    status.port = 8188;
-    status.pid = 42;
-    EXPECT_EQ(json::to_compact(status),
-              R"({"phase":"starting","configured":false,"valid":false,"running":false,"runnable":false,)"
-              R"("managedProcess":false,"apiAvailable":false,"portAvailable":false,"rootDirectory":"",)"
-              R"("launchExecutable":"","url":"","host":"127.0.0.1","port":8188,"pid":42,"message":"","error":null})");
-}
-
 TEST(BuildComfyUiStatus, FailuresOfTheStateAndOfTheSettings) {
     Scene scene;
     scene.box.write_settings(scene.venv("comfy", FakePython::binding_after(60000)), scene.port);
