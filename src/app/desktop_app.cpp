@@ -19,6 +19,7 @@
 #include "app/tray.hpp"
 #include "app/window_behavior.hpp"
 #include "comfyui/download_deep_link.hpp"
+#include "comfyui/runtime_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/process_info.hpp"

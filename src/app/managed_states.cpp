@@ -5,6 +5,7 @@
 #include "app/background_monitors.hpp"
 #include "app/window_behavior.hpp"
 #include "comfyui/download_deep_link.hpp"
+#include "comfyui/runtime_state.hpp"
 
 namespace vantorel::app {
 

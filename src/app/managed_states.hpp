@@ -10,8 +10,8 @@ namespace vantorel::app {
 
 // Registers, in this order and each fresh: WindowBehaviorState (all flags on),
 // StartupVisibilityState (not visible after `--autostart`), IdleRenderState, ShutdownManagerState,
-// ComfyUiDownloadDeepLinkState (holding `link`) and ComfyUiRuntimeState (empty). A type managed
-// already keeps its state.
+// ComfyUiDownloadDeepLinkState (holding `link`) and ComfyUiRuntimeState (no server, scan or
+// download yet). A type managed already keeps its state.
 void manage_application_states(platform::ManagedStates& states, bool autostart,
                                std::optional<ComfyUiDownloadDeepLink> link = std::nullopt);
 

@@ -63,7 +63,11 @@ CURLcode apply_settings(CURL* easy, const HttpClientSettings& settings, std::chr
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
     };
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.value_or(timeout).count()));
+    if (settings.no_proxy) {
+        set(CURLOPT_PROXY, "");
+        set(CURLOPT_NOPROXY, "*");
+    }
     if (settings.timeout_scope == TimeoutScope::whole_request)
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (settings.max_redirects > 0) {
@@ -87,6 +91,7 @@ struct Transfer {
     bool stopped_by_reader = false;
     HttpResponseHead head;
     const HttpBodyReader* reader = nullptr;
+    const std::function<bool(const HttpResponseHead&)>* on_head = nullptr;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -95,6 +100,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.last_activity = Clock::now();
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+        // The blank line that ends a head; an interim reply (1xx) is followed by another.
+        if (t.head.status >= 200 && t.on_head && *t.on_head && !(*t.on_head)(t.head)) {
+            t.stopped_by_reader = true;
+            return 0;  // libcurl ends the transfer with a write error
+        }
+        return n;
+    }
     if (line.starts_with("HTTP/")) {
         // A new reply begins (after an interim or followed one): its head replaces the last.
         t.head = HttpResponseHead{};
@@ -215,6 +228,7 @@ std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(const Http
     t.timeout = request.timeout.value_or(settings_.timeout);
     t.each_wait = settings_.timeout_scope == TimeoutScope::each_wait;
     t.reader = &reader;
+    t.on_head = &request.on_head;
 
     HeaderList headers;
     for (const auto& h : request.headers) {

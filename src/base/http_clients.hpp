@@ -42,12 +42,19 @@ struct HttpClientSettings {
     // A certificate file to trust instead of the system's store; empty in the program (tests
     // inject the authority of their own server).
     std::string ca_file;
+    // The time allowed for connecting; none: the client's (or the request's) time-out.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // True: no proxy at all, neither a configured one nor one from the environment (libcurl
+    // otherwise honours http_proxy, https_proxy and all_proxy).
+    bool no_proxy = false;
 };
 
 struct HttpHeader {
     std::string name;
     std::string value;
 };
+
+struct HttpResponseHead;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -56,6 +63,10 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Replaces the client's time-out for this request (same kind of time-out).
     std::optional<std::chrono::milliseconds> timeout;
+    // Called when a reply's head is complete, before any of its body is read: once for a client
+    // that follows no redirect (interim 1xx replies are passed over), for each hop's head for one
+    // that follows them. False stops the transfer, which then fails as `aborted`.
+    std::function<bool(const HttpResponseHead& head)> on_head;
 };
 
 struct HttpResponseHead {

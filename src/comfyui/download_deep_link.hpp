@@ -18,7 +18,4 @@ namespace vantorel::comfyui {
 // letters, digits, "_" and "-". An argument that does not qualify is passed over. Never fails.
 std::optional<ComfyUiDownloadDeepLink> parse_download_deep_link(const std::vector<std::string>& args);
 
-// The ComfyUI server process and its tasks; the program registers it empty at start.
-struct ComfyUiRuntimeState {};
-
 }  // namespace vantorel::comfyui

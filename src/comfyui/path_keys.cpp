@@ -12,4 +12,8 @@ std::string path_compare_key(const std::filesystem::path& path) {
     return key;
 }
 
+bool paths_equal_ignoring_case(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return base::lossy_utf8(a.native()) == base::lossy_utf8(b.native());
+}
+
 }  // namespace vantorel::comfyui

@@ -11,4 +11,9 @@ namespace vantorel::comfyui {
 // names that differ only in case are two different folders.
 std::string path_compare_key(const std::filesystem::path& path);
 
+// True when two paths name the same file by their texts (invalid UTF-8 replaced by U+FFFD),
+// separators not normalised. Letter case counts: on a case-sensitive file system folding it would
+// call two distinct files the same.
+bool paths_equal_ignoring_case(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace vantorel::comfyui

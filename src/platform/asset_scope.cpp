@@ -86,7 +86,8 @@ int open_beneath(int folder, const fs::path& relative, BeneathOpen method) {
 
 }  // namespace
 
-std::expected<void, std::string> AssetScope::allow_directory(const fs::path& folder) {
+// The folder's canonical form, once the test refusals and the folder itself are checked.
+std::expected<fs::path, std::string> AssetScope::checked_folder(const fs::path& folder) const {
     {
         std::shared_lock lock(mutex_);
         if (refusal_) return std::unexpected(*refusal_);
@@ -95,10 +96,26 @@ std::expected<void, std::string> AssetScope::allow_directory(const fs::path& fol
     if (!resolved) return std::unexpected(resolved.error());
     std::error_code ec;
     if (!fs::is_directory(*resolved, ec)) return std::unexpected("not a folder: " + folder.string());
-    std::unique_lock lock(mutex_);
+    std::shared_lock lock(mutex_);
     if (auto refused = path_refusals_.find(*resolved); refused != path_refusals_.end())
         return std::unexpected(refused->second);
+    return resolved;
+}
+
+std::expected<void, std::string> AssetScope::allow_directory(const fs::path& folder) {
+    auto resolved = checked_folder(folder);
+    if (!resolved) return std::unexpected(resolved.error());
+    std::unique_lock lock(mutex_);
     if (std::ranges::find(folders_, *resolved) == folders_.end()) folders_.push_back(std::move(*resolved));
+    return {};
+}
+
+std::expected<void, std::string> AssetScope::allow_directory_without_subfolders(const fs::path& folder) {
+    auto resolved = checked_folder(folder);
+    if (!resolved) return std::unexpected(resolved.error());
+    std::unique_lock lock(mutex_);
+    if (std::ranges::find(shallow_folders_, *resolved) == shallow_folders_.end())
+        shallow_folders_.push_back(std::move(*resolved));
     return {};
 }
 
@@ -127,8 +144,10 @@ std::expected<AssetScope::Checked, std::string> AssetScope::check(const fs::path
     std::shared_lock lock(mutex_);
     if (std::ranges::find(files_, *resolved) != files_.end()) return Checked{*resolved, resolved->parent_path()};
     const auto folder = std::ranges::find_if(folders_, [&](const fs::path& f) { return lies_inside(f, *resolved); });
-    if (folder == folders_.end()) return std::unexpected(refused);
-    return Checked{*resolved, *folder};
+    if (folder != folders_.end()) return Checked{*resolved, *folder};
+    const auto parent = resolved->parent_path();
+    if (std::ranges::find(shallow_folders_, parent) != shallow_folders_.end()) return Checked{*resolved, parent};
+    return std::unexpected(refused);
 }
 
 std::expected<OpenedAsset, std::string> AssetScope::open(const fs::path& path) const {
@@ -161,6 +180,11 @@ std::expected<OpenedAsset, std::string> AssetScope::open(const fs::path& path) c
 std::vector<fs::path> AssetScope::allowed_directories() const {
     std::shared_lock lock(mutex_);
     return folders_;
+}
+
+std::vector<fs::path> AssetScope::allowed_directories_without_subfolders() const {
+    std::shared_lock lock(mutex_);
+    return shallow_folders_;
 }
 
 void AssetScope::refuse_for_test(std::optional<std::string> text) {

@@ -34,11 +34,15 @@ class AssetScope {
 public:
     // Allows an existing folder and everything below it. The entry is stored in canonical form.
     std::expected<void, std::string> allow_directory(const std::filesystem::path& folder);
+    // Allows the files directly inside an existing folder, none of its sub-folders. Stored in
+    // canonical form.
+    std::expected<void, std::string> allow_directory_without_subfolders(const std::filesystem::path& folder);
     // Allows one existing file.
     std::expected<void, std::string> allow_file(const std::filesystem::path& file);
 
-    // True when the path's canonical form is an allowed file or a file inside an allowed folder.
-    // Folders are never served, and a path that does not resolve is not allowed.
+    // True when the path's canonical form is an allowed file, a file inside an allowed folder or
+    // a file directly inside a folder allowed without its sub-folders. Folders are never served,
+    // and a path that does not resolve is not allowed.
     bool is_allowed(const std::filesystem::path& path) const;
 
     // Checks the path as is_allowed does, then opens it beneath the allowed folder it lies in (for
@@ -50,9 +54,11 @@ public:
 
     // The allowed folders (canonical), in the order they were first allowed.
     std::vector<std::filesystem::path> allowed_directories() const;
+    // The folders allowed without their sub-folders (canonical), in the order first allowed.
+    std::vector<std::filesystem::path> allowed_directories_without_subfolders() const;
 
-    // Test hook: while a text is set, every allow_directory and allow_file call fails with it,
-    // as a shell would whose protocol refuses to grow.
+    // Test hook: while a text is set, every allow_directory, allow_directory_without_subfolders
+    // and allow_file call fails with it, as a shell would whose protocol refuses to grow.
     void refuse_for_test(std::optional<std::string> text);
 
     // The allowed single files (canonical), in the order they were first allowed.
@@ -75,7 +81,10 @@ private:
     std::expected<Checked, std::string> check(const std::filesystem::path& path) const;
 
     mutable std::shared_mutex mutex_;
+    std::expected<std::filesystem::path, std::string> checked_folder(const std::filesystem::path& folder) const;
+
     std::vector<std::filesystem::path> folders_;
+    std::vector<std::filesystem::path> shallow_folders_;
     std::vector<std::filesystem::path> files_;
     std::optional<std::string> refusal_;
     std::map<std::filesystem::path, std::string> path_refusals_;

@@ -160,14 +160,34 @@ std::expected<StartedProcess, StartFailure> start_process(const ProcessLaunch& l
     return StartedProcess{std::move(*tracked), std::move(out_read), std::move(err_read)};
 }
 
+namespace {
+
+// The exit status as the waits answer it: the code, or 128 + the signal that ended the process.
+int exit_status_of(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    return 128 + info.si_status;
+}
+
+}  // namespace
+
 std::expected<int, std::string> wait_for_exit(const TrackedProcess& process) {
     if (process.pidfd() < 0) return std::unexpected(errno_text(EBADF));
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(process.pidfd()), &info, WEXITED) != 0) {
         if (errno != EINTR) return std::unexpected(errno_text(errno));
     }
-    if (info.si_code == CLD_EXITED) return info.si_status;
-    return 128 + info.si_status;
+    return exit_status_of(info);
+}
+
+std::expected<std::optional<int>, std::string> try_wait_for_exit(const TrackedProcess& process) {
+    if (process.pidfd() < 0) return std::unexpected(errno_text(EBADF));
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(process.pidfd()), &info, WEXITED | WNOHANG) != 0) {
+        if (errno != EINTR) return std::unexpected(errno_text(errno));
+    }
+    // With WNOHANG a process that has not ended leaves the answer untouched (si_pid stays 0).
+    if (info.si_pid == 0) return std::optional<int>{};
+    return std::optional<int>(exit_status_of(info));
 }
 
 bool signal_process(const TrackedProcess& process, int signal) {

@@ -51,6 +51,11 @@ std::expected<StartedProcess, StartFailure> start_process(const ProcessLaunch& l
 // it cannot be waited for (for example because it was reaped already).
 std::expected<int, std::string> wait_for_exit(const TrackedProcess& process);
 
+// Asks without waiting whether the process has ended; when it has, reaps it and answers its exit
+// status as wait_for_exit does, none while it runs. The system's text when the question cannot
+// be asked (for example because it was reaped already).
+std::expected<std::optional<int>, std::string> try_wait_for_exit(const TrackedProcess& process);
+
 // Sends `signal` to exactly this process while it has not ended; false when nothing was sent.
 bool signal_process(const TrackedProcess& process, int signal);
 

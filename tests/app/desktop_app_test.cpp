@@ -21,6 +21,7 @@
 #include "app/window_behavior.hpp"
 #include "app/window_commands.hpp"
 #include "comfyui/download_deep_link.hpp"
+#include "comfyui/runtime_state.hpp"
 #include "platform/headless/headless_shell.hpp"
 
 namespace vantorel {

@@ -1,13 +1,16 @@
 #include "base/http_clients.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/config_sandbox.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/thread_race.hpp"
@@ -359,6 +362,80 @@ TEST(HttpClients, NoListenerIsAConnectFailureAndAStoppedReaderAborts) {
                                                 [](const HttpResponseHead&, std::string_view) { return false; });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, HttpErrorKind::aborted);
+}
+
+TEST(HttpClients, AHeadCheckSeesTheHeadAndStopsBeforeAnyBodyByte) {
+    Gate release;
+    auto server = std::make_unique<httplib::Server>();
+    // Declares 2 MiB, then sends nothing until the test ends: a client that waited for the body
+    // would run into its time-out instead of stopping at once.
+    server->Get("/declared", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(2 << 20, "application/json", [&](std::size_t, std::size_t, httplib::DataSink&) {
+            release.wait_for(10s);
+            return false;
+        });
+    });
+    server->Get("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    LocalHttpServer local(std::move(server));
+    // After the server: its pooled connection must close before the server waits for it.
+    const auto client = build(with_timeout(bridge_health_http_client_settings(), 5000ms));
+
+    std::optional<std::string> seen_length;
+    long seen_status = 0;
+    HttpRequest request = get(local.url("/declared"));
+    request.on_head = [&](const HttpResponseHead& head) {
+        seen_status = head.status;
+        seen_length = head.header("content-length");
+        return false;
+    };
+    bool body_read = false;
+    const auto started = std::chrono::steady_clock::now();
+    const auto stopped = client->send_streaming(request, [&](const HttpResponseHead&, std::string_view) {
+        body_read = true;
+        return true;
+    });
+    const auto took = std::chrono::steady_clock::now() - started;
+    release.open();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, HttpErrorKind::aborted) << stopped.error().message;
+    EXPECT_EQ(seen_status, 200);
+    EXPECT_EQ(seen_length, std::to_string(2 << 20));
+    EXPECT_FALSE(body_read);
+    EXPECT_LT(took, 4s);
+
+    // A head check that agrees lets the body through.
+    HttpRequest fine = get(local.url("/small"));
+    fine.on_head = [](const HttpResponseHead&) { return true; };
+    const auto reply = client->send(fine);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "ok");
+}
+
+TEST(HttpClients, ANoProxyClientIgnoresTheProxyOfTheEnvironment) {
+    // A "proxy" that answers every request it is handed with its own text.
+    auto proxy = std::make_unique<httplib::Server>();
+    proxy->set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_content("proxy", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    LocalHttpServer proxy_local(std::move(proxy));
+    auto target = std::make_unique<httplib::Server>();
+    target->Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    LocalHttpServer target_local(std::move(target));
+
+    vantorel::test::ScopedEnv env;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.set(name, proxy_local.origin());
+    for (const char* name : {"no_proxy", "NO_PROXY"}) env.unset(name);
+
+    auto settings = bridge_health_http_client_settings();
+    const auto proxied = build(settings)->send(get(target_local.url("/x")));
+    ASSERT_TRUE(proxied) << proxied.error().message;
+    EXPECT_EQ(proxied->body, "proxy");  // the environment's proxy is used by default
+
+    settings.no_proxy = true;
+    const auto direct = build(settings)->send(get(target_local.url("/x")));
+    ASSERT_TRUE(direct) << direct.error().message;
+    EXPECT_EQ(direct->body, "direct");
 }
 
 TEST(HttpClients, OneClientServesManyThreadsAtOnce) {

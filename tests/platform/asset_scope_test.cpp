@@ -80,6 +80,40 @@ TEST_F(Scope, EntriesMustExistAndBeOfTheirKind) {
     EXPECT_FALSE(scope.is_allowed(root_ / "a" / "x.png"));
 }
 
+TEST_F(Scope, AFolderWithoutItsSubfoldersServesOnlyItsOwnFiles) {
+    AssetScope scope;
+    ASSERT_TRUE(scope.allow_directory_without_subfolders(root_ / "a"));
+    EXPECT_EQ(scope.allowed_directories_without_subfolders(), std::vector<fs::path>{fs::canonical(root_ / "a")});
+    EXPECT_TRUE(scope.allowed_directories().empty());
+    struct Case {
+        std::string path;
+        bool allowed;
+    };
+    const std::vector<Case> cases{
+        {"a/x.png", true},
+        {"a/sub/y.mp4", false},          // one level down
+        {"a/sub/../x.png", true},
+        {"a/secret-link.txt", false},    // resolves outside
+        {"outside/link-in.png", true},   // resolves to a file directly inside
+        {"ab/z.png", false},
+        {"a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scope.is_allowed(root_ / c.path), c.allowed) << c.path;
+    auto opened = scope.open(root_ / "a" / "x.png");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->size, 1u);
+    EXPECT_FALSE(scope.open(root_ / "a" / "sub" / "y.mp4"));
+
+    // The entry must be a folder, and the test refusals apply to it as to the other entries.
+    EXPECT_FALSE(scope.allow_directory_without_subfolders(root_ / "a" / "x.png"));
+    EXPECT_FALSE(scope.allow_directory_without_subfolders(root_ / "nope"));
+    scope.refuse_path_for_test(root_ / "ab", "refused ab");
+    EXPECT_EQ(scope.allow_directory_without_subfolders(root_ / "ab").error(), "refused ab");
+    scope.refuse_for_test("refused all");
+    EXPECT_EQ(scope.allow_directory_without_subfolders(root_ / "files").error(), "refused all");
+    EXPECT_FALSE(scope.is_allowed(root_ / "files" / "one.png"));
+}
+
 TEST_F(Scope, GrowsWhileRequestsRun) {
     AssetScope scope;
     std::vector<fs::path> dirs;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -63,6 +64,33 @@ TEST(StartProcess, ReportsExitStatusSignalAndStartFailure) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().error, ENOENT);
     EXPECT_FALSE(missing.error().message.empty());
+}
+
+// The non-blocking wait's answer, with a failed question as -1.
+std::optional<int> ended_status(const TrackedProcess& process) {
+    const auto ended = try_wait_for_exit(process);
+    return ended ? *ended : std::optional<int>(-1);
+}
+
+TEST(StartProcess, TheNonBlockingWaitAnswersNoneWhileRunningThenReapsOnce) {
+    auto running = start_sh("exec sleep 30", ChildOutput::Discard);
+    EXPECT_EQ(ended_status(running.process), std::nullopt);
+    EXPECT_EQ(ended_status(running.process), std::nullopt);
+    ASSERT_TRUE(signal_process(running.process, SIGTERM));
+    std::expected<std::optional<int>, std::string> ended;
+    for (int i = 0; i < 500; ++i) {  // at most 5 s
+        ended = try_wait_for_exit(running.process);
+        if (!ended || *ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(*ended, std::optional<int>(128 + SIGTERM));
+    // Reaped by the answer above: asking again fails instead of reaching another process.
+    EXPECT_FALSE(try_wait_for_exit(running.process));
+
+    auto exits = start_sh("exit 3", ChildOutput::Discard);
+    for (int i = 0; i < 1000 && exits.process.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ended_status(exits.process), 3);
 }
 
 // A subreaper for the test's duration, so that orphaned grandchildren come back to the test and

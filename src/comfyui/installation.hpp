@@ -1,0 +1,58 @@
+// Where the user's ComfyUI is: the settings file that names it and the inspection of its folder
+// (where main.py lies, which Python runs it). Nothing is cached: every call reads the file and
+// looks at the folder again, so a change on disk counts from the next call on.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/comfyui_installation_records.hpp"
+
+namespace vantorel::comfyui {
+
+// The port used wherever none is given.
+inline constexpr std::uint16_t default_comfyui_port = 8188;
+// Ports below this one are refused.
+inline constexpr std::uint16_t lowest_comfyui_port = 1024;
+
+// "ComfyUI 端口必须在 1024-65535 范围内。"
+std::string comfyui_port_range_message();
+
+// "comfyui.json" in the configuration folder.
+std::filesystem::path comfyui_settings_path();
+
+// None when no regular file is at the path. Otherwise reads the settings and detects the
+// installation they name. Fails with "无法读取 ComfyUI 配置：<cause>", "ComfyUI 配置格式无效：<cause>"
+// (also for a missing or repeated member), the port range message (a stored port below 1024) or
+// "ComfyUI 配置未包含根目录。" (a root that is blank once trimmed). When detection itself fails, the
+// answer is still an installation: not valid, both roots the stored text, `mainPy` that text
+// joined with main.py, no Python, and the detection's message as `issue`.
+std::expected<std::optional<ComfyUiInstallation>, std::string> load_comfyui_installation(
+    const std::filesystem::path& settings_path);
+
+// Inspects a root folder:
+// - it must be absolute ("ComfyUI 根目录必须使用绝对路径。") and an existing folder ("所选 ComfyUI
+//   根目录不存在或不是文件夹。"); it is then canonicalised ("无法读取 ComfyUI 根目录：<cause>");
+// - main.py is looked for in the root, then in its ComfyUI sub-folder, then by
+//   find_comfyui_main_py with depth 2, where the folder found must also pass
+//   has_typical_comfyui_folders; an installation without a usable main.py is answered not valid,
+//   with the reason as `issue`;
+// - the Python is looked for in three passes: the portable build's (the root, then the folder
+//   above the one holding main.py), a virtual environment's (the root, then the folder holding
+//   main.py), then the folders of PATH (python.exe, python3.exe, python3, python in each); none
+//   found leaves the installation valid but not runnable.
+std::expected<ComfyUiInstallation, std::string> detect_comfyui_installation(std::string_view root, std::uint16_t port);
+
+// main.py in the folder, else in its sub-folders (in listing order) down to `depth` levels of
+// folders in all: depth 2 looks at the folder and its direct sub-folders. None for depth 0, a
+// folder that is not one, or an unreadable listing.
+std::optional<std::filesystem::path> find_comfyui_main_py(const std::filesystem::path& folder, int depth);
+
+// True when at least two of models, custom_nodes, input and output are folders inside `folder`.
+bool has_typical_comfyui_folders(const std::filesystem::path& folder);
+
+}  // namespace vantorel::comfyui

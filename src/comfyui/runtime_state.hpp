@@ -1,0 +1,82 @@
+// The process-wide state of the ComfyUI manager, registered as a managed state at start: the
+// server process this program started, the resumable local scans, the running downloads and the
+// online batch mark, all behind one poisonable lock.
+//
+// The lock is held only to check or swap an entry, never across a probe, a port test, a folder
+// walk or a kill. Dropping the state closes the server's handle and leaves the server running:
+// a server this program started outlives it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/guarded.hpp"
+#include "platform/tracked_process.hpp"
+
+namespace vantorel::comfyui {
+
+inline constexpr std::string_view runtime_lock_poisoned = "ComfyUI 运行时状态锁已损坏。";
+
+// The ComfyUI server this program started and has not yet seen end.
+struct ManagedComfyUiProcess {
+    platform::TrackedProcess process;
+    std::filesystem::path comfyui_root;  // the installation's `comfyuiRoot` it was started for
+    std::uint16_t port = 0;
+};
+
+// One resumable local resource scan, kept between its pages.
+struct ComfyUiScanSession {};
+
+struct ComfyUiRuntime {
+    std::optional<ManagedComfyUiProcess> managed_server;
+    std::map<std::string, ComfyUiScanSession> scan_sessions;                  // by cursor
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> download_runs;  // run id -> cancel flag
+    bool online_batch_running = false;
+};
+
+// Whether a process has ended, without waiting: its exit status once it has (it is then
+// reaped), none while it runs, or the system's text when the question fails.
+using ExitQuery = std::function<std::expected<std::optional<int>, std::string>(const platform::TrackedProcess&)>;
+
+class ComfyUiRuntimeState {
+public:
+    Guarded<ComfyUiRuntime>& runtime() { return runtime_; }
+
+    // Asks whether the process has ended (platform::try_wait_for_exit unless a test replaced it).
+    std::expected<std::optional<int>, std::string> query_exit(const platform::TrackedProcess& process) const;
+
+    // Test hook: replaces the question above. Set it before the state is shared between threads.
+    void query_exit_for_test(ExitQuery query) { exit_query_ = std::move(query); }
+
+private:
+    Guarded<ComfyUiRuntime> runtime_;
+    ExitQuery exit_query_;
+};
+
+// What is known of a live managed server.
+struct ManagedComfyUiServer {
+    std::uint32_t pid = 0;
+    std::filesystem::path comfyui_root;
+    std::uint16_t port = 0;
+};
+
+// With the state's lock held (`runtime` is its value): asks the managed server, without
+// waiting, whether it has ended. An ended one is removed (its handle closed) and none answered;
+// a live one is described. A failing question answers "无法查询 ComfyUI 进程：<cause>" and
+// keeps the record.
+std::expected<std::optional<ManagedComfyUiServer>, std::string> check_managed_server(const ComfyUiRuntimeState& state,
+                                                                                     ComfyUiRuntime& runtime);
+
+// Locks the state, checks the managed server as above and releases the lock before answering.
+// A poisoned lock answers "ComfyUI 运行时状态锁已损坏。".
+std::expected<std::optional<ManagedComfyUiServer>, std::string> lock_comfyui_runtime_state(ComfyUiRuntimeState& state);
+
+}  // namespace vantorel::comfyui

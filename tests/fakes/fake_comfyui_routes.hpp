@@ -1,0 +1,205 @@
+// The routes of the fake ComfyUI server, shared by the in-process server of the tests
+// (fake_comfyui_server.hpp) and the fake_comfyui program (which also stands in for ComfyUI's
+// Python).
+//
+// GET /system_stats answers as its mode says. GET /object_info, GET and POST /queue, POST
+// /prompt, GET /history/<id> and POST /interrupt answer small fixed bodies, which a test may
+// replace; every request to those paths is recorded (method, path, body).
+#pragma once
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantorel::test {
+
+// How /system_stats answers.
+enum class StatsMode {
+    both,           // 200 {"system":{...},"devices":[...]}
+    system_only,    // 200 {"system":{...}}
+    devices_only,   // 200 {"devices":[...]}
+    array,          // 200 []
+    empty_object,   // 200 {}
+    server_error,   // 500 with a ComfyUI-like object
+    exact_limit,    // 200, a valid object of exactly 1 MiB, sent without a declared length
+    over_limit,     // 200, the same object and one more byte of white space, no declared length
+    declares_2mib,  // 200 declaring a length of 2 MiB, then nothing until the server stops
+    slow,           // a good answer, but only after the probe's time-out (or at the stop)
+};
+
+// The mode's word in the fake program's configuration ("both", "systemOnly", …).
+inline std::optional<StatsMode> stats_mode_from_word(std::string_view word) {
+    static const std::map<std::string_view, StatsMode> words{
+        {"both", StatsMode::both},           {"systemOnly", StatsMode::system_only},
+        {"devicesOnly", StatsMode::devices_only}, {"array", StatsMode::array},
+        {"emptyObject", StatsMode::empty_object}, {"serverError", StatsMode::server_error},
+        {"exactLimit", StatsMode::exact_limit},   {"overLimit", StatsMode::over_limit},
+        {"declares2MiB", StatsMode::declares_2mib}, {"slow", StatsMode::slow}};
+    const auto found = words.find(word);
+    if (found == words.end()) return std::nullopt;
+    return found->second;
+}
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string body;
+};
+
+// A valid /system_stats object of exactly `size` bytes (size >= 32).
+inline std::string system_stats_of_size(std::size_t size) {
+    const std::string head = R"({"system":{"os":"posix","pad":")";
+    const std::string tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+class FakeComfyUiRoutes {
+public:
+    static constexpr std::size_t limit = 1'048'576;
+
+    explicit FakeComfyUiRoutes(StatsMode mode = StatsMode::both) : mode_(mode) {}
+
+    void set_mode(StatsMode mode) { mode_.store(mode); }
+
+    // Replaces the answer of a recorded route ("GET /object_info", "POST /prompt", "GET /history/",
+    // …: the history answer serves every id).
+    void set_answer(const std::string& route, int status, std::string body) {
+        std::lock_guard lock(mutex_);
+        answers_[route] = Answer{status, std::move(body)};
+    }
+
+    // Also called for every recorded request (the program appends it to a file).
+    void on_request(std::function<void(const RecordedRequest&)> listener) { listener_ = std::move(listener); }
+
+    std::vector<RecordedRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    // How many /system_stats requests have arrived (they are counted, not recorded).
+    int stats_requests() const { return stats_requests_.load(); }
+
+    // Lets every waiting handler (slow, declares_2mib) go; call it before the server stops.
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        released_cv_.notify_all();
+    }
+
+    void install(httplib::Server& server) {
+        server.Get("/system_stats", [this](const httplib::Request&, httplib::Response& res) {
+            stats_requests_.fetch_add(1);
+            stats(res);
+        });
+        server.Get("/object_info", [this](const httplib::Request& req, httplib::Response& res) {
+            answer("GET /object_info", req, res);
+        });
+        server.Get("/queue", [this](const httplib::Request& req, httplib::Response& res) { answer("GET /queue", req, res); });
+        server.Post("/queue", [this](const httplib::Request& req, httplib::Response& res) { answer("POST /queue", req, res); });
+        server.Post("/prompt", [this](const httplib::Request& req, httplib::Response& res) { answer("POST /prompt", req, res); });
+        server.Get(R"(/history/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            answer("GET /history/", req, res);
+        });
+        server.Post("/interrupt", [this](const httplib::Request& req, httplib::Response& res) {
+            answer("POST /interrupt", req, res);
+        });
+    }
+
+private:
+    struct Answer {
+        int status = 200;
+        std::string body;
+    };
+
+    bool wait_released(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return released_cv_.wait_for(lock, limit, [this] { return released_; });
+    }
+
+    void stats(httplib::Response& res) {
+        using namespace std::chrono_literals;
+        const std::string good = R"({"system":{"os":"posix","python_version":"3.11"},"devices":[{"name":"cpu","type":"cpu"}]})";
+        switch (mode_.load()) {
+        case StatsMode::both: res.set_content(good, "application/json"); break;
+        case StatsMode::system_only: res.set_content(R"({"system":{"os":"posix"}})", "application/json"); break;
+        case StatsMode::devices_only: res.set_content(R"({"devices":[]})", "application/json"); break;
+        case StatsMode::array: res.set_content("[]", "application/json"); break;
+        case StatsMode::empty_object: res.set_content("{}", "application/json"); break;
+        case StatsMode::server_error:
+            res.status = 500;
+            res.set_content(good, "application/json");
+            break;
+        case StatsMode::exact_limit: chunked(res, system_stats_of_size(limit)); break;
+        case StatsMode::over_limit: chunked(res, system_stats_of_size(limit) + " "); break;
+        case StatsMode::declares_2mib:
+            res.set_content_provider(2 * limit, "application/json",
+                                     [this](std::size_t, std::size_t, httplib::DataSink&) {
+                                         wait_released(30s);
+                                         return false;  // nothing is ever sent
+                                     });
+            break;
+        case StatsMode::slow:
+            wait_released(30s);
+            res.set_content(good, "application/json");
+            break;
+        }
+    }
+
+    // The body in 64 KiB pieces, without a declared length.
+    static void chunked(httplib::Response& res, std::string body) {
+        res.set_chunked_content_provider("application/json", [body = std::move(body)](std::size_t offset,
+                                                                                       httplib::DataSink& sink) {
+            if (offset >= body.size()) {
+                sink.done();
+                return true;
+            }
+            const std::size_t n = std::min<std::size_t>(65536, body.size() - offset);
+            return sink.write(body.data() + offset, n);
+        });
+    }
+
+    void answer(const std::string& route, const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest recorded{req.method, req.path, req.body};
+        Answer answer;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(recorded);
+            answer = answer_for(route);
+        }
+        if (listener_) listener_(recorded);
+        res.status = answer.status;
+        res.set_content(answer.body, "application/json");
+    }
+
+    Answer answer_for(const std::string& route) const {
+        if (const auto found = answers_.find(route); found != answers_.end()) return found->second;
+        if (route == "GET /queue") return {200, R"({"queue_running":[],"queue_pending":[]})"};
+        if (route == "POST /prompt") return {200, R"({"prompt_id":"fake-prompt-1","number":1,"node_errors":{}})"};
+        return {200, "{}"};
+    }
+
+    std::atomic<StatsMode> mode_;
+    std::atomic<int> stats_requests_{0};
+    mutable std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
+    std::map<std::string, Answer> answers_;
+    std::vector<RecordedRequest> requests_;
+    std::function<void(const RecordedRequest&)> listener_;
+};
+
+}  // namespace vantorel::test
