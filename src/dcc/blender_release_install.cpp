@@ -217,7 +217,13 @@ void set_library_access_gate(LibraryAccessGate gate) {
 
 std::expected<BlenderInstallOutcome, std::string> install_blender_release(const BlenderProgressSink& emit,
                                                                           std::string_view version) {
-    auto slot = base::acquire_network_task_slot();
+    return install_blender_release(base::network_task_limiter(), emit, version);
+}
+
+std::expected<BlenderInstallOutcome, std::string> install_blender_release(base::NetworkTaskLimiter& limiter,
+                                                                          const BlenderProgressSink& emit,
+                                                                          std::string_view version) {
+    auto slot = limiter.acquire();
     if (!slot) return std::unexpected(std::move(slot.error()));
     return download_and_install_blender(emit, version);
 }

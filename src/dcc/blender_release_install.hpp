@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/network_limiter.hpp"
 #include "platform/process_launch.hpp"
 #include "records/account_records.hpp"
 #include "records/comfyui_records.hpp"
@@ -36,6 +37,9 @@ using BlenderProgressSink = std::function<void(const DownloadProgress& progress)
 
 // The command's blocking body: one network-task slot for the whole run, then the install.
 std::expected<BlenderInstallOutcome, std::string> install_blender_release(const BlenderProgressSink& emit,
+                                                                          std::string_view version);
+std::expected<BlenderInstallOutcome, std::string> install_blender_release(base::NetworkTaskLimiter& limiter,
+                                                                          const BlenderProgressSink& emit,
                                                                           std::string_view version);
 
 std::expected<BlenderInstallOutcome, std::string> download_and_install_blender(const BlenderProgressSink& emit,
