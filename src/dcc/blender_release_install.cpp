@@ -123,8 +123,8 @@ public:
         return true;
     }
 
-    bool take(std::string_view piece) {
-        if (!reservation_) return fail("下载 Blender 安装包失败：响应缺少状态行");
+    bool take(const base::HttpResponseHead& head, std::string_view piece) {
+        if (!reservation_ && !take_head(head)) return false;
         const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - received_;
         received_ += std::min<std::uint64_t>(room, piece.size());
         if (received_ > site_.package_size_cap) return fail(std::string(too_large_message));
@@ -193,8 +193,8 @@ std::expected<std::filesystem::path, std::string> download_package(const base::H
     base::HttpRequest request;
     request.url = release.url;
     request.on_head = [&transfer](const base::HttpResponseHead& head) { return transfer.take_head(head); };
-    const base::HttpBodyReader reader = [&transfer](const base::HttpResponseHead&, std::string_view piece) {
-        return transfer.take(piece);
+    const base::HttpBodyReader reader = [&transfer](const base::HttpResponseHead& head, std::string_view piece) {
+        return transfer.take(head, piece);
     };
     auto reply = client.send_streaming(request, reader);
     if (transfer.failure()) return std::unexpected(*transfer.failure());
@@ -202,9 +202,12 @@ std::expected<std::filesystem::path, std::string> download_package(const base::H
         if (!transfer.reserved()) return std::unexpected(fmt::format("下载 Blender 安装包失败：{}", reply.error().message));
         return std::unexpected(fmt::format("读取 Blender 安装包失败：{}", reply.error().message));
     }
-    // A reply whose head never reached the check (none stops a transfer otherwise).
-    if (!transfer.reserved() && !transfer.take_head(*reply))
-        return std::unexpected(*transfer.failure());
+    // A reply whose head never reached the check (a redirect that was not followed).
+    if (!transfer.reserved()) {
+        if (!transfer.take_head(*reply)) return std::unexpected(*transfer.failure());
+        if (!transfer.reserved())
+            return std::unexpected(fmt::format("下载 Blender 安装包失败：{}", base::http_status_text(reply->status)));
+    }
     return transfer.finish(expected_sha256);
 }
 

@@ -3,7 +3,7 @@
 // scripted reply; every request's path is logged.
 #pragma once
 
-#include <atomic>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,7 +54,7 @@ public:
     explicit FakeReleaseSite(const std::filesystem::path& pem_file) : certificate_(pem_file) {
         auto server = certificate_.make_server();
         server->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            FakeReply reply;
+            std::shared_ptr<const FakeReply> reply;
             {
                 std::lock_guard lock(mutex_);
                 log_.push_back(request.path);
@@ -65,14 +65,14 @@ public:
                 }
                 reply = found->second;
             }
-            respond(reply, response);
+            respond(std::move(reply), response);
         });
         server_ = std::make_unique<LocalHttpServer>(std::move(server), true);
     }
 
     void set(const std::string& path, FakeReply reply) {
         std::lock_guard lock(mutex_);
-        replies_[path] = std::move(reply);
+        replies_[path] = std::make_shared<const FakeReply>(std::move(reply));
     }
     void set(const std::string& path, std::string body) { set(path, FakeReply::of(std::move(body))); }
 
@@ -100,35 +100,36 @@ public:
     }
 
 private:
-    static void respond(const FakeReply& reply, httplib::Response& response) {
-        response.status = reply.status;
-        if (!reply.location.empty()) {
-            response.set_header("Location", reply.location);
+    // The reply is shared with the body providers, which run after the handler returns.
+    static void respond(std::shared_ptr<const FakeReply> reply, httplib::Response& response) {
+        response.status = reply->status;
+        if (!reply->location.empty()) {
+            response.set_header("Location", reply->location);
             return;
         }
-        auto body = std::make_shared<std::string>(reply.body);
-        switch (reply.kind) {
-            case FakeReply::Body::sized:
-                response.set_content(*body, "application/octet-stream");
-                break;
+        const std::shared_ptr<const std::string> body(reply, &reply->body);
+        switch (reply->kind) {
             case FakeReply::Body::chunked:
                 response.set_chunked_content_provider("application/octet-stream",
                                                       [body](std::size_t offset, httplib::DataSink& sink) {
                                                           if (offset < body->size())
-                                                              sink.write(body->data() + offset, body->size() - offset);
+                                                              sink.write(body->data() + offset,
+                                                                         std::min<std::size_t>(body->size() - offset, 1 << 20));
                                                           else
                                                               sink.done();
                                                           return true;
                                                       });
                 break;
+            case FakeReply::Body::sized:
             case FakeReply::Body::lying:
             case FakeReply::Body::cut_midway: {
-                const std::size_t stated = reply.kind == FakeReply::Body::lying ? reply.stated_length : body->size();
-                const std::size_t sent = reply.kind == FakeReply::Body::lying ? body->size() : body->size() / 2;
+                const std::size_t stated = reply->kind == FakeReply::Body::lying ? reply->stated_length : body->size();
+                const std::size_t sent = reply->kind == FakeReply::Body::cut_midway ? body->size() / 2 : body->size();
                 response.set_content_provider(stated, "application/octet-stream",
                                               [body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                                   if (offset >= sent) return false;  // closes the connection
-                                                  sink.write(body->data() + offset, sent - offset);
+                                                  const std::size_t piece = std::min<std::size_t>(sent - offset, 1 << 20);
+                                                  sink.write(body->data() + offset, piece);
                                                   return true;
                                               });
                 break;
@@ -138,7 +139,7 @@ private:
 
     TestCertificate certificate_;
     mutable std::mutex mutex_;
-    std::map<std::string, FakeReply> replies_;
+    std::map<std::string, std::shared_ptr<const FakeReply>> replies_;
     std::vector<std::string> log_;
     std::unique_ptr<LocalHttpServer> server_;
 };
