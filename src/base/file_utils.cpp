@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <fcntl.h>
@@ -69,12 +70,29 @@ std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::p
     return *digest;
 }
 
-std::expected<std::string, std::error_code> fd_sha256_hex(int fd) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(std::error_code(ENOMEM, std::generic_category()));
+struct Sha256Stream::Context {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
 
-    std::vector<unsigned char> block(65536);
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+    if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) { EVP_DigestUpdate(context_->ctx.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256Stream::finish_hex() {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_->ctx.get(), digest.data(), &length);
+    return bytes32_to_hex(digest);
+}
+
+std::expected<std::string, std::error_code> fd_sha256_hex(int fd) {
+    Sha256Stream hash;
+    std::vector<char> block(65536);
     while (true) {
         const ssize_t n = ::read(fd, block.data(), block.size());
         if (n < 0) {
@@ -82,12 +100,9 @@ std::expected<std::string, std::error_code> fd_sha256_hex(int fd) {
             return std::unexpected(std::error_code(errno, std::generic_category()));
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+        hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
     }
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-    return bytes32_to_hex(digest);
+    return hash.finish_hex();
 }
 
 std::string bytes_sha256_hex(std::string_view bytes) {

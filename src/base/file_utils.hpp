@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +39,23 @@ std::expected<std::string, std::error_code> fd_sha256_hex(int fd);
 // SHA-256 of bytes in memory as 64 lower-case hexadecimal digits.
 std::string bytes_sha256_hex(std::string_view bytes);
 std::string bytes32_to_hex(const std::array<std::uint8_t, 32>& bytes);
+
+// SHA-256 over bytes that arrive in pieces (a download while it streams).
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(std::string_view bytes);
+    // The digest of everything fed so far as 64 lower-case hexadecimal digits; ends the stream.
+    std::string finish_hex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
 
 // ---- names ---------------------------------------------------------------------------------
 

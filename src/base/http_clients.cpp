@@ -56,8 +56,22 @@ struct HeaderListFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
 
-// The client's fixed settings on one transfer; the first failure's code.
-CURLcode apply_settings(CURL* easy, const HttpClientSettings& settings, std::chrono::milliseconds timeout) {
+// The connect-to entries as a libcurl list; empty when there are none.
+std::expected<HeaderList, CURLcode> connect_to_list(const HttpClientSettings& settings) {
+    HeaderList list;
+    for (const auto& entry : settings.connect_to) {
+        curl_slist* grown = curl_slist_append(list.get(), entry.c_str());
+        if (!grown) return std::unexpected(CURLE_OUT_OF_MEMORY);
+        (void)list.release();  // `grown` is the same list with the entry added
+        list.reset(grown);
+    }
+    return list;
+}
+
+// The client's fixed settings on one transfer; the first failure's code. `connect_to` must
+// outlive the transfer.
+CURLcode apply_settings(CURL* easy, const HttpClientSettings& settings, std::chrono::milliseconds timeout,
+                        const HeaderList& connect_to) {
     CURLcode rc = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
@@ -79,11 +93,13 @@ CURLcode apply_settings(CURL* easy, const HttpClientSettings& settings, std::chr
         set(CURLOPT_FOLLOWLOCATION, 0L);
     }
     if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
+    if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
     return rc;
 }
 
 // What one transfer's callbacks share.
 struct Transfer {
+    CURL* easy = nullptr;
     std::chrono::milliseconds timeout{};
     bool each_wait = true;
     Clock::time_point last_activity;
@@ -102,6 +118,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
         // The blank line that ends a head; an interim reply (1xx) is followed by another.
+        const char* address = nullptr;
+        if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &address) == CURLE_OK && address) t.head.url = address;
         if (t.head.status >= 200 && t.on_head && *t.on_head && !(*t.on_head)(t.head)) {
             t.stopped_by_reader = true;
             return 0;  // libcurl ends the transfer with a write error
@@ -213,7 +231,9 @@ std::expected<std::shared_ptr<const HttpClient>, std::string> HttpClient::build(
     // instead of each request (or, worse, a request that runs without it).
     Easy probe(curl_easy_init());
     if (!probe) return failed("curl_easy_init failed");
-    if (const CURLcode rc = apply_settings(probe.get(), settings, settings.timeout); rc != CURLE_OK)
+    auto connect_to = connect_to_list(settings);
+    if (!connect_to) return failed(curl_easy_strerror(connect_to.error()));
+    if (const CURLcode rc = apply_settings(probe.get(), settings, settings.timeout, *connect_to); rc != CURLE_OK)
         return failed(curl_easy_strerror(rc));
 
     return std::shared_ptr<const HttpClient>(new HttpClient(settings, std::move(shared)));
@@ -225,6 +245,7 @@ std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(const Http
     if (!easy) return std::unexpected(HttpError{HttpErrorKind::other, "curl_easy_init failed"});
 
     Transfer t;
+    t.easy = easy.get();
     t.timeout = request.timeout.value_or(settings_.timeout);
     t.each_wait = settings_.timeout_scope == TimeoutScope::each_wait;
     t.reader = &reader;
@@ -239,9 +260,12 @@ std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(const Http
         headers.reset(grown);
     }
 
+    auto connect_to = connect_to_list(settings_);
+    if (!connect_to) return std::unexpected(HttpError{HttpErrorKind::other, curl_easy_strerror(connect_to.error())});
+
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();
-    CURLcode rc = apply_settings(e, settings_, t.timeout);
+    CURLcode rc = apply_settings(e, settings_, t.timeout, *connect_to);
     const auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
     };
@@ -272,6 +296,8 @@ std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(const Http
     }
     long status = 0;
     if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) t.head.status = status;
+    const char* address = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &address) == CURLE_OK && address) t.head.url = address;
     return std::move(t.head);
 }
 

@@ -47,6 +47,10 @@ struct HttpClientSettings {
     // True: no proxy at all, neither a configured one nor one from the environment (libcurl
     // otherwise honours http_proxy, https_proxy and all_proxy).
     bool no_proxy = false;
+    // Tests only, never from a user setting: "host:port:address:port" entries that send
+    // connections for the first pair to the second while the request keeps its host name (for
+    // TLS and the Host header), such as "download.example:443:127.0.0.1:40123".
+    std::vector<std::string> connect_to;
 };
 
 struct HttpHeader {
@@ -71,6 +75,8 @@ struct HttpRequest {
 
 struct HttpResponseHead {
     long status = 0;
+    // The address this reply came from (after any redirects that were followed).
+    std::string url;
     // The final reply's headers, in the order received.
     std::vector<HttpHeader> headers;
 

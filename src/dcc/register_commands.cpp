@@ -3,7 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "commands/command_registry.hpp"
+#include "dcc/blender_release_install.hpp"
+#include "dcc/blender_releases.hpp"
 #include "dcc/blender_installations.hpp"
 #include "dcc/max_installations.hpp"
 
@@ -19,6 +22,19 @@ void register_commands(commands::CommandRegistry& registry) {
                   [](std::optional<bool> refresh) -> commands::Result<std::vector<BlenderInstallation>> {
                       return cached_blender_installations(refresh.value_or(false));
                   });
+    // A failed blocking task answers its cause alone.
+    registry.async("list_blender_downloads", {},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   []() -> commands::Result<std::vector<BlenderRelease>> { return list_official_blender_releases(); });
+    registry.async("install_blender_version", {"version"},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   [](platform::WindowPtr, std::string version,
+                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<BlenderInstallOutcome> {
+                       const BlenderProgressSink emit = [&app](const DownloadProgress& progress) {
+                           app->emit(blender_download_progress_event, json::to_compact(progress));
+                       };
+                       return install_blender_release(emit, version);
+                   });
 }
 
 }  // namespace vantorel::dcc

@@ -13,9 +13,6 @@
 
 namespace vantorel::dcc {
 
-namespace {
-
-// The relative reference resolved against the folder address, as a URL reader would join them.
 std::optional<std::string> join_url(std::string_view base, std::string_view relative) {
     auto url = platform::parse_url(base);
     if (!url || url->has_opaque_path) return std::nullopt;
@@ -28,10 +25,14 @@ std::optional<std::string> join_url(std::string_view base, std::string_view rela
     return joined->href();
 }
 
-}  // namespace
-
 std::optional<BlenderInstallerOffer> blender_installer_link(std::string_view requested_version,
                                                             std::string_view link_name) {
+    return blender_installer_link(requested_version, link_name, blender_release_folder_url);
+}
+
+std::optional<BlenderInstallerOffer> blender_installer_link(std::string_view requested_version,
+                                                            std::string_view link_name,
+                                                            std::string_view release_folder_url) {
     constexpr std::string_view prefix = "blender-";
     if (!link_name.starts_with(prefix) || !link_name.ends_with(blender_installer_ending) ||
         link_name.size() < prefix.size() + blender_installer_ending.size()) {
@@ -44,7 +45,7 @@ std::optional<BlenderInstallerOffer> blender_installer_link(std::string_view req
     if (!numbers || !requested || (*numbers)[0] != (*requested)[0] || (*numbers)[1] != (*requested)[1]) {
         return std::nullopt;
     }
-    auto address = join_url(blender_release_folder_url, fmt::format("Blender{}/{}", requested_version, link_name));
+    auto address = join_url(release_folder_url, fmt::format("Blender{}/{}", requested_version, link_name));
     if (!address) return std::nullopt;
     return BlenderInstallerOffer{std::string(link_version), std::string(requested_version), std::move(*address)};
 }

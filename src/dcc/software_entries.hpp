@@ -35,6 +35,14 @@ struct BlenderInstallerOffer {
 // or none when the link is not a release of that series or no address can be formed.
 std::optional<BlenderInstallerOffer> blender_installer_link(std::string_view requested_version,
                                                             std::string_view link_name);
+// The same against another release folder address (the release site is a setting).
+std::optional<BlenderInstallerOffer> blender_installer_link(std::string_view requested_version,
+                                                            std::string_view link_name,
+                                                            std::string_view release_folder_url);
+
+// The relative reference resolved against the folder address, as a URL reader would join them;
+// none when either cannot be read as an address.
+std::optional<std::string> join_url(std::string_view base, std::string_view relative);
 
 // (score, entry) when the uninstall entry belongs to the given workspace's ("max" or "blender")
 // version and executable; the score (10 to 27) ranks candidates. None when it does not match.

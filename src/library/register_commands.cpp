@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "commands/command_registry.hpp"
+#include "dcc/blender_release_install.hpp"
+#include "library/library_access.hpp"
 #include "library/category_sections.hpp"
 #include "library/import_rules.hpp"
 #include "library/library_query_commands.hpp"
@@ -13,6 +15,12 @@
 namespace vantorel::library {
 
 void register_commands(commands::CommandRegistry& registry) {
+    // The Blender install (below this layer) holds the root-migration gate while it runs.
+    dcc::set_library_access_gate([]() -> std::expected<dcc::LibraryAccessHold, std::string> {
+        auto access = try_enter_library_access();
+        if (!access) return std::unexpected(std::move(access.error()));
+        return std::make_shared<LibraryAccessGuard>(std::move(*access));
+    });
     register_library_query_commands(registry);
     registry.sync("list_local_resource_sections", {}, commands::sync_on_pool,
                   []() -> commands::Result<ResourceSections> { return list_local_resource_sections(); });

@@ -14,6 +14,7 @@
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
+#include "base/http_status_text.hpp"
 #include "base/network_limiter.hpp"
 #include "base/pending_temp_file.hpp"
 #include "library/library_access.hpp"
@@ -46,73 +47,6 @@ std::shared_ptr<const VisualSearchModelConfig>& current_config() {
     return config;
 }
 
-// The standard reason phrase of an HTTP status code, or "<unknown status code>".
-std::string_view http_reason_phrase(long code) {
-    switch (code) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "<unknown status code>";
-    }
-}
 
 std::optional<std::uint64_t> announced_length(const base::HttpResponseHead& head) {
     const auto text = head.header("Content-Length");
@@ -206,8 +140,8 @@ std::expected<void, std::string> download_into_model_path(const VisualSearchMode
     const std::optional<base::HttpResponseHead> head = reply ? std::optional(*reply) : writer.head();
     if (!head) return std::unexpected(fmt::format("下载智能搜图 AI 组件失败：{}", reply.error().message));
     if (head->status < 200 || head->status > 299)
-        return std::unexpected(fmt::format("下载智能搜图 AI 组件失败：服务器返回 HTTP {} {}", head->status,
-                                           http_reason_phrase(head->status)));
+        return std::unexpected(fmt::format("下载智能搜图 AI 组件失败：服务器返回 HTTP {}",
+                                           base::http_status_text(head->status)));
     if (const auto length = announced_length(*head); length && *length > config.size_ceiling)
         return std::unexpected(std::string(too_large_message));
     if (!reply) return std::unexpected(fmt::format("读取智能搜图 AI 组件失败：{}", reply.error().message));

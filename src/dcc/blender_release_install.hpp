@@ -1,0 +1,60 @@
+// Installing an official Blender release: the package is found on the release site, checked
+// against the release's checksum file, downloaded into the library root's updates folder (or an
+// earlier intact download is reused) and handed to the installer.
+//
+// The installer here is the archiver: the Linux package is a .tar.xz that bsdtar unpacks into the
+// user's programs folder, where Blender detection finds it. Nothing is overwritten (-k), and the
+// command answers once the archiver has started.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/network_limiter.hpp"
+#include "platform/process_launch.hpp"
+#include "records/account_records.hpp"
+#include "records/comfyui_records.hpp"
+
+namespace vantorel::dcc {
+
+// The largest package accepted (1 GiB, inclusive).
+inline constexpr std::uint64_t blender_package_size_limit = 1073741824;
+
+inline constexpr std::string_view blender_download_progress_event = "blender-download-progress";
+
+// A shared hold of the library-root migration lock, kept while the install runs. The library
+// layer fills the gate at start-up (the lock lives there); without one nothing is held.
+using LibraryAccessHold = std::shared_ptr<void>;
+using LibraryAccessGate = std::function<std::expected<LibraryAccessHold, std::string>()>;
+void set_library_access_gate(LibraryAccessGate gate);
+
+using BlenderProgressSink = std::function<void(const DownloadProgress& progress)>;
+
+// The command's blocking body: one network-task slot for the whole run, then the install.
+std::expected<BlenderInstallOutcome, std::string> install_blender_release(const BlenderProgressSink& emit,
+                                                                          std::string_view version);
+std::expected<BlenderInstallOutcome, std::string> install_blender_release(base::NetworkTaskLimiter& limiter,
+                                                                          const BlenderProgressSink& emit,
+                                                                          std::string_view version);
+
+std::expected<BlenderInstallOutcome, std::string> download_and_install_blender(const BlenderProgressSink& emit,
+                                                                               std::string_view version);
+
+// How the archiver is started on a package: bsdtar -x -k -f <package> -C <programs folder>,
+// in the package's folder.
+platform::ProcessLaunch blender_installer_launch(const std::filesystem::path& package,
+                                                 const std::filesystem::path& programs_folder);
+
+// Creates the user's programs folder and starts the archiver on the package through the site's
+// launcher, without waiting for it.
+std::expected<void, std::string> run_blender_installer(const std::filesystem::path& package);
+
+// Starts the process and leaves a runtime thread to reap it; the start error's text.
+std::expected<void, std::string> start_and_reap(const platform::ProcessLaunch& launch);
+
+}  // namespace vantorel::dcc
