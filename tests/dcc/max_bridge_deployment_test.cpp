@@ -293,6 +293,11 @@ TEST_F(MaxBridgeFolders, ManifestOfAnEarlierVersionVerifiesOnlyWithExactlyTheSix
     EXPECT_TRUE(dcc::verify_deployed_bridge_files(program_, "3ds-max"));
     EXPECT_FALSE(dcc::verify_deployed_bridge_files(program_, "blender"));
     EXPECT_FALSE(dcc::max_bridge_deployment_is_current(program_));
+    // No release lists these files, but the manifest vouches for them.
+    const auto records = dcc::check_bridge_file_set(program_, "3ds-max", "3ds-max");
+    EXPECT_EQ(states(records, &CheckDetail::state), std::vector<std::string>(5, "needsUpdate"));
+    EXPECT_EQ(states(records, &CheckDetail::reason), std::vector<std::string>(5, "official_component_outdated"));
+    EXPECT_FALSE(records[0].official_version);
 
     const auto manifest = json::parse(ScratchDir::read(program_ / "vantorel-bridge-integrity.json"));
     std::vector<std::pair<const char*, json>> broken;
