@@ -8,10 +8,12 @@ std::filesystem::path max_tools_macro_path(const std::filesystem::path& startup_
     // The folder's own components: "/" counts as a grandparent ("/a/s" → "/"), nothing above a
     // relative path's first name does ("a/s" has none).
     const auto parts = path_component_texts(startup_folder);
-    if (parts.size() < 3) return startup_folder;
-    std::filesystem::path grandparent;
-    for (std::size_t i = 0; i + 2 < parts.size(); ++i) grandparent /= parts[i];
-    return grandparent / "usermacros" / "VantorelMaxTools.mcr";
+    std::filesystem::path base = startup_folder;
+    if (parts.size() >= 3) {
+        base.clear();
+        for (std::size_t i = 0; i + 2 < parts.size(); ++i) base /= parts[i];
+    }
+    return base / "usermacros" / "VantorelMaxTools.mcr";
 }
 
 }  // namespace vantorel::base

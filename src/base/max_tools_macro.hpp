@@ -6,8 +6,8 @@
 
 namespace vantorel::base {
 
-// The folder two levels above the startup folder joined with usermacros/VantorelMaxTools.mcr;
-// the startup folder itself when it has no grandparent.
+// The folder two levels above the startup folder (the startup folder itself when it has no
+// grandparent) joined with usermacros/VantorelMaxTools.mcr.
 std::filesystem::path max_tools_macro_path(const std::filesystem::path& startup_folder);
 
 }  // namespace vantorel::base

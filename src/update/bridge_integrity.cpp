@@ -19,25 +19,9 @@ namespace {
 std::string build_manifest(nlohmann::json manifest, const std::vector<BridgeFileBytes>& files) {
     // nlohmann::json keeps object members in ascending byte order.
     auto& list = manifest["files"] = nlohmann::json::array();
-    for (const auto& [path, bytes] : files) list.push_back({{"path", path}, {"sha256", base::bytes_sha256_hex(bytes)}});
+    for (const auto& [path, bytes] : files) list.push_back(bridge_manifest_file_entry(path, bytes));
     manifest["desktopVersion"] = program_version;
     return manifest.dump(2);
-}
-
-// path → lower-cased digest; none when "files" is not a list of distinct {path, sha256} texts.
-std::optional<std::map<std::string, std::string>> file_digests(const nlohmann::json& manifest) {
-    if (!manifest.is_object()) return std::nullopt;
-    const auto files = manifest.find("files");
-    if (files == manifest.end() || !files->is_array()) return std::nullopt;
-    std::map<std::string, std::string> digests;
-    for (const auto& entry : *files) {
-        const auto path = manifest_entry_path(entry);
-        if (!path) return std::nullopt;
-        const auto sha256 = entry.find("sha256");
-        if (sha256 == entry.end() || !sha256->is_string()) return std::nullopt;
-        if (!digests.emplace(*path, base::ascii_lowercase(sha256->get<std::string>())).second) return std::nullopt;
-    }
-    return digests;
 }
 
 bool is_plain_relative(std::string_view path) {
@@ -54,19 +38,40 @@ bool is_plain_relative(std::string_view path) {
     }
 }
 
-// Where a listed file of a deployment folder lies.
-fs::path deployed_file(std::string_view bridge, std::string_view path, const fs::path& folder) {
+}  // namespace
+
+nlohmann::json bridge_manifest_file_entry(std::string_view path, std::string_view bytes) {
+    return {{"path", path}, {"sha256", base::bytes_sha256_hex(bytes)}};
+}
+
+std::optional<std::map<std::string, std::string>> read_manifest_file_digests(const nlohmann::json& manifest) {
+    if (!manifest.is_object()) return std::nullopt;
+    const auto files = manifest.find("files");
+    if (files == manifest.end() || !files->is_array()) return std::nullopt;
+    std::map<std::string, std::string> digests;
+    for (const auto& entry : *files) {
+        const auto path = manifest_entry_path(entry);
+        if (!path) return std::nullopt;
+        const auto sha256 = entry.find("sha256");
+        if (sha256 == entry.end() || !sha256->is_string()) return std::nullopt;
+        if (!digests.emplace(*path, base::ascii_lowercase(sha256->get<std::string>())).second) return std::nullopt;
+    }
+    return digests;
+}
+
+fs::path deployed_bridge_file_path(std::string_view bridge, std::string_view path, const fs::path& folder) {
     if (bridge == "blender") {
-        const fs::path root = folder.parent_path().parent_path();
-        return path.starts_with("addons/") ? root / path : root.parent_path() / path;
+        // The add-on root is the folder's grandparent, the startup scripts live beside it; a
+        // folder without that many parents stands for them itself.
+        const auto parent_or_self = [](const fs::path& p) { return p.has_parent_path() && p.parent_path() != p ? p.parent_path() : p; };
+        const fs::path root = parent_or_self(parent_or_self(folder));
+        return path.starts_with("addons/") ? root / path : parent_or_self(root) / path;
     }
     if (path.starts_with("usermacros/")) return base::max_tools_macro_path(folder);
     constexpr std::string_view startup = "scripts/startup/";
     if (path.starts_with(startup)) return folder / path.substr(startup.size());
     return folder / path;
 }
-
-}  // namespace
 
 std::string build_blender_bridge_integrity_manifest(const std::vector<BridgeFileBytes>& files) {
     return build_manifest({{"bridge", "blender"}, {"schema", "vantorel-bridge-integrity-v1"}}, files);
@@ -89,8 +94,8 @@ bool bridge_integrity_manifest_matches(const fs::path& folder, std::string_view 
     if (stored_names != expected_names) return false;
     if (stored_names && stored["bridge"] != expected["bridge"]) return false;
 
-    const auto stored_files = file_digests(stored);
-    const auto expected_files = file_digests(expected);
+    const auto stored_files = read_manifest_file_digests(stored);
+    const auto expected_files = read_manifest_file_digests(expected);
     return stored_files && expected_files && *stored_files == *expected_files;
 }
 
@@ -144,7 +149,7 @@ bool is_known_bridge_file_digest(const nlohmann::json::array_t& entries, std::st
         if (known == table.end()) return false;
         if (!is_plain_relative(*path) || base::ascii_lowercase(sha256->get<std::string>()) != known->sha256) return false;
 
-        const auto actual = base::file_sha256_hex(deployed_file(bridge, *path, folder));
+        const auto actual = base::file_sha256_hex(deployed_bridge_file_path(bridge, *path, folder));
         if (!actual || actual->size() != 64 || base::ascii_lowercase(*actual) != known->sha256) return false;
     }
     return true;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,19 @@ namespace vantorel::update {
 
 // (relative path with forward slashes, bytes deployed)
 using BridgeFileBytes = std::pair<std::string, std::string>;
+
+// One element of a manifest's "files": {"path": relative path, "sha256": lower-case digest of bytes}.
+nlohmann::json bridge_manifest_file_entry(std::string_view path, std::string_view bytes);
+
+// The manifest's "files" as path → lower-cased digest; none unless "files" is a list of objects
+// with text "path" and "sha256" members and no path repeats.
+std::optional<std::map<std::string, std::string>> read_manifest_file_digests(const nlohmann::json& manifest);
+
+// Where the bridge file with this manifest path lies for the deployment folder: for "blender" the
+// add-on under the folder's grandparent and the other files one level above it; for the 3ds Max
+// bridge the tools macro at `max_tools_macro_path`, the startup scripts in the folder itself.
+std::filesystem::path deployed_bridge_file_path(std::string_view bridge, std::string_view path,
+                                                const std::filesystem::path& folder);
 
 // The manifest texts: members in ascending byte order, two-space indent, no final line break.
 std::string build_blender_bridge_integrity_manifest(const std::vector<BridgeFileBytes>& files);

@@ -14,10 +14,10 @@ TEST(MaxToolsMacroPath, TwoFoldersAboveTheStartupFolder) {
         {"/a/b/scripts/startup", "/a/b/usermacros/VantorelMaxTools.mcr"},
         {"/a/b/scripts/startup/", "/a/b/usermacros/VantorelMaxTools.mcr"},
         {"/a/s", "/usermacros/VantorelMaxTools.mcr"},
-        {"/s", "/s"},
-        {"/", "/"},
+        {"/s", "/s/usermacros/VantorelMaxTools.mcr"},
+        {"/", "/usermacros/VantorelMaxTools.mcr"},
         {"x/a/s", "x/usermacros/VantorelMaxTools.mcr"},
-        {"a/s", "a/s"},
+        {"a/s", "a/s/usermacros/VantorelMaxTools.mcr"},
     };
     for (const auto& [folder, expected] : cases) EXPECT_EQ(base::max_tools_macro_path(folder), expected) << folder;
 }
