@@ -57,7 +57,7 @@ void restore_record(ComfyUiRuntimeState& state, ManagedComfyUiProcess record) {
     }
     const std::expected<void, std::string> lost = std::unexpected(std::string(
         runtime ? "another server was recorded meanwhile" : std::string_view(runtime_lock_poisoned)));
-    platform::log_failure(lost, "[comfyui] keeping the record of server {}", pid);
+    platform::log_failure(lost, "[comfyui] the record of server {} could not be put back", pid);
 }
 
 }  // namespace
