@@ -278,6 +278,34 @@ TEST(StartComfyUi, TwoStartsReleasedTogetherStartOneServer) {
     EXPECT_EQ(line_count(commands.box() / "starts"), 1u);
 }
 
+TEST(StartComfyUi, TheRecordCheckRemovesAnEndedServerAndReportsAFailingQuery) {
+    ComfyUiCommands commands;
+    const auto python = test::make_venv_tree(commands.box() / "venv", FakePython::exiting(0));
+    count_starts(python, commands.box() / "starts");
+    commands.write_settings(commands.box() / "venv", test::free_local_port());
+
+    ASSERT_TRUE(commands.call("start_comfyui").ok);
+    ASSERT_TRUE(eventually([&] { return line_count(commands.box() / "starts") == 1; }));
+    {
+        // Waits for the first server to end, leaving it unreaped for the record check.
+        auto runtime = commands.state().runtime().lock();
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>((*runtime)->managed_server->process.pidfd()), &info,
+                           WEXITED | WNOWAIT),
+                  0);
+    }
+    commands.state().query_exit_for_test(
+        [](const platform::TrackedProcess&) -> std::expected<std::optional<int>, std::string> {
+            return std::unexpected(std::string("No child processes"));
+        });
+    EXPECT_EQ(commands.call("start_comfyui"), platform::Answer::failure("无法查询 ComfyUI 进程：No child processes"));
+    EXPECT_EQ(line_count(commands.box() / "starts"), 1u);
+
+    commands.state().query_exit_for_test(nullptr);
+    EXPECT_TRUE(commands.call("start_comfyui").ok);
+    EXPECT_TRUE(eventually([&] { return line_count(commands.box() / "starts") == 2; }));
+}
+
 TEST(StopComfyUi, WithNothingManagedAndNothingAnsweringAnswersTheStatus) {
     ComfyUiCommands commands;
     EXPECT_EQ(commands.value("stop_comfyui")["phase"], "unconfigured");
