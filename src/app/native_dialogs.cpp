@@ -11,29 +11,11 @@ namespace vantorel::app {
 
 namespace {
 
-constexpr std::string_view program_windows[] = {"main", "desktop-icon", "drag-hint"};
-
 constexpr int clipboard_open_attempts = 10;
 constexpr std::chrono::milliseconds clipboard_retry_pause{10};
 constexpr std::size_t clipboard_block_limit = 2 * 1024 * 1024;
 
 }  // namespace
-
-std::string foreground_window_label(const platform::AppHandle& app) {
-    for (const auto label : program_windows) {
-        const auto window = app.get_window(label);
-        if (!window) continue;
-        const auto focused = window->is_focused();
-        if (focused && *focused) return std::string(label);
-    }
-    return "main";
-}
-
-std::expected<std::optional<std::string>, std::string> browse_for_folder(platform::AppHandle& app,
-                                                                         std::string_view owner,
-                                                                         std::string_view title) {
-    return app.pick_folder(owner, title);
-}
 
 std::vector<std::string> split_multiselect_file_names(std::u16string_view buffer, std::size_t length) {
     const std::u16string_view filled = buffer.substr(0, length);

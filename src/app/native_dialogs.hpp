@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/window_pickers.hpp"
 #include "platform/shell.hpp"
 
 namespace vantorel::app {
@@ -19,15 +20,9 @@ inline constexpr std::string_view clipboard_busy_message = "剪贴板正忙，�
 inline constexpr std::string_view clipboard_size_message = "剪贴板文字过长或无法读取。";
 inline constexpr std::string_view clipboard_unreadable_message = "剪贴板文字无法读取。";
 
-// The window a picker belongs to: the program's focused window, else "main".
-std::string foreground_window_label(const platform::AppHandle& app);
-
-// Shows the folder picker over the owner window with the title and blocks the calling thread
-// until it closes: the chosen folder, none when the user cancelled, or
-// "无法读取所选文件夹路径。" when the choice has no file-system path.
-std::expected<std::optional<std::string>, std::string> browse_for_folder(platform::AppHandle& app,
-                                                                         std::string_view owner,
-                                                                         std::string_view title);
+// The window a picker belongs to and the folder picker live in base/ for every subsystem.
+using base::browse_for_folder;
+using base::foreground_window_label;
 
 // The paths in a multi-select open-file dialog's result buffer (NUL-separated UTF-16 strings
 // ended by an empty one), reading at most `length` units: nothing; one string, the path itself;

@@ -1,9 +1,86 @@
 #include "comfyui/register_commands.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/blocking.hpp"
+#include "comfyui/installation.hpp"
+#include "comfyui/python_locations.hpp"
+#include "comfyui/root_selection.hpp"
+#include "comfyui/runtime_state.hpp"
+#include "comfyui/server_process.hpp"
+#include "comfyui/status.hpp"
 #include "commands/command_registry.hpp"
 
 namespace vantorel::comfyui {
 
-void register_commands([[maybe_unused]] commands::CommandRegistry& registry) {}
+namespace {
+
+using RuntimeState = platform::State<ComfyUiRuntimeState>;
+
+// The status with the installation it was built for.
+struct StatusReading {
+    std::optional<ComfyUiInstallation> installation;
+    ComfyUiStatus status;
+};
+
+commands::Task<ComfyUiStatus> get_comfyui_status(std::shared_ptr<platform::AppHandle> app, RuntimeState state) {
+    auto work = [state = state.shared()]() -> std::expected<StatusReading, std::string> {
+        state->enter_blocking_work();
+        const auto settings_path = comfyui_settings_path();
+        auto installation = load_comfyui_installation(settings_path);
+        if (!installation) return std::unexpected(std::move(installation.error()));
+        auto status = build_comfyui_status(settings_path, *state);
+        if (!status) return std::unexpected(std::move(status.error()));
+        return StatusReading{std::move(*installation), std::move(*status)};
+    };
+    auto reading = co_await base::blocking_task("ComfyUI 状态查询", std::move(work));
+    if (!reading) co_return std::unexpected(std::move(reading.error()));
+    if (reading->installation && reading->installation->valid) {
+        const auto allowed = allow_comfyui_preview_folders(*app, *reading->installation);
+        if (!allowed) co_return std::unexpected(allowed.error());
+    }
+    co_return std::move(reading->status);
+}
+
+commands::Task<ComfyUiStatus> select_comfyui_root_path(std::string root_directory, std::optional<std::uint16_t> port,
+                                                       RuntimeState state) {
+    if (auto allowed = ensure_comfyui_switch_allowed(*state); !allowed) co_return std::unexpected(allowed.error());
+    auto work = [state = state.shared(), root_directory = std::move(root_directory), port] {
+        state->enter_blocking_work();
+        return save_root_and_status(comfyui_settings_path(), *state, root_directory, port);
+    };
+    co_return co_await base::blocking_task("ComfyUI 导入", std::move(work));
+}
+
+}  // namespace
+
+void register_commands(commands::CommandRegistry& registry) {
+    registry.sync("start_comfyui", {}, commands::sync_on_pool, [](RuntimeState state) {
+        return start_comfyui(comfyui_settings_path(), *state);
+    });
+    registry.sync("stop_comfyui", {}, commands::sync_on_pool, [](RuntimeState state) {
+        return stop_comfyui(comfyui_settings_path(), *state);
+    });
+    registry.async("get_comfyui_status", {}, &get_comfyui_status);
+
+    registry.sync("get_comfyui_installation", {}, commands::sync_on_pool,
+                  [] { return load_comfyui_installation(comfyui_settings_path()); });
+    registry.sync("browse_comfyui_root_folder", {}, [](platform::WindowPtr window, platform::AppHandle& app) {
+        return browse_comfyui_root_folder(app, window->label());
+    });
+    registry.sync("select_comfyui_root", {"port"}, commands::sync_on_pool,
+                  [](std::optional<std::uint16_t> port, platform::AppHandle& app, RuntimeState state) {
+                      return select_comfyui_root(app, comfyui_settings_path(), *state, port);
+                  });
+    registry.sync("import_comfyui_root", {"rootDirectory", "port"}, commands::sync_on_pool,
+                  [](std::string root_directory, std::optional<std::uint16_t> port, RuntimeState state) {
+                      return import_comfyui_root(comfyui_settings_path(), *state, root_directory, port);
+                  });
+    registry.async("select_comfyui_root_path", {"rootDirectory", "port"}, &select_comfyui_root_path);
+}
 
 }  // namespace vantorel::comfyui

@@ -1,5 +1,6 @@
 #include "comfyui/runtime_state.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +13,17 @@ std::expected<std::optional<int>, std::string> ComfyUiRuntimeState::query_exit(
     const platform::TrackedProcess& process) const {
     if (exit_query_) return exit_query_(process);
     return platform::try_wait_for_exit(process);
+}
+
+std::expected<TreeKillOutcome, std::string> ComfyUiRuntimeState::kill_tree(const platform::TrackedProcess& process) const {
+    if (tree_kill_) return tree_kill_(process);
+    // Nothing is left to do once the process has ended; its id may belong to another by then.
+    platform::kill_process_tree(process);
+    return TreeKillOutcome::Killed;
+}
+
+void ComfyUiRuntimeState::enter_blocking_work() const {
+    if (blocking_failure_) throw std::runtime_error(*blocking_failure_);
 }
 
 std::expected<std::optional<ManagedComfyUiServer>, std::string> check_managed_server(const ComfyUiRuntimeState& state,

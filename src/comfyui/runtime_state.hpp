@@ -46,6 +46,13 @@ struct ComfyUiRuntime {
 // reaped), none while it runs, or the system's text when the question fails.
 using ExitQuery = std::function<std::expected<std::optional<int>, std::string>(const platform::TrackedProcess&)>;
 
+// How ending a server's whole process tree went: every process was sent its kill, or only part
+// of the tree could be reached (the caller then ends the server itself directly).
+enum class TreeKillOutcome { Killed, Partial };
+
+// Ends a process with everything it started; the system's text when it could not be tried at all.
+using TreeKill = std::function<std::expected<TreeKillOutcome, std::string>(const platform::TrackedProcess&)>;
+
 class ComfyUiRuntimeState {
 public:
     Guarded<ComfyUiRuntime>& runtime() { return runtime_; }
@@ -56,9 +63,24 @@ public:
     // Test hook: replaces the question above. Set it before the state is shared between threads.
     void query_exit_for_test(ExitQuery query) { exit_query_ = std::move(query); }
 
+    // Ends the process tree (platform::kill_process_tree unless a test replaced it).
+    std::expected<TreeKillOutcome, std::string> kill_tree(const platform::TrackedProcess& process) const;
+
+    // Test hook: replaces the tree kill. Set it before the state is shared between threads.
+    void kill_tree_for_test(TreeKill kill) { tree_kill_ = std::move(kill); }
+
+    // Called at the start of the commands' blocking work; throws what a test asked for, so that a
+    // task that fails can be shown.
+    void enter_blocking_work() const;
+
+    // Test hook: every later blocking work of the commands throws a runtime_error with `cause`.
+    void fail_blocking_work_for_test(std::string cause) { blocking_failure_ = std::move(cause); }
+
 private:
     Guarded<ComfyUiRuntime> runtime_;
     ExitQuery exit_query_;
+    TreeKill tree_kill_;
+    std::optional<std::string> blocking_failure_;
 };
 
 // What is known of a live managed server.

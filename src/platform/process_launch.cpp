@@ -130,12 +130,15 @@ std::expected<StartedProcess, StartFailure> start_process(const ProcessLaunch& l
     if (launch.working_directory)
         posix_spawn_file_actions_addchdir_np(actions.get(), launch.working_directory->c_str());
 
-    // Its own process group, no blocked signals and default dispositions.
+    // Its own process group (or session), no blocked signals and default dispositions. A new
+    // session's leader already leads a group of its own id, and may not change its group after
+    // setsid (glibc applies that first), so the two flags are never combined.
     SpawnAttributes attr;
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const short grouping = launch.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(attr.get(), static_cast<short>(grouping | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     posix_spawnattr_setpgroup(attr.get(), 0);
     posix_spawnattr_setsigmask(attr.get(), &none);
     posix_spawnattr_setsigdefault(attr.get(), &all);

@@ -30,6 +30,9 @@ struct ProcessLaunch {
     std::vector<std::string> arguments;  // after the program's name (argv[1] onwards)
     ChildOutput output = ChildOutput::Discard;
     std::optional<std::filesystem::path> working_directory;
+    // A session of its own (which it leads, with a process group of the same id) instead of only
+    // a group: closing the terminal or ending the session this program runs in leaves it running.
+    bool new_session = false;
 };
 
 struct StartedProcess {

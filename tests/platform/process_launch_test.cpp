@@ -51,6 +51,17 @@ TEST(StartProcess, PassesArgumentsAsTheyAreInItsOwnGroupWithoutInput) {
     EXPECT_EQ(wait_for_exit(started->process), 0);
 }
 
+TEST(StartProcess, ANewSessionLeadsItsOwnSessionAndGroup) {
+    ProcessLaunch launch{"/bin/sh", {"-c", "cut -d' ' -f5,6 /proc/$$/stat"}, ChildOutput::Capture, std::nullopt};
+    launch.new_session = true;
+    auto started = start_process(launch);
+    ASSERT_TRUE(started) << started.error().message;
+    const auto pid = std::to_string(started->process.pid());
+    EXPECT_EQ(read_to_end(started->stdout_pipe.get()), pid + " " + pid + "\n");
+    EXPECT_EQ(started->process.process_group(), started->process.pid());
+    EXPECT_EQ(wait_for_exit(started->process), 0);
+}
+
 TEST(StartProcess, ReportsExitStatusSignalAndStartFailure) {
     auto exits = start_sh("exit 7", ChildOutput::Discard);
     EXPECT_EQ(wait_for_exit(exits.process), 7);
