@@ -63,7 +63,7 @@ const std::string self_contained_mtlx =
 class MaterialAsset : public ::testing::Test {
 protected:
     fs::path library() const { return dir_ / "workspace"; }
-    fs::path asset() const { return dir_ / "tag" / "Oak"; }
+    fs::path asset() const { return dir_ / "tag" / id_; }
 
     MaterialConversionJob make_asset(const std::string& source_name, const std::string& source_bytes,
                                      const std::map<std::string, std::string>& maps = {},
@@ -74,7 +74,7 @@ protected:
                    R"({"schema":"vantorel-dcc-material-asset-v1","name":"Oak","dccMaterialMode":"source_only",)"
                    R"("dccConversionSource":"queued","materialX":"","dccCompatible":false,"tags":[]})");
         LocalResourceFile record;
-        record.resource_id = "mat-1";
+        record.resource_id = id_;
         record.slug = "oak";
         record.title = title;
         record.category = "材质";
@@ -84,13 +84,16 @@ protected:
         record.file_path = source.string();
         record.file_size = 1;
         test::store_records(library(), {record});
-        return MaterialConversionJob{"mat-1", "max", library(), asset(), source, title};
+        records_.push_back(record);
+        return MaterialConversionJob{id_, "max", library(), asset(), source, title};
     }
 
-    LocalResourceFile stored() const { return read_resource_record(library(), "mat-1").value(); }
+    LocalResourceFile stored() const { return read_resource_record(library(), id_).value(); }
     nlohmann::json meta() const { return nlohmann::json::parse(ScratchDir::read(asset() / "meta.json")); }
 
     ScratchDir dir_;
+    std::string id_ = "mat-1";
+    std::vector<LocalResourceFile> records_;  // every record made, last one last
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -463,6 +466,115 @@ TEST_F(MaterialAsset, RunningMigrationRefusesTheJob) {
     const auto outcome = convert_material_to_materialx(job);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "资料目录正在迁移，请完成后重试。");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The queue and its worker.
+
+class MaterialWorker : public MaterialAsset {
+protected:
+    // Makes an asset for the id; `convertible` gives it a texture, otherwise it has no meta.json.
+    LocalResourceFile asset_record(const std::string& id, bool convertible = true) {
+        id_ = id;
+        make_asset("m.max", "x", {{"oak_color.png", "px"}});
+        if (!convertible) fs::remove(asset() / "meta.json");
+        return records_.back();
+    }
+    void enqueue(const std::vector<LocalResourceFile>& records) {
+        enqueue_material_conversions(records, "max", library(), *shell_);
+    }
+    std::vector<std::string> converted_events() const {
+        std::vector<std::string> payloads;
+        for (const auto& event : shell_->events())
+            if (event.name == "local-material-dcc-converted") payloads.push_back(event.payload);
+        return payloads;
+    }
+    // Waits for the worker to leave, before the hooks it reads go away.
+    void finish() { shell_->runtime().stop_threads(); }
+
+    std::shared_ptr<platform::headless::HeadlessShell> shell_ = platform::headless::HeadlessShell::create(1);
+};
+
+TEST_F(MaterialWorker, WaitingJobsAreQueuedOnceAndRunInOrder) {
+    const auto blocker = asset_record("blocker");
+    const auto other = asset_record("other");
+    const auto failing = asset_record("failing", false);
+    LocalResourceFile linked = other;
+    linked.import_mode = "link";
+
+    std::latch started(1), release(1), finished(4);
+    std::mutex guard;
+    std::vector<std::string> order;
+    MaterialConversionHooks hooks;
+    hooks.before_job = [&](const MaterialConversionJob& job) {
+        {
+            std::lock_guard lock(guard);
+            order.push_back(job.resource_id);
+        }
+        if (job.resource_id == "blocker" && order.size() == 1) {
+            started.count_down();
+            release.wait();
+        }
+    };
+    hooks.after_job = [&](const MaterialConversionJob&) { finished.count_down(); };
+    ScopedMaterialConversionHooks scoped(hooks);
+
+    testing::internal::CaptureStderr();
+    enqueue({blocker});
+    started.wait();
+    EXPECT_TRUE(material_conversion_running().load());
+    enqueue({other, linked});
+    enqueue({other});    // already waiting: not queued again
+    enqueue({blocker});  // running, no longer waiting: queued again
+    enqueue({failing});
+    release.count_down();
+    finished.wait();
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(order, (std::vector<std::string>{"blocker", "other", "blocker", "failing"}));
+    EXPECT_NE(errors.find("[material-dcc] background conversion failed: 读取材质元数据失败："), std::string::npos)
+        << errors;
+    EXPECT_TRUE(errors.ends_with("\n"));
+    EXPECT_EQ(converted_events(), (std::vector<std::string>{R"({"workspace":"max","resourceId":"blocker"})",
+                                                            R"({"workspace":"max","resourceId":"other"})",
+                                                            R"({"workspace":"max","resourceId":"blocker"})"}));
+    finish();
+}
+
+TEST_F(MaterialWorker, JobPushedWhileTheWorkerLeavesIsTaken) {
+    const auto first = asset_record("first");
+    const auto late = asset_record("late");
+    std::latch finished(2);
+    std::mutex guard;
+    int running = 0;
+    int most = 0;
+    bool pushed = false;
+    MaterialConversionHooks hooks;
+    hooks.before_job = [&](const MaterialConversionJob&) {
+        std::lock_guard lock(guard);
+        most = std::max(most, ++running);
+    };
+    hooks.after_job = [&](const MaterialConversionJob&) {
+        {
+            std::lock_guard lock(guard);
+            --running;
+        }
+        finished.count_down();
+    };
+    hooks.after_running_cleared = [&] {
+        {
+            std::lock_guard lock(guard);
+            if (pushed) return;
+            pushed = true;
+        }
+        enqueue({late});
+    };
+    ScopedMaterialConversionHooks scoped(hooks);
+    enqueue({first});
+    finished.wait();
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(converted_events().size(), 2u);
+    finish();
 }
 
 }  // namespace
