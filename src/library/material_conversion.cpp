@@ -189,7 +189,8 @@ std::expected<fs::path, std::string> make_real_folders(const fs::path& root, con
         std::error_code error;
         const auto status = fs::symlink_status(folder, error);
         if (fs::is_directory(status)) continue;
-        if (fs::exists(status)) return std::unexpected(std::string(material_zip_unsafe_message));
+        if (fs::is_symlink(status)) return std::unexpected(std::string(material_zip_unsafe_message));
+        if (fs::exists(status)) return std::unexpected(base::error_text(std::make_error_code(std::errc::not_a_directory)));
         if (!fs::create_directory(folder, error) && error) return std::unexpected(base::error_text(error));
     }
     return folder;
