@@ -210,12 +210,11 @@ std::expected<RgbImage, std::string> jpeg_pixels_to_rgb(JpegPixels layout, std::
             out[0] = out[1] = out[2] = in[bytes_per_pixel - 1];
         break;
     case JpegPixels::cmyk:
+        // 255 × (1 − (C/255 × (1 − K/255) + K/255)) is (255 − C) × (255 − K) / 255: in integers it
+        // truncates exactly, where floating point lands a hair below whole values (152.99… for 153).
         for (std::size_t i = 0; i < pixels; ++i, in += 4) {
-            const double black = in[3] / 255.0;
-            for (int c = 0; c < 3; ++c) {
-                const double value = 255.0 * (1.0 - (in[c] / 255.0 * (1.0 - black) + black));
-                *out++ = static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
-            }
+            const unsigned white = 255u - in[3];
+            for (int c = 0; c < 3; ++c) *out++ = static_cast<std::uint8_t>((255u - in[c]) * white / 255u);
         }
         break;
     }
