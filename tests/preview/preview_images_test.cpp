@@ -624,11 +624,19 @@ TEST(ResourceOwnFiles, OwnFilesAndSharedResources) {
         {hdr_pair.preview, true},
         {dir / "vantorel/shared/temp/hdr-previews/someone-else-thumb.jpg", false},
         {texture_preview_cache_paths(file).preview, true},
+        {texture_preview_cache_paths(file).thumbnail, true},
+        {video_preview_paths(file).thumbnail, true},
+        {"oak.thumb.jpg", false},
         {render_png.preview, true},
         {render_jpg.preview, true},
         {render_png.preview.parent_path() / "other-preview.png", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_resource_owned_file(record, c.path), c.own) << c.path;
+    // A bare file name is beside a bare file name only.
+    LocalResourceFile bare;
+    bare.file_path = "oak.mat";
+    EXPECT_TRUE(is_resource_owned_file(bare, "oak.thumb.jpg"));
+    EXPECT_FALSE(is_resource_owned_file(bare, "lib/oak.thumb.jpg"));
 
     LocalResourceFile shared;
     for (const char* category : {"HDR", "HDRI", "贴图", "音效", "灵感"}) {
