@@ -45,6 +45,9 @@ namespace {
 
 constexpr std::uintmax_t max_video_file_bytes = 8'589'934'592;
 constexpr std::uint64_t max_video_frame_pixels = 64'000'000;
+// The containers of mp4, mov, m4v, mkv, webm, avi, flv and wmv files, and the MPEG streams that
+// are often saved under those names.
+constexpr const char* video_demuxers = "mov,matroska,avi,flv,live_flv,asf,mpegts,mpeg";
 [[maybe_unused]] constexpr std::string_view buffer_lock_failed = "锁定视频画面缓冲失败";
 
 std::string av_error_text(int code) {
@@ -75,6 +78,7 @@ struct VideoReader {
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     int stream = -1;
+    std::string url;  // the one file the demuxer may open
 
     VideoReader() = default;
     VideoReader(const VideoReader&) = delete;
@@ -91,15 +95,28 @@ struct SwsFree {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 
+// Every file the demuxer opens goes through here: only the video file itself is opened, so that a
+// playlist, a concat list or a reference movie never makes it read other files or URLs.
+int open_only_the_video(AVFormatContext* format, AVIOContext** io, const char* url, int flags,
+                        AVDictionary** options) {
+    const auto* own = static_cast<const std::string*>(format->opaque);
+    if (!own || !url || *own != url) return AVERROR(EPERM);
+    return avio_open2(io, url, flags, &format->interrupt_callback, options);
+}
+
 std::expected<void, std::string> open_video(VideoReader& reader, const std::filesystem::path& path) {
     reader.format = avformat_alloc_context();
     if (!reader.format) return fail_logged("初始化视频解码配置失败", AVERROR(ENOMEM));
-    // Only local files: a playlist or a reference movie must not make the demuxer fetch URLs or
-    // open other files. The "file:" prefix keeps a colon in the name from naming a protocol.
+    // Local files only; the "file:" prefix keeps a colon in the name from naming a protocol.
+    reader.url = "file:" + path.string();
+    reader.format->opaque = &reader.url;
+    reader.format->io_open = open_only_the_video;
+    // List demuxers (concat, playlists) open the files they name through contexts of their own,
+    // past the guard above: only the containers of the video extensions are probed.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const std::string url = "file:" + path.string();
-    int result = avformat_open_input(&reader.format, url.c_str(), nullptr, &options);
+    av_dict_set(&options, "format_whitelist", video_demuxers, 0);
+    int result = avformat_open_input(&reader.format, reader.url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (result < 0) return fail_logged("打开视频文件失败", result);  // the context is freed by FFmpeg
     result = avformat_find_stream_info(reader.format, nullptr);

@@ -198,6 +198,15 @@ TEST(VideoPreviews, RefusalsAndFailures) {
     dir.write(side.preview.filename(), "p");
     EXPECT_EQ(generate_video_preview(undecodable, true), preview_path_texts(side));
 
+    // A concat list dressed as a movie names a real movie beside it: nothing but the file itself
+    // is opened.
+    write_movie(dir / "real.mov", 32, 32, 2, [](int) { return red; });
+    const auto list = dir.write("list.mp4", "ffconcat version 1.0\nfile real.mov\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(generate_video_preview(list, true).has_value());
+    (void)testing::internal::GetCapturedStderr();  // whichever step notices it logs its message
+    EXPECT_FALSE(fs::exists(dir / "list.preview.jpg"));
+
     // Frames above 64,000,000 pixels.
     const auto giant = dir / "giant.mp4";
     write_movie(giant, 9000, 8000, 1, [](int) { return red; });
