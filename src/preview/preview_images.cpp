@@ -138,8 +138,10 @@ std::expected<PreviewPathTexts, std::string> decode_image_branch(const std::file
     auto held = preview_image_decode_lock().lock();
     if (!held) return std::unexpected(std::string("图片预览繁忙，请稍后重试"));
 
+    const auto exists = is_existing_file(path);
+    if (!exists) return std::unexpected("无法读取图片文件信息：" + exists.error().message());
+    if (!*exists) return std::unexpected(std::string("图片文件不存在或已被移动"));
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(std::string("图片文件不存在或已被移动"));
     const auto bytes = std::filesystem::file_size(path, ec);
     if (ec) return std::unexpected("无法读取图片文件信息：" + ec.message());
     if (bytes > max_image_file_bytes)

@@ -22,6 +22,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "preview/preview_files.hpp"
+
 namespace vantorel::preview {
 
 // How the decoding steps answer (the messages the front end knows from the frame reader):
@@ -260,13 +262,13 @@ std::expected<RgbImage, std::string> copy_video_frame(const VideoFrameBytes& fra
 
 std::expected<PreviewPathTexts, std::string> generate_video_preview(const std::filesystem::path& path,
                                                                     bool beside_file) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        log_preview("无法读取视频文件信息", ec.message());
+    const auto exists = is_existing_file(path);
+    if (!exists) {
+        log_preview("无法读取视频文件信息", exists.error().message());
         return std::unexpected(std::string("无法读取视频文件信息"));
     }
-    if (!std::filesystem::is_regular_file(status)) return std::unexpected(std::string("视频文件不存在或已被移动"));
+    if (!*exists) return std::unexpected(std::string("视频文件不存在或已被移动"));
+    std::error_code ec;
     const auto bytes = std::filesystem::file_size(path, ec);
     if (ec) {
         log_preview("无法读取视频文件信息", ec.message());

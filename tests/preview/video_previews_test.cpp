@@ -171,6 +171,8 @@ TEST(VideoPreviews, RefusalsAndFailures) {
     fs::create_directories(dir / "x.mp4");
     EXPECT_EQ(generate_video_preview(dir / "missing.mp4", true).error(), "视频文件不存在或已被移动");
     EXPECT_EQ(generate_video_preview(dir / "x.mp4", true).error(), "视频文件不存在或已被移动");
+    dir.write("plain.txt", "a file, not a folder");
+    EXPECT_EQ(generate_video_preview(dir / "plain.txt/y.mp4", true).error(), "视频文件不存在或已被移动");
 
     // Above 8 GiB: refused before anything is opened, without a log line.
     const auto huge = dir / "huge.mkv";
