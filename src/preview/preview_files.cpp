@@ -16,4 +16,12 @@ bool is_video_file(const std::filesystem::path& path) {
     return std::ranges::find(video_extensions, extension) != video_extensions.end();
 }
 
+std::expected<bool, std::error_code> is_existing_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        return std::unexpected(ec);
+    return std::filesystem::is_regular_file(status);
+}
+
 }  // namespace vantorel::preview

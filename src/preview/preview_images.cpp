@@ -13,7 +13,9 @@
 #include "base/temp_names.hpp"
 #include "preview/hdr_previews.hpp"
 #include "preview/image_library.hpp"
+#include "preview/jpeg_decode.hpp"
 #include "preview/preview_files.hpp"
+#include "preview/video_previews.hpp"
 
 namespace vantorel::preview {
 
@@ -33,12 +35,35 @@ std::shared_ptr<const PreviewGeneratorFakes> current_fakes() {
     return installed_fakes;
 }
 
-// Decodes the image (format from its content) within the safe limits, as RGB fitted to `limit`.
-std::expected<RgbImage, std::string> decode_fitted(const std::filesystem::path& path, std::uint32_t limit) {
-    auto opened = open_image_file(path);
-    if (!opened) return std::unexpected(opened.error());
-    const auto& input = opened->reader;
-    const ImageFormat& format = input->format();
+struct DecodeTrace {
+    ImageDecodeTraceOptions options;
+    mutable std::mutex mutex;
+    std::vector<ImageDecodeStep> steps;
+};
+std::mutex trace_mutex;
+std::shared_ptr<DecodeTrace> installed_trace;
+
+std::shared_ptr<DecodeTrace> current_trace() {
+    std::lock_guard lock(trace_mutex);
+    return installed_trace;
+}
+
+// Runs one decode of the branch, telling an installed trace about it.
+template <class Decode>
+std::expected<RgbImage, std::string> traced_decode(ImageDecodeRoad road, Decode&& decode) {
+    const auto trace = current_trace();
+    if (trace && trace->options.before_decode) trace->options.before_decode(road);
+    auto decoded = decode();
+    if (trace && decoded) {
+        std::lock_guard lock(trace->mutex);
+        trace->steps.push_back({road, decoded->size});
+    }
+    return decoded;
+}
+
+// Decodes an opened picture whole within the safe limits, as RGB at its own size.
+std::expected<RgbImage, std::string> decode_whole(ImageReader& input) {
+    const ImageFormat& format = input.format();
     const auto width = static_cast<std::uint64_t>(format.width);
     const auto height = static_cast<std::uint64_t>(format.height);
     if (width * height > max_image_pixels)
@@ -47,16 +72,51 @@ std::expected<RgbImage, std::string> decode_fitted(const std::filesystem::path& 
     if (width > max_image_side || height > max_image_side ||
         width * height * channels * format.bytes_per_channel > max_image_allocation)
         return std::unexpected(std::string("贴图解码所需内存超过安全限制"));
+    return traced_decode(ImageDecodeRoad::general, [&]() -> std::expected<RgbImage, std::string> {
+        std::vector<std::uint8_t> raw(width * height * channels);
+        if (auto read = input.read_u8(format.channels, raw.data()); !read) return std::unexpected(read.error());
+        RgbImage picture{{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)},
+                         std::vector<std::uint8_t>(width * height * 3)};
+        for (std::uint64_t i = 0; i < width * height; ++i) {
+            const std::uint8_t* from = &raw[i * channels];
+            for (std::uint64_t c = 0; c < 3; ++c) picture.pixels[i * 3 + c] = channels >= 3 ? from[c] : from[0];
+        }
+        return picture;
+    });
+}
 
-    std::vector<std::uint8_t> raw(width * height * channels);
-    if (auto read = input->read_u8(format.channels, raw.data()); !read) return std::unexpected(read.error());
-    RgbImage picture{{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)},
-                     std::vector<std::uint8_t>(width * height * 3)};
-    for (std::uint64_t i = 0; i < width * height; ++i) {
-        const std::uint8_t* from = &raw[i * channels];
-        for (std::uint64_t c = 0; c < 3; ++c) picture.pixels[i * 3 + c] = channels >= 3 ? from[c] : from[0];
+// A stored preview (format from its content) as RGB fitted to `limit`.
+std::expected<RgbImage, std::string> decode_stored_preview(const std::filesystem::path& preview, std::uint32_t limit) {
+    auto opened = open_image_file(preview);
+    if (!opened) return std::unexpected(opened.error());
+    auto picture = decode_whole(*opened->reader);
+    if (!picture) return picture;
+    return resize_to_fit(*picture, limit);
+}
+
+bool is_jpeg_extension(const std::filesystem::path& path) {
+    const std::string extension = base::lowercase_extension(path);
+    return extension == "jpeg" || extension == "jpg" || extension == "jpe";
+}
+
+// The source as RGB fitted to `limit`: a JPEG larger than the limit is decoded at a reduced scale,
+// everything else whole within the safe limits.
+std::expected<RgbImage, std::string> decode_source(const std::filesystem::path& path, std::uint32_t limit) {
+    auto opened = open_image_file(path);
+    if (!opened) return std::unexpected(opened.error());
+    const ImageFormat& format = opened->reader->format();
+    const bool larger = static_cast<std::uint64_t>(format.width) > limit || static_cast<std::uint64_t>(format.height) > limit;
+    const auto trace = current_trace();
+    const bool general_only = trace && trace->options.general_road_only;
+    std::expected<RgbImage, std::string> picture;
+    if (larger && is_jpeg_extension(path) && !general_only) {
+        opened->reader.reset();
+        picture = traced_decode(ImageDecodeRoad::jpeg, [&] { return decode_jpeg_scaled(path, limit); });
+    } else {
+        picture = decode_whole(*opened->reader);
     }
-    return resize_to_fit(picture, limit);
+    if (!picture) return picture;
+    return resize_to_fit(*picture, limit);
 }
 
 // Writes the thumbnail when it is missing or older than the source, then (unless thumbnail-only)
@@ -78,8 +138,10 @@ std::expected<PreviewPathTexts, std::string> decode_image_branch(const std::file
     auto held = preview_image_decode_lock().lock();
     if (!held) return std::unexpected(std::string("图片预览繁忙，请稍后重试"));
 
+    const auto exists = is_existing_file(path);
+    if (!exists) return std::unexpected("无法读取图片文件信息：" + exists.error().message());
+    if (!*exists) return std::unexpected(std::string("图片文件不存在或已被移动"));
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(std::string("图片文件不存在或已被移动"));
     const auto bytes = std::filesystem::file_size(path, ec);
     if (ec) return std::unexpected("无法读取图片文件信息：" + ec.message());
     if (bytes > max_image_file_bytes)
@@ -93,13 +155,14 @@ std::expected<PreviewPathTexts, std::string> decode_image_branch(const std::file
 
     const std::uint32_t edge = thumbnail_only ? thumbnail_edge : preview_edge;
     std::optional<RgbImage> picture;
+    // Only the first pair with a current preview is tried; when it cannot be decoded the source is.
     for (const auto* pair : {&chosen, &cache}) {
         if (!preview_file_is_current(path, pair->preview)) continue;
-        if (auto small = decode_fitted(pair->preview, edge)) picture = std::move(*small);
+        if (auto small = decode_stored_preview(pair->preview, edge)) picture = std::move(*small);
         break;
     }
     if (!picture) {
-        auto decoded = decode_fitted(path, edge);
+        auto decoded = decode_source(path, edge);
         if (!decoded) return std::unexpected(decoded.error());
         picture = std::move(*decoded);
     }
@@ -203,7 +266,7 @@ PixelSize fit_preview_size(std::uint32_t width, std::uint32_t height, std::uint3
 std::expected<PreviewPathTexts, std::string> generate_local_preview_image(const std::filesystem::path& path,
                                                                           std::string_view kind, bool beside_file) {
     if (const auto fakes = current_fakes(); fakes && fakes->generate) return fakes->generate(path, kind, beside_file);
-    if (is_video_file(path)) return std::unexpected(std::string(unsupported_kind_message));
+    if (is_video_file(path)) return generate_video_preview(path, beside_file);
     const std::string normalized = base::normalize_resource_kind(kind, kind);
     if (normalized == "hdr") return generate_hdr_preview(path, beside_file);
     if (normalized == "texture") return decode_image_for_preview(path, beside_file, false);
@@ -214,6 +277,25 @@ std::expected<PreviewPathTexts, std::string> decode_image_for_preview(const std:
                                                                       bool beside_file, bool thumbnail_only) {
     if (const auto fakes = current_fakes(); fakes && fakes->decode) return fakes->decode(path, beside_file, thumbnail_only);
     return decode_image_branch(path, beside_file, thumbnail_only);
+}
+
+ScopedImageDecodeTrace::ScopedImageDecodeTrace(ImageDecodeTraceOptions options) {
+    auto trace = std::make_shared<DecodeTrace>();
+    trace->options = std::move(options);
+    std::lock_guard lock(trace_mutex);
+    installed_trace = std::move(trace);
+}
+
+ScopedImageDecodeTrace::~ScopedImageDecodeTrace() {
+    std::lock_guard lock(trace_mutex);
+    installed_trace.reset();
+}
+
+std::vector<ImageDecodeStep> ScopedImageDecodeTrace::steps() const {
+    const auto trace = current_trace();
+    if (!trace) return {};
+    std::lock_guard lock(trace->mutex);
+    return trace->steps;
 }
 
 ScopedPreviewGeneratorFakes::ScopedPreviewGeneratorFakes(PreviewGeneratorFakes fakes) {

@@ -23,7 +23,6 @@ GuardedLock& preview_image_decode_lock();
 // `decode_image_for_preview` (without thumbnail-only); any other kind answers
 // "这个资源类型不支持生成图片预览". `beside_file` keeps the pair beside the file (resources that
 // are not linked), else in the shared cache. Answers the (thumbnail, preview) texts or a message.
-// The video branch is not part of the program yet and answers the unsupported-kind message.
 std::expected<PreviewPathTexts, std::string> generate_local_preview_image(const std::filesystem::path& path,
                                                                           std::string_view kind, bool beside_file);
 
@@ -102,6 +101,29 @@ std::expected<PreviewPathPair, PreviewWriteFailure> write_preview_pair_with_fall
 std::expected<PreviewPathPair, PreviewWriteFailure> write_preview_pair_with_fallback(
     const PreviewPathPair& chosen, const PreviewPathPair& cache, const RgbImage& thumbnail, const RgbImage& preview,
     std::string_view write_message, std::string_view cache_write_message);
+
+// Test seam: while an instance lives, every decode of the image branch is recorded (the road it
+// took and the size the decoder produced) and `before_decode` runs just before each one; with
+// `general_road_only` JPEG files skip the scaled decode and are decoded whole like every other
+// format (the baseline of the benchmark).
+enum class ImageDecodeRoad { jpeg, general, stored_preview };
+struct ImageDecodeStep {
+    ImageDecodeRoad road = ImageDecodeRoad::general;
+    PixelSize decoded;
+    bool operator==(const ImageDecodeStep&) const = default;
+};
+struct ImageDecodeTraceOptions {
+    std::function<void(ImageDecodeRoad)> before_decode;
+    bool general_road_only = false;
+};
+class ScopedImageDecodeTrace {
+public:
+    explicit ScopedImageDecodeTrace(ImageDecodeTraceOptions options = {});
+    ~ScopedImageDecodeTrace();
+    ScopedImageDecodeTrace(const ScopedImageDecodeTrace&) = delete;
+    ScopedImageDecodeTrace& operator=(const ScopedImageDecodeTrace&) = delete;
+    std::vector<ImageDecodeStep> steps() const;
+};
 
 // Test seam: while an instance lives, the two generators above answer through the given fakes
 // (an empty function keeps the real one).

@@ -13,6 +13,8 @@
 #include <csetjmp>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,10 +23,12 @@
 
 #include "base/temp_names.hpp"
 #include "platform/errno_text.hpp"
+#include "preview/hdr_previews.hpp"
 #include "preview/image_library.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/resource_own_files.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/radiance_files.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/thread_race.hpp"
 
@@ -42,15 +46,17 @@ void use_root(const ConfigSandbox& sandbox, const ScratchDir& dir) {
                          "{\"rootDirectory\":\"" + dir.root().string() + "\",\"activeWorkspace\":\"blender\"}");
 }
 
-void write_png(const fs::path& file, int width, int height) {
+void write_picture(const fs::path& file, const char* format, int width, int height) {
     fs::create_directories(file.parent_path());
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3);
-    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i / 3 % width) * 255 / width);
     auto images = image_library();
     ASSERT_TRUE(images) << images.error();
-    auto written = (*images)->write_file(file, "png", width, height, 3, pixels.data(), "");
+    auto written = (*images)->write_file(file, format, width, height, 3, pixels.data(), "");
     ASSERT_TRUE(written) << written.error();
 }
+
+void write_png(const fs::path& file, int width, int height) { write_picture(file, "png", width, height); }
 
 PixelSize image_size(const std::string& file) {
     auto images = image_library();
@@ -360,6 +366,210 @@ TEST(PreviewImages, ImageBranchRefusals) {
         ::testing::ExitedWithCode(0), "");
 }
 
+std::uint32_t png_crc(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A PNG signature and header chunk for an RGB picture of the given size, then a pixel data chunk
+// cut short.
+std::string png_header_only(std::uint32_t width, std::uint32_t height) {
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    const std::string chunk = "IHDR" + be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + chunk + be32(png_crc(chunk)) + be32(1000) + "IDAT" +
+           std::string(16, '\0');
+}
+
+void set_time(const fs::path& file, fs::file_time_type time) { fs::last_write_time(file, time); }
+
+TEST(PreviewImages, ImageBranchRoadsAndSizes) {
+    ConfigSandbox sandbox;
+    ScratchDir dir;
+    use_root(sandbox, dir);
+    write_picture(dir / "a/photo.jpe", "jpeg", 3000, 2000);
+    write_picture(dir / "a/photo.png", "png", 3000, 2000);
+    write_picture(dir / "a/small.jpg", "jpeg", 320, 200);
+    write_picture(dir / "b/big.png", "png", 4000, 3000);
+
+    struct Case {
+        fs::path file;
+        bool thumbnail_only;
+        bool general_only;
+        ImageDecodeStep step;
+        PixelSize thumbnail;
+        PixelSize preview;  // {0, 0}: no preview text
+    };
+    const Case cases[] = {
+        {dir / "a/photo.jpe", false, false, {ImageDecodeRoad::jpeg, {1500, 1000}}, {320, 213}, {1280, 853}},
+        {dir / "a/photo.png", false, false, {ImageDecodeRoad::general, {3000, 2000}}, {320, 213}, {1280, 853}},
+        {dir / "a/photo.jpe", true, false, {ImageDecodeRoad::jpeg, {375, 250}}, {320, 213}, {}},
+        {dir / "a/photo.jpe", true, true, {ImageDecodeRoad::general, {3000, 2000}}, {320, 213}, {}},
+        // Not larger than the target: decoded whole, kept as it is.
+        {dir / "a/small.jpg", true, false, {ImageDecodeRoad::general, {320, 200}}, {320, 200}, {}},
+        {dir / "b/big.png", false, false, {ImageDecodeRoad::general, {4000, 3000}}, {320, 240}, {1280, 960}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string() + (c.thumbnail_only ? " thumbnail-only" : "") +
+                     (c.general_only ? " general" : ""));
+        const auto cache = texture_preview_cache_paths(c.file);
+        fs::remove(cache.thumbnail);
+        fs::remove(cache.preview);
+        const ScopedImageDecodeTrace trace({.before_decode = {}, .general_road_only = c.general_only});
+        const auto made = decode_image_for_preview(c.file, false, c.thumbnail_only);
+        ASSERT_TRUE(made.has_value()) << made.error();
+        EXPECT_EQ(trace.steps(), (std::vector<ImageDecodeStep>{c.step}));
+        EXPECT_EQ(made->thumbnail, cache.thumbnail.string());
+        EXPECT_EQ(image_size(made->thumbnail), c.thumbnail);
+        if (c.preview == PixelSize{}) {
+            EXPECT_EQ(made->preview, "");
+        } else {
+            EXPECT_EQ(made->preview, cache.preview.string());
+            EXPECT_EQ(image_size(made->preview), c.preview);
+        }
+    }
+    // Beside the file.
+    fs::remove(texture_preview_cache_paths(dir / "b/big.png").thumbnail);
+    const auto beside = decode_image_for_preview(dir / "b/big.png", true, false);
+    ASSERT_TRUE(beside.has_value()) << beside.error();
+    EXPECT_EQ(beside->preview, (dir / "b/big.preview.jpg").string());
+    EXPECT_EQ(image_size(beside->thumbnail), (PixelSize{320, 240}));
+}
+
+TEST(PreviewImages, ImageBranchLimits) {
+    ConfigSandbox sandbox;
+    ScratchDir dir;
+    use_root(sandbox, dir);
+    const auto claimed = dir.write("claimed.png", png_header_only(12000, 12000));
+    write_picture(dir / "wide.png", "png", 16'385, 10);
+    const ScopedImageDecodeTrace trace;
+    EXPECT_EQ(decode_image_for_preview(claimed, true, false).error(), "图片分辨率为 12000 × 12000，超过安全原生预览限制");
+    EXPECT_EQ(decode_image_for_preview(dir / "wide.png", true, false).error(), "贴图解码所需内存超过安全限制");
+    EXPECT_TRUE(trace.steps().empty());
+    EXPECT_FALSE(fs::exists(dir / "wide.preview-thumb.jpg"));
+
+    // A damaged JPEG answers the decoder's message and leaves no pair.
+    write_picture(dir / "cut.jpg", "jpeg", 800, 600);
+    std::string damaged = ScratchDir::read(dir / "cut.jpg").substr(0, 700);
+    damaged[damaged.find("\xFF\xC0")] = '\x01';  // the frame header marker
+    dir.write("cut.jpg", damaged);
+    const auto failed = decode_image_for_preview(dir / "cut.jpg", true, true);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(failed.error().empty());
+    EXPECT_FALSE(fs::exists(dir / "cut.preview-thumb.jpg"));
+}
+
+TEST(PreviewImages, StoredPairsSpareTheSource) {
+    ConfigSandbox sandbox;
+    ScratchDir dir;
+    use_root(sandbox, dir);
+    const auto source = dir / "s/stone.png";
+    write_picture(source, "png", 640, 480);
+    const std::string good = ScratchDir::read(source);
+    const auto pair = *sidecar_preview_paths(source, "jpg");
+    ASSERT_TRUE(decode_image_for_preview(source, true, false).has_value());
+    const auto now = fs::file_time_type::clock::now();
+    auto hold_times = [&] {
+        set_time(source, now - std::chrono::seconds(100));
+        set_time(pair.thumbnail, now - std::chrono::seconds(50));
+        set_time(pair.preview, now - std::chrono::seconds(200));
+    };
+
+    // Thumbnail newer, preview older: thumbnail-only decodes nothing, even a source of garbage.
+    dir.write("s/stone.png", "garbage");
+    hold_times();
+    {
+        const ScopedImageDecodeTrace trace;
+        EXPECT_EQ(decode_image_for_preview(source, true, true), (PreviewPathTexts{pair.thumbnail.string(), ""}));
+        EXPECT_TRUE(trace.steps().empty());
+    }
+    // A full request rewrites only the preview.
+    dir.write("s/stone.png", good);
+    hold_times();
+    const auto thumbnail_time = fs::last_write_time(pair.thumbnail);
+    EXPECT_EQ(decode_image_for_preview(source, true, false), preview_path_texts(pair));
+    EXPECT_EQ(fs::last_write_time(pair.thumbnail), thumbnail_time);
+    EXPECT_GT(fs::last_write_time(pair.preview), now - std::chrono::seconds(100));
+
+    // A current preview and no thumbnail: the thumbnail is made from the preview.
+    fs::remove(pair.thumbnail);
+    dir.write("s/stone.png", "garbage");
+    set_time(source, now - std::chrono::seconds(100));
+    {
+        const ScopedImageDecodeTrace trace;
+        EXPECT_EQ(decode_image_for_preview(source, true, false), preview_path_texts(pair));
+        EXPECT_EQ(trace.steps(), (std::vector<ImageDecodeStep>{{ImageDecodeRoad::general, {640, 480}}}));
+        EXPECT_EQ(image_size(pair.thumbnail.string()), (PixelSize{320, 240}));
+    }
+}
+
+TEST(PreviewImages, BothPairsBlockedAnswerTheCacheWriteFailure) {
+    ConfigSandbox sandbox;
+    ScratchDir dir;
+    use_root(sandbox, dir);
+    const auto source = dir / "t/tile.png";
+    write_picture(source, "png", 40, 20);
+    fs::create_directories(sidecar_preview_paths(source, "jpg")->thumbnail);
+    const auto cache_folder = texture_preview_cache_paths(source).thumbnail.parent_path();
+    fs::create_directories(cache_folder.parent_path());
+    dir.write(fs::relative(cache_folder, dir.root()), "in the way");
+    const auto failed = decode_image_for_preview(source, true, false);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().rfind("写入图片预览缓存失败：", 0), 0u) << failed.error();
+    EXPECT_GT(failed.error().size(), std::string("写入图片预览缓存失败：").size());
+}
+
+TEST(PreviewImages, ImagePreviewsNeverDecodeAtOnceWhileHdrRunsBeside) {
+    ConfigSandbox sandbox;
+    ScratchDir dir;
+    use_root(sandbox, dir);
+    write_picture(dir / "p/one.png", "png", 64, 64);
+    write_picture(dir / "p/two.png", "png", 64, 64);
+    dir.write("p/sky.hdr", vantorel::test::radiance::radiance_file("-Y 8 +X 16", 16, 8, [](std::uint32_t, std::uint32_t) {
+                  return vantorel::test::radiance::Rgbe{128, 128, 128, 128};
+              }));
+
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<bool> first{true};
+    std::atomic<bool> second_entered{false};
+    std::latch first_entered(1);
+    std::latch release(1);
+    const ScopedImageDecodeTrace trace({.before_decode =
+                                            [&](ImageDecodeRoad) {
+                                                const int now = ++inside;
+                                                most = std::max(most.load(), now);
+                                                if (first.exchange(false)) {
+                                                    first_entered.count_down();
+                                                    release.wait();
+                                                } else {
+                                                    second_entered = true;
+                                                }
+                                                --inside;
+                                            },
+                                        .general_road_only = false});
+    std::expected<PreviewPathTexts, std::string> one, two;
+    std::thread a([&] { one = decode_image_for_preview(dir / "p/one.png", true, false); });
+    first_entered.wait();
+    std::thread b([&] { two = decode_image_for_preview(dir / "p/two.png", true, false); });
+    // The HDR branch takes no decode lock: it finishes while the first image holds it.
+    const auto hdr = generate_local_preview_image(dir / "p/sky.hdr", "hdr", true);
+    EXPECT_TRUE(hdr.has_value()) << hdr.error();
+    EXPECT_FALSE(second_entered.load());
+    release.count_down();
+    a.join();
+    b.join();
+    EXPECT_TRUE(one.has_value() && two.has_value());
+    EXPECT_TRUE(second_entered.load());
+    EXPECT_EQ(most.load(), 1);
+}
+
 TEST(PreviewImages, DispatchAndTestSeam) {
     std::vector<std::string> decoded;
     const ScopedPreviewGeneratorFakes fakes({
@@ -414,11 +624,19 @@ TEST(ResourceOwnFiles, OwnFilesAndSharedResources) {
         {hdr_pair.preview, true},
         {dir / "vantorel/shared/temp/hdr-previews/someone-else-thumb.jpg", false},
         {texture_preview_cache_paths(file).preview, true},
+        {texture_preview_cache_paths(file).thumbnail, true},
+        {video_preview_paths(file).thumbnail, true},
+        {"oak.thumb.jpg", false},
         {render_png.preview, true},
         {render_jpg.preview, true},
         {render_png.preview.parent_path() / "other-preview.png", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_resource_owned_file(record, c.path), c.own) << c.path;
+    // A bare file name is beside a bare file name only.
+    LocalResourceFile bare;
+    bare.file_path = "oak.mat";
+    EXPECT_TRUE(is_resource_owned_file(bare, "oak.thumb.jpg"));
+    EXPECT_FALSE(is_resource_owned_file(bare, "lib/oak.thumb.jpg"));
 
     LocalResourceFile shared;
     for (const char* category : {"HDR", "HDRI", "贴图", "音效", "灵感"}) {

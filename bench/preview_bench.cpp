@@ -1,0 +1,201 @@
+// Preview generation per file type, on inputs made once per run (fixed seed, noise over
+// gradients) in a temporary folder:
+//   - eight 4096 × 4096 pictures as JPEG and as PNG: a full pair through
+//     `generate_local_preview_image` (pairs in the cache, removed between iterations) and a
+//     thumbnail through `decode_image_for_preview`; the JPEG batch once more with the scaled JPEG
+//     decode switched off (the full-decode baseline);
+//   - four 4096 × 2048 half-float OpenEXR files (scanline, no levels) and four 8192 × 4096
+//     run-length-encoded Radiance files: a full pair each;
+//   - one Radiance file above 256 MiB through the streaming sampler alone, reporting the growth of
+//     the process's peak memory, which must stay flat.
+// "s_per_file" is the time per file.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "preview/hdr_previews.hpp"
+#include "preview/image_library.hpp"
+#include "preview/preview_images.hpp"
+#include "preview/preview_paths.hpp"
+#include "support/config_sandbox.hpp"
+#include "support/radiance_files.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantorel;
+using namespace vantorel::preview;
+using namespace vantorel::test::radiance;
+
+constexpr int picture_count = 8;
+constexpr int float_count = 4;
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+std::uint8_t noisy(double gradient, std::mt19937& random) {
+    const double value = gradient + static_cast<double>(random() % 48) - 24.0;
+    return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+}
+
+struct Inputs {
+    test::ConfigSandbox sandbox;
+    test::ScratchDir dir;
+    std::vector<fs::path> jpeg, png, exr, hdr;
+    fs::path large_hdr;
+    std::string failure;
+
+    Inputs() {
+        test::ConfigSandbox::write(sandbox.config_dir() / "settings.json",
+                                   "{\"rootDirectory\":\"" + dir.root().string() + "\",\"activeWorkspace\":\"blender\"}");
+        auto images = image_library();
+        if (!images) {
+            failure = images.error();
+            return;
+        }
+        std::mt19937 random(52);
+        const int side = 4096;
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * side * 3);
+        for (int n = 0; n < picture_count && failure.empty(); ++n) {
+            for (int y = 0; y < side; ++y)
+                for (int x = 0; x < side; ++x) {
+                    auto* p = &pixels[(static_cast<std::size_t>(y) * side + x) * 3];
+                    p[0] = noisy(x * 255.0 / side, random);
+                    p[1] = noisy(y * 255.0 / side, random);
+                    p[2] = noisy(((x + y + n * 512) % side) * 255.0 / side, random);
+                }
+            for (const auto& [list, format] : {std::pair{&jpeg, "jpeg"}, std::pair{&png, "png"}}) {
+                const auto file = dir / fmt::format("pictures/p{}.{}", n, format == std::string("jpeg") ? "jpg" : "png");
+                fs::create_directories(file.parent_path());
+                if (auto written = (*images)->write_file(file, format, side, side, 3, pixels.data(), ""); !written)
+                    failure = written.error();
+                list->push_back(file);
+            }
+        }
+        std::vector<float> floats(static_cast<std::size_t>(4096) * 2048 * 3);
+        for (int n = 0; n < float_count && failure.empty(); ++n) {
+            for (std::size_t i = 0; i < floats.size(); ++i)
+                floats[i] = static_cast<float>((i % 12288) / 3072.0 * (1 + n)) + static_cast<float>(random() % 100) / 100.f;
+            const auto file = dir / fmt::format("hdr/e{}.exr", n);
+            fs::create_directories(file.parent_path());
+            if (auto written = (*images)->write_float_file(file, "openexr", 4096, 2048, 3, floats.data(),
+                                                           FloatFileOptions{.stored_type = "half"});
+                !written)
+                failure = written.error();
+            exr.push_back(file);
+        }
+        for (int n = 0; n < float_count; ++n) {
+            const auto file = dir / fmt::format("hdr/r{}.hdr", n);
+            write_radiance(file, 8192, 4096, static_cast<std::uint32_t>(n));
+            hdr.push_back(file);
+        }
+        // Noise defeats the run-length encoding: about 16,512 bytes a plane, 270 MB in all.
+        large_hdr = dir / "hdr/large.hdr";
+        write_radiance(large_hdr, 16384, 4096, 99);
+    }
+
+    // Written row by row, so that making the file does not raise the peak memory.
+    static void write_radiance(const fs::path& file, std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+        std::ofstream out(file, std::ios::binary);
+        out << radiance_header(fmt::format("-Y {} +X {}", height, width));
+        const PixelAt pixel = [seed](std::uint32_t column, std::uint32_t row) {
+            const std::uint32_t h = (column * 2654435761u) ^ (row * 40503u) ^ (seed * 97u);
+            return Rgbe{static_cast<std::uint8_t>(h >> 3), static_cast<std::uint8_t>(h >> 11),
+                        static_cast<std::uint8_t>(h >> 19), static_cast<std::uint8_t>(120 + (h >> 29))};
+        };
+        for (std::uint32_t row = 0; row < height; ++row) out << rle_scanline(width, row, pixel);
+    }
+};
+
+Inputs& inputs() {
+    static Inputs made;
+    return made;
+}
+
+void remove_pair(const PreviewPathPair& pair) {
+    std::error_code ignored;
+    // Absent files are fine: only the next iteration's inputs matter.
+    fs::remove(pair.thumbnail, ignored);
+    fs::remove(pair.preview, ignored);
+}
+
+enum class Batch { jpeg, png, exr, hdr };
+
+const std::vector<fs::path>& batch_files(Batch batch) {
+    auto& in = inputs();
+    switch (batch) {
+    case Batch::jpeg: return in.jpeg;
+    case Batch::png: return in.png;
+    case Batch::exr: return in.exr;
+    case Batch::hdr: return in.hdr;
+    }
+    return in.jpeg;
+}
+
+// One batch per iteration; `thumbnail_only` goes through the image branch, else the single entry.
+void run_batch(benchmark::State& state, Batch batch, bool thumbnail_only, bool general_road_only) {
+    if (!inputs().failure.empty()) {
+        state.SkipWithError(inputs().failure.c_str());
+        return;
+    }
+    const auto& files = batch_files(batch);
+    const bool hdr = batch == Batch::exr || batch == Batch::hdr;
+    const ScopedImageDecodeTrace road({.before_decode = {}, .general_road_only = general_road_only});
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& file : files) remove_pair(hdr ? hdr_preview_paths(file) : texture_preview_cache_paths(file));
+        state.ResumeTiming();
+        for (const auto& file : files) {
+            auto made = thumbnail_only ? decode_image_for_preview(file, false, true)
+                                       : generate_local_preview_image(file, hdr ? "hdr" : "texture", false);
+            if (!made) {
+                state.SkipWithError(made.error().c_str());
+                return;
+            }
+            benchmark::DoNotOptimize(made->thumbnail.data());
+        }
+    }
+    state.counters["s_per_file"] = benchmark::Counter(static_cast<double>(files.size()),
+                                                      benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
+}
+
+void sample_radiance_above_256_mib(benchmark::State& state) {
+    const auto& file = inputs().large_hdr;
+    const long before = peak_rss_kib();
+    for (auto _ : state) {
+        auto sampled = sample_radiance_hdr(file);
+        if (!sampled) {
+            state.SkipWithError(sampled.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(sampled->pixels.data());
+    }
+    state.counters["file_mib"] = static_cast<double>(fs::file_size(file)) / 1'048'576.0;
+    state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
+}
+
+BENCHMARK_CAPTURE(run_batch, jpeg_pair, Batch::jpeg, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_batch, jpeg_pair_full_decode_baseline, Batch::jpeg, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_batch, jpeg_thumbnail, Batch::jpeg, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_batch, jpeg_thumbnail_full_decode_baseline, Batch::jpeg, true, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_batch, png_pair, Batch::png, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_batch, png_thumbnail, Batch::png, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_batch, exr_pair, Batch::exr, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_batch, hdr_pair, Batch::hdr, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK(sample_radiance_above_256_mib)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
