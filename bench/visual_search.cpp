@@ -324,7 +324,7 @@ BENCHMARK(NeighbourVec0)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark:
 void NeighbourQuery(benchmark::State& state) {
     auto setup = neighbour_setup(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        auto found = search::query_similar_vectors(setup.db.get(), large_category, setup.query, 120, setup.vectors);
+        auto found = search::query_similar_vectors(setup.vectors, setup.query, 120);
         benchmark::DoNotOptimize(found->size());
     }
 }
@@ -339,7 +339,7 @@ void NeighbourRatio(benchmark::State& state) {
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(vec0_neighbours(setup.db.get(), setup.query));
         const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(search::query_similar_vectors_in_matrix(setup.vectors, setup.query, 120)->size());
+        benchmark::DoNotOptimize(search::query_similar_vectors(setup.vectors, setup.query, 120)->size());
         const auto t2 = Clock::now();
         vec0 += t1 - t0;
         matrix += t2 - t1;

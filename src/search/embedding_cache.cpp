@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <unordered_set>
 #include <stdexcept>
 
 #include "base/file_utils.hpp"
@@ -224,9 +225,26 @@ std::expected<CategoryVectors, std::string> sync_category_vectors(sqlite3* db, s
         }
     }
 
-    auto status = SqliteStatement::prepare(
-        db, "SELECT category, model_version FROM visual_search_vectors WHERE resource_id = ?1");
-    if (!status) return std::unexpected(with_cause("读取智能搜图向量索引状态失败：", status.error()));
+    // The vector rows already filed under this category and model version, read in one pass: a
+    // point query per row costs a scan of the vec0 table each, which at 100,000 rows takes
+    // minutes. A row outside this set is missing, filed elsewhere or stale, and is rewritten.
+    std::unordered_set<std::string> current_rows;
+    {
+        auto status = SqliteStatement::prepare(
+            db, "SELECT resource_id FROM visual_search_vectors WHERE category = ?1 AND model_version = ?2");
+        auto fail = [](const std::string& cause) {
+            return std::unexpected(with_cause("读取智能搜图向量索引状态失败：", cause));
+        };
+        if (!status) return fail(status.error());
+        for (auto bound : {status->bind_text(1, category), status->bind_text(2, model_version)})
+            if (!bound) return fail(bound.error());
+        for (;;) {
+            const int step = status->step();
+            if (step == SQLITE_DONE) break;
+            if (step != SQLITE_ROW) return fail(sqlite_error_text(db));
+            current_rows.emplace(column_bytes_text(status->get(), 0));
+        }
+    }
     auto remove = SqliteStatement::prepare(db, "DELETE FROM visual_search_vectors WHERE resource_id = ?1");
     if (!remove) return std::unexpected(with_cause("更新智能搜图向量索引失败：", remove.error()));
     auto insert = SqliteStatement::prepare(
@@ -237,16 +255,7 @@ std::expected<CategoryVectors, std::string> sync_category_vectors(sqlite3* db, s
     for (auto& [resource_id, blob] : rows) {
         const auto values = decode_embedding_blob(blob);
         if (!values || values->size() != embedding_dimensions) continue;
-
-        sqlite3_reset(status->get());
-        if (auto bound = status->bind_text(1, resource_id); !bound)
-            return std::unexpected(with_cause("读取智能搜图向量索引状态失败：", bound.error()));
-        const int step = status->step();
-        if (step != SQLITE_ROW && step != SQLITE_DONE)
-            return std::unexpected(with_cause("读取智能搜图向量索引状态失败：", sqlite_error_text(db)));
-        const bool current = step == SQLITE_ROW && column_bytes_text(status->get(), 0) == category &&
-                             column_bytes_text(status->get(), 1) == model_version;
-        sqlite3_reset(status->get());
+        const bool current = current_rows.contains(resource_id);
 
         if (!current) {
             sqlite3_reset(remove->get());
@@ -328,9 +337,8 @@ float dot_512(const float* __restrict query, const float* __restrict row) {
 
 }  // namespace
 
-std::expected<SimilarVectors, std::string> query_similar_vectors_in_matrix(const CategoryVectors& vectors,
-                                                                           std::span<const float> query,
-                                                                           std::size_t k) {
+std::expected<SimilarVectors, std::string> query_similar_vectors(const CategoryVectors& vectors,
+                                                                 std::span<const float> query, std::size_t k) {
     if (query.size() != embedding_dimensions) return std::unexpected(wrong_dimensions);
     alignas(64) float q[embedding_dimensions];
     std::memcpy(q, query.data(), sizeof q);
@@ -357,13 +365,6 @@ std::expected<SimilarVectors, std::string> query_similar_vectors_in_matrix(const
     found.reserve(near.size());
     for (const auto& n : near) found.insert_or_assign(vectors.ids()[n.row], *neighbour_similarity(n.distance));
     return found;
-}
-
-std::expected<SimilarVectors, std::string> query_similar_vectors(sqlite3* db, std::string_view category,
-                                                                 std::span<const float> query, std::size_t k,
-                                                                 const CategoryVectors& vectors) {
-    if (vectors.size() < matrix_query_min_rows) return query_similar_vectors_in_index(db, category, query, k);
-    return query_similar_vectors_in_matrix(vectors, query, k);
 }
 
 }  // namespace vantorel::search

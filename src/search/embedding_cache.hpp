@@ -101,21 +101,18 @@ std::expected<CategoryVectors, std::string> sync_category_vectors(sqlite3* db, s
 // resource id → similarity of the neighbours of the query (at most k, each at least 0.9).
 using SimilarVectors = std::unordered_map<std::string, float>;
 
-// The k nearest vectors of the category and current model version from the vec0 table.
+// The neighbours of the query among the category's vectors as synced just before: at most k,
+// nearest first, each with a similarity of at least 0.9. Computed in memory over the synced
+// matrix (cosine distance 1 − dot of unit vectors; ties at the k-th place go to the earlier row),
+// it gives the answer of the vec0 statement below at a fraction of its time at every category
+// size measured (1,000 to 100,000 vectors; bench_visual_search), so the statement is not used
+// by the search.
+std::expected<SimilarVectors, std::string> query_similar_vectors(const CategoryVectors& vectors,
+                                                                 std::span<const float> query, std::size_t k);
+
+// The same neighbours from the vec0 table's nearest-neighbour statement, filtered by category and
+// current model version; it may also return rows that a resource left under the category.
 std::expected<SimilarVectors, std::string> query_similar_vectors_in_index(sqlite3* db, std::string_view category,
                                                                           std::span<const float> query, std::size_t k);
-// The same answer computed over the synced embeddings in memory (cosine distance 1 − dot of unit
-// vectors; ties at the k-th place go to the earlier row).
-std::expected<SimilarVectors, std::string> query_similar_vectors_in_matrix(const CategoryVectors& vectors,
-                                                                           std::span<const float> query,
-                                                                           std::size_t k);
-
-// Categories smaller than this are asked through the vec0 table, larger ones in memory.
-inline constexpr std::size_t matrix_query_min_rows = 64;
-
-// The neighbours of the query: the category's vectors as synced just before, `vectors`.
-std::expected<SimilarVectors, std::string> query_similar_vectors(sqlite3* db, std::string_view category,
-                                                                 std::span<const float> query, std::size_t k,
-                                                                 const CategoryVectors& vectors);
 
 }  // namespace vantorel::search

@@ -162,7 +162,7 @@ std::expected<std::vector<VisualSearchMatch>, std::string> search_similar_images
     auto vectors = sync_category_vectors(db, category);
     if (!vectors) return std::unexpected(vectors.error());
     const std::size_t k = std::min(embedded.size(), visual_search_max_results);
-    auto neighbours = query_similar_vectors(db, category, query, k, *vectors);
+    auto neighbours = query_similar_vectors(*vectors, query, k);
     if (!neighbours) return std::unexpected(neighbours.error());
 
     std::vector<VisualSearchMatch> matches;

@@ -305,12 +305,9 @@ TEST(SimilarVectors, TheMatrixAgreesWithTheVectorIndex) {
         const auto query = clusters.near(centre, 0.3f);
         for (std::size_t k : {std::size_t{1}, std::size_t{120}, std::size_t{per_category + 10}}) {
             const auto index = query_similar_vectors_in_index(lib.db.get(), "贴图", query, k);
-            const auto matrix = query_similar_vectors_in_matrix(*vectors, query, k);
+            const auto matrix = query_similar_vectors(*vectors, query, k);
             ASSERT_TRUE(index) << index.error();
             ASSERT_TRUE(matrix) << matrix.error();
-            const auto chosen = query_similar_vectors(lib.db.get(), "贴图", query, k, *vectors);
-            ASSERT_TRUE(chosen);
-            EXPECT_EQ(*chosen, *matrix);
 
             // Only the stale row may come from the index alone, and it takes a place of the k.
             auto from_index = *index;
@@ -326,8 +323,9 @@ TEST(SimilarVectors, TheMatrixAgreesWithTheVectorIndex) {
             }
         }
     }
-    EXPECT_EQ(query_similar_vectors(lib.db.get(), "贴图", unit_axis(0, 511), 3, *vectors).error(),
-              "智能搜图模型返回了不兼容的图像特征维度");
+    for (const auto& wrong : {query_similar_vectors(*vectors, unit_axis(0, 511), 3),
+                              query_similar_vectors_in_index(lib.db.get(), "贴图", unit_axis(0, 511), 3)})
+        EXPECT_EQ(wrong.error(), "智能搜图模型返回了不兼容的图像特征维度");
 }
 
 }  // namespace
