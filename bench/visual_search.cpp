@@ -12,7 +12,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
+#include <optional>
+#include <random>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +26,11 @@
 #include <vector>
 
 #include "base/file_utils.hpp"
+#include "library/library_database.hpp"
+#include "search/embedding_cache.hpp"
+#include "search/similar_image_search.hpp"
+#include "support/library_records_fixture.hpp"
+#include "support/library_sandbox.hpp"
 #include "preview/image_library.hpp"
 #include "search/image_embedding.hpp"
 #include "search/visual_search_image.hpp"
@@ -168,5 +178,201 @@ void InstallModel(benchmark::State& state) {
         ::unsetenv("XDG_CONFIG_HOME");
 }
 BENCHMARK(InstallModel)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The search by image over a large category.
+//
+// - NeighbourVec0/N: the raw vec0 nearest-neighbour statement of a category of N vectors, k = 120;
+// - NeighbourQuery/N: query_similar_vectors over the same category (its vectors synced before);
+// - NeighbourRatio/N: both paths, alternately, in one run; "ratio" is vec0 time / our time;
+// - SyncSynced: sync_category_vectors on the 100,000-vector category when nothing needs repair;
+// - WarmSearch: the whole search of that category with every embedding cached, entered with a
+//   ready query embedding so that no model runs.
+// Each category's records have random unit vectors, a cached embedding row, a vector row and a
+// tiny existing preview file, in a temporary library on the real sqlite-vec.
+
+namespace {
+
+constexpr const char* large_category = "模型";
+
+struct VectorLibraries {
+    test::LibrarySandbox sandbox;
+    std::optional<search::ScopedVisualSearchModelConfig> model;
+    std::map<std::size_t, fs::path> by_size;
+    std::vector<float> query;
+
+    VectorLibraries() {
+        const fs::path tiny = fs::path(VANTOREL_TEST_FIXTURES) / "models" / "tiny-embedding.onnx";
+        fs::create_directories(sandbox.config().config_dir() / "models");
+        fs::copy_file(tiny, sandbox.config().config_dir() / "models" / "clip-vit-b32-vision.onnx");
+        search::VisualSearchModelConfig config;
+        config.expected_size = fs::file_size(tiny);
+        model.emplace(config);
+
+        std::mt19937 random(84);
+        for (std::size_t size : {std::size_t{1'000}, std::size_t{10'000}, std::size_t{100'000}}) {
+            // The largest is the active workspace, where the search of 模型 looks.
+            const fs::path dir = size == 100'000 ? sandbox.make_workspace("blender")
+                                                 : sandbox.make_workspace("w" + std::to_string(size));
+            fill(dir, size, random);
+            by_size[size] = dir;
+        }
+    }
+
+    static std::vector<float> random_unit(std::mt19937& random) {
+        std::normal_distribution<float> gauss;
+        std::vector<float> v(search::embedding_dimensions);
+        for (auto& x : v) x = gauss(random);
+        return search::normalize_embedding(std::move(v)).value();
+    }
+
+    void fill(const fs::path& dir, std::size_t size, std::mt19937& random) {
+        const fs::path previews = dir / "previews";
+        fs::create_directories(previews);
+        std::vector<LocalResourceFile> records(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            auto& r = records[i];
+            r.resource_id = "res-" + std::to_string(i);
+            r.title = r.resource_id;
+            r.category = large_category;
+            r.asset_type = "model";
+            r.file_path = (dir / "files" / (r.resource_id + ".fbx")).string();
+            r.preview_path = (previews / (r.resource_id + ".png")).string();
+            std::ofstream(r.preview_path) << "p";
+        }
+        test::write_records(dir, records, {.one_transaction = true});
+
+        auto db = library::open_resource_database(dir).value();
+        library::execute_batch(db.get(), "BEGIN").value();
+        auto cache = library::SqliteStatement::prepare(
+                         db.get(), "INSERT INTO visual_search_embeddings VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+                         .value();
+        auto vectors = library::SqliteStatement::prepare(
+                           db.get(), "INSERT INTO visual_search_vectors (resource_id, embedding, category, "
+                                     "model_version) VALUES (?1, ?2, ?3, ?4)")
+                           .value();
+        for (std::size_t i = 0; i < size; ++i) {
+            const auto& r = records[i];
+            const auto values = random_unit(random);
+            if (i == 0 && size == 100'000) query = values;
+            const auto blob = search::encode_embedding_blob(values);
+            const auto stamp = search::read_preview_stamp(r.preview_path).value();
+            sqlite3_reset(cache.get());
+            cache.bind_text(1, r.resource_id).value();
+            cache.bind_text(2, stamp.path).value();
+            cache.bind_int64(3, stamp.size).value();
+            cache.bind_int64(4, stamp.modified_at).value();
+            cache.bind_text(5, visual_search_model_version).value();
+            sqlite3_bind_blob(cache.get(), 6, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+            if (cache.step() != SQLITE_DONE) throw std::runtime_error(library::sqlite_error_text(db.get()));
+            sqlite3_reset(vectors.get());
+            vectors.bind_text(1, r.resource_id).value();
+            sqlite3_bind_blob(vectors.get(), 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+            vectors.bind_text(3, large_category).value();
+            vectors.bind_text(4, visual_search_model_version).value();
+            if (vectors.step() != SQLITE_DONE) throw std::runtime_error(library::sqlite_error_text(db.get()));
+        }
+        library::execute_batch(db.get(), "COMMIT").value();
+    }
+};
+
+VectorLibraries& vector_libraries() {
+    static VectorLibraries libraries;
+    return libraries;
+}
+
+// The raw vec0 statement, k = 120; the number of rows read.
+std::size_t vec0_neighbours(sqlite3* db, std::span<const float> query) {
+    auto statement = library::SqliteStatement::prepare(
+                         db, "SELECT resource_id, distance FROM visual_search_vectors WHERE embedding MATCH ?1 "
+                             "AND k = ?2 AND category = ?3 AND model_version = ?4 ORDER BY distance")
+                         .value();
+    const auto blob = search::encode_embedding_blob(query);
+    sqlite3_bind_blob(statement.get(), 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    statement.bind_int64(2, 120).value();
+    statement.bind_text(3, large_category).value();
+    statement.bind_text(4, visual_search_model_version).value();
+    std::size_t rows = 0;
+    while (statement.step() == SQLITE_ROW) {
+        benchmark::DoNotOptimize(static_cast<float>(sqlite3_column_double(statement.get(), 1)));
+        ++rows;
+    }
+    return rows;
+}
+
+struct NeighbourSetup {
+    library::ResourceDatabase db;
+    search::CategoryVectors vectors;
+    std::vector<float> query;
+};
+
+NeighbourSetup neighbour_setup(std::size_t size) {
+    auto& libraries = vector_libraries();
+    NeighbourSetup setup{library::open_resource_database(libraries.by_size.at(size)).value(), {}, libraries.query};
+    setup.vectors = search::sync_category_vectors(setup.db.get(), large_category).value();
+    return setup;
+}
+
+void NeighbourVec0(benchmark::State& state) {
+    auto setup = neighbour_setup(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(vec0_neighbours(setup.db.get(), setup.query));
+}
+BENCHMARK(NeighbourVec0)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void NeighbourQuery(benchmark::State& state) {
+    auto setup = neighbour_setup(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto found = search::query_similar_vectors(setup.vectors, setup.query, 120);
+        benchmark::DoNotOptimize(found->size());
+    }
+}
+BENCHMARK(NeighbourQuery)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void NeighbourRatio(benchmark::State& state) {
+    auto setup = neighbour_setup(static_cast<std::size_t>(state.range(0)));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration vec0{};
+    Clock::duration matrix{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(vec0_neighbours(setup.db.get(), setup.query));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(search::query_similar_vectors(setup.vectors, setup.query, 120)->size());
+        const auto t2 = Clock::now();
+        vec0 += t1 - t0;
+        matrix += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["vec0_ms"] = std::chrono::duration<double, std::milli>(vec0).count() / n;
+    state.counters["matrix_ms"] = std::chrono::duration<double, std::milli>(matrix).count() / n;
+    state.counters["ratio"] = static_cast<double>(vec0.count()) / static_cast<double>(std::max<Clock::rep>(1, matrix.count()));
+}
+BENCHMARK(NeighbourRatio)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void SyncSynced(benchmark::State& state) {
+    auto db = library::open_resource_database(vector_libraries().by_size.at(100'000)).value();
+    for (auto _ : state) benchmark::DoNotOptimize(search::sync_category_vectors(db.get(), large_category)->size());
+}
+BENCHMARK(SyncSynced)->Unit(benchmark::kMillisecond);
+
+void WarmSearch(benchmark::State& state) {
+    auto& libraries = vector_libraries();
+    search::SimilarImageSearchHooks hooks;
+    hooks.query_embedding = libraries.query;
+    int runs = 0;
+    hooks.on_model_run = [&runs] { ++runs; };
+    for (auto _ : state) {
+        auto found = search::run_similar_image_search(large_category, "", "", hooks);
+        if (!found) {
+            state.SkipWithError(found.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(found->size());
+    }
+    if (runs != 0) state.SkipWithError("a preview missed the cache");
+}
+BENCHMARK(WarmSearch)->Unit(benchmark::kMillisecond);
 
 }  // namespace

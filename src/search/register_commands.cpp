@@ -1,9 +1,11 @@
 #include "search/register_commands.hpp"
 
 #include <string>
+#include <vector>
 
 #include "base/blocking.hpp"
 #include "commands/command_registry.hpp"
+#include "search/similar_image_search.hpp"
 #include "search/visual_search_model.hpp"
 
 namespace vantorel::search {
@@ -15,6 +17,18 @@ void register_commands(commands::CommandRegistry& registry) {
     registry.async("download_visual_search_model", {},
                    base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
                    []() -> commands::Result<VisualSearchModelStatus> { return install_visual_search_model(); });
+    // Like the download, a search that ends abnormally answers the runtime's text alone.
+    registry.async("search_local_resource_images", {"category", "queryImageData", "queryImagePath"},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   [](std::string category, std::string query_image_data,
+                      std::string query_image_path) -> commands::Result<std::vector<VisualSearchMatch>> {
+                       return run_similar_image_search(category, query_image_data, query_image_path);
+                   });
+    // Only sets a flag, so it answers on the calling thread.
+    registry.sync("cancel_visual_image_search", {}, []() -> commands::Result<> {
+        visual_image_search_cancel_flag().store(true);
+        return {};
+    });
 }
 
 }  // namespace vantorel::search
