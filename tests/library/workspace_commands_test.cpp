@@ -89,8 +89,8 @@ protected:
             if (c.guard == Guard::render_run_blender)
                 **vantorel::preview::active_render_workspace().lock() = std::string("blender");
             outcome = c.call();
-            **vantorel::preview::active_render_workspace().lock() = std::nullopt;
         }
+        **vantorel::preview::active_render_workspace().lock() = std::nullopt;
         if (c.error) {
             ASSERT_FALSE(outcome);
             EXPECT_EQ(outcome.error(), *c.error);
@@ -101,7 +101,7 @@ protected:
         }
         const auto stored = base::load_manager_settings();
         EXPECT_EQ(stored.active_workspace, c.active_after);
-        EXPECT_EQ(stored.enabled_workspaces, c.enabled_after);
+        EXPECT_EQ(base::enabled_workspaces_of(stored), c.enabled_after.value_or(Strings{"blender", "max"}));
     }
 
     ConfigSandbox sandbox_;
