@@ -5,7 +5,6 @@
 #include "app/auto_start.hpp"
 #include "app/desktop_icon_shortcut.hpp"
 #include "app/main_window.hpp"
-#include "app/native_dialogs.hpp"
 #include "app/shell_commands.hpp"
 #include "app/tray.hpp"
 #include "app/window_behavior.hpp"
@@ -27,11 +26,6 @@ void register_commands(commands::CommandRegistry& registry) {
     registry.sync("show_desktop_icon_context_menu", {"x", "y"}, commands::sync_on_pool,
                   [](platform::WindowPtr window, double x, double y, platform::AppHandle& app) {
                       return show_desktop_icon_context_menu(app, *window, x, y);
-                  });
-    // The library's root picker: the program's dialogs live here. It blocks until the picker closes.
-    registry.sync("select_manager_root_directory", {}, commands::sync_on_pool,
-                  [](platform::AppHandle& app) -> commands::Result<std::optional<std::string>> {
-                      return browse_for_folder(app, foreground_window_label(app), "选择本地资料总目录或父级文件夹");
                   });
 }
 

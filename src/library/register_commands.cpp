@@ -22,6 +22,11 @@ void register_root_and_workspace_commands(commands::CommandRegistry& registry) {
                   []() -> commands::Result<std::vector<ManagerRootCandidate>> {
                       return list_manager_root_candidates();
                   });
+    // The picker blocks its thread until the user closes it.
+    registry.sync("select_manager_root_directory", {}, commands::sync_on_pool,
+                  [](platform::AppHandle& app) -> commands::Result<std::optional<std::string>> {
+                      return select_manager_root_directory(app);
+                  });
     registry.sync("get_manager_storage_info", {}, commands::sync_on_pool,
                   []() -> commands::Result<ManagerStorageInfo> { return get_manager_storage_info(); });
     // The workspace commands prepare the layout and write the settings.

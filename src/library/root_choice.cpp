@@ -14,6 +14,7 @@
 #include "library/library_layout.hpp"
 #include "library/settings_save.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/shell.hpp"
 
 namespace vantorel::library {
 
@@ -87,6 +88,20 @@ std::expected<ManagerStorageInfo, std::string> get_manager_storage_info() {
     const auto root = base::root_directory_from(settings);
     if (auto prepared = ensure_library_layout_cached(root); !prepared) return std::unexpected(prepared.error());
     return build_manager_storage_info(root, settings.active_workspace);
+}
+
+std::expected<std::optional<std::string>, std::string> select_manager_root_directory(platform::AppHandle& app) {
+    // The owner is the program's focused window, else the main window.
+    std::string owner = "main";
+    for (const std::string_view label : {"main", "desktop-icon", "drag-hint"}) {
+        const auto window = app.get_window(label);
+        const auto focused = window ? window->is_focused() : decltype(window->is_focused()){};
+        if (focused && *focused) {
+            owner = std::string(label);
+            break;
+        }
+    }
+    return app.pick_folder(owner, "选择本地资料总目录或父级文件夹");
 }
 
 std::expected<bool, std::string> folder_has_entries(const std::filesystem::path& dir) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "dcc/installation_folders.hpp"
 #include "records/library_records.hpp"
 #include "records/settings_records.hpp"
+
+namespace vantorel::platform {
+class AppHandle;
+}
 
 namespace vantorel::library {
 
@@ -34,6 +39,11 @@ ManagerStorageInfo build_manager_storage_info(const std::filesystem::path& root,
 // layout of the cleaned root and answers its storage information for the active workspace. The
 // first failing step's text.
 std::expected<ManagerStorageInfo, std::string> get_manager_storage_info();
+
+// Shows the folder picker, owned by the program's focused window (else "main"), titled
+// "选择本地资料总目录或父级文件夹", and blocks until it closes: the chosen folder, none when the
+// user cancelled, or the picker's message (such as "无法读取所选文件夹路径。").
+std::expected<std::optional<std::string>, std::string> select_manager_root_directory(platform::AppHandle& app);
 
 // False when `dir` is not an existing folder; otherwise whether it has a first entry. A listing
 // error answers its text.
