@@ -86,7 +86,30 @@ std::optional<std::filesystem::path> disk_of_device(const std::filesystem::path&
     return std::nullopt;
 }
 
+// The source field of a mount table line (after the "-" that ends the optional fields).
+std::optional<std::string> mount_source(const std::vector<std::string_view>& fields) {
+    if (fields.size() < 7) return std::nullopt;
+    const auto separator = std::ranges::find(fields.begin() + 6, fields.end(), std::string_view("-"));
+    if (separator == fields.end() || std::distance(separator, fields.end()) < 3) return std::nullopt;
+    return unescape_mount_field(*(separator + 2));
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> block_device_mount_points(const DriveTables& tables) {
+    std::ifstream in(tables.mountinfo);
+    std::vector<std::filesystem::path> mount_points;
+    std::unordered_set<std::string> seen;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto fields = split_blanks(line);
+        const auto source = mount_source(fields);
+        if (!source || !source->starts_with("/dev/")) continue;
+        auto mount_point = without_trailing_slashes(unescape_mount_field(fields[4]));
+        if (seen.insert(mount_point).second) mount_points.emplace_back(std::move(mount_point));
+    }
+    return mount_points;
+}
 
 bool is_fixed_drive(std::string_view mount_point, const DriveTables& tables) {
     if (!mount_point.starts_with('/')) return false;
@@ -101,10 +124,9 @@ bool is_fixed_drive(std::string_view mount_point, const DriveTables& tables) {
     while (std::getline(in, line)) {
         const auto fields = split_blanks(line);
         if (fields.size() < 7 || unescape_mount_field(fields[4]) != wanted) continue;
-        const auto separator = std::ranges::find(fields.begin() + 6, fields.end(), std::string_view("-"));
-        if (separator == fields.end() || std::distance(separator, fields.end()) < 3) continue;
-        const std::string source = unescape_mount_field(*(separator + 2));
-        device = source.starts_with("/dev/") ? std::optional<std::string>(std::string(fields[2])) : std::nullopt;
+        const auto source = mount_source(fields);
+        if (!source) continue;
+        device = source->starts_with("/dev/") ? std::optional<std::string>(std::string(fields[2])) : std::nullopt;
     }
     if (!device) return false;
     const auto disk = disk_of_device(tables.sys_block, *device);

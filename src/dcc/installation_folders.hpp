@@ -27,6 +27,10 @@ bool is_fixed_drive(std::string_view mount_point, const DriveTables& tables = {}
 // Every mount point of the mount table for which is_fixed_drive holds, each once, in byte order.
 std::vector<std::filesystem::path> fixed_drive_mount_points(const DriveTables& tables = {});
 
+// The mount points of the mount table whose source is a block device ("/dev/..."), in table
+// order, each once (its first place); none when the table cannot be read.
+std::vector<std::filesystem::path> block_device_mount_points(const DriveTables& tables = {});
+
 // The entries directly inside a folder, sorted by name; none when it cannot be listed, and the
 // listing stops at an entry that cannot be read.
 std::vector<std::filesystem::directory_entry> sorted_directory_entries(const std::filesystem::path& folder);

@@ -6,13 +6,66 @@
 
 #include "commands/command_registry.hpp"
 #include "dcc/blender_release_install.hpp"
-#include "library/library_access.hpp"
+#include "library/category_commands.hpp"
 #include "library/category_sections.hpp"
+#include "library/library_access.hpp"
 #include "library/import_rules.hpp"
 #include "library/library_query_commands.hpp"
 #include "library/model_archive_conversion.hpp"
+#include "library/root_choice.hpp"
+#include "library/workspace_commands.hpp"
 
 namespace vantorel::library {
+
+namespace {
+
+void register_root_and_workspace_commands(commands::CommandRegistry& registry) {
+    registry.sync("list_manager_root_candidates", {}, commands::sync_on_pool,
+                  []() -> commands::Result<std::vector<ManagerRootCandidate>> {
+                      return list_manager_root_candidates();
+                  });
+    // The picker blocks its thread until the user closes it.
+    registry.sync("select_manager_root_directory", {}, commands::sync_on_pool,
+                  [](platform::AppHandle& app) -> commands::Result<std::optional<std::string>> {
+                      return select_manager_root_directory(app);
+                  });
+    registry.sync("get_manager_storage_info", {}, commands::sync_on_pool,
+                  []() -> commands::Result<ManagerStorageInfo> { return get_manager_storage_info(); });
+    // The workspace commands prepare the layout and write the settings.
+    registry.sync("set_manager_workspace", {"workspace"}, commands::sync_on_pool,
+                  [](std::string workspace) -> commands::Result<ManagerStorageInfo> {
+                      return set_manager_workspace(workspace);
+                  });
+    registry.sync("set_enabled_workspaces", {"workspaces"}, commands::sync_on_pool,
+                  [](std::vector<std::string> workspaces) -> commands::Result<ManagerStorageInfo> {
+                      return set_enabled_workspaces(workspaces);
+                  });
+    registry.sync("set_enabled_renderers", {"workspace", "renderers"}, commands::sync_on_pool,
+                  [](std::string workspace, std::vector<std::string> renderers) -> commands::Result<ManagerStorageInfo> {
+                      return set_enabled_renderers(workspace, renderers);
+                  });
+}
+
+void register_category_commands(commands::CommandRegistry& registry) {
+    registry.sync("list_local_resource_categories", {}, commands::sync_on_pool,
+                  []() -> commands::Result<CategoryList> { return list_local_resource_categories(); });
+    registry.sync("create_local_resource_category", {"name"}, commands::sync_on_pool,
+                  [](std::string name) -> commands::Result<CategoryList> { return add_categories({std::move(name)}); });
+    registry.sync("create_local_resource_categories", {"names"}, commands::sync_on_pool,
+                  [](std::vector<std::string> names) -> commands::Result<CategoryList> { return add_categories(names); });
+    registry.sync("rename_local_resource_category", {"oldName", "newName"}, commands::sync_on_pool,
+                  [](std::string old_name, std::string new_name) -> commands::Result<CategoryList> {
+                      return rename_local_resource_category(old_name, new_name);
+                  });
+    registry.sync("delete_local_resource_category", {"name"}, commands::sync_on_pool,
+                  [](std::string name) -> commands::Result<CategoryList> { return delete_local_resource_category(name); });
+    registry.sync("reorder_local_resource_categories", {"categories"}, commands::sync_on_pool,
+                  [](std::vector<std::string> categories) -> commands::Result<CategoryList> {
+                      return reorder_local_resource_categories(categories);
+                  });
+}
+
+}  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
     // The Blender install (below this layer) holds the root-migration gate while it runs.
@@ -22,6 +75,8 @@ void register_commands(commands::CommandRegistry& registry) {
         return std::make_shared<LibraryAccessGuard>(std::move(*access));
     });
     register_library_query_commands(registry);
+    register_root_and_workspace_commands(registry);
+    register_category_commands(registry);
     registry.sync("list_local_resource_sections", {}, commands::sync_on_pool,
                   []() -> commands::Result<ResourceSections> { return list_local_resource_sections(); });
     registry.sync("create_local_resource_section", {"category", "name", "renderer"}, commands::sync_on_pool,

@@ -10,6 +10,7 @@
 
 
 #include "base/folder_layout.hpp"
+#include "base/library_context.hpp"
 #include "library/legacy_records.hpp"
 #include "library/library_caches.hpp"
 #include "library/library_layout.hpp"
@@ -168,11 +169,11 @@ void invalidate_category_count_cache(const std::filesystem::path& library_dir) {
     std::erase_if(**counts, [&](const auto& entry) { return std::filesystem::path(entry.first.database_path) == database; });
 }
 
-std::vector<LocalResourceFile> list_active_resource_records() {
-    // A layout that cannot be made leaves folders missing, which the load reads as empty.
-    (void)ensure_library_layout_cached(base::manager_root_directory());
-    auto active = load_library_resource_records(base::active_workspace_dir());
-    auto shared = load_library_resource_records(base::shared_library_dir());
+namespace {
+
+// The workspace records whose id the shared library does not hold, then every shared record.
+std::vector<LocalResourceFile> merge_active_and_shared(std::vector<LocalResourceFile> active,
+                                                       std::vector<LocalResourceFile> shared) {
     std::unordered_set<std::string> shared_ids;
     for (const auto& record : shared) shared_ids.insert(record.resource_id);
     std::vector<LocalResourceFile> listed;
@@ -181,6 +182,30 @@ std::vector<LocalResourceFile> list_active_resource_records() {
         if (!shared_ids.contains(record.resource_id)) listed.push_back(std::move(record));
     for (auto& record : shared) listed.push_back(std::move(record));
     return listed;
+}
+
+}  // namespace
+
+std::vector<LocalResourceFile> list_active_resource_records() {
+    // A layout that cannot be made leaves folders missing, which the load reads as empty.
+    (void)ensure_library_layout_cached(base::manager_root_directory());
+    return merge_active_and_shared(load_library_resource_records(base::active_workspace_dir()),
+                                   load_library_resource_records(base::shared_library_dir()));
+}
+
+std::expected<std::vector<LocalResourceFile>, std::string> load_active_resource_records(
+    const base::LibraryContext& context) {
+    // A layout that cannot be made shows up as the read's own failure below.
+    (void)ensure_library_layout_cached(context.root);
+    auto active = load_library_records(context.workspace_dir);
+    if (!active) return std::unexpected(active.error());
+    auto shared = load_library_records(context.shared_dir);
+    if (!shared) return std::unexpected(shared.error());
+    return merge_active_and_shared(std::move(*active), std::move(*shared));
+}
+
+std::expected<std::vector<LocalResourceFile>, std::string> load_active_resource_records() {
+    return load_active_resource_records(base::current_library_context());
 }
 
 void sanitize_resource_preview_paths(LocalResourceFile& record) {

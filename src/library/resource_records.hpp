@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/library_context.hpp"
 #include "library/library_database.hpp"
 #include "records/library_records.hpp"
 
@@ -64,6 +65,13 @@ void invalidate_category_count_cache(const std::filesystem::path& library_dir);
 // of the active workspace whose id the shared library does not hold, in their order, followed by
 // every record of the shared library. Never fails.
 std::vector<LocalResourceFile> list_active_resource_records();
+
+// The same list read with `load_library_records` from the databases of the context (or of the
+// settings as they are now, read once), after the same layout step: the first failing read
+// answers its message. The base for replacing whole libraries.
+std::expected<std::vector<LocalResourceFile>, std::string> load_active_resource_records(
+    const base::LibraryContext& context);
+std::expected<std::vector<LocalResourceFile>, std::string> load_active_resource_records();
 
 // For a resource whose own file serves as its preview (`preview::is_shared_resource`), empties
 // each of `previewPath`, `thumbnailPath`, `renderPreviewPath` and `renderThumbnailPath` that is

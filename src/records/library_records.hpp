@@ -202,6 +202,8 @@ VANTOREL_RECORD(DccPartitionCacheClearResult);
 struct ManagerRootCandidate {
     std::string label;
     std::string path;
+
+    bool operator==(const ManagerRootCandidate&) const = default;
 };
 VANTOREL_RECORD(ManagerRootCandidate);
 

@@ -44,3 +44,34 @@ TEST(KnownFolders, UserProgramsFolderFollowsTheDataHome) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KnownFolders, UserFoldersFollowUserDirsElseTheHome) {
+    using vantorel::platform::user_desktop_dir;
+    using vantorel::platform::user_documents_dir;
+    using vantorel::platform::user_downloads_dir;
+    using vantorel::test::ConfigSandbox;
+    using Path = std::optional<std::filesystem::path>;
+    ConfigSandbox sandbox;
+    const std::filesystem::path home = sandbox.root() / "home";
+    const auto config = sandbox.root() / "config";
+
+    EXPECT_EQ(user_documents_dir(), Path(home / "Documents"));
+    EXPECT_EQ(user_desktop_dir(), Path(home / "Desktop"));
+    EXPECT_EQ(user_downloads_dir(), Path(home / "Downloads"));
+
+    ConfigSandbox::write(config / "user-dirs.dirs", "# written by xdg-user-dirs-update\n"
+                                                    "XDG_DOCUMENTS_DIR=\"$HOME/文档\"\n"
+                                                    "XDG_DESKTOP_DIR=\"/srv/desk top\"\n"
+                                                    "XDG_DOWNLOAD_DIR=\"relative/dl\"\n");
+    EXPECT_EQ(user_documents_dir(), Path(home / "文档"));
+    EXPECT_EQ(user_desktop_dir(), Path("/srv/desk top"));
+    EXPECT_EQ(user_downloads_dir(), Path(home / "Downloads"));  // a relative value is ignored
+
+    sandbox.env().unset("HOME");
+    EXPECT_EQ(user_documents_dir(), std::nullopt);
+    EXPECT_EQ(vantorel::platform::user_home_dir(), std::nullopt);
+}
+
+}  // namespace
