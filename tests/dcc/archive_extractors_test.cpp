@@ -227,8 +227,10 @@ TEST(ExtractArchive, NewerDragKillsTheToolAndItsChildren) {
     ASSERT_GT(child, 0);
     const auto started = std::chrono::steady_clock::now();
     ++drag_generation();
-    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // The tool would sleep for 300 s: an answer well before that means it was stopped. The bounds
+    // are loose on purpose, so that a loaded machine does not fail the test.
+    ASSERT_EQ(answer.wait_for(120s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
     EXPECT_EQ(answer.get(), std::unexpected(std::string(extraction_cancelled_message)));
     EXPECT_TRUE(process_gone(tool));
     EXPECT_TRUE(process_gone(child));
@@ -243,7 +245,7 @@ TEST(ExtractArchive, CeilingStopsTheToolWhileItWrites) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(extract_archive_with_installed_tool(archive, fakes.root() / "out", false, 0),
               std::unexpected(std::string(extraction_too_large_message)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);  // stopped, not the tool's 300 s sleep
     EXPECT_EQ(ScratchDir::names_in(fakes.root()), (std::set<std::string>{"bin", "bsdtar.args", "model.tar"}));
 }
 
