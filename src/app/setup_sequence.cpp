@@ -13,6 +13,7 @@
 #include "app/window_geometry.hpp"
 #include "app/window_step.hpp"
 #include "base/file_io.hpp"
+#include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/process_helpers.hpp"
 #include "dcc/bridge_session.hpp"
@@ -33,10 +34,7 @@ bool path_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, ignored);
 }
 
-bool is_file(const std::filesystem::path& path) {
-    std::error_code ignored;
-    return std::filesystem::is_regular_file(path, ignored);
-}
+using base::is_file;
 
 // Step 3: the login files of earlier versions, each deleted only when it is a file; the first
 // failure stops.

@@ -153,6 +153,16 @@ std::optional<std::string> path_extension(const std::filesystem::path& path) {
     return name->substr(dot + 1);
 }
 
+bool is_file(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+bool is_folder(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
 std::string lowercase_extension(const std::filesystem::path& path) {
     const auto extension = path_extension(path);
     if (!extension || !is_valid_utf8(*extension)) return {};

@@ -71,6 +71,11 @@ std::optional<std::string> path_file_stem(const std::filesystem::path& path);
 // with its only dot.
 std::optional<std::string> path_extension(const std::filesystem::path& path);
 
+// Whether the path names a regular file / a folder (links followed); false when it cannot be
+// read.
+bool is_file(const std::filesystem::path& path);
+bool is_folder(const std::filesystem::path& path);
+
 // The extension trimmed and ASCII lower-cased; empty when there is none or it is not UTF-8.
 std::string lowercase_extension(const std::filesystem::path& path);
 bool is_image_file_extension(const std::filesystem::path& path);

@@ -29,15 +29,9 @@ std::atomic<std::uint64_t> detections{0};
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool starts_with_digit(std::string_view text) { return !text.empty() && is_ascii_digit(text.front()); }
 
-bool is_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
+using base::is_file;
 
-bool is_folder(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
-}
+using base::is_folder;
 
 std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 

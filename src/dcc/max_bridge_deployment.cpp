@@ -49,10 +49,7 @@ std::atomic<const MaxBridgeDeploymentHooks*> active_hooks{nullptr};
 std::mutex blender_source_mutex;
 BlenderBridgeFileSource blender_source;
 
-bool is_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
+using base::is_file;
 
 bool file_holds(const fs::path& path, std::string_view bytes) {
     const auto stored = base::read_file_bytes(path);

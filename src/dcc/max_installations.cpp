@@ -25,15 +25,9 @@ std::optional<fs::path> environment_folder(const char* name) {
     return fs::path(value);
 }
 
-bool is_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
+using base::is_file;
 
-bool is_folder(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
+using base::is_folder;
 
 bool is_max_executable_name(const fs::path& path) {
     const auto name = base::path_file_name(path);

@@ -27,15 +27,9 @@ bool something_is_at(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-bool is_file(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
+using base::is_file;
 
-bool is_folder(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_directory(path, error);
-}
+using base::is_folder;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;

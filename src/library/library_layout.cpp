@@ -77,10 +77,7 @@ bool is_plain_folder(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool is_file(const fs::path& path) {
-    std::error_code ignored;
-    return fs::is_regular_file(path, ignored);
-}
+using base::is_file;
 
 bool last_component_is_max(const fs::path& dir) {
     const auto name = base::path_file_name(dir);

@@ -51,10 +51,7 @@ std::string trimmed(std::string_view text) { return std::string(base::trim_unico
 
 bool is_linked(const LocalResourceFile& record) { return base::trim_unicode_whitespace(record.import_mode) == "link"; }
 
-bool is_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
+using base::is_file;
 
 std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
 

@@ -55,10 +55,7 @@ bool is_dir(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-bool is_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
+using base::is_file;
 
 // One step of a copy or move: an owned path of the resource and where it goes.
 struct PlannedFile {

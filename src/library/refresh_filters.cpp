@@ -27,10 +27,7 @@ std::string kind_from_asset_type(const LocalResourceFile& record) {
     return base::normalize_resource_kind(record.asset_type, "");
 }
 
-bool is_file(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
+using base::is_file;
 
 bool has_preview_beside(const std::filesystem::path& file) { return find_preview_image_beside(file).has_value(); }
 

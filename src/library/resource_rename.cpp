@@ -60,10 +60,7 @@ bool exists_here(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-bool is_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
+using base::is_file;
 
 bool is_dir(const fs::path& path) {
     std::error_code ec;
