@@ -97,10 +97,11 @@ void EmbedPreview(benchmark::State& state, const char* format) {
 BENCHMARK_CAPTURE(EmbedPreview, png_512, "png")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(EmbedPreview, jpeg_512, "jpeg")->Unit(benchmark::kMillisecond);
 
-void DecodeLargeJpeg(benchmark::State& state) {
+// The 4096² JPEG decoded whole and decoded scaled by libjpeg (the path searches take).
+void DecodeLargeJpeg(benchmark::State& state, search::JpegDecode mode) {
     const std::string bytes = encoded("jpeg", 4096);
     for (auto _ : state) {
-        auto image = search::decode_visual_search_image(as_bytes(bytes));
+        auto image = search::decode_visual_search_image(as_bytes(bytes), mode);
         if (!image) {
             state.SkipWithError(image.error().c_str());
             return;
@@ -108,7 +109,8 @@ void DecodeLargeJpeg(benchmark::State& state) {
         benchmark::DoNotOptimize(image->width);
     }
 }
-BENCHMARK(DecodeLargeJpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeLargeJpeg, full, search::JpegDecode::full)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeLargeJpeg, scaled, search::JpegDecode::scaled)->Unit(benchmark::kMillisecond);
 
 // The served body: a repeating 1 MiB pattern cut to the published size.
 constexpr std::uint64_t model_size = 351'686'194;

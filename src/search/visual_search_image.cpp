@@ -9,6 +9,7 @@
 
 #include "base/file_io.hpp"
 #include "preview/image_library.hpp"
+#include "preview/jpeg_decode.hpp"
 
 namespace vantorel::search {
 namespace {
@@ -30,7 +31,28 @@ std::expected<VisualSearchImage, std::string> read_as(preview::ImageReader& read
     return image;
 }
 
+constexpr std::uint32_t embedding_side = 224;
+
+std::expected<VisualSearchImage, std::string> decode_jpeg_for_search(std::span<const std::uint8_t> bytes,
+                                                                     std::uint32_t width, std::uint32_t height) {
+    // decode_jpeg_scaled picks the smallest scale whose long side still reaches its bound; the
+    // bound below is the long side at the scale chosen for the short side, which selects it.
+    const unsigned denominator = visual_search_jpeg_denominator(width, height);
+    const std::uint32_t long_side = std::max(width, height);
+    auto rgb = preview::decode_jpeg_scaled(bytes, (long_side + denominator - 1) / denominator);
+    if (!rgb) return std::unexpected(fmt::format("解码图片失败：{}", rgb.error()));
+    return VisualSearchImage{static_cast<int>(rgb->size.width), static_cast<int>(rgb->size.height), 3,
+                             std::move(rgb->pixels)};
+}
+
 }  // namespace
+
+unsigned visual_search_jpeg_denominator(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t short_side = std::min(width, height);
+    for (const unsigned denominator : {8u, 4u, 2u})
+        if (short_side / denominator >= embedding_side) return denominator;
+    return 1;
+}
 
 std::optional<std::string_view> sniff_image_format(std::span<const std::uint8_t> bytes) {
     using namespace std::string_view_literals;
@@ -46,7 +68,8 @@ std::optional<std::string_view> sniff_image_format(std::span<const std::uint8_t>
     return std::nullopt;
 }
 
-std::expected<VisualSearchImage, std::string> decode_visual_search_image(std::span<const std::uint8_t> bytes) {
+std::expected<VisualSearchImage, std::string> decode_visual_search_image(std::span<const std::uint8_t> bytes,
+                                                                         JpegDecode jpeg) {
     if (bytes.empty()) return std::unexpected(std::string("请选择一张图片进行搜索"));
     if (bytes.size() > visual_search_max_image_bytes)
         return std::unexpected(std::string("图片超过 64 MB 的智能搜图安全限制"));
@@ -65,6 +88,12 @@ std::expected<VisualSearchImage, std::string> decode_visual_search_image(std::sp
     if (pixels > visual_search_max_image_pixels) return std::unexpected(std::string("图片分辨率超过智能搜图安全限制"));
     if (format.width > visual_search_max_image_side || format.height > visual_search_max_image_side)
         return std::unexpected(std::string("图片解码所需内存超过智能搜图安全限制"));
+
+    if (jpeg == JpegDecode::scaled && *format_name == "jpeg" &&
+        visual_search_jpeg_denominator(static_cast<std::uint32_t>(format.width),
+                                       static_cast<std::uint32_t>(format.height)) > 1)
+        return decode_jpeg_for_search(bytes, static_cast<std::uint32_t>(format.width),
+                                      static_cast<std::uint32_t>(format.height));
 
     // Pixels keep their depth: 8 and 16 bits stay integers, anything else becomes float. Channels
     // past the fourth (extra layers of an EXR, for example) are not read.

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "preview/image_library.hpp"
 #include "search/onnx_runtime.hpp"
 #include "support/config_sandbox.hpp"
@@ -275,6 +277,65 @@ TEST(VisualSearchSession, EveryImageFormatEmbeds) {
         EXPECT_EQ(embedding->size(), 512u);
         EXPECT_NEAR(length_of(*embedding), 1.0f, 1e-5f);
     }
+}
+
+
+// A smooth picture with a few soft shapes, as photos are: the kind of JPEG the scaled decode is for.
+std::vector<std::uint8_t> photo_like(int width, int height) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double u = static_cast<double>(x) / width, v = static_cast<double>(y) / height;
+            const double disc = std::exp(-(((u - 0.35) * (u - 0.35)) + ((v - 0.55) * (v - 0.55))) * 40.0);
+            const double ring = 0.5 + 0.5 * std::sin(18.0 * std::hypot(u - 0.7, v - 0.3));
+            const double values[3] = {60 + 150 * u + 40 * disc, 40 + 120 * v + 60 * ring * (1 - v),
+                                      180 - 120 * u * v + 50 * disc};
+            for (int c = 0; c < 3; ++c)
+                pixels[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
+                    static_cast<std::uint8_t>(std::clamp(values[c], 0.0, 255.0));
+        }
+    return pixels;
+}
+
+TEST(VisualSearchImage, LargeJpegsAreDecodedScaledToTheSameEmbedding) {
+    struct Scale {
+        std::uint32_t width, height;
+        unsigned denominator;
+    };
+    for (const auto& c : std::vector<Scale>{{4096, 4096, 8}, {1792, 3000, 8}, {1791, 3000, 4}, {900, 1000, 4},
+                                            {895, 5000, 2}, {448, 448, 2}, {447, 4000, 1}, {224, 224, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        EXPECT_EQ(visual_search_jpeg_denominator(c.width, c.height), c.denominator);
+        EXPECT_EQ(visual_search_jpeg_denominator(c.height, c.width), c.denominator);
+    }
+
+    auto library = preview::image_library();
+    ASSERT_TRUE(library) << library.error();
+    test::ScratchDir dir;
+    constexpr int w = 1800, h = 1200;
+    const fs::path path = dir.root() / "photo.jpg";
+    const auto pixels = photo_like(w, h);
+    ASSERT_TRUE((*library)->write_pixels(path, "jpeg", w, h, 3, preview::PixelType::u8, pixels.data()));
+    const auto bytes = base::read_file_bytes(path);
+    ASSERT_TRUE(bytes);
+    const std::span data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+
+    const auto scaled = decode_visual_search_image(data);
+    const auto full = decode_visual_search_image(data, JpegDecode::full);
+    ASSERT_TRUE(scaled) << scaled.error();
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->width, w);
+    EXPECT_EQ(scaled->width, w / 4);  // 1/4 keeps 300 of the 1200 rows; 1/8 would leave 150
+    EXPECT_EQ(scaled->height, h / 4);
+
+    auto session = create_visual_search_session(fixture_model("tiny-embedding.onnx"), 2);
+    ASSERT_TRUE(session) << session.error();
+    const auto a = compute_image_embedding(*session, *scaled);
+    const auto b = compute_image_embedding(*session, *full);
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_EQ(a->size(), b->size());
+    for (std::size_t i = 0; i < a->size(); ++i) EXPECT_NEAR((*a)[i], (*b)[i], 1e-3) << "value " << i;
 }
 
 }  // namespace
