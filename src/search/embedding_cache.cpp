@@ -16,6 +16,7 @@
 #include "records/account_records.hpp"
 #include "search/embedding_rows.hpp"
 #include "search/image_embedding.hpp"
+#include "search/vector_rows.hpp"
 
 namespace vantorel::search {
 
@@ -83,6 +84,10 @@ std::optional<float> neighbour_similarity(float distance) {
 std::optional<PreviewStamp> read_preview_stamp(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return preview_stamp_of(path, info);
+}
+
+PreviewStamp preview_stamp_of(const std::string& path, const struct stat& info) {
     PreviewStamp stamp;
     stamp.path = base::lossy_utf8(path);
     stamp.size = info.st_size < 0 ? 0 : static_cast<std::int64_t>(info.st_size);
@@ -228,23 +233,8 @@ std::expected<CategoryVectors, std::string> sync_category_vectors(sqlite3* db, s
     // The vector rows already filed under this category and model version, read in one pass: a
     // point query per row costs a scan of the vec0 table each, which at 100,000 rows takes
     // minutes. A row outside this set is missing, filed elsewhere or stale, and is rewritten.
-    std::unordered_set<std::string> current_rows;
-    {
-        auto status = SqliteStatement::prepare(
-            db, "SELECT resource_id FROM visual_search_vectors WHERE category = ?1 AND model_version = ?2");
-        auto fail = [](const std::string& cause) {
-            return std::unexpected(with_cause("读取智能搜图向量索引状态失败：", cause));
-        };
-        if (!status) return fail(status.error());
-        for (auto bound : {status->bind_text(1, category), status->bind_text(2, model_version)})
-            if (!bound) return fail(bound.error());
-        for (;;) {
-            const int step = status->step();
-            if (step == SQLITE_DONE) break;
-            if (step != SQLITE_ROW) return fail(sqlite_error_text(db));
-            current_rows.emplace(column_bytes_text(status->get(), 0));
-        }
-    }
+    auto current_rows = vector_rows_filed_under(db, category, model_version);
+    if (!current_rows) return std::unexpected(with_cause("读取智能搜图向量索引状态失败：", current_rows.error()));
     auto remove = SqliteStatement::prepare(db, "DELETE FROM visual_search_vectors WHERE resource_id = ?1");
     if (!remove) return std::unexpected(with_cause("更新智能搜图向量索引失败：", remove.error()));
     auto insert = SqliteStatement::prepare(
@@ -255,7 +245,7 @@ std::expected<CategoryVectors, std::string> sync_category_vectors(sqlite3* db, s
     for (auto& [resource_id, blob] : rows) {
         const auto values = decode_embedding_blob(blob);
         if (!values || values->size() != embedding_dimensions) continue;
-        const bool current = current_rows.contains(resource_id);
+        const bool current = current_rows->contains(resource_id);
 
         if (!current) {
             sqlite3_reset(remove->get());

@@ -6,6 +6,8 @@
 // cache row written and the vector row missing, and the next `sync_category_vectors` repairs it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -46,6 +48,8 @@ struct PreviewStamp {
 
 // The stamp of an existing file; none when its metadata cannot be read.
 std::optional<PreviewStamp> read_preview_stamp(const std::string& path);
+// The stamp of a file whose metadata the caller has read.
+PreviewStamp preview_stamp_of(const std::string& path, const struct stat& info);
 
 // The cached embedding of the preview for the current model; none on a miss (no row, or a row
 // whose blob is unusable). "读取智能搜图缓存失败：…" on a database failure.

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "base/base64_text.hpp"
@@ -27,12 +28,14 @@ namespace vantorel::search {
 namespace {
 
 struct Candidate {
-    const LocalResourceFile* record;
+    std::size_t record;  // index in the library's records
     std::string preview;
+    PreviewStamp stamp;  // of the preview, read when it was chosen
 };
 
-// The first preview path that is not blank, when it names an existing regular file.
-std::optional<std::string> candidate_preview(const LocalResourceFile& record) {
+// The first preview path that is not blank, with its stamp, when it names an existing regular
+// file.
+std::optional<std::pair<std::string, PreviewStamp>> candidate_preview(const LocalResourceFile& record) {
     for (const std::string* path : {&record.render_preview_path, &record.preview_path, &record.render_thumbnail_path,
                                     &record.thumbnail_path}) {
         const auto trimmed = base::trim_unicode_whitespace(*path);
@@ -40,7 +43,8 @@ std::optional<std::string> candidate_preview(const LocalResourceFile& record) {
         std::string preview(trimmed);
         struct stat info {};
         if (::stat(preview.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-        return preview;
+        auto stamp = preview_stamp_of(preview, info);
+        return std::pair{std::move(preview), std::move(stamp)};
     }
     return std::nullopt;
 }
@@ -93,16 +97,19 @@ std::expected<std::vector<VisualSearchMatch>, std::string> search_similar_images
     auto database = library::open_resource_database(library_dir);
     if (!database) return std::unexpected(database.error());
     sqlite3* db = database->get();
-    auto records = library::read_all_resource_records(db);
+    // The library's records as the process keeps them (read from the database the first time).
+    auto records = library::load_cached_library_records(library_dir);
     if (!records) return std::unexpected(records.error());
 
     std::vector<Candidate> candidates;
-    for (const auto& record : *records) {
+    for (std::size_t i = 0; i < records->size(); ++i) {
+        const auto& record = (*records)[i];
         if (record.category != category) continue;
         if (!is_visual_search_kind(
                 base::normalize_resource_kind(record.asset_type, base::resource_kind_for_category(record.category))))
             continue;
-        if (auto preview = candidate_preview(record)) candidates.push_back({&record, std::move(*preview)});
+        if (auto preview = candidate_preview(record))
+            candidates.push_back({i, std::move(preview->first), std::move(preview->second)});
     }
     if (candidates.empty()) return std::unexpected("当前分类没有可用于以图搜图的预览图");
 
@@ -133,14 +140,15 @@ std::expected<std::vector<VisualSearchMatch>, std::string> search_similar_images
 
     auto lookup = EmbeddingCacheLookup::prepare(db);
     if (!lookup) return std::unexpected(lookup.error());
-    library::RecordsById embedded;
+    // resource id → the candidate whose embedding is usable (the last of an id wins).
+    std::unordered_map<std::string_view, std::size_t> embedded;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (hooks.before_candidate) hooks.before_candidate(i);
         if (visual_image_search_cancel_flag().load()) return std::unexpected("以图搜图已取消。");
         const auto& candidate = candidates[i];
-        const auto stamp = read_preview_stamp(candidate.preview);
-        if (!stamp) continue;
-        auto cached = lookup->find(candidate.record->resource_id, *stamp);
+        const auto& record = (*records)[candidate.record];
+        const auto* stamp = &candidate.stamp;
+        auto cached = lookup->find(record.resource_id, *stamp);
         if (!cached) return std::unexpected(cached.error());
         std::vector<float> values;
         if (*cached) {
@@ -151,11 +159,11 @@ std::expected<std::vector<VisualSearchMatch>, std::string> search_similar_images
             if (auto opened = open_session(); !opened) return std::unexpected(opened.error());
             auto computed = embed(*image);
             if (!computed) return std::unexpected(computed.error());
-            if (auto stored = store_preview_embedding(db, candidate.record->resource_id, *stamp, *computed); !stored)
+            if (auto stored = store_preview_embedding(db, record.resource_id, *stamp, *computed); !stored)
                 return std::unexpected(stored.error());
             values = std::move(*computed);
         }
-        if (values.size() == embedding_dimensions) embedded.insert_or_assign(candidate.record->resource_id, *candidate.record);
+        if (values.size() == embedding_dimensions) embedded.insert_or_assign(record.resource_id, candidate.record);
     }
     if (embedded.empty()) return std::vector<VisualSearchMatch>{};
 
@@ -165,9 +173,14 @@ std::expected<std::vector<VisualSearchMatch>, std::string> search_similar_images
     auto neighbours = query_similar_vectors(*vectors, query, k);
     if (!neighbours) return std::unexpected(neighbours.error());
 
+    // Only the records of the neighbours are copied out of the library's list.
+    library::RecordsById hit_records;
+    for (const auto& [resource_id, similarity] : *neighbours)
+        if (const auto found = embedded.find(resource_id); found != embedded.end())
+            hit_records.emplace(resource_id, (*records)[found->second]);
     std::vector<VisualSearchMatch> matches;
     for (const auto& [resource_id, similarity] : *neighbours)
-        if (auto match = visual_search_hit_record(embedded, VisualSearchHit{resource_id, similarity}))
+        if (auto match = visual_search_hit_record(hit_records, VisualSearchHit{resource_id, similarity}))
             matches.push_back(std::move(*match));
     std::stable_sort(matches.begin(), matches.end(), [](const VisualSearchMatch& a, const VisualSearchMatch& b) {
         return std::strong_order(a.score, b.score) > 0;

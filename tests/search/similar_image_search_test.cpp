@@ -74,7 +74,7 @@ public:
     // Writes the records into the library that holds their category.
     void add(const std::vector<LocalResourceFile>& records, bool shared) const {
         test::write_records(shared ? sandbox_.make_shared() : sandbox_.make_workspace("blender"), records,
-                            {.one_transaction = true});
+                            {.one_transaction = true, .invalidate_caches = true});
     }
 
     std::int64_t count(bool shared, const std::string& sql) const {
