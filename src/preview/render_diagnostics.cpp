@@ -26,6 +26,7 @@ constexpr std::string_view access_violation_message =
     "渲染器确认插件可正常启动；若仍崩溃，请修复或重装对应渲染器。";
 
 constexpr std::size_t explained_line_count = 12;
+constexpr std::size_t max_code_page_input = 2'147'483'647;
 
 // The lines of a text without their endings ("\n", with an optional "\r" before it).
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -127,7 +128,10 @@ std::string decode_process_output(std::string_view bytes) {
     }
     if (odd_zeros * 4 < bytes.size()) {
         if (platform::is_valid_utf8(bytes)) return std::string(bytes);
-        if (auto converted = cp936_to_utf8(bytes)) return *converted;
+        // The code-page conversion takes at most a 32-bit signed length.
+        if (bytes.size() <= max_code_page_input) {
+            if (auto converted = cp936_to_utf8(bytes)) return *converted;
+        }
         return base::lossy_utf8(bytes);
     }
     return utf16le_to_utf8(bytes);

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
