@@ -94,4 +94,14 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string first_unicode_chars(std::string_view text, std::size_t limit) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; count < limit && pos < text.size(); ++count) {
+        char32_t cp = 0;
+        const std::size_t length = decode_utf8_at(text, pos, cp);
+        pos += length == 0 ? 1 : length;
+    }
+    return std::string(text.substr(0, pos));
+}
+
 }  // namespace vantorel::platform

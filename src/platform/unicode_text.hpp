@@ -22,6 +22,10 @@ bool is_valid_utf8(std::string_view text);
 // space and stop the trimming.
 std::string_view trim_unicode(std::string_view text);
 
+// The first `limit` characters (Unicode scalar values) of the text; a byte that is not valid
+// UTF-8 counts as one.
+std::string first_unicode_chars(std::string_view text, std::size_t limit);
+
 // Folds A to Z only.
 std::string ascii_lowercase(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -1,0 +1,21 @@
+// Writing a finished render's preview pair into the resource's record.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "records/library_records.hpp"
+
+namespace vantorel::library {
+
+// Under resource_library_lock() ("本地资源缓存正在更新" when poisoned): the record of the active
+// workspace's library when that library holds the resource, else that of the shared library,
+// gets the render paths, provided its `filePath` is still the one of `prepared` (the record as
+// read when the render was prepared; "渲染期间资源位置发生变化，请重新加入渲染队列" otherwise).
+// The messages of store_rendered_preview_paths otherwise; the record is left unchanged on any.
+std::expected<void, std::string> store_render_previews_in_record(const LocalResourceFile& prepared,
+                                                                 const std::filesystem::path& thumbnail,
+                                                                 const std::filesystem::path& preview);
+
+}  // namespace vantorel::library
