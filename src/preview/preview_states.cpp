@@ -16,8 +16,8 @@ GuardedLock& max_preview_scene_lock() {
     return lock;
 }
 
-Guarded<std::optional<std::string>>& active_render_workspace() {
-    static Guarded<std::optional<std::string>> value;
+Guarded<std::optional<ActiveRenderRun>>& active_render_workspace() {
+    static Guarded<std::optional<ActiveRenderRun>> value;
     return value;
 }
 

@@ -83,11 +83,12 @@ protected:
         Outcome outcome;
         {
             std::optional<HeldElsewhere<vantorel::GuardedLock>> library;
-            std::optional<HeldElsewhere<vantorel::Guarded<std::optional<std::string>>>> render;
+            std::optional<HeldElsewhere<vantorel::Guarded<std::optional<vantorel::preview::ActiveRenderRun>>>> render;
             if (c.guard == Guard::library_busy) library.emplace(lib::resource_library_lock());
             if (c.guard == Guard::render_state_busy) render.emplace(vantorel::preview::active_render_workspace());
             if (c.guard == Guard::render_run_blender)
-                **vantorel::preview::active_render_workspace().lock() = std::string("blender");
+                **vantorel::preview::active_render_workspace().lock() =
+                    vantorel::preview::ActiveRenderRun{root_ / "vantorel" / "blender", "blender"};
             outcome = c.call();
         }
         **vantorel::preview::active_render_workspace().lock() = std::nullopt;

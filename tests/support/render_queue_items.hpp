@@ -1,0 +1,37 @@
+// Small render queues for tests: items named by id, kind, status and title, and a compact view of
+// a queue's items for comparisons ("id:status:title:message").
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "records/render_records.hpp"
+
+namespace vantorel::test {
+
+inline ResourceRenderQueueItem queue_item(std::string id, std::string status = "pending",
+                                          std::string asset_type = "material", std::string title = "") {
+    ResourceRenderQueueItem item;
+    item.resource_id = std::move(id);
+    item.title = title.empty() ? item.resource_id : std::move(title);
+    item.asset_type = std::move(asset_type);
+    item.status = std::move(status);
+    item.updated_at = 1;
+    return item;
+}
+
+inline ResourceRenderQueueStore queue_of(std::vector<ResourceRenderQueueItem> items, bool running = false) {
+    ResourceRenderQueueStore store;
+    store.items = std::move(items);
+    store.running = running;
+    return store;
+}
+
+inline std::vector<std::string> item_view(const ResourceRenderQueueStore& store) {
+    std::vector<std::string> view;
+    for (const auto& item : store.items)
+        view.push_back(item.resource_id + ":" + item.status + ":" + item.title + ":" + item.message);
+    return view;
+}
+
+}  // namespace vantorel::test
