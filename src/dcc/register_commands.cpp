@@ -8,9 +8,39 @@
 #include "dcc/blender_release_install.hpp"
 #include "dcc/blender_releases.hpp"
 #include "dcc/blender_installations.hpp"
+#include "dcc/max_bridge_install.hpp"
+#include "dcc/max_bridge_status.hpp"
 #include "dcc/max_installations.hpp"
 
 namespace vantorel::dcc {
+namespace {
+
+// The 3ds Max bridge: the status commands never answer a message, not even for a failed task.
+void register_max_bridge_commands(commands::CommandRegistry& registry) {
+    using Statuses = std::vector<MaxBridgeStatus>;
+    registry.async("list_max_bridge_status", {}, base::on_blocking_pool([](const std::string&) { return Statuses{}; }),
+                   []() -> commands::Result<Statuses> { return list_max_bridge_statuses(); });
+    registry.async("max_bridge_runtime_status", {},
+                   base::on_blocking_pool([](const std::string&) { return std::optional<MaxBridgeRuntimeStatus>{}; }),
+                   []() -> commands::Result<std::optional<MaxBridgeRuntimeStatus>> {
+                       return read_live_max_bridge_status(max_is_running());
+                   });
+    registry.async("close_max_and_install_bridge", {"versions"},
+                   base::on_blocking_pool([](const std::string& cause) {
+                       return std::unexpected("Vantorel Manager 安装任务异常结束：" + cause);
+                   }),
+                   [](std::vector<std::string> versions) { return close_max_and_install_bridge(versions); });
+    registry.sync("install_vantorel_max_bridge", {"version"}, commands::sync_on_pool,
+                  [](std::string version) { return install_vantorel_max_bridge(version); });
+    registry.sync("sync_connected_max_bridge", {"version"}, commands::sync_on_pool,
+                  [](std::string version) { return sync_connected_max_bridge(version); });
+    registry.sync("uninstall_vantorel_max_bridge", {"version"}, commands::sync_on_pool,
+                  [](std::string version) { return uninstall_vantorel_max_bridge(version); });
+    registry.sync("retry_max_bridge_updates", {"versions"}, commands::sync_on_pool,
+                  [](std::vector<std::string> versions) { return retry_max_bridge_updates(versions); });
+}
+
+}  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
     registry.sync("detect_max_installs", {"refresh"}, commands::sync_on_pool,
@@ -35,6 +65,7 @@ void register_commands(commands::CommandRegistry& registry) {
                        };
                        return install_blender_release(emit, version);
                    });
+    register_max_bridge_commands(registry);
 }
 
 }  // namespace vantorel::dcc

@@ -55,16 +55,6 @@ std::expected<void, std::string> save_manager_settings(const ManagerSettings& se
     return record_data_root_pointer(settings.root_directory);
 }
 
-std::expected<void, std::string> record_data_root_pointer(const std::filesystem::path& root) {
-    // The start-up passes the cleaned root and a save the stored text; both must name one folder.
-    const std::string cleaned = base::clean_root_text(root.native());
-    const std::filesystem::path data_dir =
-        (cleaned.empty() ? base::manager_config_dir() : std::filesystem::path(cleaned)) / "vantorel";
-    const std::filesystem::path pointer = base::manager_config_dir() / "data-root.txt";
-    if (auto current = base::read_file_bytes(pointer); current && *current == data_dir.native()) return {};
-    return base::write_file_atomically(pointer, data_dir.native());
-}
-
 std::expected<GuardedLock::Lock, std::string> try_lock_resource_library() {
     auto held = library::resource_library_lock().try_lock();
     if (!held) return std::unexpected(std::string("资源正在处理，请完成后再切换工作区或资料目录。"));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/data_root_pointer.hpp"
 #include "platform/guarded.hpp"
 #include "records/settings_records.hpp"
 
@@ -22,11 +23,8 @@ namespace vantorel::library {
 // Messages: the system's text of the failing step, or the reservation's message.
 std::expected<void, std::string> save_manager_settings(const ManagerSettings& settings);
 
-// Writes data-root.txt in the configuration folder: the cleaned root (`base::clean_root_text`; the
-// configuration folder when nothing is left) joined with "vantorel", without a line end. A file
-// that already holds exactly that text is left untouched; otherwise it is replaced atomically.
-// The configuration folder must exist (it is not created); the system's text on failure.
-std::expected<void, std::string> record_data_root_pointer(const std::filesystem::path& root);
+// data-root.txt is written by the base helper, which the bridge installation shares.
+using base::record_data_root_pointer;
 
 // Takes resource_library_lock() without waiting; "资源正在处理，请完成后再切换工作区或资料目录。" while
 // anybody holds it or when it is poisoned. The caller holds the guard until it answers.

@@ -1,6 +1,11 @@
 #include "platform/process_table.hpp"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +13,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/errno_text.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::platform {
@@ -70,6 +76,19 @@ bool process_is_live(pid_t pid) {
     if (close == std::string::npos || close + 2 >= stat->size()) return false;
     const char state = (*stat)[close + 2];
     return state != 'Z' && state != 'X';
+}
+
+std::expected<void, std::string> request_close_by_image_name(std::string_view image_name) {
+    const uid_t me = ::getuid();
+    for (const pid_t pid : list_process_ids()) {
+        struct stat info {};
+        if (::stat(proc_path(pid, "").c_str(), &info) != 0 || info.st_uid != me) continue;
+        const auto image = process_image_name(pid);
+        if (!image || !image_name_matches(*image, image_name) || !process_is_live(pid)) continue;
+        // A process that ended meanwhile has nothing left to close.
+        if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) return std::unexpected(errno_text(errno));
+    }
+    return {};
 }
 
 }  // namespace vantorel::platform

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,11 @@ bool image_name_matches(const ProcessImageName& image, std::string_view wanted);
 
 // True while the process exists and has not ended (a zombie, ended but not yet reaped, has).
 bool process_is_live(pid_t pid);
+
+// Asks every live process of the current user whose image name is `image_name` to end, the way
+// closing its main window does: SIGTERM, which the program may handle (save prompts) or ignore.
+// Never SIGKILL, never another user's process. Fails with the system's text of the first signal
+// that could not be sent to a process that still exists.
+std::expected<void, std::string> request_close_by_image_name(std::string_view image_name);
 
 }  // namespace vantorel::platform

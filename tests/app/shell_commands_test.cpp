@@ -1,9 +1,6 @@
 #include "app/shell_commands.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,9 +20,9 @@
 #include "commands/dispatcher.hpp"
 #include "platform/desktop_launcher.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "support/invoke_program.hpp"
 #include "support/private_dbus.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -258,25 +255,7 @@ TEST_F(ShellCommands, RevealFallsBackToOpeningTheFilesFolder) {
 }
 
 // Through the runner program, as a user would call the commands by hand.
-std::string invoke_runner(const std::vector<std::string>& args) {
-    const auto out = std::filesystem::path(::testing::TempDir()) / ("shell-invoke-" + std::to_string(::getpid()));
-    const std::string program = std::string(VANTOREL_BIN_DIR) + "/vantorel-invoke";
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return "cannot start " + program;
-    ::waitpid(pid, nullptr, 0);
-    auto text = read_file(out);
-    std::filesystem::remove(out);
-    return text;
-}
+std::string invoke_runner(const std::vector<std::string>& args) { return vantorel::test::run_invoke_program(args).out; }
 
 TEST(ShellCommandsRunner, AnswersThroughTheDesktopDispatcher) {
     EXPECT_EQ(invoke_runner({"open_file_path", R"({"path":"/no/such"})"}), "\"文件不存在或已被移动\"\n");

@@ -14,6 +14,7 @@
 #include "base/file_utils.hpp"
 #include "base/max_tools_macro.hpp"
 #include "dcc/max_bridge_embedded.hpp"
+#include "dcc/max_bridge_copies.hpp"
 #include "support/scratch_dir.hpp"
 #include "update/bridge_integrity.hpp"
 #include "update/runtime_integrity.hpp"
@@ -68,30 +69,6 @@ protected:
     const fs::path program_ = dir_ / "Program Files/Autodesk/3ds Max 2024/scripts/startup";
     const fs::path user_ = dir_ / "Local/Autodesk/3dsMax/2024 - 64bit/ENU/scripts/startup";
 };
-
-// Bytes whose digests the known-digest table lists for an earlier program version.
-std::string known_bytes(std::string_view path, std::string_view first_version) {
-    return "vantorel known bridge file\n3ds-max\n" + std::string(path) + "\n" + std::string(first_version) + "\n";
-}
-
-// Writes the six files and the manifest that program version 0.1.198 deployed.
-void write_known_copy(const fs::path& startup) {
-    json files = json::array();
-    for (const auto& file : dcc::max_bridge_file_set()) {
-        for (const auto& row : update::known_bridge_digests()) {
-            if (row.bridge != "3ds-max" || row.path != file.relative_path ||
-                std::ranges::find(row.versions, "0.1.198") == row.versions.end())
-                continue;
-            const auto bytes = known_bytes(row.path, row.versions.front());
-            ASSERT_EQ(base::bytes_sha256_hex(bytes), row.sha256);
-            ScratchDir::write_at(dcc::max_bridge_file_target(startup, row.path), bytes);
-            files.push_back(update::bridge_manifest_file_entry(row.path, bytes));
-        }
-    }
-    ASSERT_EQ(files.size(), 6u);
-    ScratchDir::write_at(startup / "vantorel-bridge-integrity.json",
-                         json{{"bridge", "3ds-max"}, {"desktopVersion", "0.1.198"}, {"files", files}}.dump());
-}
 
 TEST_F(MaxBridgeFolders, DeployingIntoAMissingUserFolderCreatesItAndIsThenCurrent) {
     // This release's signed origin pair beside the executable goes along, unlisted.
@@ -289,7 +266,7 @@ TEST_F(MaxBridgeFolders, BlenderFilesLieAboveTheAddonFolder) {
 }
 
 TEST_F(MaxBridgeFolders, ManifestOfAnEarlierVersionVerifiesOnlyWithExactlyTheSixPaths) {
-    write_known_copy(program_);
+    test::write_known_max_bridge_copy(program_);
     EXPECT_TRUE(dcc::verify_deployed_bridge_files(program_, "3ds-max"));
     EXPECT_FALSE(dcc::verify_deployed_bridge_files(program_, "blender"));
     EXPECT_FALSE(dcc::max_bridge_deployment_is_current(program_));
@@ -325,8 +302,8 @@ TEST_F(MaxBridgeFolders, OutdatedOfficialCopiesAreUpdated) {
         if (folder == program_) return "Permission denied";
         return std::nullopt;
     };
-    write_known_copy(program_);
-    write_known_copy(user_);
+    test::write_known_max_bridge_copy(program_);
+    test::write_known_max_bridge_copy(user_);
     {
         dcc::ScopedMaxBridgeDeploymentHooks hooks({program_error, {}});
         EXPECT_EQ(dcc::update_outdated_max_bridge("2024", dirs), true);
@@ -334,7 +311,7 @@ TEST_F(MaxBridgeFolders, OutdatedOfficialCopiesAreUpdated) {
     EXPECT_FALSE(dcc::max_bridge_deployment_is_current(program_));
     EXPECT_TRUE(dcc::max_bridge_deployment_is_current(user_));
 
-    write_known_copy(user_);
+    test::write_known_max_bridge_copy(user_);
     {
         dcc::ScopedMaxBridgeDeploymentHooks hooks({[](const fs::path&) { return std::optional<std::string>("Permission denied"); }, {}});
         const auto failed = dcc::update_outdated_max_bridge("2024", dirs);

@@ -12,7 +12,13 @@
 //                          alive=<ms>      stay alive this long before exiting (default 0);
 //                          term=exit       on SIGTERM, exit at once (the default);
 //                          term=<ms>       on SIGTERM, exit after this delay;
-//                          term=ignore     stay alive through SIGTERM.
+//                          term=ignore     stay alive through SIGTERM;
+//                          maxVersion=<v>  the live status's maxVersion (default "2024");
+//                          bridgeVersion=<v>  its bridgeVersion (default "1.9.66").
+//   FAKE_MAX_LIVE_STATUS the live bridge: a status.json the fake writes before its record and
+//                        then every 500 ms while it runs (its pid, running true, rendering false,
+//                        updatedAt now, the two versions), each time to a temporary sibling and
+//                        renamed; the folder must exist.
 // Later modes (batch session, live bridge, open script, slot export, shortcut probe) add keys.
 #include <signal.h>
 #include <unistd.h>
@@ -41,6 +47,8 @@ struct Scenario {
     std::chrono::milliseconds alive{0};
     enum class Term { Exit, Delay, Ignore } term = Term::Exit;
     std::chrono::milliseconds term_delay{0};
+    std::string max_version = "2024";
+    std::string bridge_version = "1.9.66";
 };
 
 std::vector<std::string> split(std::string_view text, char separator) {
@@ -79,11 +87,35 @@ Scenario read_scenario() {
                 scenario.term = Scenario::Term::Delay;
                 scenario.term_delay = std::chrono::milliseconds(std::stol(value));
             }
+        } else if (key == "maxVersion") {
+            scenario.max_version = value;
+        } else if (key == "bridgeVersion") {
+            scenario.bridge_version = value;
         } else {
             fail("unknown scenario key " + key);
         }
     }
     return scenario;
+}
+
+void write_atomically(const std::string& target, const std::string& text) {
+    const std::string temp = target + ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out) fail("cannot write " + temp);
+    }
+    if (std::rename(temp.c_str(), target.c_str()) != 0) fail("cannot rename to " + target);
+}
+
+void write_live_status(const Scenario& scenario) {
+    const char* target = std::getenv("FAKE_MAX_LIVE_STATUS");
+    if (target == nullptr || *target == '\0') return;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const nlohmann::json status{{"bridgeVersion", scenario.bridge_version}, {"processId", ::getpid()},
+                                {"running", true}, {"rendering", false},
+                                {"updatedAt", now.count()}, {"maxVersion", scenario.max_version}};
+    write_atomically(target, status.dump());
 }
 
 void write_record(int argc, char** argv) {
@@ -101,13 +133,7 @@ void write_record(int argc, char** argv) {
         environment[name] = value ? nlohmann::json(value) : nlohmann::json(nullptr);
     }
     record["environment"] = environment;
-    const std::string temp = std::string(target) + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << record.dump(2);
-        if (!out) fail("cannot write " + temp);
-    }
-    if (std::rename(temp.c_str(), target) != 0) fail(std::string("cannot rename to ") + target);
+    write_atomically(target, record.dump(2));
 }
 
 }  // namespace
@@ -118,11 +144,17 @@ int main(int argc, char** argv) {
     action.sa_handler = on_terminate;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
+    write_live_status(scenario);
     write_record(argc, argv);
 
     using clock = std::chrono::steady_clock;
     const auto until = clock::now() + scenario.alive;
+    auto next_refresh = clock::now() + std::chrono::milliseconds(500);
     while (clock::now() < until) {
+        if (clock::now() >= next_refresh) {
+            write_live_status(scenario);
+            next_refresh += std::chrono::milliseconds(500);
+        }
         if (terminate_requested) {
             terminate_requested = 0;
             if (scenario.term == Scenario::Term::Exit) return scenario.exit_code;

@@ -1,11 +1,11 @@
-#include "system/process_query.hpp"
+#include "base/process_query.hpp"
 
 #include <algorithm>
 
 #include "platform/process_table.hpp"
 #include "platform/unicode_text.hpp"
 
-namespace vantorel::system {
+namespace vantorel::base {
 
 bool is_process_running_by_name(std::string_view image_name) {
     if (image_name.empty()) return true;
@@ -23,4 +23,4 @@ std::optional<std::string> process_exe_name_lowercase(pid_t pid) {
     return platform::ascii_lowercase(found->name);
 }
 
-}  // namespace vantorel::system
+}  // namespace vantorel::base
