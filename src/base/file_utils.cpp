@@ -179,7 +179,7 @@ bool is_image_file_extension(const std::filesystem::path& path) {
     return false;
 }
 
-std::string sanitize_file_name(std::string_view title) {
+std::string sanitize_file_name(std::string_view title, std::string_view fallback) {
     // 1. forbidden characters become underscores
     std::string replaced;
     replaced.reserve(title.size());
@@ -195,7 +195,7 @@ std::string sanitize_file_name(std::string_view title) {
     std::string_view name = trim_unicode_whitespace(replaced);
     while (!name.empty() && name.front() == '.') name.remove_prefix(1);
     while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    if (name.empty()) return "未命名项目";
+    if (name.empty()) return std::string(fallback);
     return std::string(name);
 }
 

@@ -79,8 +79,10 @@ bool is_folder(const std::filesystem::path& path);
 // The extension trimmed and ASCII lower-cased; empty when there is none or it is not UTF-8.
 std::string lowercase_extension(const std::filesystem::path& path);
 bool is_image_file_extension(const std::filesystem::path& path);
-// A name that every file system accepts, "未命名项目" when nothing usable is left.
-std::string sanitize_file_name(std::string_view title);
+// A name that every file system accepts: the characters " * / : < > ? \ | and the control
+// characters (U+0000 to U+001F, U+007F to U+009F) become "_", then white space and after it the
+// dots are trimmed from both ends; `fallback` when nothing is left.
+std::string sanitize_file_name(std::string_view title, std::string_view fallback = "未命名项目");
 // The trimmed file stem, "本地文件" when that is empty or there is no file name.
 std::string display_name_from_path(const std::filesystem::path& path);
 

@@ -1,17 +1,33 @@
 // Download targets: a partial file that no other download can pick, and a claim on the final
-// name, both owned by the download that made the reservation.
+// name, both owned by the download that made the reservation; the safe file name of a download
+// and the folder of the update packages.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/file_io.hpp"
 #include "base/pending_temp_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vantorel::update {
+
+// The folder of the update packages and of the update helper's logs and result: `updates` in the
+// `vantorel` folder of the library root. Only the path; nothing is created.
+std::filesystem::path update_download_directory();
+
+// The file name a download is saved under: the suggested name when it is not blank after
+// trimming, else the last segment of the URL's path as it is written (percent escapes kept; a
+// URL without a hierarchical path, or one that does not parse, gives none). Quotes, * / : < > ?
+// \ | and control characters become "_", white space and then dots are trimmed from both ends,
+// and "vantorel-manager.msi" stands for a name with nothing left.
+std::string safe_download_file_name(std::string_view suggested_name, std::string_view url);
+
+// The safe file name, with ".msi" appended unless its extension already is "msi" in any case.
+std::string update_package_file_name(std::string_view suggested_name, std::string_view url);
 
 // The hidden marker file that claims a target name; deleted when dropped.
 class DownloadMarker {
