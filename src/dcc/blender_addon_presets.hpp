@@ -87,6 +87,8 @@ std::expected<void, std::string> apply_addon_preset_action(PresetDocument& docum
 // The one writer of the document.
 
 // BlenderAddonPresetsLock: held by every reader-changer-writer of the document in this process.
+// It guards only the file, which every write replaces whole, so a poisoned lock still serves:
+// take it with lock_ignoring_poison().
 GuardedLock& blender_addon_presets_lock();
 using BlenderAddonPresetsLockHeld = Held<&blender_addon_presets_lock>;
 
