@@ -5,6 +5,7 @@
 
 #include "base/blocking.hpp"
 #include "commands/command_registry.hpp"
+#include "dcc/blender_addon_presets.hpp"
 #include "dcc/blender_release_install.hpp"
 #include "dcc/blender_releases.hpp"
 #include "dcc/blender_installations.hpp"
@@ -66,6 +67,27 @@ void register_commands(commands::CommandRegistry& registry) {
                        return install_blender_release(emit, version);
                    });
     register_max_bridge_commands(registry);
+    // Add-on presets of the Blender workspace folder; the read-only ones never answer a message.
+    registry.sync("read_blender_addon_presets", {}, commands::sync_on_pool, []() -> commands::Result<PresetDocument> {
+        return load_blender_addon_presets(blender_presets_workspace_folder());
+    });
+    registry.sync("mutate_blender_addon_presets", {"action", "payload"}, commands::sync_on_pool,
+                  [](std::string action, nlohmann::json payload) -> commands::Result<PresetDocument> {
+                      return mutate_blender_addon_presets(blender_presets_workspace_folder(), action, payload,
+                                                          system_preset_clock());
+                  });
+    registry.sync("blender_addon_presets_revision", {}, commands::sync_on_pool,
+                  []() -> commands::Result<std::optional<std::uint64_t>> {
+                      return blender_addon_presets_revision(blender_presets_workspace_folder());
+                  });
+    registry.sync("blender_addon_presets_signature", {}, commands::sync_on_pool,
+                  []() -> commands::Result<std::optional<std::string>> {
+                      return blender_addon_presets_signature(blender_presets_workspace_folder());
+                  });
+    registry.sync("take_blender_addon_install_requests", {}, commands::sync_on_pool,
+                  []() -> commands::Result<std::optional<nlohmann::ordered_json>> {
+                      return take_blender_addon_install_requests(blender_presets_workspace_folder());
+                  });
 }
 
 }  // namespace vantorel::dcc

@@ -675,32 +675,42 @@ void Writer::string_value(std::string_view v) {
     write_escaped(out_, v);
 }
 
-void Writer::json_value(const nlohmann::json& v) {
+namespace {
+
+// Both kinds of JSON value; an ordered value keeps its members in the order they were made.
+template <class Json>
+void write_json_value(Writer& w, const Json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
     case T::null:
-    case T::discarded: null_value(); break;
-    case T::boolean: bool_value(v.get<bool>()); break;
-    case T::number_integer: int_value(v.get<std::int64_t>()); break;
-    case T::number_unsigned: uint_value(v.get<std::uint64_t>()); break;
-    case T::number_float: double_value(v.get<double>()); break;
-    case T::string: string_value(v.get_ref<const std::string&>()); break;
+    case T::discarded: w.null_value(); break;
+    case T::boolean: w.bool_value(v.template get<bool>()); break;
+    case T::number_integer: w.int_value(v.template get<std::int64_t>()); break;
+    case T::number_unsigned: w.uint_value(v.template get<std::uint64_t>()); break;
+    case T::number_float: w.double_value(v.template get<double>()); break;
+    case T::string: w.string_value(v.template get_ref<const std::string&>()); break;
     case T::array:
     case T::binary:
-        begin_array();
+        w.begin_array();
         if (v.is_array())
-            for (const auto& item : v) json_value(item);
-        end_array();
+            for (const auto& item : v) write_json_value(w, item);
+        w.end_array();
         break;
     case T::object:
-        begin_object();
+        w.begin_object();
         for (const auto& [k, item] : v.items()) {
-            key(k);
-            json_value(item);
+            w.key(k);
+            write_json_value(w, item);
         }
-        end_object();
+        w.end_object();
         break;
     }
 }
+
+}  // namespace
+
+void Writer::json_value(const nlohmann::json& v) { write_json_value(*this, v); }
+
+void Writer::json_value(const nlohmann::ordered_json& v) { write_json_value(*this, v); }
 
 }  // namespace vantorel::json

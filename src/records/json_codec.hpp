@@ -100,6 +100,8 @@ public:
     void float_value(float v);
     void string_value(std::string_view v);
     void json_value(const nlohmann::json& v);
+    // Objects keep the order of their members.
+    void json_value(const nlohmann::ordered_json& v);
 
     std::string take() { return std::move(out_); }
     const std::string& text() const { return out_; }
@@ -339,7 +341,7 @@ void encode(Writer& w, const T& value) {
         encode(w, value.first);
         encode(w, value.second);
         w.end_array();
-    } else if constexpr (is_json_value<T>) {
+    } else if constexpr (is_json_value<T> || std::is_same_v<T, nlohmann::ordered_json>) {
         w.json_value(value);
     } else {
         static_assert(sizeof(T) == 0, "no JSON mapping for this type");
