@@ -58,22 +58,10 @@ struct HeaderListFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
 
-// The connect-to entries as a libcurl list; empty when there are none.
-std::expected<HeaderList, CURLcode> connect_to_list(const HttpClientSettings& settings) {
+// Entries as a libcurl list; empty when there are none.
+std::expected<HeaderList, CURLcode> slist_of(const std::vector<std::string>& entries) {
     HeaderList list;
-    for (const auto& entry : settings.connect_to) {
-        curl_slist* grown = curl_slist_append(list.get(), entry.c_str());
-        if (!grown) return std::unexpected(CURLE_OUT_OF_MEMORY);
-        (void)list.release();  // `grown` is the same list with the entry added
-        list.reset(grown);
-    }
-    return list;
-}
-
-// The address pins as a libcurl list; empty when there are none.
-std::expected<HeaderList, CURLcode> resolve_list(const HttpClientSettings& settings) {
-    HeaderList list;
-    for (const auto& entry : settings.resolve) {
+    for (const auto& entry : entries) {
         curl_slist* grown = curl_slist_append(list.get(), entry.c_str());
         if (!grown) return std::unexpected(CURLE_OUT_OF_MEMORY);
         (void)list.release();  // `grown` is the same list with the entry added
@@ -247,9 +235,9 @@ std::expected<std::shared_ptr<const HttpClient>, std::string> HttpClient::build(
     // instead of each request (or, worse, a request that runs without it).
     Easy probe(curl_easy_init());
     if (!probe) return failed("curl_easy_init failed");
-    auto connect_to = connect_to_list(settings);
+    auto connect_to = slist_of(settings.connect_to);
     if (!connect_to) return failed(curl_easy_strerror(connect_to.error()));
-    auto resolve = resolve_list(settings);
+    auto resolve = slist_of(settings.resolve);
     if (!resolve) return failed(curl_easy_strerror(resolve.error()));
     if (const CURLcode rc = apply_settings(probe.get(), settings, settings.timeout, *connect_to, *resolve);
         rc != CURLE_OK)
@@ -297,10 +285,10 @@ std::expected<std::unique_ptr<PreparedTransfer>, HttpError> prepare_transfer(con
         p->headers.reset(grown);
     }
 
-    auto connect_to = connect_to_list(settings);
+    auto connect_to = slist_of(settings.connect_to);
     if (!connect_to) return std::unexpected(HttpError{HttpErrorKind::other, curl_easy_strerror(connect_to.error())});
     p->connect_to = std::move(*connect_to);
-    auto resolve = resolve_list(settings);
+    auto resolve = slist_of(settings.resolve);
     if (!resolve) return std::unexpected(HttpError{HttpErrorKind::other, curl_easy_strerror(resolve.error())});
     p->resolve = std::move(*resolve);
 

@@ -476,14 +476,23 @@ std::string Url::href() const {
     return out;
 }
 
-std::optional<Url> parse_url(std::string_view raw) {
-    // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
+namespace {
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
+std::string cleaned_input(std::string_view raw) {
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
     while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
     std::string input;
     input.reserve(raw.size());
     for (char c : raw)
         if (c != '\t' && c != '\n' && c != '\r') input += c;
+    return input;
+}
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view raw) {
+    std::string input = cleaned_input(raw);
 
     Url url;
     State state = State::SchemeStart;
@@ -769,12 +778,7 @@ std::string_view leading_scheme(std::string_view text) {
 }  // namespace
 
 std::optional<Url> parse_url(std::string_view raw, const Url& base) {
-    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-    std::string input;
-    input.reserve(raw.size());
-    for (char c : raw)
-        if (c != '\t' && c != '\n' && c != '\r') input += c;
+    std::string input = cleaned_input(raw);
 
     const std::string_view scheme = leading_scheme(input);
     if (!scheme.empty()) {
