@@ -419,7 +419,9 @@ std::expected<std::unique_ptr<HttpStream>, HttpError> HttpStream::open(HttpClien
     state->added = true;
     while (!state->head_ready && !state->done)
         if (!state->step()) return std::unexpected(HttpError{HttpErrorKind::other, "curl_multi_perform failed"});
-    if (state->done && state->result != CURLE_OK) return std::unexpected(transfer_error(*state->transfer, state->result));
+    // A transfer that failed after its head still hands out what arrived; `read` reports the failure.
+    if (state->done && state->result != CURLE_OK && !state->head_ready)
+        return std::unexpected(transfer_error(*state->transfer, state->result));
     complete_head(*state->transfer);
     return std::unique_ptr<HttpStream>(new HttpStream(std::move(state)));
 }
