@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -56,10 +58,10 @@ struct HeaderListFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
 
-// The connect-to entries as a libcurl list; empty when there are none.
-std::expected<HeaderList, CURLcode> connect_to_list(const HttpClientSettings& settings) {
+// Entries as a libcurl list; empty when there are none.
+std::expected<HeaderList, CURLcode> slist_of(const std::vector<std::string>& entries) {
     HeaderList list;
-    for (const auto& entry : settings.connect_to) {
+    for (const auto& entry : entries) {
         curl_slist* grown = curl_slist_append(list.get(), entry.c_str());
         if (!grown) return std::unexpected(CURLE_OUT_OF_MEMORY);
         (void)list.release();  // `grown` is the same list with the entry added
@@ -68,10 +70,10 @@ std::expected<HeaderList, CURLcode> connect_to_list(const HttpClientSettings& se
     return list;
 }
 
-// The client's fixed settings on one transfer; the first failure's code. `connect_to` must
-// outlive the transfer.
+// The client's fixed settings on one transfer; the first failure's code. `connect_to` and
+// `resolve` must outlive the transfer.
 CURLcode apply_settings(CURL* easy, const HttpClientSettings& settings, std::chrono::milliseconds timeout,
-                        const HeaderList& connect_to) {
+                        const HeaderList& connect_to, const HeaderList& resolve) {
     CURLcode rc = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
@@ -94,6 +96,8 @@ CURLcode apply_settings(CURL* easy, const HttpClientSettings& settings, std::chr
     }
     if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
     if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
+    if (resolve) set(CURLOPT_RESOLVE, resolve.get());
+    if (!settings.user_agent.empty()) set(CURLOPT_USERAGENT, settings.user_agent.c_str());
     return rc;
 }
 
@@ -231,47 +235,71 @@ std::expected<std::shared_ptr<const HttpClient>, std::string> HttpClient::build(
     // instead of each request (or, worse, a request that runs without it).
     Easy probe(curl_easy_init());
     if (!probe) return failed("curl_easy_init failed");
-    auto connect_to = connect_to_list(settings);
+    auto connect_to = slist_of(settings.connect_to);
     if (!connect_to) return failed(curl_easy_strerror(connect_to.error()));
-    if (const CURLcode rc = apply_settings(probe.get(), settings, settings.timeout, *connect_to); rc != CURLE_OK)
+    auto resolve = slist_of(settings.resolve);
+    if (!resolve) return failed(curl_easy_strerror(resolve.error()));
+    if (const CURLcode rc = apply_settings(probe.get(), settings, settings.timeout, *connect_to, *resolve);
+        rc != CURLE_OK)
         return failed(curl_easy_strerror(rc));
 
     return std::shared_ptr<const HttpClient>(new HttpClient(settings, std::move(shared)));
 }
 
-std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(const HttpRequest& request,
-                                                                      const HttpBodyReader& reader) const {
-    Easy easy(curl_easy_init());
-    if (!easy) return std::unexpected(HttpError{HttpErrorKind::other, "curl_easy_init failed"});
+namespace {
 
+// One transfer set up on an easy handle, with everything its callbacks and options point to.
+// Kept on the heap: libcurl holds pointers into it.
+struct PreparedTransfer {
+    Easy easy;
     Transfer t;
-    t.easy = easy.get();
-    t.timeout = request.timeout.value_or(settings_.timeout);
-    t.each_wait = settings_.timeout_scope == TimeoutScope::each_wait;
-    t.reader = &reader;
-    t.on_head = &request.on_head;
-
     HeaderList headers;
+    HeaderList connect_to;
+    HeaderList resolve;
+    HttpBodyReader reader;
+    std::function<bool(const HttpResponseHead&)> on_head;
+    char error_text[CURL_ERROR_SIZE] = {};
+};
+
+std::expected<std::unique_ptr<PreparedTransfer>, HttpError> prepare_transfer(const HttpClientSettings& settings,
+                                                                             CURLSH* share,
+                                                                             const HttpRequest& request,
+                                                                             HttpBodyReader reader) {
+    auto p = std::make_unique<PreparedTransfer>();
+    p->easy.reset(curl_easy_init());
+    if (!p->easy) return std::unexpected(HttpError{HttpErrorKind::other, "curl_easy_init failed"});
+    p->reader = std::move(reader);
+    p->on_head = request.on_head;
+    Transfer& t = p->t;
+    t.easy = p->easy.get();
+    t.timeout = request.timeout.value_or(settings.timeout);
+    t.each_wait = settings.timeout_scope == TimeoutScope::each_wait;
+    t.reader = &p->reader;
+    t.on_head = &p->on_head;
+
     for (const auto& h : request.headers) {
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* grown = curl_slist_append(p->headers.get(), line.c_str());
         if (!grown) return std::unexpected(HttpError{HttpErrorKind::other, "curl_slist_append failed"});
-        (void)headers.release();  // `grown` is the same list with the line added; freed once, below
-        headers.reset(grown);
+        (void)p->headers.release();  // `grown` is the same list with the line added; freed once, below
+        p->headers.reset(grown);
     }
 
-    auto connect_to = connect_to_list(settings_);
+    auto connect_to = slist_of(settings.connect_to);
     if (!connect_to) return std::unexpected(HttpError{HttpErrorKind::other, curl_easy_strerror(connect_to.error())});
+    p->connect_to = std::move(*connect_to);
+    auto resolve = slist_of(settings.resolve);
+    if (!resolve) return std::unexpected(HttpError{HttpErrorKind::other, curl_easy_strerror(resolve.error())});
+    p->resolve = std::move(*resolve);
 
-    char error_text[CURL_ERROR_SIZE] = {};
-    CURL* e = easy.get();
-    CURLcode rc = apply_settings(e, settings_, t.timeout, *connect_to);
+    CURL* e = p->easy.get();
+    CURLcode rc = apply_settings(e, settings, t.timeout, p->connect_to, p->resolve);
     const auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
     };
-    set(CURLOPT_SHARE, shared_->share);
-    set(CURLOPT_ERRORBUFFER, error_text);
-    if (headers) set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_SHARE, share);
+    set(CURLOPT_ERRORBUFFER, p->error_text);
+    if (p->headers) set(CURLOPT_HTTPHEADER, p->headers.get());
     set(CURLOPT_HEADERFUNCTION, on_header);
     set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_WRITEFUNCTION, on_body);
@@ -281,24 +309,135 @@ std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(const Http
     set(CURLOPT_XFERINFODATA, &t);
     if (rc == CURLE_OK) rc = apply_request(e, request);
     if (rc != CURLE_OK) return std::unexpected(HttpError{HttpErrorKind::other, curl_easy_strerror(rc)});
-
     t.last_activity = Clock::now();
-    rc = curl_easy_perform(e);
-    if (rc != CURLE_OK) {
-        if (t.stalled)
-            return std::unexpected(HttpError{
-                HttpErrorKind::timeout, fmt::format("Operation timed out: no data received for {} milliseconds",
-                                                    t.timeout.count())});
-        if (t.stopped_by_reader)
-            return std::unexpected(HttpError{HttpErrorKind::aborted, "the body reader stopped the transfer"});
-        std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-        return std::unexpected(HttpError{kind_of(rc), std::move(message)});
-    }
+    return p;
+}
+
+// The error of a transfer that ended with `rc`.
+HttpError transfer_error(const PreparedTransfer& p, CURLcode rc) {
+    if (p.t.stalled)
+        return HttpError{HttpErrorKind::timeout, fmt::format("Operation timed out: no data received for {} milliseconds",
+                                                             p.t.timeout.count())};
+    if (p.t.stopped_by_reader) return HttpError{HttpErrorKind::aborted, "the body reader stopped the transfer"};
+    std::string message = p.error_text[0] != '\0' ? std::string(p.error_text) : std::string(curl_easy_strerror(rc));
+    return HttpError{kind_of(rc), std::move(message)};
+}
+
+// The final status and address of a finished transfer into its head.
+void complete_head(PreparedTransfer& p) {
     long status = 0;
-    if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) t.head.status = status;
+    if (curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
+        p.t.head.status = status;
     const char* address = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &address) == CURLE_OK && address) t.head.url = address;
-    return std::move(t.head);
+    if (curl_easy_getinfo(p.easy.get(), CURLINFO_EFFECTIVE_URL, &address) == CURLE_OK && address)
+        p.t.head.url = address;
+}
+
+}  // namespace
+
+std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(const HttpRequest& request,
+                                                                      const HttpBodyReader& reader) const {
+    auto prepared = prepare_transfer(settings_, shared_->share, request, reader);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    PreparedTransfer& p = **prepared;
+    const CURLcode rc = curl_easy_perform(p.easy.get());
+    if (rc != CURLE_OK) return std::unexpected(transfer_error(p, rc));
+    complete_head(p);
+    return std::move(p.t.head);
+}
+
+struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+struct HttpStream::State {
+    HttpClientHandle client;
+    std::unique_ptr<PreparedTransfer> transfer;
+    std::unique_ptr<CURLM, MultiCleanup> multi;
+    bool added = false;
+    bool head_ready = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    std::string pending;  // body bytes received and not yet read
+    std::size_t pending_at = 0;
+
+    ~State() {
+        if (added) (void)curl_multi_remove_handle(multi.get(), transfer->easy.get());  // teardown: nothing to report
+    }
+
+    // Lets libcurl move the transfer on, waiting up to a second for its sockets; false when the
+    // multi interface itself failed.
+    bool step() {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return false;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                done = true;
+                result = message->data.result;
+            }
+        }
+        if (!done && running > 0 && !(head_ready && pending_at < pending.size()))
+            if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) return false;
+        if (!done && running == 0) {
+            done = true;  // ended without a message: take it as finished
+        }
+        return true;
+    }
+};
+
+HttpStream::HttpStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpStream::~HttpStream() = default;
+
+const HttpResponseHead& HttpStream::head() const { return state_->transfer->t.head; }
+
+std::expected<std::unique_ptr<HttpStream>, HttpError> HttpStream::open(HttpClientHandle client,
+                                                                      const HttpRequest& request) {
+    auto state = std::make_unique<State>();
+    State* s = state.get();
+    HttpRequest own = request;
+    own.on_head = [s](const HttpResponseHead&) {
+        s->head_ready = true;
+        return true;
+    };
+    const HttpBodyReader reader = [s](const HttpResponseHead&, std::string_view piece) {
+        if (s->pending_at == s->pending.size()) {
+            s->pending.clear();
+            s->pending_at = 0;
+        }
+        s->pending.append(piece);
+        return true;
+    };
+    auto prepared = prepare_transfer(client->settings(), client->shared_->share, own, reader);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    state->transfer = std::move(*prepared);
+    state->client = std::move(client);
+    state->multi.reset(curl_multi_init());
+    if (!state->multi) return std::unexpected(HttpError{HttpErrorKind::other, "curl_multi_init failed"});
+    if (curl_multi_add_handle(state->multi.get(), state->transfer->easy.get()) != CURLM_OK)
+        return std::unexpected(HttpError{HttpErrorKind::other, "curl_multi_add_handle failed"});
+    state->added = true;
+    while (!state->head_ready && !state->done)
+        if (!state->step()) return std::unexpected(HttpError{HttpErrorKind::other, "curl_multi_perform failed"});
+    // A transfer that failed after its head still hands out what arrived; `read` reports the failure.
+    if (state->done && state->result != CURLE_OK && !state->head_ready)
+        return std::unexpected(transfer_error(*state->transfer, state->result));
+    complete_head(*state->transfer);
+    return std::unique_ptr<HttpStream>(new HttpStream(std::move(state)));
+}
+
+std::expected<std::size_t, HttpError> HttpStream::read(char* buffer, std::size_t size) {
+    State& s = *state_;
+    while (s.pending_at == s.pending.size() && !s.done)
+        if (!s.step()) return std::unexpected(HttpError{HttpErrorKind::other, "curl_multi_perform failed"});
+    if (s.pending_at < s.pending.size()) {
+        const std::size_t n = std::min(size, s.pending.size() - s.pending_at);
+        std::memcpy(buffer, s.pending.data() + s.pending_at, n);
+        s.pending_at += n;
+        return n;
+    }
+    if (s.result != CURLE_OK) return std::unexpected(transfer_error(*s.transfer, s.result));
+    return 0;
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {

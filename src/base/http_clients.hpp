@@ -51,6 +51,11 @@ struct HttpClientSettings {
     // connections for the first pair to the second while the request keeps its host name (for
     // TLS and the Host header), such as "download.example:443:127.0.0.1:40123".
     std::vector<std::string> connect_to;
+    // "host:port:address[,address...]" entries: the host name is never looked up again, its
+    // connections go to exactly these addresses (TLS and the Host header keep the name).
+    std::vector<std::string> resolve;
+    // The User-Agent header of every request; empty: none.
+    std::string user_agent;
 };
 
 struct HttpHeader {
@@ -124,6 +129,7 @@ public:
     struct Shared;
 
 private:
+    friend class HttpStream;
     HttpClient(HttpClientSettings settings, std::unique_ptr<Shared> shared);
 
     HttpClientSettings settings_;
@@ -131,6 +137,29 @@ private:
 };
 
 using HttpClientHandle = std::shared_ptr<const HttpClient>;
+
+// One request whose reply is read piece by piece by the caller: `open` sends the request and
+// answers once the reply's head is complete (its body not yet read); `read` then hands out the
+// body as it arrives. The stream keeps its client alive. Used on one thread at a time.
+class HttpStream {
+public:
+    static std::expected<std::unique_ptr<HttpStream>, HttpError> open(HttpClientHandle client,
+                                                                      const HttpRequest& request);
+    ~HttpStream();
+    HttpStream(const HttpStream&) = delete;
+    HttpStream& operator=(const HttpStream&) = delete;
+
+    const HttpResponseHead& head() const;
+    // Up to `size` bytes of the body into `buffer`; 0 at its end; the error when the transfer
+    // failed (a connection closed before the declared length arrived included).
+    std::expected<std::size_t, HttpError> read(char* buffer, std::size_t size);
+
+    struct State;
+
+private:
+    explicit HttpStream(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 using HttpClientResult = std::expected<HttpClientHandle, std::string>;
 
 // Prepares libcurl for the process. Runs once; the program calls it before it starts threads,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/blocking.hpp"
+#include "comfyui/download_runs.hpp"
 #include "comfyui/installation.hpp"
 #include "comfyui/python_locations.hpp"
 #include "comfyui/root_selection.hpp"
@@ -66,6 +67,10 @@ void register_commands(commands::CommandRegistry& registry) {
         return stop_comfyui(comfyui_settings_path(), *state);
     });
     registry.async("get_comfyui_status", {}, &get_comfyui_status);
+    // Only sets a flag under the state's lock: answered in the invoke handler itself.
+    registry.sync("cancel_comfyui_download", {"runId"}, [](std::string run_id, RuntimeState state) {
+        return cancel_comfyui_download(*state, run_id);
+    });
 
     registry.sync("get_comfyui_installation", {}, commands::sync_on_pool,
                   [] { return load_comfyui_installation(comfyui_settings_path()); });

@@ -476,14 +476,23 @@ std::string Url::href() const {
     return out;
 }
 
-std::optional<Url> parse_url(std::string_view raw) {
-    // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
+namespace {
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
+std::string cleaned_input(std::string_view raw) {
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
     while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
     std::string input;
     input.reserve(raw.size());
     for (char c : raw)
         if (c != '\t' && c != '\n' && c != '\r') input += c;
+    return input;
+}
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view raw) {
+    std::string input = cleaned_input(raw);
 
     Url url;
     State state = State::SchemeStart;
@@ -737,6 +746,79 @@ std::optional<Url> parse_url(std::string_view raw) {
         }
     }
     return url;
+}
+
+namespace {
+
+// "scheme://user:pass@host:port" of a URL with a host, "scheme:" without one.
+std::string origin_text(const Url& url) {
+    if (!url.host) return url.scheme + ":";
+    std::string out = url.scheme + "://";
+    if (!url.username.empty() || !url.password.empty()) {
+        out += url.username;
+        if (!url.password.empty()) out += ":" + url.password;
+        out += "@";
+    }
+    out += url.host_text();
+    if (url.port) out += ":" + std::to_string(*url.port);
+    return out;
+}
+
+// The scheme of a text that begins with one ("https:"), else empty.
+std::string_view leading_scheme(std::string_view text) {
+    if (text.empty() || !is_ascii_alpha(text[0])) return {};
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':') return text.substr(0, i);
+        if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view raw, const Url& base) {
+    std::string input = cleaned_input(raw);
+
+    const std::string_view scheme = leading_scheme(input);
+    if (!scheme.empty()) {
+        std::string lowered;
+        for (char c : scheme) lowered += lower(c);
+        const std::string_view rest = std::string_view(input).substr(scheme.size() + 1);
+        // "https:x" on an https base is a relative reference; every other scheme stands alone.
+        const bool same_special = lowered == base.scheme && base.is_special() && lowered != "file" &&
+                                  !(rest.starts_with('/') || rest.starts_with('\\'));
+        if (!same_special) return parse_url(input);
+        input = std::string(rest);
+    }
+
+    const bool special = base.is_special();
+    if (base.has_opaque_path) {
+        if (!input.starts_with('#')) return std::nullopt;
+        Url copy = base;
+        copy.fragment.reset();
+        return parse_url(copy.href() + input);
+    }
+    // Backslashes before the query count as slashes on special bases.
+    if (special) {
+        for (char& c : input) {
+            if (c == '?' || c == '#') break;
+            if (c == '\\') c = '/';
+        }
+    }
+    if (input.starts_with("//")) return parse_url(base.scheme + ":" + input);
+    if (input.starts_with('/')) return parse_url(origin_text(base) + input);
+    Url copy = base;
+    copy.fragment.reset();
+    if (input.empty()) return parse_url(copy.href());
+    if (input.starts_with('#')) return parse_url(copy.href() + input);
+    if (input.starts_with('?')) {
+        copy.query.reset();
+        return parse_url(copy.href() + input);
+    }
+    std::string folder = "/";
+    for (std::size_t i = 0; i + 1 < base.path.size(); ++i) folder += base.path[i] + "/";
+    return parse_url(origin_text(base) + folder + input);
 }
 
 }  // namespace vantorel::platform

@@ -59,6 +59,12 @@ struct Url {
 // The URL, or none when the text is not an absolute URL.
 std::optional<Url> parse_url(std::string_view input);
 
+// `input` read against `base`, the way a browser resolves a link or a Location header: an
+// absolute address stands alone; "//host/x", "/x", "x", "../x", "?q", "#f" and "" are taken
+// relative to the base (for special schemes "\" counts as "/" and "https:x" on an https base is
+// relative too). None when the result is no URL.
+std::optional<Url> parse_url(std::string_view input, const Url& base);
+
 // The scheme's default port: 21 ftp, 80 http and ws, 443 https and wss; none otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -470,3 +470,80 @@ TEST(ProcessState, EightThreadsRacingTheDownloadClientGetOneObject) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_stream(HttpStream& stream) {
+    std::string body;
+    char buffer[1000];
+    for (;;) {
+        auto n = stream.read(buffer, sizeof buffer);
+        EXPECT_TRUE(n) << n.error().message;
+        if (!n || *n == 0) return body;
+        body.append(buffer, *n);
+    }
+}
+
+}  // namespace
+
+TEST(HttpStreams, TheHeadComesBeforeTheBodyIsReadAndPinsKeepTheHostName) {
+    Gate release;
+    std::string seen_host, seen_agent;
+    auto server = std::make_unique<httplib::Server>();
+    // Sends half its body, then waits for the test: `open` must answer with the head already.
+    server->Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(8, "application/octet-stream", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write("abcd", 4);
+            release.wait_for(10s);
+            return sink.write("efgh", 4);
+        });
+    });
+    server->Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(3000, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write(std::string(1000, 'c').data(), 1000);
+            return false;
+        });
+    });
+    server->Get("/who", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_host = req.get_header_value("Host");
+        seen_agent = req.get_header_value("User-Agent");
+        res.set_content(std::string(5000, 'w'), "text/plain");
+    });
+    LocalHttpServer local(std::move(server));
+    HttpClientSettings settings = with_timeout(web_api_http_client_settings(), 5000ms);
+    settings.user_agent = "Agent/1";
+    const std::string port = std::to_string(local.port());
+    settings.resolve = {"pinned.example:" + port + ":127.0.0.1"};
+    const auto client = build(settings);
+
+    auto slow = HttpStream::open(client, get(local.url("/slow")));
+    ASSERT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ((*slow)->head().status, 200);
+    EXPECT_EQ((*slow)->head().header("Content-Length"), "8");
+    release.open();
+    EXPECT_EQ(read_stream(**slow), "abcdefgh");
+
+    auto pinned = HttpStream::open(client, get("http://pinned.example:" + port + "/who"));
+    ASSERT_TRUE(pinned) << pinned.error().message;
+    EXPECT_EQ(read_stream(**pinned), std::string(5000, 'w'));
+    EXPECT_EQ(seen_host, "pinned.example:" + port);
+    EXPECT_EQ(seen_agent, "Agent/1");
+
+    auto cut = HttpStream::open(client, get(local.url("/cut")));
+    ASSERT_TRUE(cut) << cut.error().message;
+    std::string body;
+    char buffer[4096];
+    std::expected<std::size_t, HttpError> n;
+    while ((n = (*cut)->read(buffer, sizeof buffer)) && *n > 0) body.append(buffer, *n);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(body.size(), 1000u);
+
+    // A stream dropped before its body was read leaves the client usable.
+    {
+        auto dropped = HttpStream::open(client, get(local.url("/who")));
+        ASSERT_TRUE(dropped);
+    }
+    auto again = HttpStream::open(client, get(local.url("/who")));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(read_stream(**again), std::string(5000, 'w'));
+}

@@ -137,3 +137,40 @@ TEST(Url, EncodesQueryComponents) {
 }
 
 }  // namespace
+
+TEST(Url, ResolvesReferencesAgainstABase) {
+    const auto base = parse_url("https://user@a.example:8443/b/c/d;p?q#f");
+    ASSERT_TRUE(base);
+    struct Case {
+        std::string_view reference;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"g", "https://user@a.example:8443/b/c/g"},
+        {"./g", "https://user@a.example:8443/b/c/g"},
+        {"g/", "https://user@a.example:8443/b/c/g/"},
+        {"/g", "https://user@a.example:8443/g"},
+        {"//other.example/g", "https://other.example/g"},
+        {"?y", "https://user@a.example:8443/b/c/d;p?y"},
+        {"#s", "https://user@a.example:8443/b/c/d;p?q#s"},
+        {"", "https://user@a.example:8443/b/c/d;p?q"},
+        {"../g", "https://user@a.example:8443/b/g"},
+        {"../../../g", "https://user@a.example:8443/g"},
+        {"..\\g", "https://user@a.example:8443/b/g"},
+        {"https:g", "https://user@a.example:8443/b/c/g"},
+        {"HTTP://Other.example:80/x", "http://other.example/x"},
+        {"  /g\t ", "https://user@a.example:8443/g"},
+        {"mailto:x@y", "mailto:x@y"},
+    };
+    for (const auto& c : cases) {
+        const auto url = parse_url(c.reference, *base);
+        ASSERT_TRUE(url) << c.reference;
+        EXPECT_EQ(url->href(), c.expected) << c.reference;
+    }
+    EXPECT_FALSE(parse_url("//", *base));
+    EXPECT_FALSE(parse_url("https://exa mple/", *base));
+    const auto opaque = parse_url("mailto:x@y");
+    ASSERT_TRUE(opaque);
+    EXPECT_FALSE(parse_url("g", *opaque));
+    EXPECT_EQ(parse_url("#z", *opaque)->href(), "mailto:x@y#z");
+}

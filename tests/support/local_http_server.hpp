@@ -95,9 +95,12 @@ private:
 
 class TestCertificate {
 public:
-    // A self-signed certificate (its own authority) for 127.0.0.1 and localhost, written as PEM
-    // to `pem_file`.
-    explicit TestCertificate(const std::filesystem::path& pem_file) : pem_file_(pem_file) {
+    // A self-signed certificate (its own authority) for 127.0.0.1 and localhost, or for the
+    // names given in OpenSSL's subjectAltName form ("DNS:a.test,DNS:b.test"), written as PEM to
+    // `pem_file`.
+    explicit TestCertificate(const std::filesystem::path& pem_file,
+                             const char* subject_alt_names = "IP:127.0.0.1,DNS:localhost")
+        : pem_file_(pem_file) {
         key_ = EVP_EC_gen("P-256");
         if (!key_) throw std::runtime_error("test certificate: no key");
         cert_ = X509_new();
@@ -114,7 +117,7 @@ public:
         add_extension(NID_key_usage, "critical,digitalSignature,keyCertSign");
         add_extension(NID_ext_key_usage, "serverAuth");
         add_extension(NID_subject_key_identifier, "hash");
-        add_extension(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_extension(NID_subject_alt_name, subject_alt_names);
         if (X509_sign(cert_, key_, EVP_sha256()) <= 0) throw std::runtime_error("test certificate: signing failed");
 
         FILE* out = std::fopen(pem_file_.c_str(), "wb");

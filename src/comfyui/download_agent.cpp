@@ -1,0 +1,129 @@
+#include "comfyui/download_agent.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vantorel::comfyui {
+
+namespace {
+
+std::shared_ptr<const PinnedAgentSeams>& seams_slot() {
+    static std::shared_ptr<const PinnedAgentSeams> seams = std::make_shared<const PinnedAgentSeams>();
+    return seams;
+}
+
+std::mutex seams_mutex;
+
+std::shared_ptr<const PinnedAgentSeams> current_seams() {
+    std::lock_guard lock(seams_mutex);
+    return seams_slot();
+}
+
+std::string address_text(const IpAddress& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (const auto* v4 = std::get_if<platform::Url::Ipv4>(&address)) {
+        in_addr raw{};
+        raw.s_addr = htonl(v4->address);
+        inet_ntop(AF_INET, &raw, text, sizeof text);
+        return text;
+    }
+    const auto& v6 = std::get<platform::Url::Ipv6>(address);
+    in6_addr raw{};
+    for (int i = 0; i < 8; ++i) {
+        raw.s6_addr[2 * i] = static_cast<unsigned char>(v6.pieces[i] >> 8);
+        raw.s6_addr[2 * i + 1] = static_cast<unsigned char>(v6.pieces[i] & 0xff);
+    }
+    inet_ntop(AF_INET6, &raw, text, sizeof text);
+    return std::string("[") + text + "]";
+}
+
+}  // namespace
+
+ScopedPinnedAgentSeams::ScopedPinnedAgentSeams(PinnedAgentSeams seams) {
+    std::lock_guard lock(seams_mutex);
+    previous_ = std::exchange(seams_slot(), std::make_shared<const PinnedAgentSeams>(std::move(seams)));
+}
+
+ScopedPinnedAgentSeams::~ScopedPinnedAgentSeams() {
+    std::lock_guard lock(seams_mutex);
+    seams_slot() = std::move(previous_);
+}
+
+std::expected<std::vector<IpAddress>, std::string> resolve_host_addresses(const std::string& host,
+                                                                          std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) return std::unexpected(std::string(gai_strerror(rc)));
+    std::vector<IpAddress> addresses;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            addresses.emplace_back(platform::Url::Ipv4{ntohl(in->sin_addr.s_addr)});
+        } else if (a->ai_family == AF_INET6) {
+            const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            platform::Url::Ipv6 v6;
+            for (int i = 0; i < 8; ++i)
+                v6.pieces[i] = static_cast<std::uint16_t>((in->sin6_addr.s6_addr[2 * i] << 8) |
+                                                          in->sin6_addr.s6_addr[2 * i + 1]);
+            addresses.emplace_back(v6);
+        }
+    }
+    freeaddrinfo(found);
+    return addresses;
+}
+
+std::expected<base::HttpClientHandle, std::string> build_pinned_model_download_agent(const platform::Url& url) {
+    const auto seams = current_seams();
+    const auto is_public = [&](const IpAddress& address) {
+        return seams->is_public ? seams->is_public(address) : is_public_ip_address(address);
+    };
+    if (!url.host || url.host_text().empty()) return std::unexpected(std::string("模型下载地址缺少主机名。"));
+    const auto port = url.port ? url.port : platform::default_port(url.scheme);
+    if (!port) return std::unexpected(std::string("模型下载地址缺少有效端口。"));
+
+    base::HttpClientSettings settings;
+    settings.timeout = pinned_download_total_timeout;
+    settings.timeout_scope = base::TimeoutScope::whole_request;
+    settings.connect_timeout = pinned_download_connect_timeout;
+    settings.max_redirects = 0;
+    settings.no_proxy = true;
+    settings.user_agent = std::string(pinned_download_user_agent);
+    settings.ca_file = seams->ca_file;
+    settings.connect_to = seams->connect_to;
+
+    if (const auto* v4 = std::get_if<platform::Url::Ipv4>(&*url.host)) {
+        if (!is_public(*v4)) return std::unexpected(std::string("模型下载地址指向本机、内网或保留地址。"));
+    } else if (const auto* v6 = std::get_if<platform::Url::Ipv6>(&*url.host)) {
+        if (!is_public(*v6)) return std::unexpected(std::string("模型下载地址指向本机、内网或保留地址。"));
+    } else {
+        const std::string& name = std::get<std::string>(*url.host);
+        auto resolved = seams->resolve ? seams->resolve(name, *port) : resolve_host_addresses(name, *port);
+        if (!resolved) return std::unexpected(fmt::format("无法解析模型下载主机：{}", resolved.error()));
+        if (resolved->empty()) return std::unexpected(std::string("模型下载主机没有可用地址。"));
+        std::string pin = fmt::format("{}:{}:", name, *port);
+        for (std::size_t i = 0; i < resolved->size(); ++i) {
+            if (!is_public((*resolved)[i]))
+                return std::unexpected(std::string("模型下载主机解析到了本机、内网或保留地址。"));
+            if (i > 0) pin += ",";
+            pin += address_text((*resolved)[i]);
+        }
+        settings.resolve.push_back(std::move(pin));
+    }
+    auto client = base::HttpClient::build(settings);
+    if (!client) return std::unexpected(fmt::format("无法创建安全下载连接：{}", client.error()));
+    return std::move(*client);
+}
+
+}  // namespace vantorel::comfyui
