@@ -19,8 +19,10 @@
 #include "base/pending_temp_file.hpp"
 #include "library/library_database.hpp"
 #include "library/library_file_utils.hpp"
+#include "library/migration_copy.hpp"
 #include "library/resource_records.hpp"
 #include "library/resource_rows.hpp"
+#include "library/state_file_merge.hpp"
 #include "platform/errno_text.hpp"
 
 namespace vantorel::library {
@@ -122,36 +124,6 @@ Done checkpoint_database(const fs::path& database) {
     return {};
 }
 
-// Compares two files' bytes in 64 KiB blocks.
-std::expected<bool, std::string> files_identical(const fs::path& a, const fs::path& b) {
-    auto left = base::open_file(a, O_RDONLY);
-    if (!left) return std::unexpected(base::error_text(left.error()));
-    auto right = base::open_file(b, O_RDONLY);
-    if (!right) return std::unexpected(base::error_text(right.error()));
-    std::vector<char> x(65536), y(65536);
-    const auto fill = [](int fd, std::vector<char>& buffer) -> std::expected<std::size_t, std::string> {
-        std::size_t have = 0;
-        while (have < buffer.size()) {
-            const ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(platform::errno_text(errno));
-            }
-            if (n == 0) break;
-            have += static_cast<std::size_t>(n);
-        }
-        return have;
-    };
-    while (true) {
-        auto n = fill(left->get(), x);
-        if (!n) return std::unexpected(n.error());
-        auto m = fill(right->get(), y);
-        if (!m) return std::unexpected(m.error());
-        if (*n != *m || std::memcmp(x.data(), y.data(), *n) != 0) return false;
-        if (*n == 0) return true;
-    }
-}
-
 // Copies the file to a free target: into a temporary file beside it, flushed, then renamed onto
 // the target without replacing anything, so that an interrupted copy leaves no partial file
 // under the target's name.
@@ -182,6 +154,12 @@ Done merge_legacy_library_file(const fs::path& source, const fs::path& destinati
 
     fs::path target = destination;
     if (const auto existing = entry_info(destination)) {
+        if (S_ISREG(existing->st_mode)) {
+            // A state file both sides hold is merged entry by entry.
+            auto merged = merge_state_file(source, destination);
+            if (!merged) return std::unexpected(merged.error());
+            if (*merged) return {};
+        }
         if (S_ISREG(existing->st_mode) && existing->st_size == info->st_size) {
             auto same = files_identical(source, destination);
             if (!same) return std::unexpected(same.error());

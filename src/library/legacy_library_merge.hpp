@@ -17,9 +17,12 @@ namespace vantorel::library {
 //   messages). Its -wal and -shm companions are never copied.
 // - a library.db copied as a file is checkpointed first, so that what its write-ahead log holds
 //   is in the copy ("整理旧版资源数据库失败：" + SQLite's text).
+// - a state file (installed.json, resource-files.json, resource-categories.json,
+//   resource-render-queue.json) that both sides hold as files is merged entry by entry
+//   (`merge_state_file`; its messages answer).
 // - any other file: nothing when the destination is the same content; else a copy at the
-//   destination, or beside it under a free name when something is there already. State files
-//   that both sides hold are not merged entry by entry here: the older one is kept beside.
+//   destination, or beside it under a free name when something is there already (a folder
+//   included).
 // Nothing at the source is changed except the checkpoint; copying errors answer the system's text.
 std::expected<void, std::string> merge_legacy_library_file(const std::filesystem::path& source,
                                                            const std::filesystem::path& destination);

@@ -306,6 +306,11 @@ std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld, s
 
 std::expected<void, std::string> move_resource_into_folder(LibraryLockHeld, LocalResourceFile& record,
                                                            const fs::path& target_folder) {
+    return move_resource_into_folder_while_preparing(record, target_folder);
+}
+
+std::expected<void, std::string> move_resource_into_folder_while_preparing(LocalResourceFile& record,
+                                                                           const fs::path& target_folder) {
     const std::string file_text = trimmed(record.file_path);
     const fs::path file = file_text;
     if (file_text.empty() || !is_file(file)) return std::unexpected("资源文件不存在：" + file_text);

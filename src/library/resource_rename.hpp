@@ -64,6 +64,10 @@ void undo_resource_rename(const LocalResourceFile& prior, const std::vector<Path
 // the record's paths; the caller stores the record.
 std::expected<void, std::string> move_resource_into_folder(LibraryLockHeld held, LocalResourceFile& record,
                                                            const std::filesystem::path& target_folder);
+// The same move for the layout preparation of a root, which runs under the layout preparation
+// lock and does not take the library lock (some of its callers hold it already).
+std::expected<void, std::string> move_resource_into_folder_while_preparing(LocalResourceFile& record,
+                                                                           const std::filesystem::path& target_folder);
 
 // Gives the resource's queued items in both workspaces under the context's library root the new
 // title and, with a folder move, the moved source path.

@@ -117,6 +117,8 @@ TEST(CategoryStoreSave, MergedViewAndSplitSave) {
     LibrarySandbox sandbox("max");
     const fs::path workspace = sandbox.make_workspace("max");
     const fs::path shared = sandbox.make_shared();
+    // Workspace tags of shared categories, as a prepared root can still hold them.
+    sandbox.mark_layout_prepared();
     ConfigSandbox::write(store_file(workspace), R"({"categories":["我的"],"sections":{"模型":[{"id":"custom-1","name":"家具"}]},
         "subcategories":{"贴图":["a","b"],"模型":["m"],"灵感::图片":["p"]},
         "initializedSubcategoryOrders":["贴图","模型"],"retiredDefaultMaterialSubcategoryScopes":["材质::vray"]})");

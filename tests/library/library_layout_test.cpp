@@ -12,11 +12,14 @@
 
 #include "base/file_io.hpp"
 #include "library/legacy_library_merge.hpp"
+#include "library/library_database.hpp"
 #include "library/library_states.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_rows.hpp"
 #include "library_db_support.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "records/comfyui_records.hpp"
+#include "records/json_codec.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -78,6 +81,12 @@ TEST_F(LibraryLayout, ANewRootGetsTheWholeTree) {
         "vantorel/max/", "vantorel/max/temp/", "vantorel/max/records/", "vantorel/max/profiles/",
         "vantorel/max/Library/", "vantorel/max/Library/材质/", "vantorel/max/Library/模型/",
         "vantorel/max/Library/.Trash/", "vantorel/max/plugins/", "vantorel/max/resources/",
+        // the consolidation of the shared library rewrites every library's records and tags, and
+        // creates the shared inspiration folder it scans
+        "vantorel/shared/records/", "vantorel/shared/records/library.db", "vantorel/shared/Library/灵感/",
+        "vantorel/shared/profiles/resource-categories.json", "vantorel/blender/records/library.db",
+        "vantorel/blender/profiles/resource-categories.json", "vantorel/max/records/library.db",
+        "vantorel/max/profiles/resource-categories.json",
         // the shared native material core, installed by the layout's migration step
         "vantorel/bridge/", "vantorel/bridge/native/", "vantorel/bridge/native/VantorelMaterialCoreNative.dll"};
     EXPECT_EQ(tree_of(root()), expected);
@@ -309,20 +318,6 @@ TEST_F(LibraryLayout, AnInterruptedUpgradeResumesWithoutRebasingTwice) {
                                                linked.string()}));
 }
 
-TEST_F(LibraryLayout, SharedContentLeftInAWorkspaceKeepsTheMarkerAway) {
-    scratch_.write("root/vantorel/max/Library/贴图/wood.png", "w");
-    const auto refused = ensure_library_layout_cached(root());
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "共享资源库尚未整理，请手动处理：" + (data() / "max" / "Library" / "贴图").string());
-    EXPECT_FALSE(fs::exists(layout_marker_path(root())));
-
-    fs::remove_all(data() / "max" / "Library" / "贴图");
-    ASSERT_TRUE(store_resource_records(data() / "blender", {record_at("t", scratch_ / "t.png", "贴图")}).has_value());
-    EXPECT_EQ(ensure_library_layout_cached(root()).error(),
-              "共享资源库尚未整理，请手动处理：" + (data() / "blender" / "records" / "library.db").string());
-    EXPECT_FALSE(fs::exists(layout_marker_path(root())));
-}
-
 // ---------------------------------------------------------------------------------------------
 // The move primitives
 
@@ -399,6 +394,68 @@ TEST_F(LibraryLayout, ALegacyDatabaseIsMergedRowByRow) {
     std::set<std::string> ids;
     for (const auto& record : *records) ids.insert(record.resource_id);
     EXPECT_EQ(ids, (std::set<std::string>{"same-id", "t", "fresh"}));
+}
+
+TEST_F(LibraryLayout, ALegacyDatabaseWhoseRecordsTheTargetHoldsWritesNothing) {
+    const fs::path old_dir = scratch_ / "old";
+    const fs::path new_dir = scratch_ / "new";
+    ASSERT_TRUE(store_resource_records(new_dir, {record_at("a", new_dir / "x.zip"),
+                                                 record_at("t", new_dir / "Library" / "taken.zip")})
+                    .has_value());
+    // One by id, one by its path below its own library folder.
+    ASSERT_TRUE(store_resource_records(old_dir, {record_at("a", old_dir / "elsewhere.zip"),
+                                                 record_at("p", old_dir / "Library" / "taken.zip")})
+                    .has_value());
+    test::StatementRecorder recorder;
+    {
+        ScopedDatabaseOpenObserver observer([&](sqlite3* db) { recorder.attach(db); });
+        ASSERT_TRUE(merge_legacy_library_file(old_dir / "records" / "library.db", new_dir / "records" / "library.db")
+                        .has_value());
+    }
+    for (const auto& [db, statements] : recorder.take())
+        for (const auto& sql : statements) {
+            EXPECT_EQ(sql.find("BEGIN"), std::string::npos) << sql;
+            EXPECT_EQ(sql.find("INSERT"), std::string::npos) << sql;
+        }
+    std::set<std::string> ids;
+    for (const auto& record : load_library_records(new_dir).value()) ids.insert(record.resource_id);
+    EXPECT_EQ(ids, (std::set<std::string>{"a", "t"}));
+}
+
+TEST_F(LibraryLayout, LegacyStateFilesBothSidesHoldAreMergedEntryByEntry) {
+    const auto plugins = [](const std::string& id) {
+        InstalledPlugin plugin;
+        plugin.plugin_id = id;
+        plugin.install_directory = "/p/" + id;
+        return json::to_pretty(std::vector<InstalledPlugin>{plugin});
+    };
+    scratch_.write("old/records/installed.json", plugins("old"));
+    scratch_.write("new/records/installed.json", plugins("new"));
+    scratch_.write("old/profiles/resource-categories.json", R"({"categories":["模型","贴图"]})");
+    fs::create_directories(scratch_ / "new" / "profiles" / "resource-categories.json");
+    scratch_.write("old/profiles/notes.json", "mine");
+    scratch_.write("new/profiles/notes.json", "theirs");
+    const auto merged = merge_folder_into(scratch_ / "old", scratch_ / "new");
+    ASSERT_TRUE(merged.has_value()) << merged.error();
+
+    EXPECT_EQ(ScratchDir::names_in(scratch_ / "new" / "records"), std::set<std::string>{"installed.json"});
+    const std::string installed = ScratchDir::read(scratch_ / "new" / "records" / "installed.json");
+    EXPECT_LT(installed.find("\"pluginId\": \"new\""), installed.find("\"pluginId\": \"old\"")) << installed;
+    // A state file whose destination is a folder goes beside it; other files are not merged.
+    EXPECT_EQ(ScratchDir::names_in(scratch_ / "new" / "profiles"),
+              (std::set<std::string>{"resource-categories.json", "resource-categories-2.json", "notes.json",
+                                     "notes-2.json"}));
+    EXPECT_EQ(ScratchDir::read(scratch_ / "new" / "profiles" / "resource-categories-2.json"),
+              R"({"categories":["模型","贴图"]})");
+}
+
+TEST_F(LibraryLayout, AnUnreadableLegacyStateFileStopsTheMerge) {
+    scratch_.write("old/records/installed.json", "[{broken");
+    scratch_.write("new/records/installed.json", "[]");
+    const auto merged = merge_folder_into(scratch_ / "old", scratch_ / "new");
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_TRUE(merged.error().starts_with("读取 ")) << merged.error();
+    EXPECT_EQ(ScratchDir::read(scratch_ / "new" / "records" / "installed.json"), "[]");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -116,6 +116,7 @@ protected:
         if (!tool_present("/usr/bin/7z") || !tool_present("/usr/bin/bsdtar")) GTEST_SKIP() << "7z and bsdtar are needed";
         workspace_ = sandbox_.make_workspace("max");
         shared_ = sandbox_.make_shared();
+        sandbox_.mark_layout_prepared();
         models_ = workspace_ / "models";
         fs::create_directories(models_);
     }

@@ -48,6 +48,7 @@ protected:
     void use(const std::string& workspace) {
         sandbox_.set_active_workspace(workspace);
         dir_ = sandbox_.make_workspace(workspace);
+        sandbox_.mark_layout_prepared();
     }
     void run(const std::vector<LocalResourceFile>& records = {}) {
         sync_subcategory_folders(records, dir_, [this](const fs::path& folder) -> std::optional<FirstSeenTime> {

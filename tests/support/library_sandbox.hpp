@@ -41,6 +41,12 @@ public:
         return shared_dir();
     }
 
+    // Marks the root's layout as prepared, as on a root in use: the preparation then only creates
+    // missing folders and moves nothing from the workspaces into the shared library.
+    void mark_layout_prepared() const {
+        ConfigSandbox::write(library_root() / "vantorel" / ".layout-v4-ready", "4");
+    }
+
     // Rewrites settings.json with the same root and another active workspace.
     void set_active_workspace(std::string_view workspace) {
         active_workspace_ = std::string(workspace);
