@@ -6,6 +6,7 @@
 #include "dcc/register_commands.hpp"
 #include "extensions/register_commands.hpp"
 #include "library/register_commands.hpp"
+#include "library/render_record_update.hpp"
 #include "preview/register_commands.hpp"
 #include "search/register_commands.hpp"
 #include "system/register_commands.hpp"
@@ -14,6 +15,8 @@
 namespace vantorel::app {
 
 void register_all_commands(commands::CommandRegistry& registry) {
+    // The Blender render (preview) reads and updates records through the library above it.
+    library::install_render_record_access();
     app::register_commands(registry);
     library::register_commands(registry);
     preview::register_commands(registry);

@@ -19,6 +19,7 @@
 #include "base/file_io.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
+#include "base/pipe_drain.hpp"
 #include "base/process_helpers.hpp"
 #include "dcc/dcc_states.hpp"
 #include "dcc/extracted_files.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::PipeDrain;
 
 constexpr auto poll_interval = 100ms;
 constexpr auto late_output_interval = 200ms;
@@ -76,49 +78,6 @@ bool is_executable_file(const fs::path& path) {
 }
 
 std::string ascii_lower(std::string_view text) { return base::ascii_lowercase(text); }
-
-// Reads a pipe to its end on a thread of its own. Once the process has ended, `finish` makes it
-// take only what is already waiting: a grandchild may keep the pipe open for ever.
-class PipeDrain {
-public:
-    explicit PipeDrain(platform::UniqueFd fd) : fd_(std::move(fd)) {
-        if (fd_.valid()) thread_ = std::jthread([this] { run(); });
-    }
-    PipeDrain(const PipeDrain&) = delete;
-    PipeDrain& operator=(const PipeDrain&) = delete;
-    ~PipeDrain() { finish(); }
-
-    // Stops after what is already waiting and answers everything read.
-    std::string finish() {
-        finishing_ = true;
-        if (thread_.joinable()) thread_.join();
-        return text_;
-    }
-
-private:
-    void run() {
-        std::array<char, 4096> buffer{};
-        for (;;) {
-            pollfd entry{fd_.get(), POLLIN, 0};
-            const int ready = ::poll(&entry, 1, 50);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) {
-                if (ready < 0 || finishing_) return;
-                continue;
-            }
-            const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            // Bounded: an archiver that lists every file must not fill the memory.
-            if (text_.size() < 1'000'000) text_.append(buffer.data(), static_cast<std::size_t>(n));
-        }
-    }
-
-    platform::UniqueFd fd_;
-    std::atomic<bool> finishing_{false};
-    std::string text_;
-    std::jthread thread_;
-};
 
 // Polls the pidfd for up to `interval`; true once the process has ended.
 bool wait_for_end(const platform::TrackedProcess& process, std::chrono::milliseconds interval) {

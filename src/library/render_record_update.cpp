@@ -5,6 +5,7 @@
 #include "library/library_lock.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_rows.hpp"
+#include "preview/blender_render.hpp"
 
 namespace vantorel::library {
 
@@ -19,6 +20,16 @@ std::expected<void, std::string> store_render_previews_in_record(const LocalReso
     auto stored = store_rendered_preview_paths(library_dir, prepared.resource_id, paths);
     if (!stored) return std::unexpected(stored.error());
     return {};
+}
+
+void install_render_record_access() {
+    preview::install_render_record_access({
+        .find_record = [](std::string_view resource_id) { return find_resource_record(resource_id); },
+        .store_previews = [](const LocalResourceFile& prepared, const std::filesystem::path& thumbnail,
+                             const std::filesystem::path& preview) {
+            return store_render_previews_in_record(prepared, thumbnail, preview);
+        },
+    });
 }
 
 }  // namespace vantorel::library

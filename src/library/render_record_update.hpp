@@ -18,4 +18,8 @@ std::expected<void, std::string> store_render_previews_in_record(const LocalReso
                                                                  const std::filesystem::path& thumbnail,
                                                                  const std::filesystem::path& preview);
 
+// Lets the Blender render of the preview folder read records and store its results through this
+// library (called once at start-up).
+void install_render_record_access();
+
 }  // namespace vantorel::library

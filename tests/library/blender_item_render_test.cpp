@@ -1,0 +1,376 @@
+// Rendering one queue item with Blender: the checks before the run, the run of the fake Blender
+// (tests/fakes/fake_blender_render) with its recorded arguments and job, the outcomes, a stop and
+// the time limit; then real renders with the Blender on PATH.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file_utils.hpp"
+#include "library/library_db_support.hpp"
+#include "library/render_record_update.hpp"
+#include "library/resource_rows.hpp"
+#include "platform/errno_text.hpp"
+#include "preview/blender_render.hpp"
+#include "preview/preview_images.hpp"
+#include "preview/render_outputs.hpp"
+#include "preview/render_signals.hpp"
+#include "support/fake_blender.hpp"
+#include "support/library_records_fixture.hpp"
+#include "support/library_sandbox.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantorel;
+using test::FakeBlender;
+using test::LibrarySandbox;
+using test::make_record;
+using test::ScratchDir;
+using test::write_records;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+bool is_jpeg(const fs::path& file) { return ScratchDir::read(file).starts_with("\xff\xd8\xff"); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A blender workspace whose library holds the model "chair" (a file chair.blend in models/), the
+// record access of the library installed, and the fake Blender recording into the scratch folder.
+class BlenderItemRender : public testing::Test {
+protected:
+    BlenderItemRender() {
+        library::install_render_record_access();
+        preview::render_stop_flag().store(false);
+        sandbox_.make_shared();
+        source_ = ScratchDir::write_at(active_ / "models" / "chair.blend", "blend bytes");
+        record_ = make_record("chair");
+        record_.file_path = source_.string();
+        write_records(active_, {record_});
+        const auto image = scratch_ / "rendered.jpg";
+        preview::RgbImage picture{{64, 48}, std::vector<std::uint8_t>(64 * 48 * 3, 200)};
+        EXPECT_TRUE(preview::write_preview_jpeg(image, picture));
+        fake_.image(image);
+    }
+    ~BlenderItemRender() override { preview::render_stop_flag().store(false); }
+
+    preview::BlenderRenderRun run() const {
+        return {.workspace = "blender",
+                .options = default_render_options(),
+                .installation = BlenderInstallation{"3.4.1", test::fake_blender_program().string(), ""},
+                .time_limit = std::chrono::seconds(60),
+                .now_seconds = [] { return kNow; }};
+    }
+    static ResourceRenderQueueItem item(const std::string& id = "chair") {
+        ResourceRenderQueueItem item;
+        item.resource_id = id;
+        item.asset_type = "model";
+        return item;
+    }
+    fs::path render_folder() const { return active_ / "temp" / "render-previews"; }
+    fs::path job_path() const { return preview::blender_render_job_path(render_folder(), "chair", kNow); }
+    LocalResourceFile stored() const { return *library::read_resource_record(active_, "chair"); }
+    void store(const LocalResourceFile& record) { write_records(active_, {record}); }
+    std::string fail_with(const preview::BlenderRenderRun& how) {
+        const auto rendered = preview::render_item_in_blender(item(), how);
+        EXPECT_FALSE(rendered);
+        return rendered ? std::string() : rendered.error();
+    }
+
+    LibrarySandbox sandbox_{"blender"};
+    fs::path active_ = sandbox_.make_workspace("blender");
+    fs::path source_;
+    LocalResourceFile record_;
+    ScratchDir scratch_;
+    FakeBlender fake_{scratch_ / "record"};
+};
+
+TEST_F(BlenderItemRender, RendersStoresAndCleansUp) {
+    fake_.mode("write");
+    ScratchDir::write_at(render_folder() / "vantorel_render_preview.py", "stale script");
+    const auto rendered = preview::render_item_in_blender(item(), run());
+    ASSERT_TRUE(rendered) << rendered.error();
+
+    const auto preview = active_ / "models" / "chair.preview.jpg";
+    const auto thumbnail = active_ / "models" / "chair.preview-thumb.jpg";
+    EXPECT_TRUE(is_jpeg(preview));
+    EXPECT_TRUE(is_jpeg(thumbnail));
+    EXPECT_EQ(stored().render_preview_path, preview.string());
+    EXPECT_EQ(stored().render_thumbnail_path, thumbnail.string());
+
+    const auto script = render_folder() / "vantorel_render_preview.py";
+    EXPECT_EQ(ScratchDir::read(script), preview::blender_render_script());
+    EXPECT_EQ(lines_of(fake_.recorded("args")),
+              (std::vector<std::string>{"--background", "--factory-startup", "--disable-autoexec", "--python",
+                                        script.string(), "--", job_path().string()}));
+    EXPECT_FALSE(fs::exists(job_path()));
+    EXPECT_EQ(ScratchDir::names_in(render_folder()), (std::set<std::string>{"vantorel_render_preview.py"}));
+
+    const auto job_text = fake_.recorded("job.json");
+    EXPECT_EQ(job_text, preview::blender_render_job_text(record_, default_render_options(), {}, preview));
+    const auto job = nlohmann::json::parse(job_text);
+    EXPECT_TRUE(job["datablockKind"].is_null());
+    EXPECT_EQ(job["outputPath"], preview.string());
+}
+
+TEST_F(BlenderItemRender, LinkedResourceGoesToTheRenderCache) {
+    record_.import_mode = " link ";
+    store(record_);
+    auto how = run();
+    how.options.preview_format = "png";  // the Blender preview is a JPEG whatever the option says
+    fake_.mode("write");
+    ASSERT_TRUE(preview::render_item_in_blender(item(), how));
+
+    const auto key = base::bytes_sha256_hex("chair");
+    EXPECT_TRUE(is_jpeg(render_folder() / (key + "-preview.jpg")));
+    EXPECT_TRUE(is_jpeg(render_folder() / (key + "-thumb.jpg")));
+    EXPECT_EQ(stored().render_preview_path, (render_folder() / (key + "-preview.jpg")).string());
+    EXPECT_EQ(ScratchDir::names_in(active_ / "models"), (std::set<std::string>{"chair.blend"}));
+}
+
+TEST_F(BlenderItemRender, ChecksInOrder) {
+    // Each step breaks one more condition; the message is always that of the earliest one.
+    auto how = run();
+    EXPECT_EQ(preview::render_item_in_blender(item("nobody"), how).error(), "渲染资源已不存在");
+
+    auto queued = item();
+    queued.source_path = source_.string();
+    queued.source_size = 999;
+    EXPECT_EQ(preview::render_item_in_blender(queued, how).error(),
+              "资源在等待渲染期间发生变化，请重新加入渲染队列");
+
+    how.workspace = "max";
+    EXPECT_EQ(fail_with(how), "3ds Max 材质必须通过常驻批处理渲染；当前任务未进入批处理。");
+    how.workspace = "blender";
+
+    record_.asset_type = "hdr";
+    store(record_);
+    how.installation.reset();
+    EXPECT_EQ(fail_with(how), "这个资源类型暂不支持 Blender 生成预览");
+    record_.asset_type = "geometry_node";
+    store(record_);
+    EXPECT_EQ(fail_with(how), "未检测到可用于渲染的 Blender");
+
+    how = run();
+    how.installation->executable = (scratch_ / "missing-blender").string();
+    fs::remove(source_);
+    EXPECT_EQ(fail_with(how), "渲染资源文件不存在或已被移动");
+    ScratchDir::write_at(source_, "blend bytes");
+    EXPECT_EQ(fail_with(how), "所选 Blender 可执行文件不可用");
+
+    how.installation->executable = scratch_.write("blender", "not a program").string();  // no execute bit
+    EXPECT_EQ(fail_with(how), "启动 Blender 渲染失败：" + platform::errno_text(EACCES));
+    EXPECT_FALSE(fs::exists(job_path()));
+    EXPECT_EQ(stored().render_preview_path, "");
+}
+
+TEST_F(BlenderItemRender, OutcomesOfTheRun) {
+    const std::string noise = "EGL error\n\n";
+    const struct {
+        std::string mode, out, err, message;
+    } cases[] = {
+        // A marker on standard output with exit 0: the explanation is built from standard error.
+        {"stdout+stderr", "VANTOREL_RENDER_ERROR: no camera\n", noise + "last words\n", "EGL error last words"},
+        {"stdout", "Saved\nVANTOREL_RENDER_ERROR: no camera\n", "", "Saved VANTOREL_RENDER_ERROR: no camera"},
+        // A marker on standard error fails the item whatever the exit code, even with a file.
+        {"write+stderr", "", noise + "VANTOREL_RENDER_ERROR: engine\n", "EGL error VANTOREL_RENDER_ERROR: engine"},
+        {"", "", "", "Blender 未生成预览图"},
+        {"exit=3", "", "", "Blender 渲染失败，退出码：exit code: 3"},
+        {"write+exit=1", "", " \n", "Blender 渲染失败，退出码：exit code: 1"},
+    };
+    for (const auto& c : cases) {
+        fake_.mode(c.mode);
+        fake_.standard_output(c.out);
+        fake_.standard_error(c.err);
+        EXPECT_EQ(fail_with(run()), c.message) << c.mode;
+        EXPECT_FALSE(fs::exists(job_path())) << c.mode;
+        EXPECT_EQ(stored().render_preview_path, "") << c.mode;
+        fs::remove(active_ / "models" / "chair.preview.jpg");
+    }
+}
+
+TEST_F(BlenderItemRender, AnEarlierPreviewIsNotThisRunsOutput) {
+    const auto preview = ScratchDir::write_at(active_ / "models" / "chair.preview.jpg", "earlier render");
+    fake_.mode("");
+    EXPECT_EQ(fail_with(run()), "Blender 未生成预览图");
+    EXPECT_EQ(ScratchDir::read(preview), "earlier render");
+    EXPECT_FALSE(fs::exists(active_ / "models" / "chair.preview-thumb.jpg"));
+}
+
+TEST_F(BlenderItemRender, StopAndTimeLimitEndTheRun) {
+    fake_.mode("sleep");
+    std::jthread stopper([&] {
+        if (fake_.wait_for_pid()) preview::render_stop_flag().store(true);
+    });
+    EXPECT_EQ(fail_with(run()), "渲染已停止");
+    stopper.join();
+    auto pid = fake_.wait_for_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(FakeBlender::gone(*pid));
+    EXPECT_FALSE(fs::exists(job_path()));
+
+    preview::render_stop_flag().store(false);
+    fs::remove(fake_.record_dir() / "pid");
+    auto how = run();
+    how.time_limit = std::chrono::milliseconds(300);
+    EXPECT_EQ(fail_with(how), "Blender 渲染超过 30 分钟仍未结束，已终止。");
+    pid = fake_.wait_for_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(FakeBlender::gone(*pid));
+    EXPECT_FALSE(fs::exists(job_path()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real Blender
+
+std::optional<fs::path> blender_on_path() {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    std::istringstream folders(path);
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const auto candidate = fs::path(folder) / "blender";
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+// The fixture .blend files, made once per run by a script run in Blender.
+class RealBlenderRender : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        blender_ = blender_on_path();
+        if (!blender_) return;
+        fixtures_ = new ScratchDir();
+        test::ConfigSandbox isolated;  // Blender reads and writes no user configuration
+        isolated.env().set("XDG_CACHE_HOME", (isolated.root() / "cache").string());
+        isolated.env().set("XDG_DATA_HOME", (isolated.root() / "data").string());
+        const auto script = fs::path(VANTOREL_TEST_FIXTURES) / "blender" / "make_render_fixtures.py";
+        const auto made = preview::run_blender_render_process(
+            preview::blender_process_launch(*blender_, {"--background", "--factory-startup", "--disable-autoexec",
+                                                       "--python", script.string(), "--", fixtures_->root().string()}),
+            std::chrono::minutes(3));
+        made_ = made && made->exit_code == 0 && fs::exists(fixtures_->root() / "nodes.blend");
+        if (!made_ && made) std::cerr << made->standard_output << made->standard_error;
+    }
+    static void TearDownTestSuite() {
+        delete fixtures_;
+        fixtures_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!blender_) GTEST_SKIP() << "no blender on PATH";
+        ASSERT_TRUE(made_) << "the fixture script failed";
+        library::install_render_record_access();
+        preview::render_stop_flag().store(false);
+        sandbox_.config().env().set("XDG_CACHE_HOME", (sandbox_.config().root() / "cache").string());
+        sandbox_.config().env().set("XDG_DATA_HOME", (sandbox_.config().root() / "data").string());
+        sandbox_.make_shared();
+    }
+
+    // Copies the fixture into the workspace's library folder and records it.
+    LocalResourceFile add(const std::string& id, const std::string& fixture, const std::string& kind,
+                          const std::string& datablock = "") {
+        const auto file = active_ / "assets" / (id + ".blend");
+        fs::create_directories(file.parent_path());
+        fs::copy_file(fixtures_->root() / fixture, file);
+        auto record = make_record(id, kind == "model" ? "模型" : "材质", kind);
+        record.file_path = file.string();
+        record.blend_path = file.string();
+        record.datablock = datablock;
+        write_records(active_, {record});
+        return record;
+    }
+    preview::BlenderRenderRun run(const std::string& engine) const {
+        auto options = default_render_options();
+        options.engine = engine;
+        options.resolution = 256;
+        return {.workspace = "blender",
+                .options = options,
+                .installation = BlenderInstallation{"3.4.1", blender_->string(), ""},
+                .time_limit = std::chrono::minutes(5),
+                .now_seconds = {}};
+    }
+    std::expected<void, std::string> render(const std::string& id, const std::string& engine) {
+        ResourceRenderQueueItem item;
+        item.resource_id = id;
+        return preview::render_item_in_blender(item, run(engine));
+    }
+    LocalResourceFile stored(const std::string& id) const { return *library::read_resource_record(active_, id); }
+
+    static inline std::optional<fs::path> blender_;
+    static inline ScratchDir* fixtures_ = nullptr;
+    static inline bool made_ = false;
+    LibrarySandbox sandbox_{"blender"};
+    fs::path active_ = sandbox_.make_workspace("blender");
+};
+
+TEST_F(RealBlenderRender, ModelWithWorkbenchAndEevee) {
+    for (const std::string engine : {"workbench", "eevee"}) {
+        const auto id = "cube-" + engine;
+        add(id, "model.blend", "model");
+        const auto rendered = render(id, engine);
+        ASSERT_TRUE(rendered) << engine << ": " << rendered.error();
+        const auto preview = active_ / "assets" / (id + ".preview.jpg");
+        const auto thumbnail = active_ / "assets" / (id + ".preview-thumb.jpg");
+        EXPECT_TRUE(is_jpeg(preview)) << engine;
+        EXPECT_TRUE(is_jpeg(thumbnail)) << engine;
+        EXPECT_EQ(stored(id).render_preview_path, preview.string());
+        EXPECT_EQ(stored(id).render_thumbnail_path, thumbnail.string());
+    }
+}
+
+TEST_F(RealBlenderRender, LinkedModelGoesToTheRenderCache) {
+    auto record = add("linked", "model.blend", "model");
+    record.import_mode = "link";
+    write_records(active_, {record});
+    const auto rendered = render("linked", "workbench");
+    ASSERT_TRUE(rendered) << rendered.error();
+    const auto folder = active_ / "temp" / "render-previews";
+    const auto key = base::bytes_sha256_hex("linked");
+    EXPECT_TRUE(is_jpeg(folder / (key + "-preview.jpg")));
+    EXPECT_TRUE(is_jpeg(folder / (key + "-thumb.jpg")));
+    EXPECT_EQ(stored("linked").render_preview_path, (folder / (key + "-preview.jpg")).string());
+    EXPECT_EQ(ScratchDir::names_in(active_ / "assets"), (std::set<std::string>{"linked.blend"}));
+}
+
+TEST_F(RealBlenderRender, MaterialAndGeometryNodesInTheScriptsOwnScene) {
+    add("wood", "material.blend", "material", "Wood");
+    add("twist", "nodes.blend", "geometry_node", "Twist Nodes");
+    for (const std::string id : {"wood", "twist"}) {
+        const auto rendered = render(id, "workbench");
+        ASSERT_TRUE(rendered) << id << ": " << rendered.error();
+        EXPECT_TRUE(is_jpeg(active_ / "assets" / (id + ".preview.jpg"))) << id;
+        EXPECT_EQ(stored(id).render_preview_path, (active_ / "assets" / (id + ".preview.jpg")).string());
+    }
+}
+
+TEST_F(RealBlenderRender, ScriptFailuresCarryTheReason) {
+    add("cube", "model.blend", "model");
+    const auto vray = render("cube", "vray");
+    ASSERT_FALSE(vray);
+    EXPECT_NE(vray.error().find("V-Ray is not a Blender render engine"), std::string::npos) << vray.error();
+
+    add("nothing", "material.blend", "material", "Marble");
+    const auto missing = render("nothing", "workbench");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("datablock not found: Marble"), std::string::npos) << missing.error();
+    EXPECT_EQ(stored("nothing").render_preview_path, "");
+}
+
+}  // namespace
