@@ -9,11 +9,15 @@
 #include "library/category_commands.hpp"
 #include "library/category_sections.hpp"
 #include "library/library_access.hpp"
+#include "library/library_database.hpp"
 #include "library/import_rules.hpp"
 #include "library/library_query_commands.hpp"
 #include "library/model_archive_conversion.hpp"
 #include "library/root_choice.hpp"
+#include "library/resource_records.hpp"
+#include "library/settings_save.hpp"
 #include "library/workspace_commands.hpp"
+#include "preview/preview_cache.hpp"
 
 namespace vantorel::library {
 
@@ -65,6 +69,22 @@ void register_category_commands(commands::CommandRegistry& registry) {
                   });
 }
 
+// The preview cache commands that write the settings or drop the library's caches of a
+// workspace; their bodies are the preview code's, the library lends them what it owns.
+void register_preview_cache_commands(commands::CommandRegistry& registry) {
+    registry.sync("set_preview_cache_profile", {"profile"}, commands::sync_on_pool,
+                  [](std::string profile) -> commands::Result<PreviewCacheStatus> {
+                      return preview::set_preview_cache_profile(profile, save_manager_settings);
+                  });
+    registry.sync("clear_disabled_dcc_partition_cache", {}, commands::sync_on_pool,
+                  []() -> commands::Result<std::vector<std::string>> {
+                      return preview::clear_disabled_dcc_partition_cache([](const std::filesystem::path& workspace_dir) {
+                          invalidate_library_caches(workspace_dir);
+                          forget_prepared_database(workspace_dir);
+                      });
+                  });
+}
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
@@ -77,6 +97,7 @@ void register_commands(commands::CommandRegistry& registry) {
     register_library_query_commands(registry);
     register_root_and_workspace_commands(registry);
     register_category_commands(registry);
+    register_preview_cache_commands(registry);
     registry.sync("list_local_resource_sections", {}, commands::sync_on_pool,
                   []() -> commands::Result<ResourceSections> { return list_local_resource_sections(); });
     registry.sync("create_local_resource_section", {"category", "name", "renderer"}, commands::sync_on_pool,
