@@ -43,10 +43,10 @@ FileFacts file_facts(const fs::path& path) {
 }
 
 std::optional<std::string> key_of(std::string_view name) {
-    if (name.size() > preview_suffix.size() && name.ends_with(preview_suffix)) {
+    if (name.ends_with(preview_suffix)) {
         return std::string(name.substr(0, name.size() - preview_suffix.size()));
     }
-    if (name.size() > thumbnail_suffix.size() && name.ends_with(thumbnail_suffix)) {
+    if (name.ends_with(thumbnail_suffix)) {
         return std::string(name.substr(0, name.size() - thumbnail_suffix.size()));
     }
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,20 +63,25 @@ TEST_F(PreviewCacheTest, ListingTakesPairNamesOnlyOncePerFolderInFolderOrder) {
     write_cache_pair(folder("video-previews"), "v", 100);
     write_cache_file(folder("texture-previews") / "abc-thumb.jpg", 7, 200);
     write_cache_pair(folder("hdr-previews"), "h", 300, 5);
-    for (const char* stray : {"notes.txt", "x-preview.png", "-thumb.jpg", "y-thumb.jpeg", "z.preview-thumb.jpg"})
+    for (const char* stray : {"notes.txt", "x-preview.png", "y-thumb.jpeg", "z.preview-thumb.jpg", "-thumb.jpg"})
         write_cache_file(folder("hdr-previews") / stray, 1, 1);
     write_cache_file(folder("hdr-previews") / std::string("bad\xff-thumb.jpg"), 1, 1);
 
     const auto entries = preview::list_preview_cache_entries(temp(), {});
-    ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0], (PreviewCacheEntry{folder("hdr-previews") / "h-thumb.jpg",
-                                             folder("hdr-previews") / "h-preview.jpg", 10, 300}));
-    // "z.preview" is a key of its own: it ends in "-thumb.jpg".
-    EXPECT_EQ(entries[1].thumbnail, folder("hdr-previews") / "z.preview-thumb.jpg");
+    ASSERT_EQ(entries.size(), 5u);
+    // Within a folder the order is the folder's own.
+    std::set<fs::path> hdr;
+    for (int i = 0; i < 3; ++i) hdr.insert(entries[i].thumbnail);
+    // "z.preview" is a key of its own, and so is the empty key of "-thumb.jpg".
+    EXPECT_EQ(hdr, (std::set<fs::path>{folder("hdr-previews") / "h-thumb.jpg", folder("hdr-previews") / "-thumb.jpg",
+                                       folder("hdr-previews") / "z.preview-thumb.jpg"}));
+    const auto h = std::ranges::find(entries, folder("hdr-previews") / "h-thumb.jpg", &PreviewCacheEntry::thumbnail);
+    EXPECT_EQ(*h, (PreviewCacheEntry{folder("hdr-previews") / "h-thumb.jpg", folder("hdr-previews") / "h-preview.jpg",
+                                     10, 300}));
     // Only a thumbnail: the preview is missing and counts nothing; the time is the thumbnail's.
-    EXPECT_EQ(entries[2], (PreviewCacheEntry{folder("texture-previews") / "abc-thumb.jpg",
+    EXPECT_EQ(entries[3], (PreviewCacheEntry{folder("texture-previews") / "abc-thumb.jpg",
                                              folder("texture-previews") / "abc-preview.jpg", 7, 200}));
-    EXPECT_EQ(entries[3].preview, folder("video-previews") / "v-preview.jpg");
+    EXPECT_EQ(entries[4].preview, folder("video-previews") / "v-preview.jpg");
 }
 
 TEST_F(PreviewCacheTest, LastUseIsTheLaterRecordedUseElseThePreviewTime) {
