@@ -69,22 +69,6 @@ void register_category_commands(commands::CommandRegistry& registry) {
                   });
 }
 
-// The preview cache commands that write the settings or drop the library's caches of a
-// workspace; their bodies are the preview code's, the library lends them what it owns.
-void register_preview_cache_commands(commands::CommandRegistry& registry) {
-    registry.sync("set_preview_cache_profile", {"profile"}, commands::sync_on_pool,
-                  [](std::string profile) -> commands::Result<PreviewCacheStatus> {
-                      return preview::set_preview_cache_profile(profile, save_manager_settings);
-                  });
-    registry.sync("clear_disabled_dcc_partition_cache", {}, commands::sync_on_pool,
-                  []() -> commands::Result<std::vector<std::string>> {
-                      return preview::clear_disabled_dcc_partition_cache([](const std::filesystem::path& workspace_dir) {
-                          invalidate_library_caches(workspace_dir);
-                          forget_prepared_database(workspace_dir);
-                      });
-                  });
-}
-
 }  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
@@ -94,10 +78,18 @@ void register_commands(commands::CommandRegistry& registry) {
         if (!access) return std::unexpected(std::move(access.error()));
         return std::make_shared<LibraryAccessGuard>(std::move(*access));
     });
+    // The preview cache commands write the settings and drop a disabled workspace's caches.
+    preview::set_preview_cache_library_hooks({
+        .save_settings = save_manager_settings,
+        .forget_workspace_library =
+            [](const std::filesystem::path& workspace_dir) {
+                invalidate_library_caches(workspace_dir);
+                forget_prepared_database(workspace_dir);
+            },
+    });
     register_library_query_commands(registry);
     register_root_and_workspace_commands(registry);
     register_category_commands(registry);
-    register_preview_cache_commands(registry);
     registry.sync("list_local_resource_sections", {}, commands::sync_on_pool,
                   []() -> commands::Result<ResourceSections> { return list_local_resource_sections(); });
     registry.sync("create_local_resource_section", {"category", "name", "renderer"}, commands::sync_on_pool,

@@ -103,6 +103,14 @@ std::expected<void, std::error_code> remove_folder_tree(const fs::path& folder) 
     return {};
 }
 
+std::mutex hooks_mutex;
+PreviewCacheLibraryHooks installed_hooks;
+
+PreviewCacheLibraryHooks library_hooks() {
+    std::lock_guard lock(hooks_mutex);
+    return installed_hooks;
+}
+
 std::string library_root_of(const ManagerSettings& settings) {
     const std::string root = base::clean_root_text(settings.root_directory);
     return root.empty() ? base::manager_config_dir().string() : root;
@@ -187,14 +195,20 @@ PreviewCacheStatus preview_cache_status() {
     return preview_cache_status_of(list_preview_cache_entries(temp, usage_snapshot()), temp);
 }
 
-std::expected<PreviewCacheStatus, std::string> set_preview_cache_profile(std::string_view profile,
-                                                                         const ManagerSettingsSaver& save) {
+void set_preview_cache_library_hooks(PreviewCacheLibraryHooks hooks) {
+    std::lock_guard lock(hooks_mutex);
+    installed_hooks = std::move(hooks);
+}
+
+std::expected<PreviewCacheStatus, std::string> set_preview_cache_profile(std::string_view profile) {
     const std::string_view trimmed = base::trim_unicode_whitespace(profile);
     if (trimmed != base::standard_preview_cache_profile && trimmed != base::high_performance_preview_cache_profile) {
         return std::unexpected("不支持的性能缓存模式");
     }
     ManagerSettings settings = base::load_manager_settings();
     settings.preview_cache_profile = std::string(trimmed);
+    const ManagerSettingsSaver save = library_hooks().save_settings;
+    if (!save) return std::unexpected("保存设置失败：设置写入尚未就绪");
     if (auto saved = save(settings); !saved) return std::unexpected(std::move(saved.error()));
     enforce_preview_cache_limits(true);
     return preview_cache_status();
@@ -215,8 +229,7 @@ std::expected<PreviewCacheStatus, std::string> clear_preview_cache() {
     return preview_cache_status();
 }
 
-std::expected<std::vector<std::string>, std::string> clear_disabled_dcc_partition_cache(
-    const WorkspaceLibraryForgetter& forget_library) {
+std::expected<std::vector<std::string>, std::string> clear_disabled_dcc_partition_cache() {
     const ManagerSettings settings = base::load_manager_settings();
     const std::vector<std::string> enabled = base::enabled_workspaces_of(settings);
     std::vector<std::string> disabled;
@@ -235,7 +248,9 @@ std::expected<std::vector<std::string>, std::string> clear_disabled_dcc_partitio
     for (const std::string& workspace : disabled) {
         if (auto cleared = clear_workspace_temp(root, workspace); !cleared) return std::unexpected(cleared.error());
     }
-    for (const std::string& workspace : disabled) forget_library(base::workspace_dir(root, workspace));
+    if (const WorkspaceLibraryForgetter forget = library_hooks().forget_workspace_library) {
+        for (const std::string& workspace : disabled) forget(base::workspace_dir(root, workspace));
+    }
     return disabled;
 }
 

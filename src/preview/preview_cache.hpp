@@ -60,22 +60,29 @@ PreviewCacheStatus preview_cache_status_of(const std::vector<PreviewCacheEntry>&
 // The status of the moment: the current profile, the listing, the limits and the free space.
 PreviewCacheStatus preview_cache_status();
 
-// `set_preview_cache_profile`: the trimmed profile must be "standard" or "highPerformance"; it is
-// stored in the settings through `save`, the limits are enforced at once and the status answered.
+// What the cache commands need from the library above this folder: writing the settings, and
+// dropping a workspace's library database from the library's process-wide caches. The library
+// fills them when it registers its commands; until then a profile cannot be saved (the answer
+// says so) and there are no library caches to drop.
 using ManagerSettingsSaver = std::function<std::expected<void, std::string>(const ManagerSettings& settings)>;
-std::expected<PreviewCacheStatus, std::string> set_preview_cache_profile(std::string_view profile,
-                                                                         const ManagerSettingsSaver& save);
+using WorkspaceLibraryForgetter = std::function<void(const std::filesystem::path& workspace_dir)>;
+struct PreviewCacheLibraryHooks {
+    ManagerSettingsSaver save_settings;
+    WorkspaceLibraryForgetter forget_workspace_library;
+};
+void set_preview_cache_library_hooks(PreviewCacheLibraryHooks hooks);
+
+// `set_preview_cache_profile`: the trimmed profile must be "standard" or "highPerformance"; it is
+// stored in the settings, the limits are enforced at once and the status answered.
+std::expected<PreviewCacheStatus, std::string> set_preview_cache_profile(std::string_view profile);
 
 // `clear_preview_cache`: removes and recreates the three cache folders (a link standing as one is
 // removed as a link), forgets every recorded use and restarts the enforcement interval.
 std::expected<PreviewCacheStatus, std::string> clear_preview_cache();
 
 // `clear_disabled_dcc_partition_cache`: empties the temp folders of the workspaces ("blender",
-// "max") the settings leave disabled unless a render run works in one of them, and hands each
-// disabled workspace folder to `forget_library` (which drops its database from the library's
-// process-wide caches). Answers the disabled workspaces' names.
-using WorkspaceLibraryForgetter = std::function<void(const std::filesystem::path& workspace_dir)>;
-std::expected<std::vector<std::string>, std::string> clear_disabled_dcc_partition_cache(
-    const WorkspaceLibraryForgetter& forget_library);
+// "max") the settings leave disabled unless a render run works in one of them, and drops their
+// library databases from the library's caches. Answers the disabled workspaces' names.
+std::expected<std::vector<std::string>, std::string> clear_disabled_dcc_partition_cache();
 
 }  // namespace vantorel::preview
