@@ -7,7 +7,10 @@
 //   - four 4096 × 2048 half-float OpenEXR files (scanline, no levels) and four 8192 × 4096
 //     run-length-encoded Radiance files: a full pair each;
 //   - one Radiance file above 256 MiB through the streaming sampler alone, reporting the growth of
-//     the process's peak memory, which must stay flat.
+//     the process's peak memory, which must stay flat;
+//   - a full high-performance preview cache (12,000 pairs of small files over the three cache
+//     folders): its status, and a forced enforcement that finds nothing to delete (24,000
+//     metadata reads each).
 // "s_per_file" is the time per file.
 #include <sys/resource.h>
 
@@ -21,11 +24,15 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "extensions/disk_space.hpp"
 #include "preview/hdr_previews.hpp"
+#include "preview/preview_cache.hpp"
+#include "preview/preview_cache_use.hpp"
 #include "preview/image_library.hpp"
 #include "preview/preview_images.hpp"
 #include "preview/preview_paths.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/preview_cache_files.hpp"
 #include "support/radiance_files.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -187,6 +194,44 @@ void sample_radiance_above_256_mib(benchmark::State& state) {
     state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
 }
 
+// A library whose settings choose the high-performance profile, its cache filled to the pair
+// limit, on a disk the free-space seam makes large enough for every byte.
+struct FullCache {
+    test::ConfigSandbox sandbox;
+    test::ScratchDir dir;
+    extensions::ScopedFreeDiskSpaceForTest free_space{[](const fs::path&) { return std::uint64_t{1} << 50; }};
+
+    FullCache() {
+        test::ConfigSandbox::write(sandbox.config_dir() / "settings.json",
+                                   "{\"rootDirectory\":\"" + dir.root().string() +
+                                       "\",\"activeWorkspace\":\"blender\",\"previewCacheProfile\":\"highPerformance\"}");
+        const fs::path temp = preview_cache_temp_dir();
+        for (std::uint64_t n = 0; n < preview_cache_high_performance_max_pairs; ++n)
+            test::write_cache_pair(temp / preview_cache_folder_names[n % 3], fmt::format("{:064x}", n * 2654435761u),
+                                   1'700'000'000 + static_cast<std::int64_t>(n), 2048);
+    }
+};
+
+FullCache& full_cache() {
+    static FullCache made;
+    return made;
+}
+
+void full_cache_status(benchmark::State& state) {
+    full_cache();
+    for (auto _ : state) {
+        const auto status = preview_cache_status();
+        if (status.used_pairs != preview_cache_high_performance_max_pairs) state.SkipWithError("the cache is not full");
+    }
+}
+
+void full_cache_forced_enforcement(benchmark::State& state) {
+    full_cache();
+    for (auto _ : state) enforce_preview_cache_limits(true);
+    if (preview_cache_status().used_pairs != preview_cache_high_performance_max_pairs)
+        state.SkipWithError("the enforcement deleted pairs");
+}
+
 BENCHMARK_CAPTURE(run_batch, jpeg_pair, Batch::jpeg, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_batch, jpeg_pair_full_decode_baseline, Batch::jpeg, false, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_batch, jpeg_thumbnail, Batch::jpeg, true, false)->Unit(benchmark::kMillisecond);
@@ -197,5 +242,7 @@ BENCHMARK_CAPTURE(run_batch, png_thumbnail, Batch::png, true, false)->Unit(bench
 BENCHMARK_CAPTURE(run_batch, exr_pair, Batch::exr, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_batch, hdr_pair, Batch::hdr, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(sample_radiance_above_256_mib)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(full_cache_status)->Unit(benchmark::kMillisecond);
+BENCHMARK(full_cache_forced_enforcement)->Unit(benchmark::kMillisecond);
 
 }  // namespace

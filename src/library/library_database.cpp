@@ -336,6 +336,10 @@ ScopedDatabaseOpenObserver::~ScopedDatabaseOpenObserver() {
     open_observer() = nullptr;
 }
 
+void forget_prepared_database(const std::filesystem::path& library_dir) {
+    if (auto prepared = library::prepared_database_paths().lock()) (*prepared)->erase(resource_database_path(library_dir).string());
+}
+
 std::expected<ResourceDatabase, std::string> open_resource_database(const std::filesystem::path& library_dir) {
     // The registration logs its own failure once; a library database opens and works without the
     // extension, only vector queries need it.

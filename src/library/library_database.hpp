@@ -23,6 +23,10 @@ namespace vantorel::library {
 // canonicalised) keys the open locks, the prepared set and the record and count caches.
 std::filesystem::path resource_database_path(const std::filesystem::path& library_dir);
 
+// Drops the library's database from the set prepared in this process, so that the next open
+// prepares it again. Skipped when that set is poisoned.
+void forget_prepared_database(const std::filesystem::path& library_dir);
+
 // An open connection, closed when it goes away. It serialises nothing itself: one thread at a
 // time may use it.
 class ResourceDatabase {

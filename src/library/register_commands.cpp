@@ -9,11 +9,15 @@
 #include "library/category_commands.hpp"
 #include "library/category_sections.hpp"
 #include "library/library_access.hpp"
+#include "library/library_database.hpp"
 #include "library/import_rules.hpp"
 #include "library/library_query_commands.hpp"
 #include "library/model_archive_conversion.hpp"
 #include "library/root_choice.hpp"
+#include "library/resource_records.hpp"
+#include "library/settings_save.hpp"
 #include "library/workspace_commands.hpp"
+#include "preview/preview_cache.hpp"
 
 namespace vantorel::library {
 
@@ -73,6 +77,15 @@ void register_commands(commands::CommandRegistry& registry) {
         auto access = try_enter_library_access();
         if (!access) return std::unexpected(std::move(access.error()));
         return std::make_shared<LibraryAccessGuard>(std::move(*access));
+    });
+    // The preview cache commands write the settings and drop a disabled workspace's caches.
+    preview::set_preview_cache_library_hooks({
+        .save_settings = save_manager_settings,
+        .forget_workspace_library =
+            [](const std::filesystem::path& workspace_dir) {
+                invalidate_library_caches(workspace_dir);
+                forget_prepared_database(workspace_dir);
+            },
     });
     register_library_query_commands(registry);
     register_root_and_workspace_commands(registry);
