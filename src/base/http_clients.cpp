@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <charconv>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -19,6 +20,16 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
     for (const auto& h : headers)
         if (platform::equals_ignore_ascii_case(h.name, name)) return h.value;
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpResponseHead::content_length() const {
+    const auto text = header("Content-Length");
+    if (!text) return std::nullopt;
+    const std::string_view digits = platform::trim_unicode(*text);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
 }
 
 void init_http_globals() {
@@ -56,10 +67,10 @@ struct HeaderListFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
 
-// The connect-to entries as a libcurl list; empty when there are none.
-std::expected<HeaderList, CURLcode> connect_to_list(const HttpClientSettings& settings) {
+// Entries as a libcurl list; empty when there are none.
+std::expected<HeaderList, CURLcode> text_list(const std::vector<std::string>& entries) {
     HeaderList list;
-    for (const auto& entry : settings.connect_to) {
+    for (const auto& entry : entries) {
         curl_slist* grown = curl_slist_append(list.get(), entry.c_str());
         if (!grown) return std::unexpected(CURLE_OUT_OF_MEMORY);
         (void)list.release();  // `grown` is the same list with the entry added
@@ -68,10 +79,23 @@ std::expected<HeaderList, CURLcode> connect_to_list(const HttpClientSettings& se
     return list;
 }
 
-// The client's fixed settings on one transfer; the first failure's code. `connect_to` must
-// outlive the transfer.
+// The lists of one transfer's settings, which must outlive the transfer.
+struct SettingLists {
+    HeaderList connect_to;
+    HeaderList resolve;
+};
+
+std::expected<SettingLists, CURLcode> setting_lists(const HttpClientSettings& settings) {
+    auto connect_to = text_list(settings.connect_to);
+    if (!connect_to) return std::unexpected(connect_to.error());
+    auto resolve = text_list(settings.resolve);
+    if (!resolve) return std::unexpected(resolve.error());
+    return SettingLists{std::move(*connect_to), std::move(*resolve)};
+}
+
+// The client's fixed settings on one transfer; the first failure's code.
 CURLcode apply_settings(CURL* easy, const HttpClientSettings& settings, std::chrono::milliseconds timeout,
-                        const HeaderList& connect_to) {
+                        const SettingLists& lists) {
     CURLcode rc = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
@@ -93,7 +117,9 @@ CURLcode apply_settings(CURL* easy, const HttpClientSettings& settings, std::chr
         set(CURLOPT_FOLLOWLOCATION, 0L);
     }
     if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
-    if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
+    if (lists.connect_to) set(CURLOPT_CONNECT_TO, lists.connect_to.get());
+    if (lists.resolve) set(CURLOPT_RESOLVE, lists.resolve.get());
+    if (settings.buffer_size) set(CURLOPT_BUFFERSIZE, *settings.buffer_size);
     return rc;
 }
 
@@ -231,9 +257,9 @@ std::expected<std::shared_ptr<const HttpClient>, std::string> HttpClient::build(
     // instead of each request (or, worse, a request that runs without it).
     Easy probe(curl_easy_init());
     if (!probe) return failed("curl_easy_init failed");
-    auto connect_to = connect_to_list(settings);
-    if (!connect_to) return failed(curl_easy_strerror(connect_to.error()));
-    if (const CURLcode rc = apply_settings(probe.get(), settings, settings.timeout, *connect_to); rc != CURLE_OK)
+    auto lists = setting_lists(settings);
+    if (!lists) return failed(curl_easy_strerror(lists.error()));
+    if (const CURLcode rc = apply_settings(probe.get(), settings, settings.timeout, *lists); rc != CURLE_OK)
         return failed(curl_easy_strerror(rc));
 
     return std::shared_ptr<const HttpClient>(new HttpClient(settings, std::move(shared)));
@@ -260,12 +286,12 @@ std::expected<HttpResponseHead, HttpError> HttpClient::send_streaming(const Http
         headers.reset(grown);
     }
 
-    auto connect_to = connect_to_list(settings_);
-    if (!connect_to) return std::unexpected(HttpError{HttpErrorKind::other, curl_easy_strerror(connect_to.error())});
+    auto lists = setting_lists(settings_);
+    if (!lists) return std::unexpected(HttpError{HttpErrorKind::other, curl_easy_strerror(lists.error())});
 
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();
-    CURLcode rc = apply_settings(e, settings_, t.timeout, *connect_to);
+    CURLcode rc = apply_settings(e, settings_, t.timeout, *lists);
     const auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
     };

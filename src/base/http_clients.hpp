@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -51,6 +52,11 @@ struct HttpClientSettings {
     // connections for the first pair to the second while the request keeps its host name (for
     // TLS and the Host header), such as "download.example:443:127.0.0.1:40123".
     std::vector<std::string> connect_to;
+    // "host:port:address[,address...]" entries (IPv6 in brackets): the host name is looked up
+    // nowhere else, so its connections reach only these addresses.
+    std::vector<std::string> resolve;
+    // The receive buffer, which is also the largest piece handed to a body reader; none: libcurl's.
+    std::optional<long> buffer_size;
 };
 
 struct HttpHeader {
@@ -82,6 +88,9 @@ struct HttpResponseHead {
 
     // The first header of that name (ASCII case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
+    // The length the Content-Length header announces; none without one or when it is not a
+    // decimal number.
+    std::optional<std::uint64_t> content_length() const;
 };
 
 struct HttpResponse {
