@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "base/vendor_site.hpp"
 #include "generated/version.hpp"
 #include "platform/shell_types.hpp"
 
@@ -16,7 +17,7 @@ inline constexpr std::string_view package_version = program_version;
 inline constexpr std::string_view package_description = "Vantorel Manager - Blender 与 3ds Max 资源及插件管理器";
 inline constexpr std::string_view package_authors = "Vantorel <support@vantorel.com>";
 // The maker's web site: the only remote host pages may reach (bare and with "www.").
-inline constexpr std::string_view maker_site_host = "vantorel.com";
+inline constexpr std::string_view maker_site_host = base::maker_site_host;
 
 inline constexpr std::string_view main_window_page = "index.html";
 inline constexpr std::string_view desktop_icon_window_label = "desktop-icon";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <charconv>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -21,6 +22,16 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
     for (const auto& h : headers)
         if (platform::equals_ignore_ascii_case(h.name, name)) return h.value;
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpResponseHead::content_length() const {
+    const auto text = header("Content-Length");
+    if (!text) return std::nullopt;
+    const std::string_view digits = platform::trim_unicode(*text);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
 }
 
 void init_http_globals() {
@@ -98,6 +109,7 @@ CURLcode apply_settings(CURL* easy, const HttpClientSettings& settings, std::chr
     if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
     if (resolve) set(CURLOPT_RESOLVE, resolve.get());
     if (!settings.user_agent.empty()) set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+    if (settings.buffer_size) set(CURLOPT_BUFFERSIZE, *settings.buffer_size);
     return rc;
 }
 

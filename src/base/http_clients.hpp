@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -56,6 +57,8 @@ struct HttpClientSettings {
     std::vector<std::string> resolve;
     // The User-Agent header of every request; empty: none.
     std::string user_agent;
+    // The receive buffer, which is also the largest piece handed to a body reader; none: libcurl's.
+    std::optional<long> buffer_size;
 };
 
 struct HttpHeader {
@@ -87,6 +90,9 @@ struct HttpResponseHead {
 
     // The first header of that name (ASCII case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
+    // The length the Content-Length header announces; none without one or when it is not a
+    // decimal number.
+    std::optional<std::uint64_t> content_length() const;
 };
 
 struct HttpResponse {

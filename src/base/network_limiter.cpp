@@ -37,6 +37,22 @@ std::expected<NetworkTaskPermit, std::string> NetworkTaskLimiter::acquire() {
     return NetworkTaskPermit(this);
 }
 
+std::expected<std::optional<NetworkTaskPermit>, std::string> NetworkTaskLimiter::acquire_within(
+    std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (poisoned_.load()) return std::unexpected(std::string(unavailable_message));
+    if (in_use_ >= slot_count) {
+        if (before_wait_) before_wait_();
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (in_use_ >= slot_count && !poisoned_.load())
+            if (slot_freed_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        if (poisoned_.load()) return std::unexpected(std::string(unavailable_message));
+        if (in_use_ >= slot_count) return std::optional<NetworkTaskPermit>();
+    }
+    ++in_use_;
+    return std::optional<NetworkTaskPermit>(NetworkTaskPermit(this));
+}
+
 // A slot is always given back, also on a poisoned limiter: skipping the release there would lose
 // the slot for good, and four such losses would stop every later download.
 void NetworkTaskLimiter::release_slot() noexcept {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vantorel::base {
@@ -46,6 +48,10 @@ public:
     // Waits for a free slot; "后台网络任务调度器不可用" when the limiter is poisoned, on taking
     // or after a wait (no slot is taken then).
     std::expected<NetworkTaskPermit, std::string> acquire();
+    // Takes a free slot, waiting at most `wait` for one; none when every slot is still in use
+    // then, so the taker can look at other things (a stop request) between waits. Fails as
+    // acquire() does.
+    std::expected<std::optional<NetworkTaskPermit>, std::string> acquire_within(std::chrono::milliseconds wait);
 
     std::uint32_t slots_in_use();
 

@@ -17,6 +17,7 @@
 #include "base/http_status_text.hpp"
 #include "base/network_limiter.hpp"
 #include "base/pending_temp_file.hpp"
+#include "base/vendor_site.hpp"
 #include "library/library_access.hpp"
 #include "platform/unicode_text.hpp"
 #include "update/download_target.hpp"
@@ -29,13 +30,10 @@ namespace vantorel::search {
 namespace {
 
 constexpr std::uint64_t bytes_per_mib = 1'048'576;
-// The maker's web host, which also serves the vendor web API.
-constexpr std::string_view maker_web_host = "vantorel.com";
-
 VisualSearchModelConfig build_config() {
     VisualSearchModelConfig config;
     config.expected_sha256 = VANTOREL_VISUAL_SEARCH_MODEL_SHA256;
-    config.web_host = std::string(maker_web_host);
+    config.web_host = base::vendor_web_host();
     config.download_client = [] { return base::shared_download_http_client(); };
     return config;
 }
@@ -47,16 +45,6 @@ std::shared_ptr<const VisualSearchModelConfig>& current_config() {
     return config;
 }
 
-
-std::optional<std::uint64_t> announced_length(const base::HttpResponseHead& head) {
-    const auto text = head.header("Content-Length");
-    if (!text) return std::nullopt;
-    const std::string_view digits = platform::trim_unicode(*text);
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
 
 constexpr std::string_view too_large_message = "智能搜图 AI 组件文件超过安全大小限制";
 
@@ -73,7 +61,7 @@ public:
     bool take(const base::HttpResponseHead& head, std::string_view piece) {
         head_ = head;
         if (head.status < 200 || head.status > 299) return false;  // the status answers for itself
-        if (const auto length = announced_length(head); length && *length > config_.size_ceiling) return false;
+        if (const auto length = head.content_length(); length && *length > config_.size_ceiling) return false;
         while (!piece.empty()) {
             const std::size_t n = std::min(piece.size(), config_.read_block - buffer_.size());
             buffer_.append(piece.substr(0, n));
@@ -142,7 +130,7 @@ std::expected<void, std::string> download_into_model_path(const VisualSearchMode
     if (head->status < 200 || head->status > 299)
         return std::unexpected(fmt::format("下载智能搜图 AI 组件失败：服务器返回 HTTP {}",
                                            base::http_status_text(head->status)));
-    if (const auto length = announced_length(*head); length && *length > config.size_ceiling)
+    if (const auto length = head->content_length(); length && *length > config.size_ceiling)
         return std::unexpected(std::string(too_large_message));
     if (!reply) return std::unexpected(fmt::format("读取智能搜图 AI 组件失败：{}", reply.error().message));
     if (!writer.finish()) return std::unexpected(*writer.failure());

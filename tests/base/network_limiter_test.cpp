@@ -156,6 +156,42 @@ TEST(NetworkTaskLimiter, AReleaseOnAPoisonedLimiterFreesTheSlotAndWakesTheWaiter
     EXPECT_EQ(limiter.slots_in_use(), 0u);
 }
 
+// A timed take answers a permit when a slot is free, nothing when all four stay taken for the
+// wait, and the slot a holder gives back during the wait.
+TEST(NetworkTaskLimiter, ATimedTakeWaitsAtMostItsTimeForASlot) {
+    WaitWatch watch(2);  // the first timed take below, then the taker thread
+    NetworkTaskLimiter limiter(watch.hook());
+    std::vector<NetworkTaskPermit> held;
+    for (int i = 0; i < 4; ++i) {
+        auto taken = limiter.acquire_within(std::chrono::milliseconds(0));
+        ASSERT_TRUE(taken && *taken);
+        held.push_back(std::move(**taken));
+    }
+    auto none = limiter.acquire_within(std::chrono::milliseconds(20));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(limiter.slots_in_use(), 4u);
+
+    std::optional<NetworkTaskPermit> late;
+    std::thread taker([&] {
+        auto taken = limiter.acquire_within(std::chrono::seconds(30));
+        if (taken && *taken) late = std::move(**taken);
+    });
+    watch.wait();
+    held.pop_back();
+    taker.join();
+    EXPECT_TRUE(late.has_value());
+    EXPECT_EQ(limiter.slots_in_use(), 4u);
+    late.reset();
+    held.clear();
+    EXPECT_EQ(limiter.slots_in_use(), 0u);
+
+    limiter.poison_for_test();
+    auto refused = limiter.acquire_within(std::chrono::milliseconds(0));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "后台网络任务调度器不可用");
+}
+
 TEST(NetworkTaskLimiter, TheProcessWideLimiterHandsOutPermits) {
     const auto before = network_task_limiter().slots_in_use();
     {

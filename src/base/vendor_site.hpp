@@ -1,0 +1,36 @@
+// The maker's web site: its host names and the test whether an address points to it over HTTPS.
+// The session, the device id and the downloads that come from the maker (the visual-search model,
+// the 3ds Max material preview scene) go only to addresses that pass is_vendor_https_url.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/url.hpp"
+
+namespace vantorel::base {
+
+// The maker's site without "www." (the parent domain of the web host).
+inline constexpr std::string_view maker_site_host = "vantorel.com";
+
+// The maker's web host, which serves the web API and the downloads: "www." + maker_site_host in
+// the program, another host while a ScopedVendorWebHost lives (tests).
+std::string vendor_web_host();
+
+// Replaces vendor_web_host() for its lifetime (tests).
+class ScopedVendorWebHost {
+public:
+    explicit ScopedVendorWebHost(std::string host);
+    ~ScopedVendorWebHost();
+    ScopedVendorWebHost(const ScopedVendorWebHost&) = delete;
+    ScopedVendorWebHost& operator=(const ScopedVendorWebHost&) = delete;
+
+private:
+    std::string previous_;
+};
+
+// True when the address is https, its port is 443 (given or implied) and its host equals, ASCII
+// case folded, the web host or its parent domain (the web host without its first label).
+bool is_vendor_https_url(const platform::Url& url);
+
+}  // namespace vantorel::base
