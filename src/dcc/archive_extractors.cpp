@@ -22,6 +22,7 @@
 #include "base/process_helpers.hpp"
 #include "dcc/dcc_states.hpp"
 #include "dcc/extracted_files.hpp"
+#include "dcc/pipe_drain.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/registry_store.hpp"
@@ -77,48 +78,8 @@ bool is_executable_file(const fs::path& path) {
 
 std::string ascii_lower(std::string_view text) { return base::ascii_lowercase(text); }
 
-// Reads a pipe to its end on a thread of its own. Once the process has ended, `finish` makes it
-// take only what is already waiting: a grandchild may keep the pipe open for ever.
-class PipeDrain {
-public:
-    explicit PipeDrain(platform::UniqueFd fd) : fd_(std::move(fd)) {
-        if (fd_.valid()) thread_ = std::jthread([this] { run(); });
-    }
-    PipeDrain(const PipeDrain&) = delete;
-    PipeDrain& operator=(const PipeDrain&) = delete;
-    ~PipeDrain() { finish(); }
-
-    // Stops after what is already waiting and answers everything read.
-    std::string finish() {
-        finishing_ = true;
-        if (thread_.joinable()) thread_.join();
-        return text_;
-    }
-
-private:
-    void run() {
-        std::array<char, 4096> buffer{};
-        for (;;) {
-            pollfd entry{fd_.get(), POLLIN, 0};
-            const int ready = ::poll(&entry, 1, 50);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) {
-                if (ready < 0 || finishing_) return;
-                continue;
-            }
-            const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            // Bounded: an archiver that lists every file must not fill the memory.
-            if (text_.size() < 1'000'000) text_.append(buffer.data(), static_cast<std::size_t>(n));
-        }
-    }
-
-    platform::UniqueFd fd_;
-    std::atomic<bool> finishing_{false};
-    std::string text_;
-    std::jthread thread_;
-};
+// Bounded: an archiver that lists every file must not fill the memory.
+constexpr std::size_t archiver_output_limit = 1'000'000;
 
 // Polls the pidfd for up to `interval`; true once the process has ended.
 bool wait_for_end(const platform::TrackedProcess& process, std::chrono::milliseconds interval) {
@@ -148,8 +109,8 @@ std::optional<int> seven_zip_banner_version(std::string_view banner) {
 bool is_safe_seven_zip(const fs::path& program) {
     auto started = platform::start_process({program, {}, platform::ChildOutput::Capture, std::nullopt});
     if (!started) return false;
-    PipeDrain out(std::move(started->stdout_pipe));
-    PipeDrain err(std::move(started->stderr_pipe));
+    PipeDrain out(std::move(started->stdout_pipe), archiver_output_limit);
+    PipeDrain err(std::move(started->stderr_pipe), archiver_output_limit);
     const auto deadline = std::chrono::steady_clock::now() + banner_limit;
     while (!wait_for_end(started->process, poll_interval)) {
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -251,8 +212,8 @@ std::expected<ToolEnd, std::string> run_archiver(const Archiver& archiver, const
     auto started = platform::start_process(
         {archiver.program, archiver_arguments(archiver, archive, folder), platform::ChildOutput::Capture, std::nullopt});
     if (!started) return std::unexpected("无法启动" + archiver.label + "：" + started.error().message);
-    PipeDrain out(std::move(started->stdout_pipe));
-    PipeDrain err(std::move(started->stderr_pipe));
+    PipeDrain out(std::move(started->stdout_pipe), archiver_output_limit);
+    PipeDrain err(std::move(started->stderr_pipe), archiver_output_limit);
     const auto& process = started->process;
     for (;;) {
         if (stale(cancellable, token)) {
