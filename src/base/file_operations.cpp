@@ -14,6 +14,7 @@
 #include "base/copy_path.hpp"
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
 #include "platform/errno_text.hpp"
 
 namespace vantorel::base {
@@ -172,6 +173,12 @@ std::expected<std::string, std::string> file_change_stamp(const std::filesystem:
         nanos = static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(time.tv_nsec);
     }
     return fmt::format("{}:{}", static_cast<std::uint64_t>(info->st_size), nanos);
+}
+
+std::expected<std::string, std::string> file_fingerprint(const std::filesystem::path& path) {
+    auto stamp = file_change_stamp(path);
+    if (!stamp) return std::unexpected(stamp.error());
+    return bytes_sha256_hex(canonical_path_key(path) + ":" + *stamp);
 }
 
 }  // namespace vantorel::base

@@ -40,4 +40,8 @@ bool target_is_up_to_date(const std::filesystem::path& source, const std::filesy
 // "<size>:<nanoseconds since 1970 of the last write>" (links followed).
 std::expected<std::string, std::string> file_change_stamp(const std::filesystem::path& path);
 
+// The lower-case hexadecimal SHA-256 of "<canonical_path_key>:<file_change_stamp>": it changes
+// with the file's path, size or last-write time. Fails with the change stamp's error text.
+std::expected<std::string, std::string> file_fingerprint(const std::filesystem::path& path);
+
 }  // namespace vantorel::base

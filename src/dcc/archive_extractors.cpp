@@ -79,6 +79,9 @@ bool is_executable_file(const fs::path& path) {
 
 std::string ascii_lower(std::string_view text) { return base::ascii_lowercase(text); }
 
+// Bounded: an archiver that lists every file must not fill the memory.
+constexpr std::size_t archiver_output_limit = 1'000'000;
+
 // Polls the pidfd for up to `interval`; true once the process has ended.
 bool wait_for_end(const platform::TrackedProcess& process, std::chrono::milliseconds interval) {
     pollfd entry{process.pidfd(), POLLIN, 0};
@@ -107,8 +110,8 @@ std::optional<int> seven_zip_banner_version(std::string_view banner) {
 bool is_safe_seven_zip(const fs::path& program) {
     auto started = platform::start_process({program, {}, platform::ChildOutput::Capture, std::nullopt});
     if (!started) return false;
-    PipeDrain out(std::move(started->stdout_pipe));
-    PipeDrain err(std::move(started->stderr_pipe));
+    PipeDrain out(std::move(started->stdout_pipe), archiver_output_limit);
+    PipeDrain err(std::move(started->stderr_pipe), archiver_output_limit);
     const auto deadline = std::chrono::steady_clock::now() + banner_limit;
     while (!wait_for_end(started->process, poll_interval)) {
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -210,8 +213,8 @@ std::expected<ToolEnd, std::string> run_archiver(const Archiver& archiver, const
     auto started = platform::start_process(
         {archiver.program, archiver_arguments(archiver, archive, folder), platform::ChildOutput::Capture, std::nullopt});
     if (!started) return std::unexpected("无法启动" + archiver.label + "：" + started.error().message);
-    PipeDrain out(std::move(started->stdout_pipe));
-    PipeDrain err(std::move(started->stderr_pipe));
+    PipeDrain out(std::move(started->stdout_pipe), archiver_output_limit);
+    PipeDrain err(std::move(started->stderr_pipe), archiver_output_limit);
     const auto& process = started->process;
     for (;;) {
         if (stale(cancellable, token)) {

@@ -9,6 +9,11 @@ GuardedLock& extraction_cache_lock() {
     return lock;
 }
 
+GuardedLock& blender_library_job_lock() {
+    static GuardedLock lock;
+    return lock;
+}
+
 std::atomic<std::uint64_t>& drag_generation() {
     static std::atomic<std::uint64_t> generation{0};
     return generation;

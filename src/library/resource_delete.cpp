@@ -12,10 +12,9 @@
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/json_files.hpp"
+#include "base/library_json_write.hpp"
 #include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
-#include "base/pending_temp_file.hpp"
-#include "base/temp_names.hpp"
 #include "library/library_database.hpp"
 #include "library/resource_records.hpp"
 #include "library/resource_rename.hpp"
@@ -241,20 +240,7 @@ std::expected<void, std::string> remember_unlinked_blender_sources(const base::L
 }
 
 std::expected<void, std::string> write_string_list_atomically(const fs::path& path, const std::vector<std::string>& texts) {
-    const fs::path parent = path.parent_path();
-    if (parent.empty()) return std::unexpected(std::string("保存位置无效。"));
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(ec.message());
-    base::AtomicWriteOptions options;
-    options.temp_path = [&parent] {
-        return parent / fmt::format(".library-{}-{}.tmp", ::getpid(), base::TempFileSequence::next());
-    };
-    options.attempts = 1;
-    options.mode = 0644;
-    options.ignore_late_failures = true;
-    options.before_rename = before_rename_hook();
-    return base::write_file_atomically(path, nlohmann::json(texts).dump(), options);
+    return base::write_library_json_atomically(path, nlohmann::json(texts).dump(), before_rename_hook());
 }
 
 }  // namespace vantorel::library

@@ -44,7 +44,7 @@ std::expected<void, std::string> remember_unlinked_blender_sources(const base::L
 std::expected<void, std::string> remember_unlinked_blender_sources(const std::vector<LocalResourceFile>& removed,
                                                                    const std::vector<LocalResourceFile>& remaining);
 
-// Writes the texts as a compact JSON array through `.library-<pid>-<n>.tmp` beside the target.
+// Writes the texts as a compact JSON array with the library's atomic JSON write.
 std::expected<void, std::string> write_string_list_atomically(const std::filesystem::path& path,
                                                               const std::vector<std::string>& texts);
 

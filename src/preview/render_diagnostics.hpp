@@ -12,22 +12,21 @@
 #include <string>
 #include <string_view>
 
+#include "base/process_failure_text.hpp"
 #include "base/process_outcome.hpp"
 #include "records/comfyui_records.hpp"
 
 namespace vantorel::preview {
 
-// Texts taken from a process's output are cut to this many characters (Unicode scalar values).
-inline constexpr std::size_t process_text_limit = 420;
+// The explanations of failed runs are shared with the Blender asset library's jobs.
+using base::blender_render_failure_message;
+using base::explain_render_process_failure;
+using base::extract_render_error_line;
+using base::process_text_limit;
+using base::render_error_marker;
+
 // Each output block of the diagnostic log keeps at most this many characters.
 inline constexpr std::size_t process_output_log_limit = 32'000;
-
-// For "3ds Max" the message of a known start-up fault found in the output; otherwise the last 12
-// non-blank lines of standard error (of standard output when standard error is blank) joined by
-// single spaces and cut to 420 characters; with no such line "<program> 渲染失败，退出码：" and
-// the exit status text.
-std::string explain_render_process_failure(std::string_view program, std::uint32_t exit_code,
-                                           std::string_view standard_output, std::string_view standard_error);
 
 // Output of a process as UTF-8: UTF-16LE after a byte-order mark or when at least a quarter of
 // the odd offsets hold zero bytes, else UTF-8 when valid, else code page 936 (each invalid byte
@@ -56,16 +55,5 @@ std::optional<std::filesystem::path> write_max_preview_error_log(
     const std::filesystem::path& template_scene, const base::ProcessOutcome& outcome, std::string_view session_result,
     std::string_view standard_output, std::string_view standard_error,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
-// The marker a render script prints before its reason for failing.
-inline constexpr std::string_view render_error_marker = "VANTOREL_RENDER_ERROR: ";
-
-// The text after the marker in the last line that holds it, without its line end.
-std::optional<std::string> extract_render_error_line(std::string_view text);
-
-// The explanation of a failed Blender run, its outputs read as UTF-8 with invalid sequences
-// replaced.
-std::string blender_render_failure_message(std::uint32_t exit_code, std::string_view standard_output,
-                                           std::string_view standard_error);
 
 }  // namespace vantorel::preview

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_io.hpp"
+#include "base/file_utils.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -86,6 +87,23 @@ TEST(FileTimes, ChangeStampIsSizeAndNanoseconds) {
     set_mtime(file, -100, 0);
     EXPECT_EQ(file_change_stamp(file).value(), "5:0");
     EXPECT_EQ(file_change_stamp(dir / "missing").error(), "No such file or directory");
+}
+
+TEST(FileTimes, FingerprintFollowsPathSizeAndTime) {
+    ScratchDir dir;
+    const auto file = dir.write("a.blend", "12345");
+    set_mtime(file, 1'700'000'000, 5);
+    const auto first = file_fingerprint(file);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, bytes_sha256_hex(dir.root().string() + "/a.blend:5:1700000000000000005"));
+    EXPECT_EQ(file_fingerprint(file).value(), *first);
+
+    set_mtime(file, 1'700'000'000, 6);
+    EXPECT_NE(file_fingerprint(file).value(), *first);
+    fs::copy_file(file, dir / "b.blend");
+    set_mtime(dir / "b.blend", 1'700'000'000, 6);
+    EXPECT_NE(file_fingerprint(dir / "b.blend").value(), file_fingerprint(file).value());
+    EXPECT_EQ(file_fingerprint(dir / "missing").error(), "No such file or directory");
 }
 
 TEST(EnsureDirCreated, CreatesParentsAndAcceptsExisting) {

@@ -1,0 +1,101 @@
+// The Blender asset library on Debian's Blender: scan_blend_library_assets of a generated .blend
+// with 200 marked materials, cold (Blender runs, "cold") and answered from the index ("index"),
+// and a "reorganize" job that merges 100 of them into one new file. Needs /usr/bin/blender.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/folder_layout.hpp"
+#include "dcc/blender_asset_scan.hpp"
+#include "dcc/blender_installations.hpp"
+#include "dcc/blender_library_job.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+using namespace vantorel;
+namespace fs = std::filesystem;
+
+constexpr int generated_assets = 200;
+constexpr std::size_t merged_assets = 100;
+
+// A private home, Debian's Blender as the only installation, and the generated library.
+struct Setup {
+    test::ScratchDir home;
+    fs::path blend = home / "lib" / "assets.blend";
+
+    Setup() {
+        ::setenv("HOME", (home / "home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        dcc::BlenderSearchPlaces places;
+        places.drive_tables = {home / "no-mountinfo", home / "no-block"};
+        places.program_search_path = "/usr/bin";
+        places.installed_programs = [] { return std::vector<UninstallRegistryEntry>{}; };
+        dcc::set_blender_search_places(places);
+        (void)dcc::cached_blender_installations(true);
+        const std::string command = "blender --background --factory-startup --python '" VANTOREL_TEST_FIXTURES
+                                    "/dcc/make_blender_library.py' -- '" +
+                                    blend.string() + "' " + std::to_string(generated_assets) + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("the library could not be generated");
+    }
+};
+
+Setup& setup() {
+    static Setup made;
+    return made;
+}
+
+void BM_ScanCold(benchmark::State& state) {
+    auto& s = setup();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(base::active_workspace_dir() / "profiles" / "blender-asset-index");
+        state.ResumeTiming();
+        auto scan = dcc::scan_blend_library_assets(s.blend, "material");
+        if (!scan) state.SkipWithError(scan.error().c_str());
+        benchmark::DoNotOptimize(scan);
+    }
+}
+BENCHMARK(BM_ScanCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ScanFromIndex(benchmark::State& state) {
+    auto& s = setup();
+    if (!dcc::scan_blend_library_assets(s.blend, "material")) state.SkipWithError("the first scan failed");
+    for (auto _ : state) {
+        auto scan = dcc::scan_blend_library_assets(s.blend, "material");
+        if (!scan) state.SkipWithError(scan.error().c_str());
+        benchmark::DoNotOptimize(scan);
+    }
+}
+BENCHMARK(BM_ScanFromIndex)->Unit(benchmark::kMicrosecond);
+
+void BM_ReorganizeHundred(benchmark::State& state) {
+    auto& s = setup();
+    auto scan = dcc::scan_blend_library_assets(s.blend, "material");
+    if (!scan) {
+        state.SkipWithError(scan.error().c_str());
+        return;
+    }
+    scan->assets.resize(std::min(scan->assets.size(), merged_assets));
+    const fs::path output = s.home / "out" / "merged.blend";
+    const nlohmann::json job = {
+        {"libraryAction", "reorganize"},
+        {"groups", {{{"output", output.string()}, {"assets", dcc::scanned_assets_to_job_items(scan->assets, s.blend)}}}}};
+    for (auto _ : state) {
+        auto result = dcc::run_blender_library_job(s.home / "base", job, std::make_shared<std::atomic<bool>>(false),
+                                                   nullptr, "");
+        if (!result) state.SkipWithError(result.error().c_str());
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_ReorganizeHundred)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

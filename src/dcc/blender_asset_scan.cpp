@@ -1,0 +1,73 @@
+#include "dcc/blender_asset_scan.hpp"
+
+#include <memory>
+#include <system_error>
+
+#include "base/file_io.hpp"
+#include "base/file_operations.hpp"
+#include "base/folder_layout.hpp"
+#include "base/library_json_write.hpp"
+#include "dcc/blender_library_job.hpp"
+#include "dcc/dcc_states.hpp"
+#include "platform/path_components.hpp"
+
+namespace vantorel::dcc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t index_key_length = 24;
+
+}  // namespace
+
+std::expected<fs::path, std::string> blender_asset_index_dir(const fs::path& workspace, const fs::path& blend_file) {
+    auto fingerprint = base::file_fingerprint(blend_file);
+    if (!fingerprint) return std::unexpected(fingerprint.error());
+    return workspace / "profiles" / "blender-asset-index" / fingerprint->substr(0, index_key_length);
+}
+
+std::expected<BlenderLibraryScan, std::string> scan_blend_library_assets(const fs::path& blend_file,
+                                                                         std::string_view asset_type) {
+    const fs::path workspace = base::active_workspace_dir();
+    auto index_dir = blender_asset_index_dir(workspace, blend_file);
+    if (!index_dir) return std::unexpected(index_dir.error());
+    const fs::path index_file = *index_dir / (std::string(asset_type) + ".json");
+
+    // The index is read without the lock; a missing or unreadable one leads on to a job.
+    if (auto text = base::read_file_bytes(index_file)) {
+        if (auto cached = json::from_text<BlenderLibraryScan>(*text)) return std::move(*cached);
+    }
+
+    auto held = blender_library_job_lock().lock();
+    if (!held) return std::unexpected(std::string("Blender 资产正在处理。"));
+
+    nlohmann::json job = {{"libraryAction", "scan"},
+                          {"source", blend_file.string()},
+                          {"assetType", std::string(asset_type)},
+                          {"previewDirectory", (*index_dir / "previews").string()}};
+    const auto never_cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto value = run_blender_library_job(workspace, std::move(job), never_cancelled, nullptr, "");
+    if (!value) return std::unexpected(value.error());
+
+    // Read as the index file is, so that the same rules hold for both.
+    const std::string compact = value->dump();
+    auto scan = json::from_text<BlenderLibraryScan>(compact);
+    if (!scan) return std::unexpected(std::string("无法读取资产列表。"));
+    if (auto written = base::write_library_json_atomically(index_file, serialize_blender_library_scan(*scan));
+        !written)
+        return std::unexpected(written.error());
+    return std::move(*scan);
+}
+
+fs::path blender_assets_dir(const fs::path& folder) { return folder / "Library" / ".blender-assets"; }
+
+bool is_inside_blender_assets_folder(const std::optional<fs::path>& path, const fs::path& folder) {
+    if (!path) return false;
+    std::error_code ec;
+    const fs::path assets = fs::canonical(blender_assets_dir(folder), ec);
+    if (ec) return false;
+    return platform::lies_inside(assets, *path);
+}
+
+}  // namespace vantorel::dcc

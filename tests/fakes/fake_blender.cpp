@@ -1,0 +1,99 @@
+// A stand-in for Blender that tests start through the Blender detection (copied as "blender"
+// into a folder named like "Blender 3.4").
+//
+// Every start records, when FAKE_BLENDER_RECORD names a folder: "args.json" (the arguments after
+// the program name, as a JSON array), and copies of the files after "--python" ("library.py")
+// and after "--" ("job.json"). Then FAKE_BLENDER_SCENARIO says what it does:
+//   "output" (or unset): writes FAKE_BLENDER_STDOUT and FAKE_BLENDER_STDERR to its outputs,
+//       writes FAKE_BLENDER_RESULT (when set) to the job's `resultPath` and exits with
+//       FAKE_BLENDER_EXIT (default 0);
+//   "progress": writes {"step":1,"go":"<job folder>/go"} to the job's `progressPath`, waits (at
+//       most 30 s) for that "go" file, then acts as "output";
+//   "hang": starts a child that sleeps (its process id in "child.pid" of the record folder),
+//       then sleeps itself for at most 60 s.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string argument_after(const std::vector<std::string>& args, const std::string& flag) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == flag) return args[i + 1];
+    return "";
+}
+
+int act_output(const nlohmann::json& job) {
+    std::cout << env("FAKE_BLENDER_STDOUT") << std::flush;
+    std::cerr << env("FAKE_BLENDER_STDERR") << std::flush;
+    if (const char* result = std::getenv("FAKE_BLENDER_RESULT"); result && job.contains("resultPath"))
+        write_file(job["resultPath"].get<std::string>(), result);
+    const std::string code = env("FAKE_BLENDER_EXIT");
+    return code.empty() ? 0 : std::atoi(code.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const fs::path script = argument_after(args, "--python");
+    const fs::path job_path = argument_after(args, "--");
+    const std::string record = env("FAKE_BLENDER_RECORD");
+    if (!record.empty()) {
+        fs::create_directories(record);
+        write_file(fs::path(record) / "args.json", nlohmann::json(args).dump());
+        if (!script.empty()) write_file(fs::path(record) / "library.py", read_file(script));
+        if (!job_path.empty()) write_file(fs::path(record) / "job.json", read_file(job_path));
+    }
+    nlohmann::json job = nlohmann::json::parse(job_path.empty() ? std::string("{}") : read_file(job_path), nullptr, false);
+    if (!job.is_object()) job = nlohmann::json::object();
+
+    const std::string scenario = env("FAKE_BLENDER_SCENARIO");
+    if (scenario == "hang") {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::sleep(60);
+            ::_exit(0);
+        }
+        if (!record.empty()) write_file(fs::path(record) / "child.pid", std::to_string(child));
+        ::sleep(60);
+        return 0;
+    }
+    if (scenario == "progress" && job.contains("progressPath")) {
+        const fs::path progress = job["progressPath"].get<std::string>();
+        const fs::path go = progress.parent_path() / "go";
+        write_file(progress, nlohmann::json{{"step", 1}, {"go", go.string()}}.dump());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(go) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return act_output(job);
+}
