@@ -1,6 +1,7 @@
 #include "app/all_commands.hpp"
 
 #include "account/register_commands.hpp"
+#include "app/desktop_icon_window.hpp"
 #include "app/register_commands.hpp"
 #include "comfyui/register_commands.hpp"
 #include "dcc/register_commands.hpp"
@@ -17,6 +18,8 @@ namespace vantorel::app {
 void register_all_commands(commands::CommandRegistry& registry) {
     // The Blender render (preview) reads and updates records through the library above it.
     library::install_render_record_access();
+    // The desktop sync commands of the library reach the desktop-icon window through this hook.
+    install_desktop_icon_sync_hook();
     app::register_commands(registry);
     library::register_commands(registry);
     preview::register_commands(registry);

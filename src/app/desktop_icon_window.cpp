@@ -18,6 +18,7 @@
 #include "base/json_files.hpp"
 #include "base/state_file_object.hpp"
 #include "dcc/cursor_placement.hpp"
+#include "library/desktop_sync.hpp"
 
 namespace vantorel::app {
 
@@ -64,6 +65,16 @@ DesktopIconPosition fresh_desktop_icon_position(platform::AppHandle& app) {
         }
     }
     return fresh;
+}
+
+// The primary monitor's work-area origin plus 20 pixels each way (saturating); none when the
+// shell reports no primary monitor.
+std::optional<platform::PhysicalPosition> primary_work_area_corner(const platform::Window& window) {
+    const auto primary = window.primary_monitor();
+    if (!primary || !*primary) return std::nullopt;
+    const auto& area = (*primary)->work_area;
+    return platform::PhysicalPosition{saturating_add(area.x, default_icon_offset),
+                                      saturating_add(area.y, default_icon_offset)};
 }
 
 bool is_outside(const DragExitBounds& bounds, platform::PhysicalPosition point) {
@@ -153,6 +164,39 @@ bool is_icon_position_on_screen(const platform::Window& window, const DesktopIco
     return is_point_on_work_area(*monitors, centre);
 }
 
+std::expected<DesktopIconPosition, std::string> apply_synced_desktop_icon_position(platform::AppHandle& app,
+                                                                                  DesktopIconSyncPosition position) {
+    // The window is moved before the file's lock is taken: no shell operation runs under it.
+    if (const auto window = app.get_window(desktop_icon_window_label)) {
+        const DesktopIconPosition probe{position.x, position.y, true, "small"};
+        if (!is_icon_position_on_screen(*window, probe)) {
+            if (const auto corner = primary_work_area_corner(*window)) position = {corner->x, corner->y};
+        }
+        if (auto moved = window->set_position({position.x, position.y}); !moved)
+            return std::unexpected(moved.error());
+    }
+    return update_desktop_icon_position_file(app, [&](DesktopIconPosition& stored) {
+        stored.x = position.x;
+        stored.y = position.y;
+    });
+}
+
+void install_desktop_icon_sync_hook() {
+    library::set_desktop_icon_sync_hook({
+        .current_position =
+            [](platform::AppHandle& app) {
+                const auto current = current_desktop_icon_position(app);
+                return DesktopIconSyncPosition{current.x, current.y};
+            },
+        .apply_position =
+            [](platform::AppHandle& app, DesktopIconSyncPosition position) -> std::expected<void, std::string> {
+            if (auto applied = apply_synced_desktop_icon_position(app, position); !applied)
+                return std::unexpected(applied.error());
+            return {};
+        },
+    });
+}
+
 void make_desktop_icon_topmost(platform::Window& window) {
     window_step(window.set_always_on_top(true), "set_always_on_top", window);
     if (const auto native = window.native_handle()) (*native)->reassert_topmost();
@@ -168,11 +212,8 @@ void setup_desktop_icon_window(platform::AppHandle& app) {
     const auto stored = load_desktop_icon_position();
     if (stored && is_icon_position_on_screen(*window, *stored)) {
         window_step(window->set_position({stored->x, stored->y}), "set_position", *window);
-    } else if (const auto primary = window->primary_monitor(); primary && *primary) {
-        const auto& area = (*primary)->work_area;
-        window_step(window->set_position(
-                        {saturating_add(area.x, default_icon_offset), saturating_add(area.y, default_icon_offset)}),
-                    "set_position", *window);
+    } else if (const auto corner = primary_work_area_corner(*window)) {
+        window_step(window->set_position(*corner), "set_position", *window);
     }
 
     // The application outlives its windows; the threads started here hold it. The window delivers

@@ -69,6 +69,16 @@ void apply_desktop_icon_size(platform::Window& window);
 // at the record's position lies on a work area, or when the monitors cannot be listed.
 bool is_icon_position_on_screen(const platform::Window& window, const DesktopIconPosition& position);
 
+// Applies a synced position (already clamped): when the window exists, a position whose window
+// centre lies on no work area becomes the primary work area's corner plus 20 (when the shell
+// reports a primary monitor) and the window moves there (the shell's error text on failure); then
+// the position is stored, keeping the stored visibility and size. Answers the stored record.
+std::expected<DesktopIconPosition, std::string> apply_synced_desktop_icon_position(platform::AppHandle& app,
+                                                                                  DesktopIconSyncPosition position);
+
+// Fills the library's desktop sync hook with the icon window's position and the apply above.
+void install_desktop_icon_sync_hook();
+
 // Sizes the window, places it at its stored position (when on screen) or near the primary
 // monitor's work-area origin, installs its event handler, starts its top-most keeper and leaves
 // it hidden. Never fails.

@@ -8,6 +8,7 @@
 #include "dcc/blender_release_install.hpp"
 #include "library/category_commands.hpp"
 #include "library/category_sections.hpp"
+#include "library/desktop_sync.hpp"
 #include "library/library_access.hpp"
 #include "library/library_database.hpp"
 #include "library/import_rules.hpp"
@@ -32,6 +33,15 @@ void register_root_and_workspace_commands(commands::CommandRegistry& registry) {
     registry.sync("select_manager_root_directory", {}, commands::sync_on_pool,
                   [](platform::AppHandle& app) -> commands::Result<std::optional<std::string>> {
                       return select_manager_root_directory(app);
+                  });
+    // Both read the library records and write settings files.
+    registry.sync("collect_desktop_sync_settings", {"syncTypes"}, commands::sync_on_pool,
+                  [](std::vector<std::string> sync_types, platform::AppHandle& app) -> commands::Result<DesktopSyncSettings> {
+                      return collect_desktop_sync_settings(app, sync_types);
+                  });
+    registry.sync("apply_desktop_sync_settings", {"settings"}, commands::sync_on_pool,
+                  [](DesktopSyncSettings settings, platform::AppHandle& app) -> commands::Result<ManagerStorageInfo> {
+                      return apply_desktop_sync_settings(app, settings);
                   });
     registry.sync("get_manager_storage_info", {}, commands::sync_on_pool,
                   []() -> commands::Result<ManagerStorageInfo> { return get_manager_storage_info(); });

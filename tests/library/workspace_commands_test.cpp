@@ -18,6 +18,7 @@
 #include "preview/preview_states.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/held_elsewhere.hpp"
 
 namespace {
 
@@ -27,32 +28,9 @@ namespace base = vantorel::base;
 using vantorel::ManagerSettings;
 using vantorel::ManagerStorageInfo;
 using vantorel::test::ConfigSandbox;
+using vantorel::test::HeldElsewhere;
 using Strings = std::vector<std::string>;
 using Outcome = std::expected<ManagerStorageInfo, std::string>;
-
-// Holds a process-wide guard on another thread until it goes away.
-template <class Guard>
-class HeldElsewhere {
-public:
-    explicit HeldElsewhere(Guard& guard) {
-        std::promise<void> taken;
-        auto taken_future = taken.get_future();
-        thread_ = std::thread([&guard, &taken, release = release_.get_future()]() mutable {
-            auto lock = guard.lock_ignoring_poison();
-            taken.set_value();
-            release.wait();
-        });
-        taken_future.wait();
-    }
-    ~HeldElsewhere() {
-        release_.set_value();
-        thread_.join();
-    }
-
-private:
-    std::promise<void> release_;
-    std::thread thread_;
-};
 
 enum class Guard { none, library_busy, render_state_busy, render_run_blender };
 
