@@ -57,6 +57,7 @@ struct MaxBridgeCommandHooks {
     std::function<std::uint64_t()> unix_seconds;
     std::function<std::expected<void, std::string>()> request_close;
     std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<std::chrono::steady_clock::time_point()> monotonic_now;
 };
 
 class ScopedMaxBridgeCommandHooks {

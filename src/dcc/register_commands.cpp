@@ -1,6 +1,8 @@
 #include "dcc/register_commands.hpp"
 
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/blocking.hpp"
@@ -9,9 +11,11 @@
 #include "dcc/blender_release_install.hpp"
 #include "dcc/blender_releases.hpp"
 #include "dcc/blender_installations.hpp"
+#include "dcc/material_slot_drag.hpp"
 #include "dcc/max_bridge_install.hpp"
 #include "dcc/max_bridge_status.hpp"
 #include "dcc/max_installations.hpp"
+#include "dcc/max_material_exchange.hpp"
 
 namespace vantorel::dcc {
 namespace {
@@ -41,6 +45,20 @@ void register_max_bridge_commands(commands::CommandRegistry& registry) {
                   [](std::vector<std::string> versions) { return retry_max_bridge_updates(versions); });
 }
 
+// Materials between 3ds Max and the library: the slot drop target, the rule pack, the slot export.
+void register_max_material_commands(commands::CommandRegistry& registry) {
+    registry.sync("set_max_material_slot_drop_target", {"active"},
+                  [](platform::WindowPtr window, bool active, std::shared_ptr<platform::AppHandle> app) {
+                      return set_max_material_slot_drop_target(window, std::move(app), active);
+                  });
+    registry.sync("cache_max_material_rule_pack", {"payloadJson", "sha256"}, commands::sync_on_pool,
+                  [](std::string payload_json, std::string sha256) {
+                      return cache_max_material_rule_pack(payload_json, sha256);
+                  });
+    registry.async("request_max_current_material_export", {}, base::on_blocking_pool("Max 材质槽导入"),
+                   []() { return request_max_material_slot_import(); });
+}
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
@@ -67,6 +85,7 @@ void register_commands(commands::CommandRegistry& registry) {
                        return install_blender_release(emit, version);
                    });
     register_max_bridge_commands(registry);
+    register_max_material_commands(registry);
     // Add-on presets of the Blender workspace folder; the read-only ones never answer a message.
     registry.sync("read_blender_addon_presets", {}, commands::sync_on_pool, []() -> commands::Result<PresetDocument> {
         return load_blender_addon_presets(blender_presets_workspace_folder());

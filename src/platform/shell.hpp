@@ -386,6 +386,8 @@ public:
         return std::unexpected(unsupported_operation("cursor_position"));
     }
     virtual bool left_button_down() const { return false; }
+    // The process of the foreground window; none when it cannot be told.
+    virtual std::optional<std::uint32_t> foreground_process_id() const { return std::nullopt; }
 
     // Pickers block the calling thread; none when the user cancelled.
     virtual ShellResult<std::optional<std::string>> pick_folder(std::string_view /*owner label*/,
@@ -409,6 +411,11 @@ public:
     // clock instead of waiting.
     virtual void sleep_for(std::chrono::milliseconds duration) {
         (void)wait_unless_stopped(runtime().stop_token(), duration);
+    }
+    // The clock that sleep_for() runs on: a monotonic time since an arbitrary start.
+    virtual std::chrono::milliseconds monotonic_now() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
     }
 };
 

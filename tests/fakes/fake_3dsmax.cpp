@@ -19,7 +19,16 @@
 //                        then every 500 ms while it runs (its pid, running true, rendering false,
 //                        updatedAt now, the two versions), each time to a temporary sibling and
 //                        renamed; the folder must exist.
-// Later modes (batch session, live bridge, open script, slot export, shortcut probe) add keys.
+//   FAKE_MAX_SLOT_EXPORT with the live bridge, how it answers material-slot-import.request in the
+//                        status file's folder: once per request id, by writing
+//                        material-slot-import.result.json (to a temporary sibling, renamed):
+//                          success=<name>   success with that material name;
+//                          failure          failure without a message;
+//                          failure=<text>   failure with that message;
+//                          older            a success for another, older request id;
+//                          garbage          text that is not JSON;
+//                          none (or unset)  no answer.
+// Later modes (batch session, open script, shortcut probe) add keys.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +128,49 @@ void write_live_status(const Scenario& scenario) {
     write_atomically(target, status.dump());
 }
 
+// The bridge's side of the current-slot export.
+class SlotExport {
+public:
+    SlotExport() {
+        const char* status = std::getenv("FAKE_MAX_LIVE_STATUS");
+        const char* mode = std::getenv("FAKE_MAX_SLOT_EXPORT");
+        if (status == nullptr || *status == '\0' || mode == nullptr) return;
+        mode_ = mode;
+        folder_ = std::filesystem::path(status).parent_path();
+    }
+
+    void poll() {
+        if (mode_.empty() || mode_ == "none") return;
+        std::ifstream in(folder_ / "material-slot-import.request", std::ios::binary);
+        if (!in) return;
+        const std::string id((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (id.empty() || id == answered_) return;
+        answered_ = id;
+        const auto result = (folder_ / "material-slot-import.result.json").string();
+        const auto equals = mode_.find('=');
+        const std::string kind = mode_.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : mode_.substr(equals + 1);
+        if (kind == "success") {
+            write_atomically(result, nlohmann::json{{"requestId", id}, {"success", true}, {"name", value}}.dump());
+        } else if (kind == "failure") {
+            nlohmann::json answer{{"requestId", id}, {"success", false}};
+            if (equals != std::string::npos) answer["message"] = value;
+            write_atomically(result, answer.dump());
+        } else if (kind == "older") {
+            write_atomically(result, nlohmann::json{{"requestId", "1-1"}, {"success", true}, {"name", "old"}}.dump());
+        } else if (kind == "garbage") {
+            write_atomically(result, "{\"requestId\": " + id);
+        } else {
+            fail("unknown slot export mode " + mode_);
+        }
+    }
+
+private:
+    std::string mode_;
+    std::filesystem::path folder_;
+    std::string answered_;
+};
+
 void write_record(int argc, char** argv) {
     const char* target = std::getenv("FAKE_MAX_RECORD");
     if (target == nullptr || *target == '\0') return;
@@ -149,12 +202,14 @@ int main(int argc, char** argv) {
 
     using clock = std::chrono::steady_clock;
     const auto until = clock::now() + scenario.alive;
+    SlotExport slot_export;
     auto next_refresh = clock::now() + std::chrono::milliseconds(500);
     while (clock::now() < until) {
         if (clock::now() >= next_refresh) {
             write_live_status(scenario);
             next_refresh += std::chrono::milliseconds(500);
         }
+        slot_export.poll();
         if (terminate_requested) {
             terminate_requested = 0;
             if (scenario.term == Scenario::Term::Exit) return scenario.exit_code;

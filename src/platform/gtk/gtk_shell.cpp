@@ -654,6 +654,8 @@ bool GtkShell::left_button_down() const {
     return pointer && pointer->left_button;
 }
 
+std::optional<std::uint32_t> GtkShell::foreground_process_id() const { return gtk::foreground_process_id(); }
+
 std::expected<int, std::string> run_gtk_application(ShellBuilder builder, const AppConfig& config, ShellLaunch launch,
                                                     RunEventHandler on_event) {
     auto shell = GtkShell::build(std::move(builder), config, std::move(launch));

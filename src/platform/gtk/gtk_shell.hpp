@@ -78,6 +78,7 @@ public:
     AssetScope& asset_scope() override { return asset_scope_; }
     ShellResult<PhysicalPosition> cursor_position() const override;
     bool left_button_down() const override;
+    std::optional<std::uint32_t> foreground_process_id() const override;
     ShellResult<std::optional<std::string>> pick_folder(std::string_view owner, std::string_view title) override;
     ShellResult<std::vector<std::string>> pick_files(std::string_view owner, std::string_view title) override;
     ShellResult<std::unique_ptr<ClipboardSession>> open_clipboard() override;

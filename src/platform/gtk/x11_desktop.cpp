@@ -168,4 +168,18 @@ ShellResult<std::vector<TopLevelWindow>> list_top_level_windows() {
     return out;
 }
 
+std::optional<std::uint32_t> foreground_process_id() {
+    auto& tc = thread_connection();
+    xcb_connection_t* c = tc.get();
+    if (c == nullptr) return std::nullopt;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < tc.screen() && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) return std::nullopt;
+    const auto active = read_cardinals(c, screens.data->root, atom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    if (active.empty() || active.front() == XCB_WINDOW_NONE) return std::nullopt;
+    const auto pid = read_cardinals(c, active.front(), atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    if (pid.empty() || pid.front() == 0) return std::nullopt;
+    return pid.front();
+}
+
 }  // namespace vantorel::platform::gtk

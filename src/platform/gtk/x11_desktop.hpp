@@ -3,6 +3,7 @@
 // GTK. XInitThreads must have run before the first connection of the process.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,5 +26,9 @@ std::optional<PointerState> query_pointer();
 // The top-level windows in stacking order, front first: the window manager's client list when
 // there is one, else the root window's mapped and unmapped children.
 ShellResult<std::vector<TopLevelWindow>> list_top_level_windows();
+
+// The process of the window manager's active window (_NET_ACTIVE_WINDOW, then its _NET_WM_PID);
+// none without a window manager that names one, or when the window does not name its process.
+std::optional<std::uint32_t> foreground_process_id();
 
 }  // namespace vantorel::platform::gtk

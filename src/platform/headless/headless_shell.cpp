@@ -662,6 +662,16 @@ bool HeadlessShell::left_button_down() const {
     return down;
 }
 
+std::optional<std::uint32_t> HeadlessShell::foreground_process_id() const {
+    std::lock_guard lock(mutex_);
+    std::optional<std::uint32_t> process;
+    for (const auto& sample : pointer_) {
+        if (sample.at > now_) break;
+        process = sample.foreground_process;
+    }
+    return process;
+}
+
 // The picker's scripted answer; none when the picker was cancelled (nothing scripted, or the
 // application ended while it waited).
 template <class T>

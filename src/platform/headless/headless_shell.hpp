@@ -152,6 +152,8 @@ struct PointerSample {
     std::chrono::milliseconds at{0};
     PhysicalPosition position;
     bool left_button = false;
+    // The process of the foreground window; none when it cannot be told.
+    std::optional<std::uint32_t> foreground_process = std::nullopt;
 };
 
 // What became of one call.
@@ -320,6 +322,8 @@ public:
     AssetScope& asset_scope() override { return asset_scope_; }
     ShellResult<PhysicalPosition> cursor_position() const override;
     bool left_button_down() const override;
+    std::optional<std::uint32_t> foreground_process_id() const override;
+    std::chrono::milliseconds monotonic_now() const override { return virtual_now(); }
     ShellResult<std::optional<std::string>> pick_folder(std::string_view owner, std::string_view title) override;
     ShellResult<std::vector<std::string>> pick_files(std::string_view owner, std::string_view title) override;
     ShellResult<std::unique_ptr<ClipboardSession>> open_clipboard() override;

@@ -9,7 +9,7 @@
 
 #include "platform/shell.hpp"
 
-namespace vantorel::app {
+namespace vantorel::dcc {
 
 using AppHandlePtr = std::shared_ptr<platform::AppHandle>;
 using WatcherBody = std::function<void(AppHandlePtr)>;
@@ -28,4 +28,4 @@ private:
 // The process-wide start of the material-slot drag watcher.
 bool start_material_slot_drag_watcher(AppHandlePtr app, const WatcherBody& body);
 
-}  // namespace vantorel::app
+}  // namespace vantorel::dcc

@@ -1,4 +1,4 @@
-#include "app/material_slot_drag_watcher.hpp"
+#include "dcc/material_slot_drag_watcher.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace vantorel::app;
+using namespace vantorel::dcc;
 using vantorel::test::race8;
 
 TEST(ProcessState, TheWatcherStartRunsOneThreadWithTheApplicationHandle) {
@@ -26,10 +26,12 @@ TEST(ProcessState, TheWatcherStartRunsOneThreadWithTheApplicationHandle) {
         ++*ran;
         body_done->count_down();
     };
-    const auto started = race8([&] { return start_material_slot_drag_watcher(handle, body); });
+    // A watcher of its own: the process-wide one belongs to the drop-target command's test.
+    OnceStartedThread watcher;
+    const auto started = race8([&] { return watcher.request(handle, body); });
     EXPECT_EQ(std::count(started.begin(), started.end(), true), 1);
     body_done->wait();
-    EXPECT_FALSE(start_material_slot_drag_watcher(handle, body));
+    EXPECT_FALSE(watcher.request(handle, body));
     EXPECT_EQ(ran->load(), 1);
     EXPECT_EQ(seen->load(), handle.get());
 }

@@ -1,10 +1,10 @@
-#include "app/material_slot_drag_watcher.hpp"
+#include "dcc/material_slot_drag_watcher.hpp"
 
 #include <stdexcept>
 #include <stop_token>
 #include <utility>
 
-namespace vantorel::app {
+namespace vantorel::dcc {
 
 bool OnceStartedThread::request(AppHandlePtr app, const WatcherBody& body) {
     bool started = false;
@@ -23,4 +23,4 @@ bool start_material_slot_drag_watcher(AppHandlePtr app, const WatcherBody& body)
     return watcher.request(std::move(app), body);
 }
 
-}  // namespace vantorel::app
+}  // namespace vantorel::dcc
