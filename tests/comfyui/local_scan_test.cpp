@@ -370,8 +370,11 @@ TEST(ResourceIds, Fnv1aAndPathSpellings) {
     EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ull);
     EXPECT_EQ(fnv1a_64("a"), 0xaf63dc4c8601ec8cull);
     EXPECT_EQ(fnv1a_64("foobar"), 0x85944171f73967e8ull);
-    ComfyUiInstallation installation;
-    ComfyUiLocalResource a{.title = "a", .resource_type = "model", .path = "/c/models/loras/a.safetensors"};
+    vantorel::ComfyUiInstallation installation;
+    ComfyUiLocalResource a;
+    a.title = "a";
+    a.resource_type = "model";
+    a.path = "/c/models/loras/a.safetensors";
     ComfyUiLocalResource b = a;
     b.path = "\\c\\models\\loras\\a.safetensors";
     ComfyUiLocalResource c = a;

@@ -32,7 +32,9 @@ TEST(ApiWorkflowCheck, AnswersEachCaseWithItsMessage) {
         {R"({"9":{"class_type":""},"10":{"class_type":""}})",
          "节点 10 缺少 class_type；这不是可直接提交 /prompt 的 API 工作流。"},
         {R"({"3":{"class_type":"K"}})", "1"},
-        {R"({"nodes":{},"3":{"class_type":"K","inputs":{"a":[1]},"_meta":5}})", "2"},
+        {R"({"links":{},"3":{"class_type":"K","inputs":{"a":[1]},"_meta":5}})",
+         "节点 links 缺少 class_type；这不是可直接提交 /prompt 的 API 工作流。"},
+        {R"({"4":{"class_type":"L"},"3":{"class_type":"K","inputs":{"a":[1]},"_meta":5}})", "2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.document);
