@@ -7,9 +7,13 @@
 #include <utility>
 
 #include "base/blocking.hpp"
+#include "base/clipboard_reader.hpp"
 #include "comfyui/download_runs.hpp"
 #include "comfyui/installation.hpp"
+#include "comfyui/local_scan.hpp"
+#include "comfyui/output_files.hpp"
 #include "comfyui/python_locations.hpp"
+#include "comfyui/resource_listing.hpp"
 #include "comfyui/root_selection.hpp"
 #include "comfyui/runtime_state.hpp"
 #include "comfyui/server_process.hpp"
@@ -57,6 +61,19 @@ commands::Task<ComfyUiStatus> select_comfyui_root_path(std::string root_director
     co_return co_await base::blocking_task("ComfyUI 导入", std::move(work));
 }
 
+// The clipboard belongs to the main window's page only.
+commands::Task<std::string> read_comfyui_clipboard_text(platform::WindowPtr window,
+                                                        std::shared_ptr<platform::AppHandle> app, RuntimeState state) {
+    if (window->label() != "main") co_return std::unexpected(std::string(clipboard_window_refused_message));
+    auto work = [app = std::move(app), state = state.shared()] {
+        state->enter_blocking_work();
+        return base::read_clipboard_text(*app);
+    };
+    auto text = co_await base::run_blocking(std::move(work));
+    if (!text) co_return std::unexpected(std::string(base::clipboard_unreadable_message));
+    co_return std::move(*text);
+}
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
@@ -86,6 +103,24 @@ void register_commands(commands::CommandRegistry& registry) {
                       return import_comfyui_root(comfyui_settings_path(), *state, root_directory, port);
                   });
     registry.async("select_comfyui_root_path", {"rootDirectory", "port"}, &select_comfyui_root_path);
+
+    // Walks the models folders, however briefly: never on a window's thread.
+    registry.sync("scan_comfyui_local_resources", {"cursor", "limit", "category"}, commands::sync_on_pool,
+                  [](std::optional<std::string> cursor, std::optional<std::uint64_t> limit,
+                     std::optional<std::string> category, RuntimeState state) {
+                      return scan_comfyui_local_resources(comfyui_settings_path(), *state, std::move(cursor), limit,
+                                                          std::move(category));
+                  });
+    registry.async("list_comfyui_resources", {}, base::on_blocking_pool("ComfyUI 本地资源扫描"), [](RuntimeState state) {
+        state->enter_blocking_work();
+        return collect_all_comfyui_resources(comfyui_settings_path());
+    });
+    registry.async("read_comfyui_clipboard_text", {}, &read_comfyui_clipboard_text);
+    registry.async("save_comfyui_output_file", {"sourcePath"}, base::on_blocking_pool("保存 ComfyUI 输出"),
+                   [](std::string source_path, std::shared_ptr<platform::AppHandle> app, RuntimeState state) {
+                       state->enter_blocking_work();
+                       return save_comfyui_output_file(*app, comfyui_settings_path(), source_path);
+                   });
 }
 
 }  // namespace vantorel::comfyui

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "comfyui/scan_session.hpp"
 #include "platform/guarded.hpp"
 #include "platform/tracked_process.hpp"
 
@@ -32,8 +34,6 @@ struct ManagedComfyUiProcess {
     std::uint16_t port = 0;
 };
 
-// One resumable local resource scan, kept between its pages.
-struct ComfyUiScanSession {};
 
 struct ComfyUiRuntime {
     std::optional<ManagedComfyUiProcess> managed_server;
@@ -76,11 +76,26 @@ public:
     // Test hook: every later blocking work of the commands throws a runtime_error with `cause`.
     void fail_blocking_work_for_test(std::string cause) { blocking_failure_ = std::move(cause); }
 
+    // The monotonic clock of the scan sessions (the steady clock unless a test replaced it).
+    std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+    // Test hook: replaces the clock. Set it before the state is shared between threads.
+    void clock_for_test(std::function<std::chrono::steady_clock::time_point()> clock) { clock_ = std::move(clock); }
+
+    // Called while a scan page is produced, with the session out of the map (none unless a test
+    // set one).
+    void while_scanning() const {
+        if (while_scanning_) while_scanning_();
+    }
+    // Test hook: runs during every later page. Set it before the state is shared between threads.
+    void while_scanning_for_test(std::function<void()> hook) { while_scanning_ = std::move(hook); }
+
 private:
     Guarded<ComfyUiRuntime> runtime_;
     ExitQuery exit_query_;
     TreeKill tree_kill_;
     std::optional<std::string> blocking_failure_;
+    std::function<std::chrono::steady_clock::time_point()> clock_;
+    std::function<void()> while_scanning_;
 };
 
 // What is known of a live managed server.

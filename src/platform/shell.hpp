@@ -398,6 +398,11 @@ public:
                                                              std::string_view /*title*/) {
         return std::unexpected(unsupported_operation("pick_files"));
     }
+    // The path chosen in a save-file picker; none when the user cancelled.
+    virtual ShellResult<std::optional<std::string>> pick_save_file(std::string_view /*owner label*/,
+                                                                   const SaveFileRequest& /*request*/) {
+        return std::unexpected(unsupported_operation("pick_save_file"));
+    }
     // One attempt to open the clipboard; fails while another program holds it. The clipboard
     // stays open until the session is dropped.
     virtual ShellResult<std::unique_ptr<ClipboardSession>> open_clipboard() {

@@ -237,4 +237,24 @@ struct AppConfig {
     FileTable files;
 };
 
+// ---------------------------------------------------------------------------------------------
+// File pickers.
+
+// One entry of a file picker's type list: its shown name and its patterns ("*.png").
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> patterns;
+    bool operator==(const FileFilter&) const = default;
+};
+
+// What a save-file picker shows.
+struct SaveFileRequest {
+    std::string title;
+    std::vector<FileFilter> filters;
+    std::string default_extension;  // added to a chosen name without one (no leading dot)
+    bool confirm_overwrite = true;  // the picker asks before an existing file is chosen
+    std::string proposed_name;      // the file name filled in at first
+    bool operator==(const SaveFileRequest&) const = default;
+};
+
 }  // namespace vantorel::platform

@@ -53,6 +53,31 @@ std::vector<std::string> run_files_chooser(GtkWindow* owner, const std::string& 
     return paths;
 }
 
+ShellResult<std::optional<std::string>> run_save_chooser(GtkWindow* owner, const SaveFileRequest& request) {
+    Chooser chooser(owner, request.title, GTK_FILE_CHOOSER_ACTION_SAVE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser.chooser(), request.confirm_overwrite ? TRUE : FALSE);
+    for (const auto& filter : request.filters) {
+        GtkFileFilter* entry = gtk_file_filter_new();
+        gtk_file_filter_set_name(entry, filter.name.c_str());
+        for (const auto& pattern : filter.patterns) gtk_file_filter_add_pattern(entry, pattern.c_str());
+        // The chooser takes the floating reference.
+        gtk_file_chooser_add_filter(chooser.chooser(), entry);
+    }
+    if (!request.proposed_name.empty()) gtk_file_chooser_set_current_name(chooser.chooser(), request.proposed_name.c_str());
+    if (!chooser.run()) return std::optional<std::string>{};
+    gchar* name = gtk_file_chooser_get_filename(chooser.chooser());
+    if (name == nullptr) return std::unexpected(std::string("无法读取所选文件路径。"));
+    std::string path(name);
+    g_free(name);
+    // A name typed without an extension gets the default one, as the dialog proposed it.
+    const auto slash = path.rfind('/');
+    const auto base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const auto dot = base.rfind('.');
+    if (!request.default_extension.empty() && (dot == std::string::npos || dot == 0))
+        path += "." + request.default_extension;
+    return std::optional<std::string>(std::move(path));
+}
+
 ClipboardContent read_clipboard_content() {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     ClipboardContent content;
@@ -91,6 +116,13 @@ ShellResult<std::vector<std::string>> pick_files(MainThread& main, std::function
                                                  std::string title) {
     return main.call<std::vector<std::string>>([owner = std::move(owner), title = std::move(title)] {
         return ShellResult<std::vector<std::string>>(run_files_chooser(owner ? owner() : nullptr, title));
+    });
+}
+
+ShellResult<std::optional<std::string>> pick_save_file(MainThread& main, std::function<GtkWindow*()> owner,
+                                                       SaveFileRequest request) {
+    return main.call<std::optional<std::string>>([owner = std::move(owner), request = std::move(request)] {
+        return run_save_chooser(owner ? owner() : nullptr, request);
     });
 }
 

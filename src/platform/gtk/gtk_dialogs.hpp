@@ -30,6 +30,8 @@ ShellResult<std::optional<std::string>> run_folder_chooser(GtkWindow* owner, con
 // Open-file picker with multiple selection, local files only: the chosen files' paths in the
 // picker's order; empty when cancelled.
 std::vector<std::string> run_files_chooser(GtkWindow* owner, const std::string& title);
+// On the main thread: a save-file chooser as the request asks; none when cancelled.
+ShellResult<std::optional<std::string>> run_save_chooser(GtkWindow* owner, const SaveFileRequest& request);
 
 struct ClipboardContent {
     bool has_text = false;            // the clipboard holds text
@@ -49,6 +51,8 @@ ShellResult<std::optional<std::string>> pick_folder(MainThread& main, std::funct
                                                     std::string title);
 ShellResult<std::vector<std::string>> pick_files(MainThread& main, std::function<GtkWindow*()> owner,
                                                  std::string title);
+ShellResult<std::optional<std::string>> pick_save_file(MainThread& main, std::function<GtkWindow*()> owner,
+                                                       SaveFileRequest request);
 // The clipboard's text read at once; the session holds nothing of GTK's.
 ShellResult<std::unique_ptr<ClipboardSession>> open_clipboard(MainThread& main);
 

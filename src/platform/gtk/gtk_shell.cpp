@@ -545,6 +545,10 @@ ShellResult<std::vector<std::string>> GtkShell::pick_files(std::string_view owne
     return gtk::pick_files(*main_, shell_window_by_label(*this, owner), std::string(title));
 }
 
+ShellResult<std::optional<std::string>> GtkShell::pick_save_file(std::string_view owner, const SaveFileRequest& request) {
+    return gtk::pick_save_file(*main_, shell_window_by_label(*this, owner), request);
+}
+
 ShellResult<std::unique_ptr<ClipboardSession>> GtkShell::open_clipboard() { return gtk::open_clipboard(*main_); }
 
 bool GtkShell::reveal_in_file_manager(const std::filesystem::path& path) {

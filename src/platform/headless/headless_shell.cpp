@@ -516,6 +516,17 @@ void HeadlessShell::push_files_answer(ShellResult<std::vector<std::string>> answ
     changed_.notify_all();
 }
 
+void HeadlessShell::push_save_file_answer(ShellResult<std::optional<std::string>> answer) {
+    std::lock_guard lock(mutex_);
+    save_file_answers_.push_back(std::move(answer));
+    changed_.notify_all();
+}
+
+std::vector<SaveFileRequest> HeadlessShell::save_file_requests() const {
+    std::lock_guard lock(mutex_);
+    return save_file_requests_;
+}
+
 void HeadlessShell::set_pickers_wait(bool wait) {
     std::lock_guard lock(mutex_);
     pickers_wait_ = wait;
@@ -700,6 +711,17 @@ ShellResult<std::optional<std::string>> HeadlessShell::pick_folder(std::string_v
 ShellResult<std::vector<std::string>> HeadlessShell::pick_files(std::string_view owner, std::string_view title) {
     auto answer = picker_answer(owner, title, files_answers_);
     if (!answer) return std::vector<std::string>{};
+    return std::move(*answer);
+}
+
+ShellResult<std::optional<std::string>> HeadlessShell::pick_save_file(std::string_view owner,
+                                                                     const SaveFileRequest& request) {
+    {
+        std::lock_guard lock(mutex_);
+        save_file_requests_.push_back(request);
+    }
+    auto answer = picker_answer(owner, request.title, save_file_answers_);
+    if (!answer) return std::optional<std::string>{};
     return std::move(*answer);
 }
 

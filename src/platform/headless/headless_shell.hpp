@@ -286,6 +286,10 @@ public:
     std::size_t clipboard_closes() const;
     void push_folder_answer(ShellResult<std::optional<std::string>> answer);
     void push_files_answer(ShellResult<std::vector<std::string>> answer);
+    void push_save_file_answer(ShellResult<std::optional<std::string>> answer);
+    // What every save-file picker was asked to show, in order (owners and titles are also in
+    // picker_owners() and picker_titles()).
+    std::vector<SaveFileRequest> save_file_requests() const;
     // With waiting on, a picker without a scripted answer stays open until one is pushed (or the
     // application ends: cancelled) instead of answering "cancelled" at once.
     void set_pickers_wait(bool wait);
@@ -326,6 +330,8 @@ public:
     std::chrono::milliseconds monotonic_now() const override { return virtual_now(); }
     ShellResult<std::optional<std::string>> pick_folder(std::string_view owner, std::string_view title) override;
     ShellResult<std::vector<std::string>> pick_files(std::string_view owner, std::string_view title) override;
+    ShellResult<std::optional<std::string>> pick_save_file(std::string_view owner,
+                                                           const SaveFileRequest& request) override;
     ShellResult<std::unique_ptr<ClipboardSession>> open_clipboard() override;
     bool reveal_in_file_manager(const std::filesystem::path& path) override;
     void sleep_for(std::chrono::milliseconds duration) override;
@@ -380,6 +386,8 @@ private:
     std::size_t clipboard_closes_ = 0;
     std::vector<ShellResult<std::optional<std::string>>> folder_answers_;
     std::vector<ShellResult<std::vector<std::string>>> files_answers_;
+    std::vector<ShellResult<std::optional<std::string>>> save_file_answers_;
+    std::vector<SaveFileRequest> save_file_requests_;
     bool pickers_wait_ = false;
     std::size_t open_pickers_ = 0;
     std::vector<std::string> picker_titles_;
