@@ -448,8 +448,9 @@ TEST_F(DesktopSync, PresetsAreCheckedThenReplacedWhole) {
     ASSERT_TRUE(apply(bundle));
     EXPECT_EQ(ScratchDir::read(presets_file()),
               "{\n  \"a\": 2,\n  \"b\": 1,\n  \"presets\": [\n    {\n      \"id\": \"p\"\n    }\n  ]\n}");
-    EXPECT_EQ(ScratchDir::names_in(presets_file().parent_path()),
-              (std::set<std::string>{"blender-addon-presets.json"}));
+    // No temporary sibling is left (the folder also holds the workspace's category store).
+    for (const auto& name : ScratchDir::names_in(presets_file().parent_path()))
+        EXPECT_TRUE(name == "blender-addon-presets.json" || name == "resource-categories.json") << name;
 }
 
 TEST_F(DesktopSync, PresetsApplyRacingAPresetActionLeavesOneWholeDocument) {
