@@ -1,10 +1,5 @@
 #include "comfyui/download_agent.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <mutex>
 #include <cstring>
 #include <utility>
@@ -27,23 +22,6 @@ std::shared_ptr<const PinnedAgentSeams> current_seams() {
     return seams_slot();
 }
 
-std::string address_text(const IpAddress& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (const auto* v4 = std::get_if<platform::Url::Ipv4>(&address)) {
-        in_addr raw{};
-        raw.s_addr = htonl(v4->address);
-        inet_ntop(AF_INET, &raw, text, sizeof text);
-        return text;
-    }
-    const auto& v6 = std::get<platform::Url::Ipv6>(address);
-    in6_addr raw{};
-    for (int i = 0; i < 8; ++i) {
-        raw.s6_addr[2 * i] = static_cast<unsigned char>(v6.pieces[i] >> 8);
-        raw.s6_addr[2 * i + 1] = static_cast<unsigned char>(v6.pieces[i] & 0xff);
-    }
-    inet_ntop(AF_INET6, &raw, text, sizeof text);
-    return std::string("[") + text + "]";
-}
 
 }  // namespace
 
@@ -55,33 +33,6 @@ ScopedPinnedAgentSeams::ScopedPinnedAgentSeams(PinnedAgentSeams seams) {
 ScopedPinnedAgentSeams::~ScopedPinnedAgentSeams() {
     std::lock_guard lock(seams_mutex);
     seams_slot() = std::move(previous_);
-}
-
-std::expected<std::vector<IpAddress>, std::string> resolve_host_addresses(const std::string& host,
-                                                                          std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) return std::unexpected(std::string(gai_strerror(rc)));
-    std::vector<IpAddress> addresses;
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-            addresses.emplace_back(platform::Url::Ipv4{ntohl(in->sin_addr.s_addr)});
-        } else if (a->ai_family == AF_INET6) {
-            const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-            platform::Url::Ipv6 v6;
-            for (int i = 0; i < 8; ++i)
-                v6.pieces[i] = static_cast<std::uint16_t>((in->sin6_addr.s6_addr[2 * i] << 8) |
-                                                          in->sin6_addr.s6_addr[2 * i + 1]);
-            addresses.emplace_back(v6);
-        }
-    }
-    freeaddrinfo(found);
-    return addresses;
 }
 
 std::expected<base::HttpClientHandle, std::string> build_pinned_model_download_agent(const platform::Url& url) {
@@ -109,7 +60,7 @@ std::expected<base::HttpClientHandle, std::string> build_pinned_model_download_a
         if (!is_public(*v6)) return std::unexpected(std::string("模型下载地址指向本机、内网或保留地址。"));
     } else {
         const std::string& name = std::get<std::string>(*url.host);
-        auto resolved = seams->resolve ? seams->resolve(name, *port) : resolve_host_addresses(name, *port);
+        auto resolved = seams->resolve ? seams->resolve(name, *port) : base::resolve_host_addresses(name, *port);
         if (!resolved) return std::unexpected(fmt::format("无法解析模型下载主机：{}", resolved.error()));
         if (resolved->empty()) return std::unexpected(std::string("模型下载主机没有可用地址。"));
         std::string pin = fmt::format("{}:{}:", name, *port);
@@ -117,7 +68,7 @@ std::expected<base::HttpClientHandle, std::string> build_pinned_model_download_a
             if (!is_public((*resolved)[i]))
                 return std::unexpected(std::string("模型下载主机解析到了本机、内网或保留地址。"));
             if (i > 0) pin += ",";
-            pin += address_text((*resolved)[i]);
+            pin += base::ip_address_text((*resolved)[i], true);
         }
         settings.resolve.push_back(std::move(pin));
     }

@@ -46,9 +46,6 @@ private:
     std::shared_ptr<const PinnedAgentSeams> previous_;
 };
 
-// The system resolver's answer for (host, port).
-std::expected<std::vector<IpAddress>, std::string> resolve_host_addresses(const std::string& host,
-                                                                          std::uint16_t port);
 
 // A client for `url` only: its host resolved once (an IP host is taken as it is), every address
 // public, the connections pinned to them; User-Agent "Vantorel-ComfyUI-Dependency-Downloader/1",

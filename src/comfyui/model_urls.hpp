@@ -8,11 +8,12 @@
 #include <string_view>
 #include <variant>
 
+#include "base/host_addresses.hpp"
 #include "platform/url.hpp"
 
 namespace vantorel::comfyui {
 
-using IpAddress = std::variant<platform::Url::Ipv4, platform::Url::Ipv6>;
+using base::IpAddress;
 
 // False for this-network, private, shared, loopback, link-local, protocol-assignment,
 // documentation and benchmarking blocks and everything from 224.0.0.0 up.

@@ -1,9 +1,5 @@
 #include "preview/scene_address_policy.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -57,10 +53,6 @@ std::optional<std::uint32_t> embedded_ipv4(const platform::Url::Ipv6& address) {
     return std::uint32_t{p[6]} << 16 | p[7];
 }
 
-struct AddrInfoFree {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
 }  // namespace
 
 bool is_allowed_scene_url(const platform::Url& url) {
@@ -91,45 +83,6 @@ bool is_public_ip_address(const IpAddress& address) {
     if ((first & 0xff00) == 0xff00) return false;                   // ff00::/8
     if (first == 0x2001 && six.pieces[1] == 0x0db8) return false;   // 2001:db8::/32
     return true;
-}
-
-std::string ip_address_text(const IpAddress& address, bool bracket_ipv6) {
-    if (const auto* a = std::get_if<platform::Url::Ipv4>(&address)) {
-        const std::uint32_t x = a->address;
-        return fmt::format("{}.{}.{}.{}", x >> 24, (x >> 16) & 0xff, (x >> 8) & 0xff, x & 0xff);
-    }
-    platform::Url url;
-    url.scheme = "https";
-    url.host = std::get<platform::Url::Ipv6>(address);
-    std::string text = url.host_text();  // compressed, in brackets
-    if (!bracket_ipv6 && text.size() >= 2) text = text.substr(1, text.size() - 2);
-    return text;
-}
-
-std::expected<std::vector<IpAddress>, std::string> resolve_with_system(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        return std::unexpected(std::string(gai_strerror(rc)));
-    const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-    std::vector<IpAddress> addresses;
-    for (const addrinfo* a = list.get(); a; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-            addresses.push_back(platform::Url::Ipv4{ntohl(in->sin_addr.s_addr)});
-        } else if (a->ai_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-            platform::Url::Ipv6 six;
-            for (int i = 0; i < 8; ++i)
-                six.pieces[i] = static_cast<std::uint16_t>(in6->sin6_addr.s6_addr[2 * i] << 8 |
-                                                           in6->sin6_addr.s6_addr[2 * i + 1]);
-            addresses.push_back(six);
-        }
-    }
-    return addresses;
 }
 
 std::expected<SceneDownloadClient, std::string> build_scene_download_client(const platform::Url& url,
@@ -175,7 +128,7 @@ std::expected<SceneDownloadClient, std::string> build_scene_download_client(cons
     std::string pinned = fmt::format("{}:{}:", host, *port);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         if (i > 0) pinned += ',';
-        pinned += ip_address_text(addresses[i], true);
+        pinned += base::ip_address_text(addresses[i], true);
     }
     settings.resolve = {std::move(pinned)};
     auto client = base::HttpClient::build(settings);

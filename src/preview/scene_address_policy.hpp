@@ -12,12 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/host_addresses.hpp"
 #include "base/http_clients.hpp"
 #include "platform/url.hpp"
 
 namespace vantorel::preview {
 
-using IpAddress = std::variant<platform::Url::Ipv4, platform::Url::Ipv6>;
+using base::IpAddress;
 
 // The vendor's HTTPS site with no user name, password, query or fragment.
 bool is_allowed_scene_url(const platform::Url& url);
@@ -31,18 +32,13 @@ bool is_proxy_tun_address(const IpAddress& address);
 // and IPv4-compatible and IPv4-mapped addresses judged by their IPv4 part.
 bool is_public_ip_address(const IpAddress& address);
 
-// "a.b.c.d", or the IPv6 text in brackets as a libcurl address list wants it.
-std::string ip_address_text(const IpAddress& address, bool bracket_ipv6);
-
 // Name look-up: the addresses of host and port, or the resolver's error text.
 using SceneResolver =
     std::function<std::expected<std::vector<IpAddress>, std::string>(const std::string& host, std::uint16_t port)>;
 
-// The system's resolver (getaddrinfo).
-std::expected<std::vector<IpAddress>, std::string> resolve_with_system(const std::string& host, std::uint16_t port);
 
 struct SceneClientOptions {
-    SceneResolver resolver = resolve_with_system;
+    SceneResolver resolver = base::resolve_host_addresses;
     // The public-address test of the checks; tests that serve on 127.0.0.1 pass their own.
     std::function<bool(const IpAddress&)> address_admitted = is_public_ip_address;
     std::chrono::milliseconds connect_timeout{15000};

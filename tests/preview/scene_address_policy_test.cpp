@@ -140,8 +140,8 @@ TEST(SceneAddressPolicy, LookUpResultsDecideBeforeAnyConnection) {
         if (c.message.empty()) {
             ASSERT_TRUE(client.has_value()) << client.error();
             ASSERT_EQ(client->addresses.size(), 2u);  // sorted, the duplicate gone
-            EXPECT_EQ(preview::ip_address_text(client->addresses[0], true), "8.8.8.8");
-            EXPECT_EQ(preview::ip_address_text(client->addresses[1], true), "[2001:4860::1]");
+            EXPECT_EQ(base::ip_address_text(client->addresses[0], true), "8.8.8.8");
+            EXPECT_EQ(base::ip_address_text(client->addresses[1], true), "[2001:4860::1]");
             const auto& settings = client->client->settings();
             EXPECT_EQ(settings.resolve, std::vector<std::string>{"www.vantorel.com:443:8.8.8.8,[2001:4860::1]"});
             EXPECT_TRUE(settings.no_proxy);
@@ -171,10 +171,10 @@ TEST(SceneAddressPolicy, LookUpResultsDecideBeforeAnyConnection) {
 // Literals only: a test never asks a name server.
 TEST(SceneAddressPolicy, TheSystemResolverReadsAddressLiterals) {
     for (const std::string text : {"127.0.0.1", "::1"}) {
-        const auto found = preview::resolve_with_system(text, 443);
+        const auto found = base::resolve_host_addresses(text, 443);
         ASSERT_TRUE(found.has_value()) << found.error();
         ASSERT_EQ(found->size(), 1u);
-        EXPECT_EQ(preview::ip_address_text(found->front(), false), text);
+        EXPECT_EQ(base::ip_address_text(found->front(), false), text);
     }
 }
 
