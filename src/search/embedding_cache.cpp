@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/file_utils.hpp"
+#include "base/sqlite_columns.hpp"
 #include "records/account_records.hpp"
 #include "search/embedding_rows.hpp"
 #include "search/image_embedding.hpp"
@@ -208,13 +209,20 @@ void CategoryVectors::add(std::string resource_id, std::span<const float> unit_v
     ids_.push_back(std::move(resource_id));
 }
 
-std::expected<CategoryVectors, std::string> sync_category_vectors(sqlite3* db, std::string_view category) {
+std::expected<CategoryVectors, std::string> sync_category_vectors(sqlite3* db, std::string_view category,
+                                                                  KnownEmbeddings* known) {
+    // (resource id, blob) in the store's order; a known id carries no blob.
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> rows;
     {
+        // Without known vectors every blob is read with its id. With them only the ids are read
+        // (the blobs sit on overflow pages, which that read never touches) and the blobs of the
+        // ids not known are fetched one by one afterwards.
         auto statement = SqliteStatement::prepare(
-            db,
-            "SELECT resource_id, embedding FROM visual_search_embeddings WHERE model_version = ?1 AND resource_id IN "
-            "(SELECT resource_id FROM resource_files WHERE category = ?2)");
+            db, known == nullptr
+                    ? "SELECT resource_id, embedding FROM visual_search_embeddings WHERE model_version = ?1 AND "
+                      "resource_id IN (SELECT resource_id FROM resource_files WHERE category = ?2)"
+                    : "SELECT resource_id FROM visual_search_embeddings WHERE model_version = ?1 AND "
+                      "resource_id IN (SELECT resource_id FROM resource_files WHERE category = ?2)");
         if (!statement) return std::unexpected(with_cause("读取智能搜图缓存索引失败：", statement.error()));
         for (auto bound : {statement->bind_text(1, model_version), statement->bind_text(2, category)})
             if (!bound) return std::unexpected(with_cause("查询智能搜图缓存索引失败：", bound.error()));
@@ -224,9 +232,35 @@ std::expected<CategoryVectors, std::string> sync_category_vectors(sqlite3* db, s
             if (step != SQLITE_ROW)
                 return std::unexpected(with_cause(first ? "查询智能搜图缓存索引失败：" : "读取智能搜图缓存索引记录失败：",
                                                   sqlite_error_text(db)));
+            if (known != nullptr) {
+                auto id = base::text_column(statement->get(), 0);
+                if (!id) return std::unexpected(with_cause("读取智能搜图缓存索引记录失败：", id.error()));
+                rows.emplace_back(std::move(*id), std::vector<std::uint8_t>{});
+                continue;
+            }
             auto row = embedding_row(statement->get());
             if (!row) return std::unexpected(with_cause("读取智能搜图缓存索引记录失败：", row.error()));
             rows.push_back(std::move(*row));
+        }
+    }
+    if (known != nullptr) {
+        auto blob_of = SqliteStatement::prepare(
+            db, "SELECT resource_id, embedding FROM visual_search_embeddings WHERE resource_id = ?1 AND "
+                "model_version = ?2");
+        if (!blob_of) return std::unexpected(with_cause("读取智能搜图缓存索引失败：", blob_of.error()));
+        for (auto& [resource_id, blob] : rows) {
+            if (known->contains(resource_id)) continue;
+            sqlite3_reset(blob_of->get());
+            for (auto bound : {blob_of->bind_text(1, resource_id), blob_of->bind_text(2, model_version)})
+                if (!bound) return std::unexpected(with_cause("查询智能搜图缓存索引失败：", bound.error()));
+            const int step = blob_of->step();
+            // A row gone since the ids were read has nothing to file.
+            if (step == SQLITE_DONE) continue;
+            if (step != SQLITE_ROW)
+                return std::unexpected(with_cause("读取智能搜图缓存索引记录失败：", sqlite_error_text(db)));
+            auto row = embedding_row(blob_of->get());
+            if (!row) return std::unexpected(with_cause("读取智能搜图缓存索引记录失败：", row.error()));
+            blob = std::move(row->second);
         }
     }
 
@@ -243,7 +277,14 @@ std::expected<CategoryVectors, std::string> sync_category_vectors(sqlite3* db, s
 
     CategoryVectors vectors(rows.size());
     for (auto& [resource_id, blob] : rows) {
-        const auto values = decode_embedding_blob(blob);
+        std::optional<std::vector<float>> values;
+        if (known != nullptr) {
+            if (auto found = known->find(resource_id); found != known->end()) {
+                values = std::move(found->second);
+                known->erase(found);
+            }
+        }
+        if (!values) values = decode_embedding_blob(blob);
         if (!values || values->size() != embedding_dimensions) continue;
         const bool current = current_rows->contains(resource_id);
 

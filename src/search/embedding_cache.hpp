@@ -98,9 +98,15 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// Unit vectors of the current model version that the caller has just read from, or written to,
+// the cache, by resource id: the sync takes them instead of reading those blobs again.
+using KnownEmbeddings = std::unordered_map<std::string, std::vector<float>>;
+
 // Repairs the category's vector rows that are missing, filed under another category or written
-// by another model version, and answers the category's usable cached embeddings.
-std::expected<CategoryVectors, std::string> sync_category_vectors(sqlite3* db, std::string_view category);
+// by another model version, and answers the category's usable cached embeddings. Entries of
+// `known` that the sync uses are moved out of it.
+std::expected<CategoryVectors, std::string> sync_category_vectors(sqlite3* db, std::string_view category,
+                                                                  KnownEmbeddings* known = nullptr);
 
 // resource id → similarity of the neighbours of the query (at most k, each at least 0.9).
 using SimilarVectors = std::unordered_map<std::string, float>;

@@ -142,6 +142,8 @@ std::expected<std::vector<VisualSearchMatch>, std::string> search_similar_images
     if (!lookup) return std::unexpected(lookup.error());
     // resource id → the candidate whose embedding is usable (the last of an id wins).
     std::unordered_map<std::string_view, std::size_t> embedded;
+    // The unit vectors read or written here, which the sync below need not read again.
+    KnownEmbeddings known;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (hooks.before_candidate) hooks.before_candidate(i);
         if (visual_image_search_cancel_flag().load()) return std::unexpected("以图搜图已取消。");
@@ -161,13 +163,18 @@ std::expected<std::vector<VisualSearchMatch>, std::string> search_similar_images
             if (!computed) return std::unexpected(computed.error());
             if (auto stored = store_preview_embedding(db, record.resource_id, *stamp, *computed); !stored)
                 return std::unexpected(stored.error());
-            values = std::move(*computed);
+            // What a later read of the stored blob gives.
+            auto stored = decode_embedding_blob(encode_embedding_blob(*computed));
+            values = stored ? std::move(*stored) : std::move(*computed);
         }
-        if (values.size() == embedding_dimensions) embedded.insert_or_assign(record.resource_id, candidate.record);
+        if (values.size() == embedding_dimensions) {
+            embedded.insert_or_assign(record.resource_id, candidate.record);
+            known.insert_or_assign(record.resource_id, std::move(values));
+        }
     }
     if (embedded.empty()) return std::vector<VisualSearchMatch>{};
 
-    auto vectors = sync_category_vectors(db, category);
+    auto vectors = sync_category_vectors(db, category, &known);
     if (!vectors) return std::unexpected(vectors.error());
     const std::size_t k = std::min(embedded.size(), visual_search_max_results);
     auto neighbours = query_similar_vectors(*vectors, query, k);

@@ -209,7 +209,12 @@ TEST(EmbeddingCache, LookupStatementIsReusedAcrossCandidates) {
     }
 }
 
-TEST(CategoryVectorSync, RepairsRowsAndAnswersTheUsableEmbeddings) {
+// Without known vectors the sync reads every blob; with them it takes the vectors the search has
+// just read or written, and reads only the blobs of the others. Both give the same answer.
+class CategoryVectorSync : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CategoryVectorSync, RepairsRowsAndAnswersTheUsableEmbeddings) {
+    const bool with_known = GetParam();
     Library lib({resource("missing", "模型"), resource("moved", "模型"), resource("old", "模型"),
                  resource("short", "模型"), resource("fine", "模型"), resource("other", "贴图")});
     sqlite3* db = lib.db.get();
@@ -229,25 +234,36 @@ TEST(CategoryVectorSync, RepairsRowsAndAnswersTheUsableEmbeddings) {
     // A cached row of another model version is not this category's.
     lib.exec("UPDATE visual_search_embeddings SET model_version = 'clip-vit-b32-vision-0' WHERE resource_id = 'other'");
 
-    const auto vectors = sync_category_vectors(db, "模型");
+    KnownEmbeddings known{{"moved", unit_axis(1)}, {"fine", unit_axis(5)}, {"other", unit_axis(6)}};
+    const auto vectors = sync_category_vectors(db, "模型", with_known ? &known : nullptr);
     ASSERT_TRUE(vectors) << vectors.error();
     EXPECT_EQ(std::set<std::string>(vectors->ids().begin(), vectors->ids().end()),
               (std::set<std::string>{"missing", "moved", "old", "fine"}));
     for (std::size_t i = 0; i < vectors->size(); ++i) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(vectors->row(i)) % 64, 0u);
         EXPECT_EQ(lib.vector_row(vectors->ids()[i]), "模型|clip-vit-b32-vision-1") << vectors->ids()[i];
+        const int axis = vectors->ids()[i] == "missing" ? 2 : vectors->ids()[i] == "moved" ? 1
+                         : vectors->ids()[i] == "old"   ? 3 : 5;
+        EXPECT_EQ(std::vector<float>(vectors->row(i), vectors->row(i) + 512), unit_axis(axis)) << vectors->ids()[i];
     }
     EXPECT_EQ(lib.vector_row("short"), "");
     EXPECT_EQ(lib.vector_row("other"), "贴图|clip-vit-b32-vision-1");
     EXPECT_EQ(lib.count("SELECT count(*) FROM visual_search_vectors"), 5);
+    // Only the category's known vectors were taken.
+    if (with_known) {
+        EXPECT_EQ(known.size(), 1u);
+    }
 
     // A second sync finds nothing to repair.
     const int changes = sqlite3_total_changes(db);
-    ASSERT_TRUE(sync_category_vectors(db, "模型"));
+    KnownEmbeddings none;
+    ASSERT_TRUE(sync_category_vectors(db, "模型", with_known ? &none : nullptr));
     EXPECT_EQ(sqlite3_total_changes(db), changes);
     EXPECT_EQ(lib.count("SELECT count(*) FROM visual_search_vectors WHERE category = '模型'"), 4);
-    EXPECT_TRUE(sync_category_vectors(db, "空").value().size() == 0);
+    EXPECT_TRUE(sync_category_vectors(db, "空", with_known ? &none : nullptr).value().size() == 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(KnownVectors, CategoryVectorSync, ::testing::Bool());
 
 // Unit vectors scattered around a few centres, so that queries near a centre have neighbours on
 // both sides of the similarity threshold.
