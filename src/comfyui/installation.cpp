@@ -174,4 +174,16 @@ bool has_typical_comfyui_folders(const fs::path& folder) {
     return count >= 2;
 }
 
+std::expected<ComfyUiInstallation, std::string> require_valid_comfyui_installation() {
+    return require_valid_comfyui_installation(comfyui_settings_path());
+}
+
+std::expected<ComfyUiInstallation, std::string> require_valid_comfyui_installation(const fs::path& settings_path) {
+    auto loaded = load_comfyui_installation(settings_path);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return std::unexpected(std::string(comfyui_not_imported_message));
+    if (!(*loaded)->valid) return std::unexpected((*loaded)->issue.value_or("ComfyUI 安装无效。"));
+    return std::move(**loaded);
+}
+
 }  // namespace vantorel::comfyui

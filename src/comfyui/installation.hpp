@@ -55,4 +55,13 @@ std::optional<std::filesystem::path> find_comfyui_main_py(const std::filesystem:
 // True when at least two of models, custom_nodes, input and output are folders inside `folder`.
 bool has_typical_comfyui_folders(const std::filesystem::path& folder);
 
+inline constexpr std::string_view comfyui_not_imported_message = "尚未导入 ComfyUI。";
+
+// The installation a ComfyUI operation may go on with, or the message that stops it, in this
+// order: the settings' own message, "尚未导入 ComfyUI。" (none stored), the installation's issue or
+// "ComfyUI 安装无效。" (not valid). The first form reads comfyui_settings_path().
+std::expected<ComfyUiInstallation, std::string> require_valid_comfyui_installation();
+std::expected<ComfyUiInstallation, std::string> require_valid_comfyui_installation(
+    const std::filesystem::path& settings_path);
+
 }  // namespace vantorel::comfyui

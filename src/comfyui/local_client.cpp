@@ -1,6 +1,5 @@
 #include "comfyui/local_client.hpp"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,15 +11,6 @@ namespace vantorel::comfyui {
 namespace {
 
 constexpr std::string_view response_too_large = "ComfyUI 本地响应过大。";
-
-std::optional<std::uint64_t> declared_length(const base::HttpResponseHead& head) {
-    const auto text = head.header("content-length");
-    if (!text) return std::nullopt;
-    std::uint64_t length = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), length);
-    if (ec != std::errc{} || end != text->data() + text->size()) return std::nullopt;
-    return length;
-}
 
 }  // namespace
 
@@ -51,7 +41,7 @@ std::expected<LimitedResponse, base::HttpError> read_comfyui_response_limited(co
     request.on_head = [&](const base::HttpResponseHead& head) {
         status = head.status;
         body.clear();
-        const auto length = declared_length(head);
+        const auto length = head.content_length();
         if (length && *length > limit) {
             too_large = true;
             return false;

@@ -23,7 +23,6 @@
 namespace vantorel::comfyui {
 
 inline constexpr std::string_view expired_scan_cursor_message = "ComfyUI 本地扫描游标已失效，请重新开始扫描。";
-inline constexpr std::string_view comfyui_not_imported_message = "尚未导入 ComfyUI。";
 inline constexpr std::string_view untitled_resource_title = "未命名资源";
 // Workflow JSON files up to this size are read to tell their format.
 inline constexpr std::uint64_t max_classified_workflow_bytes = 16ull * 1024 * 1024;

@@ -73,13 +73,10 @@ std::expected<std::optional<fs::path>, std::string> ask_comfyui_output_save_path
 std::expected<std::optional<std::string>, std::string> save_comfyui_output_file(platform::AppHandle& app,
                                                                                const fs::path& settings_path,
                                                                                std::string_view source_path) {
-    auto loaded = load_comfyui_installation(settings_path);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    if (!*loaded) return std::unexpected(std::string(comfyui_not_imported_message));
-    const auto& installation = **loaded;
-    if (!installation.valid) return std::unexpected(installation.issue.value_or("ComfyUI 安装无效。"));
+    const auto installation = require_valid_comfyui_installation(settings_path);
+    if (!installation) return std::unexpected(installation.error());
 
-    auto source = resolve_saveable_comfyui_file(installation.comfyui_root, base::clean_root_text(source_path));
+    auto source = resolve_saveable_comfyui_file(installation->comfyui_root, base::clean_root_text(source_path));
     if (!source) return std::unexpected(std::move(source.error()));
     auto target = ask_comfyui_output_save_path(app, base::foreground_window_label(app), *source);
     if (!target) return std::unexpected(std::move(target.error()));

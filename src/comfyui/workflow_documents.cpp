@@ -1,6 +1,16 @@
 #include "comfyui/workflow_documents.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
+
+#include "base/file_io.hpp"
+#include "base/file_utils.hpp"
 
 namespace vantorel::comfyui {
 
@@ -15,11 +25,93 @@ std::optional<std::uint64_t> slot_number(const nlohmann::json& value) {
     return value.get<std::uint64_t>();
 }
 
-bool has_non_blank(const std::string& text) {
-    return text.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+bool has_non_blank(const std::string& text) { return !base::trim_unicode_whitespace(text).empty(); }
+
+std::string read_failed(std::error_code error) { return fmt::format("无法读取工作流：{}", base::error_text(error)); }
+
+bool has_json_extension(const std::filesystem::path& path) {
+    const std::string extension = path.extension().string();
+    if (extension.size() != 5) return false;  // the dot and four characters
+    static constexpr std::string_view json = "json";
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(extension[i + 1]);
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != static_cast<unsigned char>(json[i])) return false;
+    }
+    return true;
 }
 
 }  // namespace
+
+std::expected<std::string, std::error_code> read_workflow_file_bytes(const std::filesystem::path& path,
+                                                                     std::uint64_t max_bytes) {
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the command forever.
+    auto file = base::open_file(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!file) return std::unexpected(file.error());
+    std::string bytes;
+    char buffer[65536];
+    while (bytes.size() <= max_bytes) {
+        const std::size_t wanted = std::min<std::uint64_t>(sizeof buffer, max_bytes + 1 - bytes.size());
+        const ssize_t got = ::read(file->get(), buffer, wanted);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;  // an empty FIFO: no more bytes
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+std::expected<nlohmann::json, std::string> read_workflow_document(std::string_view path_text,
+                                                                  const WorkflowFileReader& read) {
+    const std::filesystem::path path{std::string(path_text)};
+    if (!path.is_absolute()) return std::unexpected(std::string("工作流路径必须使用绝对路径。"));
+    if (!has_json_extension(path)) return std::unexpected(std::string("只有 JSON 工作流可以直接提交运行。"));
+
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(read_failed(std::error_code(errno, std::system_category())));
+    if (S_ISLNK(info.st_mode)) return std::unexpected(std::string("工作流路径是符号链接，已拒绝读取。"));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(std::string("工作流路径不是文件。"));
+    const auto too_large = [] {
+        return std::unexpected(fmt::format("工作流文件超过 {} MB 安全上限。", max_workflow_file_bytes / (1024 * 1024)));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > max_workflow_file_bytes) return too_large();
+
+    auto bytes = read(path, max_workflow_file_bytes);
+    if (!bytes) {
+        // O_NOFOLLOW meets a link put in the file's place since it was examined.
+        if (bytes.error() == std::errc::too_many_symbolic_link_levels)
+            return std::unexpected(std::string("工作流路径是符号链接，已拒绝读取。"));
+        return std::unexpected(read_failed(bytes.error()));
+    }
+    // A file that grew since it was examined is held to the same ceiling.
+    if (bytes->size() > max_workflow_file_bytes) return too_large();
+
+    // The JSON reader would pass over a byte-order mark unseen; a workflow must not begin with one.
+    if (bytes->starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(std::string("工作流 JSON 无效：[json.exception.parse_error.101] parse error at line 1, "
+                                           "column 1: syntax error while parsing value - unexpected UTF-8 byte-order mark"));
+    try {
+        return nlohmann::json::parse(*bytes);
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(fmt::format("工作流 JSON 无效：{}", error.what()));
+    }
+}
+
+bool is_inactive_node(const nlohmann::json& node) {
+    if (!node.is_object()) return false;
+    const auto mode = node.find("mode");
+    if (mode == node.end() || !mode->is_number_integer()) return false;
+    if (mode->is_number_unsigned()) {
+        const auto value = mode->get<std::uint64_t>();
+        return value == 2 || value == 4;
+    }
+    const auto value = mode->get<std::int64_t>();
+    return value == 2 || value == 4;
+}
+
+bool is_note_node(std::string_view class_type) { return class_type == "Note" || class_type == "MarkdownNote"; }
 
 std::optional<std::string> node_id_text(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();

@@ -28,6 +28,7 @@ TEST(ApiWorkflowCheck, AnswersEachCaseWithItsMessage) {
         {R"({"3":{}})", "节点 3 缺少 class_type；这不是可直接提交 /prompt 的 API 工作流。"},
         {R"({"3":{"class_type":"  "}})", "节点 3 缺少 class_type；这不是可直接提交 /prompt 的 API 工作流。"},
         {R"({"3":{"class_type":7}})", "节点 3 缺少 class_type；这不是可直接提交 /prompt 的 API 工作流。"},
+        {"{\"3\":{\"class_type\":\"\u3000\\t\"}}", "节点 3 缺少 class_type；这不是可直接提交 /prompt 的 API 工作流。"},
         {R"({"3":{"class_type":"K","inputs":[]}})", "节点 3 的 inputs 不是对象。"},
         {R"({"9":{"class_type":""},"10":{"class_type":""}})",
          "节点 10 缺少 class_type；这不是可直接提交 /prompt 的 API 工作流。"},

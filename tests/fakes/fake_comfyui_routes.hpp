@@ -4,7 +4,8 @@
 //
 // GET /system_stats answers as its mode says. GET /object_info, GET and POST /queue, POST
 // /prompt, GET /history/<id> and POST /interrupt answer small fixed bodies, which a test may
-// replace; every request to those paths is recorded (method, path, body).
+// replace (also by a chunked body, or by a declared length followed by silence); every request to
+// those paths is recorded (method, path, body).
 #pragma once
 
 #include <httplib.h>
@@ -80,6 +81,20 @@ public:
         answers_[route] = Answer{status, std::move(body)};
     }
 
+    // Replaces the answer of a recorded route by a 200 whose body is sent in pieces, without a
+    // declared length.
+    void set_chunked_answer(const std::string& route, std::string body) {
+        std::lock_guard lock(mutex_);
+        answers_[route] = Answer{200, std::move(body), Delivery::chunked};
+    }
+
+    // Replaces the answer of a recorded route by a 200 that declares `length` bytes and then sends
+    // nothing until the server stops (or release()).
+    void set_silent_answer(const std::string& route, std::size_t length) {
+        std::lock_guard lock(mutex_);
+        answers_[route] = Answer{200, {}, Delivery::declared_silence, length};
+    }
+
     // Also called for every recorded request (the program appends it to a file).
     void on_request(std::function<void(const RecordedRequest&)> listener) { listener_ = std::move(listener); }
 
@@ -120,9 +135,13 @@ public:
     }
 
 private:
+    enum class Delivery { whole, chunked, declared_silence };
+
     struct Answer {
         int status = 200;
         std::string body;
+        Delivery delivery = Delivery::whole;
+        std::size_t declared_length = 0;  // declared_silence only
     };
 
     bool wait_released(std::chrono::milliseconds limit) {
@@ -145,13 +164,7 @@ private:
             break;
         case StatsMode::exact_limit: chunked(res, system_stats_of_size(limit)); break;
         case StatsMode::over_limit: chunked(res, system_stats_of_size(limit) + " "); break;
-        case StatsMode::declares_2mib:
-            res.set_content_provider(2 * limit, "application/json",
-                                     [this](std::size_t, std::size_t, httplib::DataSink&) {
-                                         wait_released(30s);
-                                         return false;  // nothing is ever sent
-                                     });
-            break;
+        case StatsMode::declares_2mib: silent(res, 2 * limit); break;
         case StatsMode::slow:
             wait_released(30s);
             res.set_content(good, "application/json");
@@ -182,7 +195,20 @@ private:
         }
         if (listener_) listener_(recorded);
         res.status = answer.status;
-        res.set_content(answer.body, "application/json");
+        switch (answer.delivery) {
+        case Delivery::whole: res.set_content(answer.body, "application/json"); break;
+        case Delivery::chunked: chunked(res, std::move(answer.body)); break;
+        case Delivery::declared_silence: silent(res, answer.declared_length); break;
+        }
+    }
+
+    // Declares `length` bytes and sends none of them.
+    void silent(httplib::Response& res, std::size_t length) {
+        using namespace std::chrono_literals;
+        res.set_content_provider(length, "application/json", [this](std::size_t, std::size_t, httplib::DataSink&) {
+            wait_released(30s);
+            return false;  // nothing is ever sent
+        });
     }
 
     Answer answer_for(const std::string& route) const {
