@@ -12,6 +12,7 @@
 #include "comfyui/installation.hpp"
 #include "comfyui/local_scan.hpp"
 #include "comfyui/output_files.hpp"
+#include "comfyui/portable_install_command.hpp"
 #include "comfyui/python_locations.hpp"
 #include "comfyui/resource_listing.hpp"
 #include "comfyui/root_selection.hpp"
@@ -88,6 +89,8 @@ void register_commands(commands::CommandRegistry& registry) {
     registry.sync("cancel_comfyui_download", {"runId"}, [](std::string run_id, RuntimeState state) {
         return cancel_comfyui_download(*state, run_id);
     });
+
+    register_portable_install_command(registry);
 
     registry.sync("get_comfyui_installation", {}, commands::sync_on_pool,
                   [] { return load_comfyui_installation(comfyui_settings_path()); });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "comfyui/model_urls.hpp"
+#include "comfyui/portable_install.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::comfyui {
@@ -160,10 +161,7 @@ std::optional<ComfyUiDependencyManifestEntry> normalize_dependency_manifest_entr
 }
 
 bool is_comfyui_program_path(std::string_view path) {
-    static constexpr std::array<std::string_view, 9> user_data{
-        "models", "custom_nodes", "input", "output", "temp", "user", "workflows", "web/extensions",
-        "extra_model_paths.yaml"};
-    return std::ranges::none_of(user_data, [path](std::string_view name) {
+    return std::ranges::none_of(comfyui_data_entries(), [path](std::string_view name) {
         return path == name || (path.starts_with(name) && path.size() > name.size() && path[name.size()] == '/');
     });
 }
