@@ -4,10 +4,12 @@
 #include "app/desktop_icon_window.hpp"
 #include "app/register_commands.hpp"
 #include "comfyui/register_commands.hpp"
+#include "dcc/blender_asset_command.hpp"
 #include "dcc/register_commands.hpp"
 #include "extensions/register_commands.hpp"
 #include "library/register_commands.hpp"
 #include "library/render_record_update.hpp"
+#include "library/resource_rows.hpp"
 #include "preview/register_commands.hpp"
 #include "search/register_commands.hpp"
 #include "system/register_commands.hpp"
@@ -20,6 +22,8 @@ void register_all_commands(commands::CommandRegistry& registry) {
     library::install_render_record_access();
     // The desktop sync commands of the library reach the desktop-icon window through this hook.
     install_desktop_icon_sync_hook();
+    // Commands for Blender take the datablock kind of an asset from the library's record.
+    dcc::set_bridge_resource_lookup(library::find_resource_record);
     app::register_commands(registry);
     library::register_commands(registry);
     preview::register_commands(registry);

@@ -30,6 +30,10 @@ struct BridgeStatusServices {
 
 BridgeStatusServices default_bridge_status_services();
 
+// The services `list_bridge_status` uses: those a test set, else the default ones.
+BridgeStatusServices active_bridge_status_services();
+void set_bridge_status_services_for_test(std::optional<BridgeStatusServices> services);
+
 // The blocking work of `list_bridge_status`: the cached Blender installations (no forced
 // detection), one bridge status per installation in their order; [] without installations.
 std::vector<BlenderBridgeStatus> cached_bridge_status_list(

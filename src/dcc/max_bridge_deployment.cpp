@@ -16,6 +16,7 @@
 #include "base/file_io.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
+#include "dcc/blender_bridge_status.hpp"
 #include "base/max_tools_macro.hpp"
 #include "dcc/max_bridge_embedded.hpp"
 #include "platform/errno_text.hpp"
@@ -71,7 +72,7 @@ std::vector<update::BridgeFileBytes> max_manifest_files() {
 std::vector<update::BridgeFileBytes> blender_bridge_files() {
     std::lock_guard lock(blender_source_mutex);
     if (blender_source) return blender_source();
-    return {{"addons/vantorel_bridge/__init__.py", ""}, {"scripts/startup/vantorel_bridge_autoload.py", ""}};
+    return blender_bridge_file_bytes();
 }
 
 // The bridge's full file set (relative path, bytes): both Blender files, all six 3ds Max files.

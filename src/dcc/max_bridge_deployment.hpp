@@ -70,8 +70,8 @@ std::expected<bool, std::string> update_outdated_max_bridge(const std::string& v
 // Deletes the path when it is a file: whether it deleted, or "删除 <path> 失败：<cause>".
 std::expected<bool, std::string> remove_file_if_present(const std::filesystem::path& path);
 
-// The Blender bridge's two files (relative path, bytes) that `check_bridge_file_set` expects.
-// The Blender add-on installer provides them; until it does, the files carry no bytes.
+// The Blender bridge's two files (relative path, bytes) that `check_bridge_file_set` expects:
+// the embedded add-on scripts unless a test puts other bytes in their place.
 using BlenderBridgeFileSource = std::function<std::vector<update::BridgeFileBytes>()>;
 void set_blender_bridge_file_source(BlenderBridgeFileSource source);
 

@@ -8,8 +8,10 @@
 #include "base/blocking.hpp"
 #include "commands/command_registry.hpp"
 #include "dcc/blender_addon_presets.hpp"
+#include "dcc/blender_bridge_status.hpp"
 #include "dcc/blender_release_install.hpp"
 #include "dcc/blender_releases.hpp"
+#include "dcc/bridge_status_list.hpp"
 #include "dcc/blender_installations.hpp"
 #include "dcc/material_slot_drag.hpp"
 #include "dcc/max_bridge_install.hpp"
@@ -43,6 +45,18 @@ void register_max_bridge_commands(commands::CommandRegistry& registry) {
                   [](std::string version) { return uninstall_vantorel_max_bridge(version); });
     registry.sync("retry_max_bridge_updates", {"versions"}, commands::sync_on_pool,
                   [](std::vector<std::string> versions) { return retry_max_bridge_updates(versions); });
+}
+
+// The Blender bridge add-on: install and uninstall copy and remove files, the listing may rewrite
+// outdated deployments; a failed listing task answers [].
+void register_blender_bridge_commands(commands::CommandRegistry& registry) {
+    using Statuses = std::vector<BlenderBridgeStatus>;
+    registry.sync("install_vantorel_bridge", {"blenderVersion"}, commands::sync_on_pool,
+                  [](std::string version) { return install_vantorel_bridge(version); });
+    registry.sync("uninstall_vantorel_bridge", {"blenderVersion"}, commands::sync_on_pool,
+                  [](std::string version) { return uninstall_vantorel_bridge(version); });
+    registry.async("list_bridge_status", {}, base::on_blocking_pool([](const std::string&) { return Statuses{}; }),
+                   []() -> commands::Result<Statuses> { return cached_bridge_status_list(active_bridge_status_services()); });
 }
 
 // Materials between 3ds Max and the library: the slot drop target, the rule pack, the slot export.
@@ -85,6 +99,7 @@ void register_commands(commands::CommandRegistry& registry) {
                        return install_blender_release(emit, version);
                    });
     register_max_bridge_commands(registry);
+    register_blender_bridge_commands(registry);
     register_max_material_commands(registry);
     // Add-on presets of the Blender workspace folder; the read-only ones never answer a message.
     registry.sync("read_blender_addon_presets", {}, commands::sync_on_pool, []() -> commands::Result<PresetDocument> {

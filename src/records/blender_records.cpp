@@ -39,6 +39,10 @@ VANTOREL_RECORD_TABLE(BridgeAssetCommand,
     VANTOREL_FIELD(datablock, "datablock", Defaulted),
     VANTOREL_FIELD(material_x_path, "materialXPath", Defaulted))
 
+VANTOREL_RECORD_TABLE(BridgePathPolicy,
+    VANTOREL_FIELD(primary_file, "primaryFile", Required),
+    VANTOREL_FIELD(allowed_root, "allowedRoot", Required))
+
 VANTOREL_RECORD_TABLE(OutboundDragSourceBounds,
     VANTOREL_FIELD(left, "left", Required, WriteNever),
     VANTOREL_FIELD(top, "top", Required, WriteNever),

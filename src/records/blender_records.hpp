@@ -63,6 +63,13 @@ struct BridgeAssetCommand {
 };
 VANTOREL_RECORD(BridgeAssetCommand);
 
+// What Blender may read for a prepared asset command: the canonical file and the folder holding it.
+struct BridgePathPolicy {
+    std::string primary_file;
+    std::string allowed_root;
+};
+VANTOREL_RECORD(BridgePathPolicy);
+
 // The rectangle of the page element a native drag starts from, in logical page pixels.
 struct OutboundDragSourceBounds {
     double left = 0.0;
