@@ -1,6 +1,7 @@
 #include "app/all_commands.hpp"
 
 #include "account/register_commands.hpp"
+#include "app/asset_protocol_scope.hpp"
 #include "app/desktop_icon_window.hpp"
 #include "app/register_commands.hpp"
 #include "comfyui/register_commands.hpp"
@@ -8,6 +9,7 @@
 #include "extensions/register_commands.hpp"
 #include "library/register_commands.hpp"
 #include "library/render_record_update.hpp"
+#include "library/root_change.hpp"
 #include "preview/register_commands.hpp"
 #include "search/register_commands.hpp"
 #include "system/register_commands.hpp"
@@ -20,6 +22,8 @@ void register_all_commands(commands::CommandRegistry& registry) {
     library::install_render_record_access();
     // The desktop sync commands of the library reach the desktop-icon window through this hook.
     install_desktop_icon_sync_hook();
+    // A root change opens the new library to the asset protocol as the start-up does.
+    library::set_library_asset_scope_hook(allow_library_assets_in_scope);
     app::register_commands(registry);
     library::register_commands(registry);
     preview::register_commands(registry);
