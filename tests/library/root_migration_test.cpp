@@ -6,6 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -349,6 +355,36 @@ TEST_F(RootMigration, OneFolderUnderTwoNamesCountsAsOneRoot) {
     EXPECT_FALSE(old_library_folder_is_separate(old_root() / "vantorel", alias_root / "vantorel"));
     EXPECT_FALSE(old_library_folder_is_separate(old_root() / "vantorel", old_root() / "vantorel/max"));
     EXPECT_TRUE(old_library_folder_is_separate(old_root() / "vantorel", old_root() / "inner"));
+}
+
+// A real alias: the old root bind-mounted at another place, in a private mount namespace of a
+// child process. Where the machine allows no such namespace the child reports a skip and passes.
+TEST(MigrationBindMount, TheOldRootMountedElsewhereIsTheSameRoot) {
+    EXPECT_EXIT(
+        {
+            const ScratchDir scratch;
+            const fs::path old = scratch / "old";
+            const fs::path alias = scratch / "alias";
+            if (!create_library_layout(old).has_value()) std::exit(2);
+            ScratchDir::write_at(old / "vantorel/max/Library/模型/c.zip", "c");
+            fs::create_directories(old / "sub");
+            fs::create_directories(alias);
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(old.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                std::fputs("bind mounts unavailable here: skipped\n", stderr);
+                std::exit(0);
+            }
+            bool ok = library_roots_are_one(old, alias);
+            auto same = migrate_library_folder(old, alias);
+            ok = ok && same.has_value() && same->copied_files.empty();
+            ok = ok && !fs::exists(old / "vantorel/max/Library/模型/c-2.zip");
+            auto nested = migrate_library_folder(old, alias / "sub");
+            ok = ok && !nested.has_value() && nested.error() == kNested;
+            ok = ok && !old_library_folder_is_separate(old / "vantorel", alias / "vantorel");
+            (void)::umount(alias.c_str());  // the namespace ends with the child anyway
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- rebasing --------------------------------------------------------------------------------
