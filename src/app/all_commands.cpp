@@ -1,6 +1,7 @@
 #include "app/all_commands.hpp"
 
 #include "account/register_commands.hpp"
+#include "app/asset_protocol_scope.hpp"
 #include "app/desktop_icon_window.hpp"
 #include "app/register_commands.hpp"
 #include "comfyui/register_commands.hpp"
@@ -10,6 +11,7 @@
 #include "library/register_commands.hpp"
 #include "library/render_record_update.hpp"
 #include "library/resource_rows.hpp"
+#include "library/root_change.hpp"
 #include "preview/register_commands.hpp"
 #include "search/register_commands.hpp"
 #include "system/register_commands.hpp"
@@ -24,6 +26,8 @@ void register_all_commands(commands::CommandRegistry& registry) {
     install_desktop_icon_sync_hook();
     // Commands for Blender take the datablock kind of an asset from the library's record.
     dcc::set_bridge_resource_lookup(library::find_resource_record);
+    // A root change opens the new library to the asset protocol as the start-up does.
+    library::set_library_asset_scope_hook(allow_library_assets_in_scope);
     app::register_commands(registry);
     library::register_commands(registry);
     preview::register_commands(registry);

@@ -14,6 +14,7 @@
 #include "library/import_rules.hpp"
 #include "library/library_query_commands.hpp"
 #include "library/model_archive_conversion.hpp"
+#include "library/root_change.hpp"
 #include "library/root_choice.hpp"
 #include "library/resource_records.hpp"
 #include "library/settings_save.hpp"
@@ -25,6 +26,19 @@ namespace vantorel::library {
 namespace {
 
 void register_root_and_workspace_commands(commands::CommandRegistry& registry) {
+    // A root change copies the whole library before it answers.
+    registry.sync("set_manager_root_directory", {"rootDirectory", "migrationMode", "previewCacheProfile"},
+                  commands::sync_on_pool,
+                  [](std::string root, std::optional<std::string> mode, std::optional<std::string> profile,
+                     platform::AppHandle& app) -> commands::Result<ManagerStorageInfo> {
+                      return change_library_root(app, root, std::move(mode), std::move(profile));
+                  });
+    registry.sync("set_manager_root_from_parent",
+                  {"parentDirectory", "folderName", "migrationMode", "previewCacheProfile"}, commands::sync_on_pool,
+                  [](std::string parent, std::string folder, std::optional<std::string> mode,
+                     std::optional<std::string> profile, platform::AppHandle& app) -> commands::Result<ManagerStorageInfo> {
+                      return change_library_root_from_parent(app, parent, folder, std::move(mode), std::move(profile));
+                  });
     registry.sync("list_manager_root_candidates", {}, commands::sync_on_pool,
                   []() -> commands::Result<std::vector<ManagerRootCandidate>> {
                       return list_manager_root_candidates();
