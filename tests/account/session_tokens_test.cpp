@@ -11,6 +11,7 @@
 
 #include "account/account_states.hpp"
 #include "base/data_protection.hpp"
+#include "base/file_io.hpp"
 #include "platform/unicode_text.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
@@ -131,19 +132,34 @@ TEST(SessionTokens, AFailedFileStepEmptiesTheCacheAndKeepsTheOldFile) {
     ASSERT_TRUE(account::store_session_tokens(data));
     const auto old = ScratchDir::read(account::refresh_token_path());
 
-    // A read-only credentials folder: the new file cannot be written beside the old one.
-    const auto folder = account::refresh_token_path().parent_path();
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    data = {{"accessToken", std::string(40, 'b')}, {"refreshToken", std::string(50, 's')}};
-    const auto failed = account::store_session_tokens(data);
-    fs::permissions(folder, fs::perms::owner_all);
-    if (::geteuid() != 0) {
-        ASSERT_FALSE(failed);
-        EXPECT_TRUE(failed.error().starts_with("无法保存本地刷新令牌：")) << failed.error();
-        EXPECT_EQ(cached(), "");
-        EXPECT_EQ(ScratchDir::read(account::refresh_token_path()), old);
-        EXPECT_TRUE(data.contains("accessToken"));
+    // The new file cannot be put in place.
+    std::optional<std::expected<bool, std::string>> failed;
+    {
+        const base::ScopedFileFaults faults(base::FileFaults{
+            .rename = [](const fs::path&, const fs::path& to) {
+                return to == account::refresh_token_path() ? std::make_error_code(std::errc::io_error) : std::error_code();
+            },
+            .write_capacity = {},
+            .fsync = {}});
+        data = {{"accessToken", std::string(40, 'b')}, {"refreshToken", std::string(50, 's')}};
+        failed = account::store_session_tokens(data);
     }
+    ASSERT_FALSE(*failed);
+    EXPECT_TRUE(failed->error().starts_with("无法保存本地刷新令牌：")) << failed->error();
+    EXPECT_EQ(cached(), "");
+    EXPECT_EQ(ScratchDir::read(account::refresh_token_path()), old);
+    EXPECT_TRUE(data.contains("accessToken"));
+    EXPECT_EQ(account::load_stored_refresh_token()->value_or(""), std::string(50, 'r'));
+
+    // The credentials folder cannot be made: a file stands in its place.
+    fs::remove_all(account::refresh_token_path().parent_path());
+    ConfigSandbox::write(account::refresh_token_path().parent_path(), "a file");
+    **account::client_access_token_cache().lock() = std::string(40, 'c');
+    failed = account::store_session_tokens(data);
+    ASSERT_FALSE(*failed);
+    // The key for the protection lives in the same folder, so the protection fails first.
+    EXPECT_TRUE(failed->error().starts_with("Windows 无法加密本地安全令牌：")) << failed->error();
+    EXPECT_EQ(cached(), "");
     account::clear_access_token();
 }
 

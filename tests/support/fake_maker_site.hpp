@@ -108,6 +108,8 @@ private:
     void start() {
         auto server = certificate_.make_server();
         server->set_payload_max_length(64u << 20);
+        // One request per connection, so stopping never waits for an idle kept-alive connection.
+        server->set_keep_alive_max_count(1);
         const auto handler = [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); };
         const std::string pattern = "/api/v1/.*";
         server->Get(pattern, handler);
