@@ -95,7 +95,7 @@ TEST(ApiMethod, EachRequestKindHasItsList) {
     }
 }
 
-TEST_F(WebApi, JsonRequestSendsTheHeadersInOrderAndTheBodyUnchanged) {
+TEST_F(WebApi, JsonRequestSendsItsHeadersAndTheBodyUnchanged) {
     const auto device = account::load_or_create_client_device_id();
     ASSERT_TRUE(device);
 
