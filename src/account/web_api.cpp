@@ -247,8 +247,9 @@ std::expected<nlohmann::json, std::string> fetch_vendor_json(std::string_view ur
         switch (reply.error().failure) {
         case ApiFailure::send: return std::unexpected("请求失败：" + reply.error().cause);
         case ApiFailure::read: return std::unexpected("读取响应失败：" + reply.error().cause);
-        case ApiFailure::too_large: return std::unexpected(std::string(reply_too_large));
+        case ApiFailure::too_large: break;
         }
+        return std::unexpected(std::string(reply_too_large));
     }
     auto value = parse_json_reply(reply->body);
     if (!value) {
