@@ -1,9 +1,45 @@
 #include "account/register_commands.hpp"
 
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "account/session_tokens.hpp"
+#include "account/web_api.hpp"
+#include "account/web_session.hpp"
+#include "base/blocking.hpp"
 #include "commands/command_registry.hpp"
 
 namespace vantorel::account {
 
-void register_commands([[maybe_unused]] commands::CommandRegistry& registry) {}
+void register_commands(commands::CommandRegistry& registry) {
+    // `apiBase` is read like the others and not used: the login always targets the program's API base.
+    registry.async("client_login", {"apiBase", "email", "password", "deviceId", "removeSessionId"},
+                   base::on_blocking_pool("登录"),
+                   [](std::string /*api_base*/, std::string email, std::string password, std::string device_id,
+                      std::optional<std::string> remove_session_id) -> commands::Result<nlohmann::json> {
+                       return login_to_web_account(email, password, device_id, remove_session_id);
+                   });
+    registry.async("refresh_client_authentication", {}, base::on_blocking_pool("登录刷新"),
+                   []() -> commands::Result<std::string> { return refresh_web_session(); });
+    registry.async("revoke_client_authentication", {}, base::on_blocking_pool("退出登录"),
+                   []() -> commands::Result<bool> { return revoke_web_session(); });
+    registry.sync("get_client_device_id", {}, commands::sync_on_pool,
+                  []() -> commands::Result<std::string> { return load_or_create_client_device_id(); });
+    registry.async("client_api_request", {"path", "method", "body"}, base::on_blocking_pool("客户端请求"),
+                   [](std::string path, std::string method,
+                      std::optional<std::string> body) -> commands::Result<ClientApiResponse> {
+                       return send_api_json_request(path, method, body);
+                   });
+    registry.async("client_api_request_raw", {"path", "method", "contentType", "bodyBase64"},
+                   base::on_blocking_pool("客户端请求"),
+                   [](std::string path, std::string method, std::string content_type,
+                      std::optional<std::string> body_base64) -> commands::Result<ClientRawResponse> {
+                       return send_api_raw_request(path, method, content_type, body_base64);
+                   });
+    registry.async("client_get", {"url"}, base::on_blocking_pool("请求"),
+                   [](std::string url) -> commands::Result<nlohmann::json> { return fetch_vendor_json(url); });
+}
 
 }  // namespace vantorel::account

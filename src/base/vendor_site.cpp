@@ -15,6 +15,10 @@ std::string& current_host() {
     static std::string host = "www." + std::string(maker_site_host);
     return host;
 }
+std::string& current_site_host() {
+    static std::string host{maker_site_host};
+    return host;
+}
 
 }  // namespace
 
@@ -23,14 +27,23 @@ std::string vendor_web_host() {
     return current_host();
 }
 
-ScopedVendorWebHost::ScopedVendorWebHost(std::string host) {
+std::string vendor_site_host() {
     std::lock_guard lock(host_mutex);
-    previous_ = std::exchange(current_host(), std::move(host));
+    return current_site_host();
+}
+
+ScopedVendorWebHost::ScopedVendorWebHost(std::string host) : ScopedVendorWebHost(host, host) {}
+
+ScopedVendorWebHost::ScopedVendorWebHost(std::string web_host, std::string site_host) {
+    std::lock_guard lock(host_mutex);
+    previous_web_ = std::exchange(current_host(), std::move(web_host));
+    previous_site_ = std::exchange(current_site_host(), std::move(site_host));
 }
 
 ScopedVendorWebHost::~ScopedVendorWebHost() {
     std::lock_guard lock(host_mutex);
-    current_host() = std::move(previous_);
+    current_host() = std::move(previous_web_);
+    current_site_host() = std::move(previous_site_);
 }
 
 bool is_vendor_https_url(const platform::Url& url) {
@@ -40,11 +53,8 @@ bool is_vendor_https_url(const platform::Url& url) {
     if (!url.host) return false;
     const auto* name = std::get_if<std::string>(&*url.host);
     if (!name || name->empty()) return false;
-    const std::string web_host = vendor_web_host();
-    if (platform::equals_ignore_ascii_case(*name, web_host)) return true;
-    const auto dot = web_host.find('.');
-    return dot != std::string::npos && dot + 1 < web_host.size() &&
-           platform::equals_ignore_ascii_case(*name, std::string_view(web_host).substr(dot + 1));
+    return platform::equals_ignore_ascii_case(*name, vendor_web_host()) ||
+           platform::equals_ignore_ascii_case(*name, vendor_site_host());
 }
 
 }  // namespace vantorel::base

@@ -17,20 +17,28 @@ inline constexpr std::string_view maker_site_host = "vantorel.com";
 // the program, another host while a ScopedVendorWebHost lives (tests).
 std::string vendor_web_host();
 
-// Replaces vendor_web_host() for its lifetime (tests).
+// The maker's site without "www.": maker_site_host in the program, another host while a
+// ScopedVendorWebHost lives (tests).
+std::string vendor_site_host();
+
+// Replaces vendor_web_host() and vendor_site_host() for its lifetime (tests). With one host, the
+// site has that one name only.
 class ScopedVendorWebHost {
 public:
     explicit ScopedVendorWebHost(std::string host);
+    ScopedVendorWebHost(std::string web_host, std::string site_host);
     ~ScopedVendorWebHost();
     ScopedVendorWebHost(const ScopedVendorWebHost&) = delete;
     ScopedVendorWebHost& operator=(const ScopedVendorWebHost&) = delete;
 
 private:
-    std::string previous_;
+    std::string previous_web_;
+    std::string previous_site_;
 };
 
 // True when the address is https, its port is 443 (given or implied) and its host equals, ASCII
-// case folded, the web host or its parent domain (the web host without its first label).
+// case folded, the web host or the site host. The two names are settings of their own: no label
+// is ever dropped from a host to find the other.
 bool is_vendor_https_url(const platform::Url& url);
 
 }  // namespace vantorel::base

@@ -4,18 +4,25 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "account/account_states.hpp"
+#include "base/data_protection.hpp"
+#include "base/file_io.hpp"
+#include "platform/unicode_text.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace session_tokens_test {
 
 namespace fs = std::filesystem;
 namespace account = vantorel::account;
 using vantorel::test::ConfigSandbox;
+using vantorel::test::ScratchDir;
+namespace base = vantorel::base;
 
 TEST(RefreshTokenFile, IsDeletedOnlyWhenItIsAFile) {
     ConfigSandbox sandbox;
@@ -58,6 +65,180 @@ TEST(AccessTokenCache, ClearingEmptiesItAndPassesOverAPoisonedCache) {
             _exit(account::client_access_token_cache().lock_ignoring_poison()->size() == 5 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+std::string cached() { return account::cached_client_access_token(); }
+
+TEST(SessionTokens, BothTokensMustBeThereAndWellFormed) {
+    ConfigSandbox sandbox;
+    account::clear_access_token();
+    const std::string good_access(32, 'a');
+    const std::string good_refresh(48, 'r');
+    struct Case {
+        std::string access;   // "-" for absent
+        std::string refresh;  // "-" for absent
+        std::string expected;  // "stored", "nothing" or the message
+    };
+    const std::vector<Case> cases = {
+        {"-", "-", "nothing"},
+        {good_access, "-", "登录响应缺少刷新令牌"},
+        {"-", good_refresh, "登录响应缺少访问令牌"},
+        {std::string(31, 'a'), good_refresh, "登录访问令牌格式无效"},
+        {std::string(16, 'a') + " " + std::string(16, 'a'), good_refresh, "登录访问令牌格式无效"},
+        {std::string(16, 'a') + "\f" + std::string(16, 'a'), good_refresh, "登录访问令牌格式无效"},
+        {std::string(4097, 'a'), good_refresh, "登录访问令牌格式无效"},
+        {good_access, std::string(47, 'r'), "登录刷新令牌格式无效"},
+        {good_access, std::string(129, 'r'), "登录刷新令牌格式无效"},
+        {good_access, std::string(47, 'r') + "+", "登录刷新令牌格式无效"},
+        {good_access, std::string(47, 'r') + "/", "登录刷新令牌格式无效"},
+        {std::string(16, 'a') + "\v" + std::string(16, 'a'), good_refresh, "stored"},
+        {std::string(4096, 'a'), std::string(128, 'r'), "stored"},
+        {good_access, std::string(20, 'A') + "-_09" + std::string(24, 'z'), "stored"},
+    };
+    for (const auto& c : cases) {
+        account::clear_access_token();
+        std::error_code ignored;
+        fs::remove(account::refresh_token_path(), ignored);
+        nlohmann::json data = {{"user", 1}};
+        if (c.access != "-") data["accessToken"] = c.access;
+        if (c.refresh != "-") data["refreshToken"] = c.refresh;
+        const nlohmann::json before = data;
+        const auto stored = account::store_session_tokens(data);
+        const std::string outcome = stored ? (*stored ? "stored" : "nothing") : stored.error();
+        EXPECT_EQ(outcome, c.expected) << c.access.size() << " " << c.refresh;
+        if (outcome == "stored") {
+            EXPECT_EQ(data, (nlohmann::json{{"user", 1}, {"authenticated", true}}));
+            EXPECT_EQ(cached(), c.access);
+            const auto loaded = account::load_stored_refresh_token();
+            ASSERT_TRUE(loaded) << loaded.error();
+            EXPECT_EQ(*loaded, std::optional<std::string>(c.refresh));
+        } else {
+            EXPECT_EQ(data, before);
+            EXPECT_EQ(cached(), "");
+            EXPECT_FALSE(fs::exists(account::refresh_token_path()));
+        }
+    }
+    // Arrays and token members of another type are nothing to store.
+    nlohmann::json array = nlohmann::json::array({1});
+    EXPECT_EQ(account::store_session_tokens(array), false);
+    nlohmann::json numbers = {{"accessToken", 1}, {"refreshToken", 2}};
+    EXPECT_EQ(account::store_session_tokens(numbers), false);
+    account::clear_access_token();
+}
+
+TEST(SessionTokens, AFailedFileStepEmptiesTheCacheAndKeepsTheOldFile) {
+    ConfigSandbox sandbox;
+    nlohmann::json data = {{"accessToken", std::string(40, 'a')}, {"refreshToken", std::string(50, 'r')}};
+    ASSERT_TRUE(account::store_session_tokens(data));
+    const auto old = ScratchDir::read(account::refresh_token_path());
+
+    // The new file cannot be put in place.
+    std::optional<std::expected<bool, std::string>> failed;
+    {
+        const base::ScopedFileFaults faults(base::FileFaults{
+            .rename = [](const fs::path&, const fs::path& to) {
+                return to == account::refresh_token_path() ? std::make_error_code(std::errc::io_error) : std::error_code();
+            },
+            .write_capacity = {},
+            .fsync = {}});
+        data = {{"accessToken", std::string(40, 'b')}, {"refreshToken", std::string(50, 's')}};
+        failed = account::store_session_tokens(data);
+    }
+    ASSERT_FALSE(*failed);
+    EXPECT_TRUE(failed->error().starts_with("无法保存本地刷新令牌：")) << failed->error();
+    EXPECT_EQ(cached(), "");
+    EXPECT_EQ(ScratchDir::read(account::refresh_token_path()), old);
+    EXPECT_TRUE(data.contains("accessToken"));
+    EXPECT_EQ(account::load_stored_refresh_token()->value_or(""), std::string(50, 'r'));
+
+    // The credentials folder cannot be made: a file stands in its place.
+    fs::remove_all(account::refresh_token_path().parent_path());
+    ConfigSandbox::write(account::refresh_token_path().parent_path(), "a file");
+    **account::client_access_token_cache().lock() = std::string(40, 'c');
+    failed = account::store_session_tokens(data);
+    ASSERT_FALSE(*failed);
+    // The key for the protection lives in the same folder, so the protection fails first.
+    EXPECT_TRUE(failed->error().starts_with("Windows 无法加密本地安全令牌：")) << failed->error();
+    EXPECT_EQ(cached(), "");
+    account::clear_access_token();
+}
+
+TEST(SessionTokens, StoringIntoAPoisonedCacheFails) {
+    const auto attempt = [] {
+        ConfigSandbox sandbox;
+        account::client_access_token_cache().poison_for_test();
+        nlohmann::json data;
+        data["accessToken"] = std::string(40, 'a');
+        data["refreshToken"] = std::string(50, 'r');
+        return std::pair(account::store_session_tokens(data), fs::exists(account::refresh_token_path()));
+    };
+    EXPECT_EXIT(
+        {
+            const auto outcome = attempt();
+            const bool ok = !outcome.first && outcome.first.error() == "登录访问令牌状态不可用" &&
+                            account::cached_client_access_token().empty() && !outcome.second;
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(StoredRefreshToken, LoadingTellsMissingMalformedAndUnreadableApart) {
+    ConfigSandbox sandbox;
+    const fs::path file = account::refresh_token_path();
+    auto loaded = account::load_stored_refresh_token();
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(*loaded);
+
+    ConfigSandbox::write(file, "");
+    EXPECT_EQ(account::load_stored_refresh_token().error(), "保存的本地安全令牌为空");
+
+    // A well-protected malformed token is no token, and the file stays.
+    ConfigSandbox::write(file, *base::protect_with_dpapi("short"));
+    loaded = account::load_stored_refresh_token();
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(*loaded);
+    EXPECT_TRUE(fs::exists(file));
+
+    ConfigSandbox::write(file, *base::protect_with_dpapi("\xff\xfe" + std::string(50, 'r')));
+    EXPECT_EQ(account::load_stored_refresh_token().error(), "本地刷新令牌格式无效");
+
+    // Protected under another key (another user): the decryption message.
+    ScratchDir scratch;
+    const base::DataProtector other(scratch.root() / "other.key");
+    ConfigSandbox::write(file, *other.protect(std::string(50, 'r')));
+    EXPECT_TRUE(account::load_stored_refresh_token().error().starts_with("Windows 无法解密本地安全令牌："));
+}
+
+TEST(ClientDeviceId, AStoredIdIsKeptAndAnyOtherFormReplaced) {
+    ConfigSandbox sandbox;
+    const fs::path file = account::client_device_id_path();
+    EXPECT_EQ(file, sandbox.config_dir() / "client-device-id");
+
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+    ConfigSandbox::write(file, upper + "\n");
+    EXPECT_EQ(account::load_or_create_client_device_id(), upper);
+    EXPECT_EQ(ScratchDir::read(file), upper + "\n");
+
+    for (const std::string& stored : {upper.substr(1), upper + "0", std::string(64, 'g'), std::string("\xff")}) {
+        ConfigSandbox::write(file, stored);
+        const auto id = account::load_or_create_client_device_id();
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_TRUE(account::is_client_device_id(*id));
+        EXPECT_EQ(*id, vantorel::platform::ascii_lowercase(*id));
+        EXPECT_EQ(ScratchDir::read(file), *id);  // no line end
+        EXPECT_EQ(account::load_or_create_client_device_id(), *id);
+    }
+    fs::remove(file);
+    const auto first = account::load_or_create_client_device_id();
+    ASSERT_TRUE(first);
+    EXPECT_NE(*first, upper);
+
+    // The folder cannot be made: a file stands where the configuration folder should be.
+    fs::remove_all(sandbox.config_dir());
+    ConfigSandbox::write(sandbox.config_dir(), "a file");
+    const auto failed = account::load_or_create_client_device_id();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Unable to create client device directory: ")) << failed.error();
 }
 
 }  // namespace session_tokens_test

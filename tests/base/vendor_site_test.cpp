@@ -38,13 +38,20 @@ TEST(VendorSite, WebHostAndParentDomainOverHttpsOnly) {
 
 TEST(VendorSite, TestHostReplacesTheSettingWhileItLives) {
     {
-        base::ScopedVendorWebHost host("www.example.test");
+        base::ScopedVendorWebHost host("www.example.test", "example.test");
         EXPECT_TRUE(vendor("https://www.example.test/"));
         EXPECT_TRUE(vendor("https://example.test/"));
         EXPECT_FALSE(vendor("https://www.vantorel.com/"));
     }
     {
-        // A one-label host has no parent domain.
+        // The site host is a setting of its own: a two-label web host never lets its bare
+        // top-level domain through.
+        base::ScopedVendorWebHost host("example.test", "example.test");
+        EXPECT_TRUE(vendor("https://example.test/"));
+        EXPECT_FALSE(vendor("https://test/"));
+    }
+    {
+        // One host: the site has that name only.
         base::ScopedVendorWebHost host("localhost");
         EXPECT_TRUE(vendor("https://localhost/"));
         EXPECT_FALSE(vendor("https://www.localhost/"));
