@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/blocking.hpp"
+#include "base/folder_layout.hpp"
 #include "commands/command_registry.hpp"
 #include "dcc/blender_addon_presets.hpp"
 #include "dcc/blender_bridge_status.hpp"
@@ -18,6 +19,8 @@
 #include "dcc/max_bridge_status.hpp"
 #include "dcc/max_installations.hpp"
 #include "dcc/max_material_exchange.hpp"
+#include "dcc/shortcut_collection.hpp"
+#include "dcc/shortcut_snapshots.hpp"
 
 namespace vantorel::dcc {
 namespace {
@@ -73,6 +76,21 @@ void register_max_material_commands(commands::CommandRegistry& registry) {
                    []() { return request_max_material_slot_import(); });
 }
 
+// Keyboard shortcuts of the workspace's program: the kept snapshots and a new collection.
+void register_shortcut_commands(commands::CommandRegistry& registry) {
+    registry.sync("list_workspace_shortcuts", {"workspace"}, commands::sync_on_pool,
+                  [](std::string workspace) -> commands::Result<std::vector<ShortcutSnapshot>> {
+                      return list_workspace_shortcuts(base::manager_root_directory(), workspace);
+                  });
+    registry.async("collect_workspace_shortcuts", {"workspace", "version"},
+                   base::on_blocking_pool([](const std::string& cause) {
+                       return std::unexpected("快捷键采集任务异常结束：" + cause);
+                   }),
+                   [](std::string workspace, std::string version) -> commands::Result<ShortcutSnapshot> {
+                       return collect_workspace_shortcuts(workspace, version, system_shortcut_collection_setup());
+                   });
+}
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
@@ -101,6 +119,7 @@ void register_commands(commands::CommandRegistry& registry) {
     register_max_bridge_commands(registry);
     register_blender_bridge_commands(registry);
     register_max_material_commands(registry);
+    register_shortcut_commands(registry);
     // Add-on presets of the Blender workspace folder; the read-only ones never answer a message.
     registry.sync("read_blender_addon_presets", {}, commands::sync_on_pool, []() -> commands::Result<PresetDocument> {
         return load_blender_addon_presets(blender_presets_workspace_folder());

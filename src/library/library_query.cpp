@@ -1,8 +1,5 @@
 #include "library/library_query.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <limits>
 #include <numeric>
@@ -63,15 +60,6 @@ std::expected<LocalResourceQueryPage, std::string> merged_library_rows(const std
 }
 
 }  // namespace
-
-std::string full_lowercase(std::string_view utf8) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(utf8.data(), static_cast<std::int32_t>(std::min<std::size_t>(utf8.size(), INT32_MAX))));
-    text.toLower(icu::Locale::getRoot());
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
 
 QueryRowOrder query_row_order(const LocalResourceQuery& request) {
     QueryRowOrder order;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unicode_case.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
@@ -18,8 +19,7 @@ namespace vantorel::library {
 // deeper pages read every matching row of both libraries.
 inline constexpr std::uint64_t merged_query_window = 10'000;
 
-// The text with every character lower-cased by Unicode's full rules (root locale).
-std::string full_lowercase(std::string_view utf8);
+using base::full_lowercase;
 
 // The order key of a request: the trimmed `sort` "created", "name" or "size" (exact), else the
 // download time; ascending only when the untrimmed `direction` is "asc" in any ASCII case.

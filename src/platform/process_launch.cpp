@@ -96,6 +96,20 @@ private:
     posix_spawnattr_t attr_;
 };
 
+// NAME=VALUE entries: the inherited ones whose names are not set anew, then the new ones.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added) {
+    std::map<std::string, std::string> values;
+    for (const auto& [name, value] : added) values[name] = value;
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (values.contains(std::string(text.substr(0, text.find('='))))) continue;
+        entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : values) entries.push_back(name + "=" + value);
+    return entries;
+}
+
 std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -149,8 +163,17 @@ std::expected<StartedProcess, StartFailure> start_process(const ProcessLaunch& l
     for (const auto& argument : launch.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    if (!launch.environment.empty()) {
+        environment = child_environment(launch.environment);
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
+                                      envp.empty() ? environ : envp.data());
     if (spawned != 0) return fail(spawned);
 
     auto tracked = TrackedProcess::track(pid, pid);

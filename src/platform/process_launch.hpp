@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/tracked_process.hpp"
@@ -30,6 +31,9 @@ struct ProcessLaunch {
     std::vector<std::string> arguments;  // after the program's name (argv[1] onwards)
     ChildOutput output = ChildOutput::Discard;
     std::optional<std::filesystem::path> working_directory;
+    // Variables set on top of the inherited environment (name, value), replacing inherited ones
+    // of the same name; a later entry of a name wins.
+    std::vector<std::pair<std::string, std::string>> environment{};
     // A session of its own (which it leads, with a process group of the same id) instead of only
     // a group: closing the terminal or ending the session this program runs in leaves it running.
     bool new_session = false;

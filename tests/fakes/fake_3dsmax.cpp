@@ -28,7 +28,19 @@
 //                          older            a success for another, older request id;
 //                          garbage          text that is not JSON;
 //                          none (or unset)  no answer.
-// Later modes (batch session, open script, shortcut probe) add keys.
+//   FAKE_MAX_PROBE       the shortcut probe: when started with "-U MAXScript <script>", what it
+//                        leaves at the paths of VANTOREL_SHORTCUT_OUTPUT (the action list) and
+//                        VANTOREL_SHORTCUT_KEYBOARD (the keyboard map) before the scenario runs:
+//                          kbdx          the action list and the keyboard map;
+//                          hsx           the same with the map named shortcuts.hsx instead;
+//                          actions       the action list only;
+//                          error=<text>  the action list's path + ".error.txt" holding the text
+//                                        and a line feed;
+//                          none (or unset)  nothing.
+//                        The texts are FAKE_MAX_PROBE_ACTIONS and FAKE_MAX_PROBE_KEYBOARD when
+//                        set, else one action (0, 50029) "Select All" bound to Ctrl+A.
+//                        A probe that hangs is a scenario with a long alive=.
+// Later modes (batch session, open script) add keys.
 #include <signal.h>
 #include <unistd.h>
 
@@ -189,6 +201,40 @@ void write_record(int argc, char** argv) {
     write_atomically(target, record.dump(2));
 }
 
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value ? value : fallback;
+}
+
+void write_plain(const std::string& target, const std::string& text) {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) fail("cannot write " + target);
+}
+
+// The shortcut probe's files, when the arguments run a MAXScript file.
+void act_shortcut_probe(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() < 3 || args[0] != "-U" || args[1] != "MAXScript") return;
+    const std::string mode = env_or("FAKE_MAX_PROBE", "none");
+    if (mode == "none") return;
+    const std::string output = env_or("VANTOREL_SHORTCUT_OUTPUT", "");
+    const std::string keyboard = env_or("VANTOREL_SHORTCUT_KEYBOARD", "");
+    if (output.empty() || keyboard.empty()) fail("the probe's environment variables are missing");
+    if (mode.rfind("error=", 0) == 0) {
+        write_plain(output + ".error.txt", mode.substr(6) + "\n");
+        return;
+    }
+    write_plain(output, env_or("FAKE_MAX_PROBE_ACTIONS", "0\t50029\tMain UI\tMain UI\tEdit\tSelect All\tSelect All\n"));
+    if (mode == "actions") return;
+    const std::string map = env_or("FAKE_MAX_PROBE_KEYBOARD",
+                                   "<?xml version=\"1.0\"?>\n<shortcuts>\n  <shortcut fVirt=\"11\" accleleratorKey=\"65\" "
+                                   "actionID=\"50029\" actionTableID=\"0\" />\n</shortcuts>\n");
+    if (mode == "kbdx") write_plain(keyboard, map);
+    else if (mode == "hsx") write_plain(std::filesystem::path(keyboard).replace_extension(".hsx").string(), map);
+    else fail("unknown probe mode " + mode);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +245,7 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
     write_live_status(scenario);
     write_record(argc, argv);
+    act_shortcut_probe(argc, argv);
 
     using clock = std::chrono::steady_clock;
     const auto until = clock::now() + scenario.alive;

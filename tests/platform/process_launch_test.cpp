@@ -1,6 +1,7 @@
 #include "platform/process_launch.hpp"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,22 @@ TEST(StartProcess, ANewSessionLeadsItsOwnSessionAndGroup) {
     const auto pid = std::to_string(started->process.pid());
     EXPECT_EQ(read_to_end(started->stdout_pipe.get()), pid + " " + pid + "\n");
     EXPECT_EQ(started->process.process_group(), started->process.pid());
+    EXPECT_EQ(wait_for_exit(started->process), 0);
+}
+
+TEST(StartProcess, SetsItsVariablesOnTopOfTheInheritedEnvironment) {
+    ::setenv("VANTOREL_LAUNCH_INHERITED", "kept", 1);
+    ::setenv("VANTOREL_LAUNCH_REPLACED", "old", 1);
+    ProcessLaunch launch{"/bin/sh",
+                         {"-c", "printf '%s|%s|%s|' \"$VANTOREL_LAUNCH_INHERITED\" \"$VANTOREL_LAUNCH_REPLACED\" "
+                                "\"$VANTOREL_LAUNCH_NEW\"; env | grep -c '^VANTOREL_LAUNCH_REPLACED='"},
+                         ChildOutput::Capture, std::nullopt};
+    launch.environment = {{"VANTOREL_LAUNCH_REPLACED", "new"}, {"VANTOREL_LAUNCH_NEW", "a b=c 值"}};
+    auto started = start_process(launch);
+    ::unsetenv("VANTOREL_LAUNCH_INHERITED");
+    ::unsetenv("VANTOREL_LAUNCH_REPLACED");
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(read_to_end(started->stdout_pipe.get()), "kept|new|a b=c 值|1\n");
     EXPECT_EQ(wait_for_exit(started->process), 0);
 }
 
