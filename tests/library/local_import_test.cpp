@@ -21,6 +21,7 @@
 #include "library/register_commands.hpp"
 #include "library/resource_records.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "preview/local_preview_queue.hpp"
 #include "records/json_codec.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
@@ -61,7 +62,7 @@ protected:
         return item;
     }
 
-    test::LibrarySandbox sandbox_;
+    mutable test::LibrarySandbox sandbox_;
 };
 
 TEST_F(LocalImport, OrdinaryItemsFollowTheCategoryRules) {
@@ -286,7 +287,8 @@ protected:
         return runner_.call("import_local_items", {{"items", items}, {"runId", run_id}, {"context", context}});
     }
     nlohmann::json item(const fs::path& path, std::string category, std::string mode = "copy") const {
-        return json::to_value(request(path, std::move(category), std::move(mode)));
+        return {{"path", path.string()}, {"title", path.stem().string()}, {"category", category},
+                {"subcategory", ""}, {"assetType", ""}, {"importMode", mode}, {"datablock", ""}};
     }
 
     test::CommandRunner runner_{register_commands};
@@ -295,8 +297,8 @@ protected:
 TEST_F(ImportRun, StagesAndAnswer) {
     const auto good = source("wall.png");
     auto answer = run(nlohmann::json::array({item(good, "贴图"), item(sources() / "missing.png", "贴图")}));
-    ASSERT_TRUE(answer.ok) << answer.payload;
-    const auto result = nlohmann::json::parse(answer.payload);
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const auto result = nlohmann::json::parse(answer.text);
     ASSERT_EQ(result["resources"].size(), 1u);
     ASSERT_EQ(result["errors"].size(), 1u);
     EXPECT_EQ(result["errors"][0], (sources() / "missing.png").string() + "：资源路径不存在或已经被移动");
@@ -315,14 +317,14 @@ TEST_F(ImportRun, StagesAndAnswer) {
     // The record is stored in the shared library (贴图 is a shared category).
     const auto stored = list_active_resource_records();
     EXPECT_TRUE(std::ranges::any_of(stored, [&](const LocalResourceFile& record) {
-        return record.resource_id == result["resources"][0]["resourceId"];
+        return record.resource_id == result["resources"][0]["resourceId"].get<std::string>();
     }));
     EXPECT_FALSE(base::library_bulk_operation_active().load());
 }
 
 TEST_F(ImportRun, EmptyRunsBlankRunIdsAndRefusals) {
     auto empty = run(nlohmann::json::array());
-    ASSERT_TRUE(empty.ok) << empty.payload;
+    ASSERT_TRUE(empty.ok) << empty.text;
     std::vector<std::string> phases;
     for (const auto& event : events()) phases.push_back(event.phase);
     EXPECT_EQ(phases, (std::vector<std::string>{"indexing", "authorizing", "complete"}));
@@ -330,7 +332,7 @@ TEST_F(ImportRun, EmptyRunsBlankRunIdsAndRefusals) {
 
     const auto before = runner_.shell()->events().size();
     auto quiet = run(nlohmann::json::array({item(source("a.png"), "贴图")}), "  ");
-    ASSERT_TRUE(quiet.ok) << quiet.payload;
+    ASSERT_TRUE(quiet.ok) << quiet.text;
     EXPECT_EQ(runner_.shell()->events().size(), before);
 
     const auto other = source("b.png");
@@ -338,7 +340,7 @@ TEST_F(ImportRun, EmptyRunsBlankRunIdsAndRefusals) {
                                 nlohmann::json{{"rootDirectory", "/elsewhere"}, {"workspace", "blender"}}}) {
         auto changed = run(nlohmann::json::array({item(other, "贴图", "move")}), "run-2", context);
         ASSERT_FALSE(changed.ok);
-        EXPECT_EQ(changed.payload, "\"导入目标已改变，请重新选择文件后导入。\"");
+        EXPECT_EQ(changed.text, "导入目标已改变，请重新选择文件后导入。");
         EXPECT_TRUE(fs::exists(other));
     }
 
@@ -347,7 +349,7 @@ TEST_F(ImportRun, EmptyRunsBlankRunIdsAndRefusals) {
     const auto quiet_before = runner_.shell()->events().size();
     auto refused = run(nlohmann::json::array({item(other, "贴图")}), "run-3");
     ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(refused.payload, "\"资料目录正在迁移，请完成后重试。\"");
+    EXPECT_EQ(refused.text, "资料目录正在迁移，请完成后重试。");
     EXPECT_EQ(runner_.shell()->events().size(), quiet_before);
     EXPECT_FALSE(base::library_bulk_operation_active().load());
 }
@@ -356,7 +358,7 @@ TEST_F(ImportRun, RelinkedFileReplacesItsRecordAndLinkedFoldersAreAllowed) {
     const auto picture = source("deep/wall.png");
     ASSERT_TRUE(run(nlohmann::json::array({item(picture, "贴图", "link")})).ok);
     auto again = run(nlohmann::json::array({item(picture, "贴图", "link")}));
-    ASSERT_TRUE(again.ok) << again.payload;
+    ASSERT_TRUE(again.ok) << again.text;
     const auto stored = list_active_resource_records();
     EXPECT_EQ(std::ranges::count_if(stored, [&](const LocalResourceFile& record) {
                   return record.file_path == picture.string();
@@ -368,8 +370,31 @@ TEST_F(ImportRun, RelinkedFileReplacesItsRecordAndLinkedFoldersAreAllowed) {
     const auto refused_file = source("other/x.png");
     auto refused = run(nlohmann::json::array({item(refused_file, "贴图", "link")}));
     ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(refused.payload,
-              nlohmann::json("无法授权链接资源目录 " + base::canonical_slash_path(sources() / "other") + "：refused").dump());
+    EXPECT_EQ(refused.text, "无法授权链接资源目录 " + base::canonical_slash_path(sources() / "other") + "：refused");
+}
+
+TEST_F(ImportRun, HdrRecordsWithoutPreviewGetQueuedPreviews) {
+    {
+        auto queue = preview::local_preview_queue().lock_ignoring_poison();
+        preview::clear_preview_write_batch(*queue);
+        queue->tasks.push_back({"old", "/old.hdr", "hdr", "completed", "", "", true});
+        queue->total = 1;
+        queue->completed = 1;
+    }
+    const auto hdr = source("sky.hdr", "#?RADIANCE");
+    auto answer = run(nlohmann::json::array({item(hdr, "HDR", "link"), item(source("wall.png"), "贴图", "link")}));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const auto result = nlohmann::json::parse(answer.text);
+    ASSERT_EQ(result["backgroundPreviewResourceIds"].size(), 1u);
+    EXPECT_EQ(result["backgroundPreviewResourceIds"][0], result["resources"][0]["resourceId"]);
+    auto queue = preview::local_preview_queue().lock_ignoring_poison();
+    ASSERT_EQ(queue->tasks.size(), 1u);
+    EXPECT_EQ(queue->tasks[0].status, "queued");
+    EXPECT_FALSE(queue->tasks[0].beside_file);
+    EXPECT_EQ(queue->total, 1u);
+    EXPECT_EQ(queue->completed, 0u);
+    EXPECT_TRUE(queue->running);
+    preview::clear_preview_write_batch(*queue);
 }
 
 class MaxImportRun : public ImportRun {
@@ -396,9 +421,9 @@ TEST_F(MaxImportRun, MaterialsFromAnotherDeviceUseTwoWorkers) {
     };
     ScopedLocalImportSeams installed(seams);
     auto answer = run(items);
-    ASSERT_TRUE(answer.ok) << answer.payload;
+    ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(threads.size(), 2u);
-    const auto result = nlohmann::json::parse(answer.payload);
+    const auto result = nlohmann::json::parse(answer.text);
     const auto total = result["resources"].size() + result["errors"].size();
     EXPECT_EQ(total, 5u);
     const auto last_indexing = [&] {
