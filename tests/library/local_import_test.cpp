@@ -1,8 +1,10 @@
 #include "library/local_import.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -18,6 +20,8 @@
 #include "base/resource_ids.hpp"
 #include "extensions/installed_plugin_records.hpp"
 #include "library/library_access.hpp"
+#include "library/library_database.hpp"
+#include "library/resource_rows.hpp"
 #include "library/register_commands.hpp"
 #include "library/resource_records.hpp"
 #include "platform/headless/headless_shell.hpp"
@@ -397,6 +401,32 @@ TEST_F(ImportRun, HdrRecordsWithoutPreviewGetQueuedPreviews) {
     preview::clear_preview_write_batch(*queue);
 }
 
+TEST_F(ImportRun, FailingSharedDatabaseKeepsTheCommittedWorkspaceRows) {
+    // Inserts into the shared library's resource table are refused.
+    ScopedDatabaseOpenObserver observer([](sqlite3* db) {
+        const std::string file = sqlite3_db_filename(db, "main");
+        if (file.find("/shared/") == std::string::npos) return;
+        sqlite3_set_authorizer(
+            db,
+            [](void*, int action, const char* table, const char*, const char*, const char*) {
+                return action == SQLITE_INSERT && table != nullptr && std::string_view(table) == "resource_files"
+                           ? SQLITE_DENY
+                           : SQLITE_OK;
+            },
+            nullptr);
+    });
+    const auto blend = source("tree.blend");
+    auto answer = run(nlohmann::json::array({item(blend, "模型", "link"), item(source("wall.png"), "贴图", "link")}));
+    ASSERT_FALSE(answer.ok);
+    EXPECT_TRUE(answer.text.starts_with("写入资源索引失败：")) << answer.text;
+    EXPECT_NE(events().back().phase, "complete");
+    auto workspace_rows = load_library_records(sandbox_.active_dir());
+    ASSERT_TRUE(workspace_rows) << workspace_rows.error();
+    ASSERT_EQ(workspace_rows->size(), 1u);
+    EXPECT_EQ((*workspace_rows)[0].file_path, blend.string());
+    EXPECT_FALSE(base::library_bulk_operation_active().load());
+}
+
 class MaxImportRun : public ImportRun {
 protected:
     MaxImportRun() { sandbox_.set_active_workspace("max"); }
@@ -424,8 +454,13 @@ TEST_F(MaxImportRun, MaterialsFromAnotherDeviceUseTwoWorkers) {
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(threads.size(), 2u);
     const auto result = nlohmann::json::parse(answer.text);
-    const auto total = result["resources"].size() + result["errors"].size();
-    EXPECT_EQ(total, 5u);
+    EXPECT_TRUE(result["errors"].empty()) << result["errors"].dump();
+    ASSERT_EQ(result["resources"].size(), 5u);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        // Results keep the request order.
+        EXPECT_EQ(result["resources"][i]["originPath"], files[i].string());
+        EXPECT_EQ(result["resources"][i]["importMode"], "managed");
+    }
     const auto last_indexing = [&] {
         LocalImportProgress last;
         for (const auto& event : events())
@@ -434,6 +469,19 @@ TEST_F(MaxImportRun, MaterialsFromAnotherDeviceUseTwoWorkers) {
     }();
     EXPECT_EQ(last_indexing.current, 5u);
     EXPECT_EQ(last_indexing.completed, 5u - last_indexing.failed);
+
+    // A worker that throws ends the run with its message; the batch flag is cleared.
+    seams.before_parallel_item = [](const LocalImportRequest&) { throw std::runtime_error("worker"); };
+    ScopedLocalImportSeams throwing(seams);
+    auto broken = run(items);
+    ASSERT_FALSE(broken.ok);
+    EXPECT_EQ(broken.text, "材质导入工作线程异常中断");
+    EXPECT_FALSE(base::library_bulk_operation_active().load());
+    seams.before_parallel_item = [&](const LocalImportRequest&) {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+    };
+    ScopedLocalImportSeams restored(seams);
 
     // A single file goes the sequential way.
     threads.clear();
