@@ -360,6 +360,17 @@ TEST_F(ImportRun, EmptyRunsBlankRunIdsAndRefusals) {
 
 TEST_F(ImportRun, RelinkedFileReplacesItsRecordAndLinkedFoldersAreAllowed) {
     const auto picture = source("deep/wall.png");
+    // An older record of the same file under another id.
+    LocalResourceFile older;
+    older.resource_id = "asset-texture-file-old";
+    older.title = "old";
+    older.category = "贴图";
+    older.file_path = picture.string();
+    {
+        auto db = open_resource_database(sandbox_.shared_dir());
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(upsert_resource_file_row(db->get(), older, 1));
+    }
     ASSERT_TRUE(run(nlohmann::json::array({item(picture, "贴图", "link")})).ok);
     auto again = run(nlohmann::json::array({item(picture, "贴图", "link")}));
     ASSERT_TRUE(again.ok) << again.text;
@@ -368,6 +379,9 @@ TEST_F(ImportRun, RelinkedFileReplacesItsRecordAndLinkedFoldersAreAllowed) {
                   return record.file_path == picture.string();
               }),
               1);
+    EXPECT_FALSE(std::ranges::any_of(stored, [](const LocalResourceFile& record) {
+        return record.resource_id == "asset-texture-file-old";
+    }));
     EXPECT_TRUE(runner_.shell()->asset_scope().is_allowed(picture));
 
     runner_.shell()->asset_scope().refuse_path_for_test(sources() / "other", "refused");
@@ -430,6 +444,8 @@ TEST_F(ImportRun, FailingSharedDatabaseKeepsTheCommittedWorkspaceRows) {
 class MaxImportRun : public ImportRun {
 protected:
     MaxImportRun() { sandbox_.set_active_workspace("max"); }
+    // The material conversion worker that the run may start leaves before the library goes.
+    ~MaxImportRun() override { runner_.shell()->runtime().stop_threads(); }
 };
 
 TEST_F(MaxImportRun, MaterialsFromAnotherDeviceUseTwoWorkers) {
