@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -97,7 +98,11 @@ void ImportVsCopy(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         std::error_code ignored;
-        fs::remove_all(sandbox.active_dir() / "resources", ignored);
+        // A fresh library (its own root) for every import.
+        auto library = std::make_unique<vantorel::test::LibrarySandbox>("blender");
+        library->make_workspace("blender");
+        library->make_shared();
+        library->mark_layout_prepared();
         state.ResumeTiming();
         const auto import_start = std::chrono::steady_clock::now();
         auto result = vantorel::library::run_local_import(items, "", std::nullopt, *shell);
@@ -113,6 +118,7 @@ void ImportVsCopy(benchmark::State& state) {
         copy_tree(tree.root, copy_target);
         copy_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start).count();
         fs::remove_all(copy_target, ignored);
+        library.reset();
         state.ResumeTiming();
     }
     const double runs = static_cast<double>(state.iterations());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "library/library_database.hpp"
 #include "library/library_layout.hpp"
 #include "library/library_lock.hpp"
+#include "library/linked_resource_keys.hpp"
 #include "library/linked_resources.hpp"
 #include "library/local_import.hpp"
 #include "library/material_conversion.hpp"
@@ -233,6 +235,36 @@ std::expected<void, std::string> authorize_linked_folders(platform::AppHandle& a
     return {};
 }
 
+// The snapshot with the new records merged in (`merge_relocated_record` for each, in order).
+// Only the entries that a new record can replace or take over from (same id, same file in
+// canonical form, same Blender asset identity) go through the merge, so each snapshot entry is
+// resolved once instead of once per new record; the others keep their order in front.
+std::vector<LocalResourceFile> merge_new_records(const std::vector<LocalResourceFile>& snapshot,
+                                                 const std::vector<LocalResourceFile>& records) {
+    std::set<std::string> ids;
+    std::set<std::string> file_keys;
+    std::set<std::string> identities;
+    for (const auto& record : records) {
+        ids.insert(record.resource_id);
+        if (!record.blender_asset) file_keys.insert(base::canonical_slash_path(record.file_path));
+        else if (auto identity = blender_asset_identity_key(record)) identities.insert(*identity);
+    }
+    std::vector<LocalResourceFile> merged;
+    std::vector<LocalResourceFile> candidates;
+    for (const auto& entry : snapshot) {
+        bool candidate = ids.contains(entry.resource_id);
+        if (!candidate && !file_keys.empty()) candidate = file_keys.contains(base::canonical_slash_path(entry.file_path));
+        if (!candidate && !identities.empty() && entry.blender_asset) {
+            const auto identity = blender_asset_identity_key(entry);
+            candidate = identity && identities.contains(*identity);
+        }
+        (candidate ? candidates : merged).push_back(entry);
+    }
+    for (const auto& record : records) merge_relocated_record(candidates, record);
+    merged.insert(merged.end(), std::make_move_iterator(candidates.begin()), std::make_move_iterator(candidates.end()));
+    return merged;
+}
+
 }  // namespace
 
 const LocalImportSeams& local_import_seams() { return seams_storage(); }
@@ -319,8 +351,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
 
     // 6–7. Merge, folder sync and the database writes.
     if (!records.empty()) {
-        std::vector<LocalResourceFile> merged = snapshot;
-        for (const auto& record : records) merge_relocated_record(merged, record);
+        std::vector<LocalResourceFile> merged = merge_new_records(snapshot, records);
         std::set<std::string> kept_ids;
         for (const auto& record : merged) kept_ids.insert(record.resource_id);
         std::vector<LocalResourceFile> removed;
