@@ -1,6 +1,15 @@
 #include "extensions/installed_plugin_records.hpp"
 
+#include <fmt/format.h>
+
+#include "base/file_io.hpp"
+#include "base/file_operations.hpp"
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/json_files.hpp"
+#include "base/resource_ids.hpp"
 #include "platform/unicode_text.hpp"
+#include "records/json_codec.hpp"
 
 namespace vantorel::extensions {
 
@@ -14,6 +23,81 @@ std::string legacy_plugin_id(std::string_view plugin_id, std::optional<std::stri
     id += ':';
     id += version_id ? platform::trim_unicode(*version_id) : std::string_view("default");
     return id;
+}
+
+
+namespace {
+
+std::optional<std::vector<InstalledPlugin>> parse_installed(std::string_view text) {
+    auto parsed = json::from_text<std::vector<InstalledPlugin>>(text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+std::vector<InstalledPlugin> load_installed_plugins(const std::filesystem::path& workspace_dir) {
+    auto text = base::read_file_bytes(installed_plugins_path(workspace_dir));
+    if (!text) text = base::read_file_bytes(workspace_dir / "installed.json");
+    if (!text) return {};
+    auto plugins = parse_installed(*text);
+    if (!plugins) return {};
+    for (auto& plugin : *plugins) {
+        if (platform::trim_unicode(plugin.source).empty()) plugin.source = plugin.local_only ? "other" : "manager";
+    }
+    return std::move(*plugins);
+}
+
+std::vector<InstalledPlugin> load_installed_plugins() {
+    return load_installed_plugins(base::active_workspace_dir());
+}
+
+std::expected<void, std::string> save_installed_plugins(const std::filesystem::path& workspace_dir,
+                                                        const std::vector<InstalledPlugin>& plugins) {
+    const auto path = installed_plugins_path(workspace_dir);
+    if (auto made = base::ensure_dir_created(path.parent_path()); !made) return std::unexpected(made.error());
+    // A list that does not parse is kept aside rather than written over.
+    if (auto existing = base::read_file_bytes(path); existing && !parse_installed(*existing)) {
+        const std::string aside = fmt::format("{}.damaged-{}", path.filename().string(), base::unix_time_seconds());
+        for (unsigned attempt = 1;; ++attempt) {
+            const auto target = path.parent_path() / (attempt == 1 ? aside : fmt::format("{}-{}", aside, attempt));
+            auto moved = base::rename_no_replace(path, target);
+            if (moved) break;
+            if (moved.error() != std::errc::file_exists) return std::unexpected(base::error_text(moved.error()));
+        }
+    }
+    return base::write_pretty_json_file(path, plugins);
+}
+
+std::expected<void, std::string> save_installed_plugins(const std::vector<InstalledPlugin>& plugins) {
+    return save_installed_plugins(base::active_workspace_dir(), plugins);
+}
+
+std::optional<std::string> local_plugin_package_kind(const std::filesystem::path& path) {
+    if (base::is_folder(path)) return std::string("文件夹");
+    const std::string extension(platform::trim_unicode(base::lowercase_extension(path)));
+    if (extension == "py") return std::string("Python");
+    if (extension == "zip") return std::string("ZIP");
+    return std::nullopt;
+}
+
+std::optional<InstalledPlugin> local_plugin_resource_for_file(const std::filesystem::path& path,
+                                                              std::string_view category) {
+    auto kind = local_plugin_package_kind(path);
+    if (!kind) return std::nullopt;
+    InstalledPlugin plugin;
+    plugin.plugin_id = base::path_resource_id("local-plugin", path);
+    plugin.name = base::display_name_from_path(path);
+    plugin.slug = base::slugify_file_name(plugin.name);
+    plugin.version = std::move(*kind);
+    const auto label = platform::trim_unicode(category);
+    plugin.platform = label.empty() ? std::string("LOCAL") : std::string(label);
+    plugin.install_directory = base::lossy_utf8(path.native());
+    plugin.checksum = base::path_resource_id("checksum", path);
+    plugin.installed_at = base::file_modified_or_now(path);
+    plugin.local_only = true;
+    plugin.source = "other";
+    return plugin;
 }
 
 }  // namespace vantorel::extensions

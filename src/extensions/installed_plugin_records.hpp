@@ -1,10 +1,14 @@
 // The list of DCC plug-ins that the program installed into a workspace: installed.json.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "records/comfyui_records.hpp"
 
 namespace vantorel::extensions {
 
@@ -16,5 +20,28 @@ std::filesystem::path installed_plugins_path(const std::filesystem::path& worksp
 // trimmed plug-in id, ":" and the trimmed version id, or "default" in place of the version when
 // none is given.
 std::string legacy_plugin_id(std::string_view plugin_id, std::optional<std::string_view> version_id);
+
+// The installed plug-ins of the active workspace, in file order: installed.json in `records`, or
+// the older one directly in the workspace folder when that cannot be read; an empty list when
+// neither reads or the text does not parse. A blank `source` becomes "other" for a local-only
+// record and "manager" otherwise.
+std::vector<InstalledPlugin> load_installed_plugins();
+std::vector<InstalledPlugin> load_installed_plugins(const std::filesystem::path& workspace_dir);
+
+// Replaces the active workspace's list in one rename. A file that exists but does not parse is
+// first moved aside to the free name `installed.json.damaged-<unix seconds>[-<n>]`, so no list
+// the user may still want is written over. The system's error text on failure.
+std::expected<void, std::string> save_installed_plugins(const std::vector<InstalledPlugin>& plugins);
+std::expected<void, std::string> save_installed_plugins(const std::filesystem::path& workspace_dir,
+                                                        const std::vector<InstalledPlugin>& plugins);
+
+// "文件夹" for a folder, "Python" for a .py file, "ZIP" for a .zip file (extension trimmed and
+// lower-cased), else none.
+std::optional<std::string> local_plugin_package_kind(const std::filesystem::path& path);
+
+// The record of a file or folder of the local plug-in library, labelled with the trimmed
+// category ("LOCAL" when blank); none when the path is no plug-in package.
+std::optional<InstalledPlugin> local_plugin_resource_for_file(const std::filesystem::path& path,
+                                                              std::string_view category);
 
 }  // namespace vantorel::extensions

@@ -8,20 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/resource_ids.hpp"
 #include "library/resource_index.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
 
-// prefix + "-" + the first 16 hexadecimal digits of the SHA-256 of the path's canonical slash form.
-std::string path_resource_id(std::string_view prefix, const std::filesystem::path& path);
+using base::file_modified_or_now;
+using base::path_resource_id;
+using base::slugify_file_name;
 
-// ASCII letters lower-cased, digits and "_" kept, every other character one "-"; "-" trimmed at
-// both ends; "local-file" when nothing is left.
-std::string slugify_file_name(std::string_view name);
-
-// The last-write time in whole seconds since 1970; now when it cannot be read or is earlier.
-std::uint64_t file_modified_or_now(const std::filesystem::path& path);
 // The creation time in whole seconds since 1970; else `file_modified_or_now`.
 std::uint64_t file_created_unix_seconds(const std::filesystem::path& path);
 

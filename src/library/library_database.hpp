@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantorel::library {
 
@@ -106,5 +107,36 @@ std::string sqlite_error_text(sqlite3* db);
 
 // Runs every statement of the text in order; SQLite's error text on the first failure.
 std::expected<void, std::string> execute_batch(sqlite3* db, const char* sql);
+
+// An open transaction, rolled back when it goes away without a successful commit (also after a
+// COMMIT that failed and left it open).
+class Transaction {
+public:
+    static std::expected<Transaction, std::string> begin(sqlite3* db, const char* statement,
+                                                         std::string_view failure_prefix) {
+        if (auto begun = execute_batch(db, statement); !begun)
+            return std::unexpected(std::string(failure_prefix) + begun.error());
+        return Transaction(db);
+    }
+    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+        // A failed rollback leaves nothing to do: the connection is closed after it.
+        if (db_ && sqlite3_get_autocommit(db_) == 0) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    std::expected<void, std::string> commit(std::string_view failure_prefix) {
+        if (auto committed = execute_batch(db_, "COMMIT"); !committed)
+            return std::unexpected(std::string(failure_prefix) + committed.error());
+        db_ = nullptr;
+        return {};
+    }
+
+private:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+};
 
 }  // namespace vantorel::library

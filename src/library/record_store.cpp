@@ -25,36 +25,6 @@ namespace {
 
 const std::string record_cache_busy = "资源索引缓存被占用";
 
-// An open transaction, rolled back when it goes away without a successful commit (also after a
-// COMMIT that failed and left it open).
-class Transaction {
-public:
-    static std::expected<Transaction, std::string> begin(sqlite3* db, const char* statement,
-                                                         std::string_view failure_prefix) {
-        if (auto begun = execute_batch(db, statement); !begun)
-            return std::unexpected(std::string(failure_prefix) + begun.error());
-        return Transaction(db);
-    }
-    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-    Transaction& operator=(Transaction&&) = delete;
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    ~Transaction() {
-        if (db_ && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-
-    std::expected<void, std::string> commit(std::string_view failure_prefix) {
-        if (auto committed = execute_batch(db_, "COMMIT"); !committed)
-            return std::unexpected(std::string(failure_prefix) + committed.error());
-        db_ = nullptr;
-        return {};
-    }
-
-private:
-    explicit Transaction(sqlite3* db) : db_(db) {}
-    sqlite3* db_;
-};
-
 std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 // The records split by library, each group in list order: (workspace, shared).

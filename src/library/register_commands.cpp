@@ -13,6 +13,7 @@
 #include "library/library_database.hpp"
 #include "library/import_rules.hpp"
 #include "library/library_query_commands.hpp"
+#include "library/local_import.hpp"
 #include "library/model_archive_conversion.hpp"
 #include "library/root_change.hpp"
 #include "library/root_choice.hpp"
@@ -130,6 +131,13 @@ void register_commands(commands::CommandRegistry& registry) {
                    base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
                    []() -> commands::Result<ModelArchiveConversionResult> {
                        return convert_all_non_zip_model_archives();
+                   });
+    registry.async("import_local_items", {"items", "runId", "context"},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   [](std::vector<LocalImportRequest> items, std::string run_id,
+                      std::optional<ResourceTaskContext> context,
+                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<LocalImportResult> {
+                       return run_local_import(items, run_id, context, *app);
                    });
 }
 

@@ -1,6 +1,7 @@
 #include "preview/local_preview_queue.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "base/bulk_operation.hpp"
@@ -8,6 +9,7 @@
 #include "preview/preview_caches.hpp"
 #include "preview/preview_states.hpp"
 #include "preview/render_queue_store.hpp"
+#include "platform/unicode_text.hpp"
 
 namespace vantorel::preview {
 
@@ -25,7 +27,57 @@ bool active_render_queue_running() {
     return store && store->running;
 }
 
+std::function<void(platform::AppHandle&)>& preview_worker_starter() {
+    static std::function<void(platform::AppHandle&)> starter;
+    return starter;
+}
+
 }  // namespace
+
+bool local_preview_queue_is_idle(const LocalPreviewQueueState& queue) {
+    return std::ranges::none_of(queue.tasks, [](const LocalPreviewTask& task) {
+        return task.status == "queued" || task.status == "rendering";
+    });
+}
+
+void clear_preview_write_batch(LocalPreviewQueueState& queue) {
+    queue.tasks.clear();
+    queue.changed_ids.clear();
+    queue.completed = 0;
+    queue.total = 0;
+    queue.paused = false;
+    queue.running = false;
+}
+
+std::vector<std::string> enqueue_local_previews(const std::vector<LocalPreviewTask>& tasks, platform::AppHandle& app) {
+    std::vector<std::string> added;
+    if (tasks.empty()) return added;
+    auto queue = local_preview_queue().lock_ignoring_poison();
+    if (local_preview_queue_is_idle(*queue)) clear_preview_write_batch(*queue);
+    for (const auto& task : tasks) {
+        if (platform::trim_unicode(task.resource_id).empty()) continue;
+        const bool known = std::ranges::any_of(
+            queue->tasks, [&](const LocalPreviewTask& queued) { return queued.resource_id == task.resource_id; });
+        if (known) continue;
+        queue->changed_ids.insert(task.resource_id);
+        queue->tasks.push_back(task);
+        if (queue->total != UINT64_MAX) ++queue->total;
+        added.push_back(task.resource_id);
+    }
+    if (!added.empty()) {
+        queue->running = true;
+        if (!queue->paused) start_preview_worker_once(app);
+    }
+    return added;
+}
+
+void start_preview_worker_once(platform::AppHandle& app) {
+    if (const auto& starter = preview_worker_starter()) starter(app);
+}
+
+void set_preview_worker_starter(std::function<void(platform::AppHandle&)> starter) {
+    preview_worker_starter() = std::move(starter);
+}
 
 bool preview_work_blocked() {
     if (base::library_bulk_operation_active().load()) return true;
