@@ -158,9 +158,13 @@ std::expected<void, std::string> copy_path_exclusive(const fs::path& source, con
     return folder ? copy_folder_exclusive(source, target, created) : copy_file_exclusive(source, target, created);
 }
 
-// Moves without ever replacing a name: a rename that refuses an existing target, else (another
-// file system, a missing target folder, …) an exclusive copy followed by the removal of the
-// source. The messages follow `move_path`.
+std::vector<std::string*> path_fields(LocalResourceFile& r) {
+    return {&r.file_path,   &r.preview_path,   &r.thumbnail_path, &r.render_preview_path, &r.render_thumbnail_path,
+            &r.blend_path,  &r.metadata_path,  &r.material_x_path};
+}
+
+}  // namespace
+
 std::expected<void, std::string> move_path_no_replace(const fs::path& source, const fs::path& target) {
     const auto renamed = base::rename_no_replace(source, target);
     if (renamed) return {};
@@ -173,13 +177,6 @@ std::expected<void, std::string> move_path_no_replace(const fs::path& source, co
     }
     return base::remove_path_if_exists(source);
 }
-
-std::vector<std::string*> path_fields(LocalResourceFile& r) {
-    return {&r.file_path,   &r.preview_path,   &r.thumbnail_path, &r.render_preview_path, &r.render_thumbnail_path,
-            &r.blend_path,  &r.metadata_path,  &r.material_x_path};
-}
-
-}  // namespace
 
 std::optional<LocalResourceFile> linked_plugin_record(const InstalledPlugin& plugin, const fs::path& plugins_dir) {
     const std::string install = trimmed(plugin.install_directory);

@@ -25,6 +25,12 @@ namespace vantorel::library {
 std::optional<LocalResourceFile> linked_plugin_record(const InstalledPlugin& plugin,
                                                       const std::filesystem::path& plugins_dir);
 
+// Moves without ever replacing a name: a rename that refuses an existing target, else (another
+// file system, a missing target folder, …) an exclusive copy followed by the removal of the
+// source; a partial copy is removed again. The messages follow `move_path`.
+std::expected<void, std::string> move_path_no_replace(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target);
+
 // Copies the resource's file to `target` and its companions to the names that follow the new
 // stem. Every planned target is checked first: one that exists and is not its source answers
 // "目标标签中已存在同名文件：" + target and nothing is copied. Copies create their files and folders

@@ -17,8 +17,11 @@
 #include "library/model_archive_conversion.hpp"
 #include "library/root_change.hpp"
 #include "library/root_choice.hpp"
+#include "library/resource_adoption.hpp"
 #include "library/resource_records.hpp"
 #include "library/settings_save.hpp"
+#include "library/subcategory_commands.hpp"
+#include "library/subcategory_moves.hpp"
 #include "library/workspace_commands.hpp"
 #include "preview/preview_cache.hpp"
 
@@ -94,6 +97,57 @@ void register_category_commands(commands::CommandRegistry& registry) {
                   });
 }
 
+// Adoption and moves copy and move files; the tag commands create, rename and remove folders.
+void register_adoption_and_subcategory_commands(commands::CommandRegistry& registry) {
+    using Outcome = commands::Result<LocalResourceMoveOutcome>;
+    using Lists = commands::Result<SubcategoryLists>;
+    using Section = std::optional<std::string>;
+    using Names = std::vector<std::string>;
+    registry.sync("adopt_local_resources_to_workspace", {"resourceIds", "subcategory", "section", "mode"},
+                  commands::sync_on_pool,
+                  [](Names ids, std::string subcategory, Section section, std::string mode) -> Outcome {
+                      return adopt_local_resources_to_workspace(ids, subcategory, section, mode);
+                  });
+    registry.sync("revert_local_resource_adoption", {"undoItems"}, commands::sync_on_pool,
+                  [](std::vector<LocalResourceMoveUndoItem> items) -> Outcome {
+                      return revert_local_resource_adoption(items);
+                  });
+    registry.sync("move_local_resources_to_subcategory", {"resourceIds", "subcategory", "section"},
+                  commands::sync_on_pool, [](Names ids, std::string subcategory, Section section) -> Outcome {
+                      return move_resources_to_subcategory(ids, subcategory, section);
+                  });
+    registry.sync("list_local_resource_subcategories", {}, commands::sync_on_pool,
+                  []() -> Lists { return list_local_resource_subcategories(); });
+    registry.sync("create_local_resource_subcategory", {"category", "name", "section"}, commands::sync_on_pool,
+                  [](std::string category, std::string name, Section section) -> Lists {
+                      return add_subcategories(category, {std::move(name)}, section);
+                  });
+    registry.sync("create_local_resource_subcategories", {"category", "names", "section"}, commands::sync_on_pool,
+                  [](std::string category, Names names, Section section) -> Lists {
+                      return add_subcategories(category, names, section);
+                  });
+    registry.sync("rename_local_resource_subcategory", {"category", "oldName", "newName", "section"},
+                  commands::sync_on_pool,
+                  [](std::string category, std::string old_name, std::string new_name, Section section) -> Lists {
+                      return rename_local_resource_subcategory(category, old_name, new_name, section);
+                  });
+    registry.sync("reorder_local_resource_subcategories", {"category", "subcategories", "section"},
+                  commands::sync_on_pool, [](std::string category, Names names, Section section) -> Lists {
+                      return reorder_local_resource_subcategories(category, names, section);
+                  });
+    registry.sync("get_local_resource_subcategory_delete_info", {"category", "name", "section"},
+                  commands::sync_on_pool,
+                  [](std::string category, std::string name,
+                     Section section) -> commands::Result<LocalResourceSubcategoryDeleteInfo> {
+                      return get_local_resource_subcategory_delete_info(category, name, section);
+                  });
+    registry.sync("delete_local_resource_subcategory", {"category", "name", "deleteContents", "section"},
+                  commands::sync_on_pool,
+                  [](std::string category, std::string name, bool delete_contents, Section section) -> Lists {
+                      return delete_local_resource_subcategory(category, name, delete_contents, section);
+                  });
+}
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
@@ -115,6 +169,7 @@ void register_commands(commands::CommandRegistry& registry) {
     register_library_query_commands(registry);
     register_root_and_workspace_commands(registry);
     register_category_commands(registry);
+    register_adoption_and_subcategory_commands(registry);
     registry.sync("list_local_resource_sections", {}, commands::sync_on_pool,
                   []() -> commands::Result<ResourceSections> { return list_local_resource_sections(); });
     registry.sync("create_local_resource_section", {"category", "name", "renderer"}, commands::sync_on_pool,

@@ -153,6 +153,7 @@ struct LocalResourceMoveUndoItem {
     std::string section;
     std::string kind;  // how the file was brought over: "move", "copy", "cut", …
     std::string original_file_path;
+    bool operator==(const LocalResourceMoveUndoItem&) const = default;
 };
 VANTOREL_RECORD(LocalResourceMoveUndoItem);
 
