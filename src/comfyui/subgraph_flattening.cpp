@@ -117,8 +117,29 @@ bool inner_ids_collide(const Flattening& state, const json& inner_nodes, const s
     return false;
 }
 
+// The top-level links that touch instances, read once: the elements into each instance (in link
+// order) and the readable links out of each.
+struct InstanceLinks {
+    std::unordered_map<std::string, json> into;
+    std::unordered_map<std::string, std::vector<CanvasLink>> from;
+};
+
+InstanceLinks group_instance_links(const json& outer_links, const std::unordered_set<std::string>& instance_ids) {
+    InstanceLinks grouped;
+    for (const json& element : outer_links) {
+        auto link = parse_ui_workflow_link(element);
+        if (!link) continue;
+        if (instance_ids.contains(link->target_id)) {
+            auto [slot, added] = grouped.into.try_emplace(link->target_id, json::array());
+            slot->second.push_back(element);
+        }
+        if (instance_ids.contains(link->origin_id)) grouped.from[link->origin_id].push_back(std::move(*link));
+    }
+    return grouped;
+}
+
 std::expected<void, std::string> expand_instance(Flattening& state, const json& instance, const json& definition,
-                                                 const json& outer_links) {
+                                                 const InstanceLinks& outer_links) {
     const json* instance_id_value = member(instance, "id");
     const auto instance_id = instance_id_value == nullptr ? std::nullopt : node_id_text(*instance_id_value);
     if (!instance_id) return std::unexpected(std::string(missing_id_message));
@@ -141,11 +162,12 @@ std::expected<void, std::string> expand_instance(Flattening& state, const json& 
     const auto inner = [&](const std::string& node) { return scoped ? fmt::format("{}:{}", id, node) : node; };
 
     // Step 5: the links across the boundary and the inner link tables.
+    static const std::vector<CanvasLink> none;
+    const auto into = outer_links.into.find(id);
     std::map<std::uint64_t, CanvasLink> incoming;
-    collect_links_into_node(outer_links, id, incoming);
-    std::vector<CanvasLink> outgoing;
-    for (const json& element : outer_links)
-        if (auto link = parse_ui_workflow_link(element); link && link->origin_id == id) outgoing.push_back(*link);
+    if (into != outer_links.into.end()) collect_links_into_node(into->second, id, incoming);
+    const auto from = outer_links.from.find(id);
+    const std::vector<CanvasLink>& outgoing = from == outer_links.from.end() ? none : from->second;
     std::vector<CanvasLink> readable_inner;
     std::unordered_set<std::string> from_input;
     std::map<std::uint64_t, std::size_t> links_per_input_slot;
@@ -323,9 +345,17 @@ std::expected<nlohmann::json, std::string> flatten_subgraphs(const nlohmann::jso
     if (outer_links == nullptr || !outer_links->is_array()) outer_links = &no_links;
 
     Flattening state;
-    for (const json& node : *nodes)
-        if (const json* id = member(node, "id"))
-            if (const auto text = node_id_text(*id)) ++state.top_level_ids[*text];
+    std::unordered_set<std::string> instance_ids;
+    for (const json& node : *nodes) {
+        const json* id = member(node, "id");
+        const auto text = id == nullptr ? std::nullopt : node_id_text(*id);
+        if (!text) continue;
+        ++state.top_level_ids[*text];
+        if (const json* type = member(node, "type"); type != nullptr && type->is_string() &&
+                                                     table.contains(type->get_ref<const std::string&>()))
+            instance_ids.insert(*text);
+    }
+    const InstanceLinks instance_links = group_instance_links(*outer_links, instance_ids);
 
     // Steps 3 to 11.
     for (const json& node : *nodes) {
@@ -336,7 +366,7 @@ std::expected<nlohmann::json, std::string> flatten_subgraphs(const nlohmann::jso
             state.nodes.push_back(node);
             continue;
         }
-        if (auto expanded = expand_instance(state, node, *definition->second, *outer_links); !expanded)
+        if (auto expanded = expand_instance(state, node, *definition->second, instance_links); !expanded)
             return std::unexpected(std::move(expanded.error()));
     }
 
