@@ -13,6 +13,11 @@ namespace vantorel::comfyui {
 // the blocking pool ("ComfyUI 安装线程异常：<cause>" when it throws), then unregistered, whose
 // failure is the answer whatever the install gave. A cancelled install answers `cancelled` true
 // with the current status.
+// Registers `install_comfyui_extension` ("variant", "runId") the same way, with three
+// differences: the install refuses over an existing "comfyui" receipt (inside the task) and
+// writes one, never falls back to the mirrors, and a worker that does not complete writes
+// "[extension] ComfyUI 安装任务异常：<cause>" to the standard error stream and answers
+// "ComfyUI 安装未完成，请重试。".
 void register_portable_install_command(commands::CommandRegistry& registry);
 
 }  // namespace vantorel::comfyui

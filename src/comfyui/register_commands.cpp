@@ -9,6 +9,8 @@
 #include "base/blocking.hpp"
 #include "base/clipboard_reader.hpp"
 #include "comfyui/download_runs.hpp"
+#include "comfyui/extension_state.hpp"
+#include "comfyui/extension_uninstall.hpp"
 #include "comfyui/installation.hpp"
 #include "comfyui/local_scan.hpp"
 #include "comfyui/output_files.hpp"
@@ -91,6 +93,21 @@ void register_commands(commands::CommandRegistry& registry) {
     });
 
     register_portable_install_command(registry);
+
+    // ComfyUI as a tool extension. Linking holds its task's worker while the picker is open.
+    registry.sync("get_comfyui_extension_state", {}, commands::sync_on_pool, [](RuntimeState state) {
+        return build_comfyui_extension_state(comfyui_settings_path(), *state);
+    });
+    registry.async("link_existing_comfyui_extension", {}, [](platform::AppHandle& app, RuntimeState state) {
+        return link_existing_comfyui_extension(app, comfyui_settings_path(), *state);
+    });
+    registry.sync("remove_comfyui_extension_link", {}, commands::sync_on_pool, [](RuntimeState state) {
+        return remove_comfyui_extension_link(comfyui_settings_path(), *state);
+    });
+    registry.sync("uninstall_comfyui_extension", {"purgeData"}, commands::sync_on_pool,
+                  [](bool purge_data, RuntimeState state) {
+                      return uninstall_comfyui_extension(comfyui_settings_path(), *state, purge_data);
+                  });
 
     registry.sync("get_comfyui_installation", {}, commands::sync_on_pool,
                   [] { return load_comfyui_installation(comfyui_settings_path()); });

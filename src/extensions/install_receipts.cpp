@@ -54,7 +54,10 @@ std::expected<std::optional<ExtensionInstallReceipt>, std::string> read_extensio
     if (!path) return std::unexpected(std::move(path.error()));
     auto bytes = base::read_file_bytes(*path);
     if (!bytes) {
-        if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<ExtensionInstallReceipt>{};
+        // A file where the "extensions" folder belongs means no receipt either: the writer then
+        // reports why none can be kept there.
+        if (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory)
+            return std::optional<ExtensionInstallReceipt>{};
         return std::unexpected(with_cause("无法读取扩展安装信息：", base::error_text(bytes.error())));
     }
     auto receipt = json::from_text<ExtensionInstallReceipt>(*bytes);

@@ -310,21 +310,25 @@ TEST_F(InstallFixture, StagingFolderAttempts) {
 }
 
 TEST_F(InstallFixture, CancellationDuringDownloadAndExtraction) {
-    // During the download, through the command: cancelled at the first progress event.
+    // During the download, through either command: cancelled at the first progress event.
     publish(fake.github, archive, std::nullopt, 64u << 20);
     fake.github.set("assets.github.test/package", GithubReply::generated(64u << 20));
     shell()->set_event_listener([this](const platform::headless::EmittedEvent& event) {
         if (event.name == "comfyui-download-progress") (void)cancel_comfyui_download(commands.state(), "run-c");
     });
-    pick(location);
-    const auto answer = install("run-c");
-    ASSERT_TRUE(answer.ok) << answer.text;
-    const auto result = json::parse(answer.text);
-    EXPECT_EQ(result["rootDirectory"], "");
-    EXPECT_EQ(result["archiveBytes"], 0);
-    EXPECT_EQ(result["cancelled"], true);
-    EXPECT_EQ(result["status"]["phase"], "unconfigured");
-    EXPECT_TRUE(fs::is_empty(location));
+    for (const std::string command : {"download_and_install_comfyui_portable", "install_comfyui_extension"}) {
+        SCOPED_TRACE(command);
+        pick(location);
+        const auto answer = commands.call(command, {{"variant", "amd"}, {"runId", "run-c"}});
+        ASSERT_TRUE(answer.ok) << answer.text;
+        const auto result = json::parse(answer.text);
+        EXPECT_EQ(result["rootDirectory"], "");
+        EXPECT_EQ(result["archiveBytes"], 0);
+        EXPECT_EQ(result["cancelled"], true);
+        EXPECT_EQ(result["status"]["phase"], "unconfigured");
+        EXPECT_TRUE(fs::is_empty(location));
+        EXPECT_FALSE(extensions::read_extension_install_receipt("comfyui").value());
+    }
     shell()->set_event_listener(nullptr);
 
     // During the extraction: an archiver that waits on a latch before it unpacks.
@@ -378,15 +382,20 @@ TEST_F(InstallFixture, FailuresAfterTheRenameKeepTheFolder) {
 
 TEST_F(InstallFixture, CommandRefusalsAndFailures) {
     publish(fake.github, archive, std::nullopt);
-    // A cancelled picker: null, no run registered.
-    shell()->push_folder_answer(std::optional<std::string>{});
-    EXPECT_EQ(install(), platform::Answer::success("null"));
-    // A variant naming no flavour fails only after the choice.
-    pick(location);
-    EXPECT_EQ(install("run-1", "AMD"), platform::Answer::failure("请选择支持的 ComfyUI 显卡版本。"));
-    EXPECT_EQ(shell()->picker_titles().size(), 2u);
-    EXPECT_TRUE(commands.state().runtime().lock_ignoring_poison()->download_runs.empty());
-    EXPECT_TRUE(fs::is_empty(location));
+    std::size_t pickers = 0;
+    for (const std::string command : {"download_and_install_comfyui_portable", "install_comfyui_extension"}) {
+        SCOPED_TRACE(command);
+        // A cancelled picker: null, no run registered.
+        shell()->push_folder_answer(std::optional<std::string>{});
+        EXPECT_EQ(commands.call(command, {{"variant", "amd"}, {"runId", "run-1"}}), platform::Answer::success("null"));
+        // A variant naming no flavour fails only after the choice.
+        pick(location);
+        EXPECT_EQ(commands.call(command, {{"variant", "AMD"}, {"runId", "run-1"}}),
+                  platform::Answer::failure("请选择支持的 ComfyUI 显卡版本。"));
+        EXPECT_EQ(shell()->picker_titles().size(), pickers += 2);
+        EXPECT_TRUE(commands.state().runtime().lock_ignoring_poison()->download_runs.empty());
+        EXPECT_TRUE(fs::is_empty(location));
+    }
 
     // A worker that throws.
     commands.state().fail_blocking_work_for_test("boom");
@@ -411,6 +420,8 @@ TEST_F(InstallFixture, AManagedServerRefusesBeforeThePicker) {
     ASSERT_TRUE(commands.call("start_comfyui").ok);
     const std::string running = "ComfyUI 正在运行，请先停止后再安装。";
     EXPECT_EQ(install(), platform::Answer::failure(running));
+    EXPECT_EQ(commands.call("install_comfyui_extension", {{"variant", "amd"}, {"runId", "e"}}),
+              platform::Answer::failure(running));
     EXPECT_TRUE(shell()->picker_titles().empty());
     EXPECT_EQ(run_extension(location.string()).error(), running);
     EXPECT_TRUE(fs::is_empty(location));
@@ -459,6 +470,83 @@ TEST_F(InstallFixture, ASecondRunUnderTheSameIdTakesTheCancellation) {
     EXPECT_EQ(json::parse(two.text)["cancelled"], true);
     EXPECT_TRUE(fs::is_empty(second));
     EXPECT_TRUE(commands.state().runtime().lock_ignoring_poison()->download_runs.empty());
+}
+
+struct ExtensionInstallCommand : InstallFixture {
+    platform::Answer install_extension(const std::string& run_id = "run-e", const std::string& variant = "amd") {
+        return commands.call("install_comfyui_extension", {{"variant", variant}, {"runId", run_id}});
+    }
+};
+
+TEST_F(ExtensionInstallCommand, InstallsWithAReceiptAndUninstalls) {
+    publish(fake.github, archive, std::nullopt);
+    pick(location);
+    const auto answer = install_extension("run-e", " amd ");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const auto result = json::parse(answer.text);
+    EXPECT_EQ(result["rootDirectory"], canonical_target());
+    EXPECT_EQ(result["cancelled"], false);
+    EXPECT_EQ(shell()->picker_titles(), std::vector<std::string>{"选择 ComfyUI 安装位置（建议使用大容量磁盘）"});
+    const auto receipt = extensions::read_extension_install_receipt("comfyui").value();
+    ASSERT_TRUE(receipt);
+    EXPECT_TRUE(receipt->installed_by_manager);
+    EXPECT_TRUE(commands.state().runtime().lock_ignoring_poison()->download_runs.empty());
+    const auto state = commands.value("get_comfyui_extension_state");
+    EXPECT_EQ(state["receipt"]["installedByManager"], true);
+    EXPECT_EQ(commands.call("link_existing_comfyui_extension"),
+              platform::Answer::failure("ComfyUI 已由管理器安装，无需再关联现有目录。"));
+
+    // A second install fails inside its task, after the picker, with the install's own message.
+    fs::create_directories(commands.box() / "second");
+    pick(commands.box() / "second");
+    EXPECT_EQ(install_extension(), platform::Answer::failure("ComfyUI 已经安装，如需更换位置请先卸载。"));
+    EXPECT_EQ(shell()->picker_titles().size(), 2u);
+
+    // The uninstall keeps a model the user added unless the data goes too.
+    const fs::path target = location / "ComfyUI_windows_portable";
+    test::write_text(target / "models" / "loras" / "mine.safetensors", "mine");
+    const auto kept = commands.value("uninstall_comfyui_extension", {{"purgeData", false}});
+    EXPECT_EQ(kept["phase"], "unconfigured");
+    EXPECT_TRUE(fs::is_regular_file(target / "models" / "loras" / "mine.safetensors"));
+    EXPECT_FALSE(fs::exists(target / "ComfyUI"));
+    EXPECT_FALSE(fs::exists(target / "python_embeded"));
+    EXPECT_FALSE(fs::exists(target / "user"));
+    EXPECT_FALSE(extensions::read_extension_install_receipt("comfyui").value());
+    EXPECT_FALSE(fs::exists(commands.settings_path()));
+    EXPECT_EQ(commands.call("uninstall_comfyui_extension", {{"purgeData", true}}),
+              platform::Answer::failure("没有可卸载的 ComfyUI 扩展记录。"));
+
+    // Installed again and purged: nothing of it stays.
+    fs::remove_all(target);
+    pick(location);
+    ASSERT_TRUE(install_extension().ok);
+    EXPECT_EQ(commands.value("uninstall_comfyui_extension", {{"purgeData", true}})["phase"], "unconfigured");
+    EXPECT_TRUE(fs::is_empty(location));
+}
+
+TEST_F(ExtensionInstallCommand, ALinkReceiptAndACrashedWorker) {
+    publish(fake.github, archive, std::nullopt);
+    // A link receipt: refused inside the task.
+    auto linked = build_comfyui_extension_receipt(location.string(), location, ComfyUiPortableVariant::Amd, "", 0, {});
+    ASSERT_TRUE(linked);
+    linked->installed_by_manager = false;
+    linked->variant = "linked";
+    ASSERT_TRUE(extensions::write_extension_install_receipt(*linked));
+    pick(location);
+    EXPECT_EQ(install_extension(),
+              platform::Answer::failure("ComfyUI 已关联现有安装，如需安装官方便携版请先移除关联。"));
+    ASSERT_TRUE(extensions::delete_extension_install_receipt("comfyui"));
+
+    // A worker that throws: the diagnostic line and the fixed answer.
+    commands.state().fail_blocking_work_for_test("boom");
+    pick(location);
+    ::testing::internal::CaptureStderr();
+    const auto crashed = install_extension();
+    const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(crashed, platform::Answer::failure("ComfyUI 安装未完成，请重试。"));
+    EXPECT_NE(diagnostics.find("[extension] ComfyUI 安装任务异常：boom\n"), std::string::npos) << diagnostics;
+    EXPECT_TRUE(commands.state().runtime().lock_ignoring_poison()->download_runs.empty());
+    EXPECT_TRUE(fs::is_empty(location));
 }
 
 TEST(ReleaseTagFromAssetUrl, Table) {

@@ -121,6 +121,10 @@ TEST(ExtensionReceipts, ReadingTable) {
     EXPECT_FALSE(*read_extension_install_receipt("comfyui"));
     fs::create_directories(file);
     EXPECT_TRUE(read_extension_install_receipt("comfyui").error().starts_with("无法读取扩展安装信息："));
+    // A file in the folder's place: no receipt.
+    fs::remove_all(file.parent_path());
+    write_text(file.parent_path(), "not a folder");
+    EXPECT_FALSE(read_extension_install_receipt("comfyui").value());
 }
 
 TEST(ExtensionReceipts, WritingReplacesInOneStepAndDeleting) {
