@@ -11,6 +11,7 @@
 #include "dcc/blender_bridge_status.hpp"
 #include "dcc/blender_release_install.hpp"
 #include "dcc/blender_releases.hpp"
+#include "dcc/bridge_protocol.hpp"
 #include "dcc/bridge_status_list.hpp"
 #include "dcc/blender_installations.hpp"
 #include "dcc/material_slot_drag.hpp"
@@ -59,6 +60,19 @@ void register_blender_bridge_commands(commands::CommandRegistry& registry) {
                    []() -> commands::Result<Statuses> { return cached_bridge_status_list(active_bridge_status_services()); });
 }
 
+// The local bridge protocol with a running Blender: health, import and the presets reload.
+void register_blender_bridge_protocol_commands(commands::CommandRegistry& registry) {
+    registry.async("bridge_health", {},
+                   base::on_blocking_pool([](const std::string& cause) -> commands::Result<nlohmann::json> {
+                       return std::unexpected("Bridge 状态检查线程异常：" + cause);
+                   }),
+                   []() { return probe_bridge_health(); });
+    registry.sync("import_resource_to_blender", {"asset"}, commands::sync_on_pool,
+                  [](BridgeAssetCommand asset) { return import_resource_to_blender(asset); });
+    registry.sync("notify_blender_addon_presets", {}, commands::sync_on_pool,
+                  []() { return notify_blender_addon_presets(); });
+}
+
 // Materials between 3ds Max and the library: the slot drop target, the rule pack, the slot export.
 void register_max_material_commands(commands::CommandRegistry& registry) {
     registry.sync("set_max_material_slot_drop_target", {"active"},
@@ -100,6 +114,7 @@ void register_commands(commands::CommandRegistry& registry) {
                    });
     register_max_bridge_commands(registry);
     register_blender_bridge_commands(registry);
+    register_blender_bridge_protocol_commands(registry);
     register_max_material_commands(registry);
     // Add-on presets of the Blender workspace folder; the read-only ones never answer a message.
     registry.sync("read_blender_addon_presets", {}, commands::sync_on_pool, []() -> commands::Result<PresetDocument> {
