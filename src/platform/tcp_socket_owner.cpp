@@ -70,6 +70,8 @@ std::optional<uid_t> tcp_socket_owner_in(std::string_view table, const Ipv4Endpo
         const auto line_remote = parse_table_endpoint(fields[2]);
         if (!line_local || !line_remote) continue;  // the heading, or a line of another format
         if (!same(*line_local, *wanted_local) || !same(*line_remote, *wanted_remote)) continue;
+        // A socket in TIME_WAIT is listed with uid 0 whoever owned it: not the live connection.
+        if (fields[3] == "06") continue;
         uid_t uid = 0;
         if (!parse_number(fields[7], 10, uid)) return std::nullopt;
         return uid;
