@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/data_protection.hpp"
 #include "platform/display/display_session.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/config_sandbox.hpp"
@@ -95,6 +96,20 @@ protected:
         return std::nullopt;
     }
 
+    // A raw command with this run's token, as the add-on reads it from the protected file.
+    std::pair<int, json> raw_command(const std::string& body) const {
+        const auto token =
+            base::unprotect_with_dpapi(ScratchDir::read(sandbox_.config_dir() / "bridge" / "session-token.dpapi"));
+        EXPECT_TRUE(token);
+        httplib::Client client("127.0.0.1", port_);
+        client.set_connection_timeout(5);
+        client.set_read_timeout(15);
+        const auto result =
+            client.Post("/command", httplib::Headers{{"x-vantorel-bridge-token", token.value_or("")}}, body, "application/json");
+        if (!result) return {-1, json()};
+        return {result->status, json::parse(result->body, nullptr, false)};
+    }
+
     int raw_health_status(const std::optional<std::string>& token) const {
         httplib::Client client("127.0.0.1", port_);
         client.set_connection_timeout(5);
@@ -161,6 +176,18 @@ TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
     const json imported = invoke({"import_resource_to_blender", json{{"asset", asset}}.dump()});
     EXPECT_EQ(imported["status"], "ok") << imported.dump();
     EXPECT_EQ(imported["imported"], json::array({"VantorelCrate"})) << imported.dump();
+
+    // The add-on checks the path policy on disk itself, and the size and form of the request.
+    ScratchDir::write_at(sandbox_.root() / "outside.blend", "not in the library");
+    const json escaping = {{"cmd", "import_asset"},
+                           {"asset", asset},
+                           {"pathPolicy", {{"primaryFile", (library() / ".." / "outside.blend").string()},
+                                           {"allowedRoot", library().string()}}}};
+    const auto [escaped_status, escaped] = raw_command(escaping.dump());
+    EXPECT_EQ(escaped_status, 403);
+    EXPECT_EQ(escaped["status"], "error") << escaped.dump();
+    EXPECT_EQ(raw_command(std::string(1024 * 1024 + 1, ' ')).first, 413);
+    EXPECT_EQ(raw_command("[1]").first, 400);
 
     // The presets file of the library the data-root pointer names, read again on request.
     const fs::path data_root = sandbox_.root() / "root" / "vantorel";

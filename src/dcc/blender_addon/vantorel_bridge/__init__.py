@@ -41,6 +41,7 @@ from bpy.app.handlers import persistent
 _DEFAULT_PORT = 17378
 _TOKEN_HEADER = "x-vantorel-bridge-token"
 _MAX_BODY = 1024 * 1024
+_DRAINED_BODY = 16 * 1024 * 1024
 _MAIN_THREAD_WAIT = 12.0  # below the desktop program's 15 s command time-out
 _QUEUE_POLL = 0.1
 
@@ -330,6 +331,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         length = int(length_text)
         if length > _MAX_BODY:
+            # A moderately larger body is read and dropped so that the client sees the answer.
+            if length <= _DRAINED_BODY:
+                while length > 0:
+                    piece = self.rfile.read(min(length, 65536))
+                    if not piece:
+                        break
+                    length -= len(piece)
             self._reply(413, {"status": "error", "message": "请求过大"})
             return
         try:
