@@ -1,6 +1,7 @@
 #include "base/http_clients.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/tcp_socket_owner.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::base {
@@ -121,6 +123,7 @@ struct Transfer {
     Clock::time_point last_activity;
     bool stalled = false;
     bool stopped_by_reader = false;
+    bool foreign_peer = false;
     HttpResponseHead head;
     const HttpBodyReader* reader = nullptr;
     const std::function<bool(const HttpResponseHead&)>* on_head = nullptr;
@@ -181,6 +184,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;  // abort
     }
     return 0;
+}
+
+// Before a request goes out on a connection (new or reused): the far end must be this user's.
+int check_peer_owner(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto owner = platform::tcp_socket_owner(
+        {peer_ip ? peer_ip : "", static_cast<std::uint16_t>(peer_port)},
+        {local_ip ? local_ip : "", static_cast<std::uint16_t>(local_port)});
+    if (owner && *owner == ::getuid()) return CURL_PREREQFUNC_OK;
+    t.foreign_peer = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 HttpErrorKind kind_of(CURLcode rc) {
@@ -319,6 +333,10 @@ std::expected<std::unique_ptr<PreparedTransfer>, HttpError> prepare_transfer(con
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, on_progress);
     set(CURLOPT_XFERINFODATA, &t);
+    if (settings.peer_same_user) {
+        set(CURLOPT_PREREQFUNCTION, check_peer_owner);
+        set(CURLOPT_PREREQDATA, &t);
+    }
     if (rc == CURLE_OK) rc = apply_request(e, request);
     if (rc != CURLE_OK) return std::unexpected(HttpError{HttpErrorKind::other, curl_easy_strerror(rc)});
     t.last_activity = Clock::now();
@@ -331,6 +349,8 @@ HttpError transfer_error(const PreparedTransfer& p, CURLcode rc) {
         return HttpError{HttpErrorKind::timeout, fmt::format("Operation timed out: no data received for {} milliseconds",
                                                              p.t.timeout.count())};
     if (p.t.stopped_by_reader) return HttpError{HttpErrorKind::aborted, "the body reader stopped the transfer"};
+    if (p.t.foreign_peer)
+        return HttpError{HttpErrorKind::connect, "the local port is held by a process of another user"};
     std::string message = p.error_text[0] != '\0' ? std::string(p.error_text) : std::string(curl_easy_strerror(rc));
     return HttpError{kind_of(rc), std::move(message)};
 }
@@ -497,16 +517,25 @@ HttpClientSettings shared_download_http_client_settings() {
     return settings;
 }
 
-HttpClientSettings bridge_command_http_client_settings() {
-    return client_settings(std::chrono::seconds(15), TimeoutScope::whole_request);
+namespace {
+
+// A local bridge client: one time-out for the whole request, no proxy from the environment, and
+// the token header only ever sent to a listener of this user.
+HttpClientSettings bridge_client_settings(std::chrono::milliseconds timeout) {
+    auto settings = client_settings(timeout, TimeoutScope::whole_request);
+    settings.no_proxy = true;
+    settings.peer_same_user = true;
+    return settings;
 }
 
-HttpClientSettings bridge_health_http_client_settings() {
-    return client_settings(std::chrono::seconds(2), TimeoutScope::whole_request);
-}
+}  // namespace
+
+HttpClientSettings bridge_command_http_client_settings() { return bridge_client_settings(std::chrono::seconds(15)); }
+
+HttpClientSettings bridge_health_http_client_settings() { return bridge_client_settings(std::chrono::seconds(2)); }
 
 HttpClientSettings bridge_render_probe_http_client_settings() {
-    return client_settings(std::chrono::milliseconds(650), TimeoutScope::whole_request);
+    return bridge_client_settings(std::chrono::milliseconds(650));
 }
 
 namespace {

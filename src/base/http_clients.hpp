@@ -13,7 +13,7 @@
 //   receiving the whole body.
 //
 // Redirects: the bridge clients follow none, so a header such as x-vantorel-bridge-token never
-// travels to another address; the download client follows at most five and only to https.
+// travels to another address; they use no proxy and send only to a peer owned by this user; the download client follows at most five and only to https.
 // TLS verification keeps libcurl's defaults.
 #pragma once
 
@@ -48,6 +48,11 @@ struct HttpClientSettings {
     // True: no proxy at all, neither a configured one nor one from the environment (libcurl
     // otherwise honours http_proxy, https_proxy and all_proxy).
     bool no_proxy = false;
+    // True: once connected, and before anything is sent, the far end must be a TCP socket of
+    // this machine owned by the current user (looked up in the kernel's socket table, IPv4
+    // only); otherwise the request ends as a failed connection. Guards secrets sent to a local
+    // port that another user's process might hold.
+    bool peer_same_user = false;
     // Tests only, never from a user setting: "host:port:address:port" entries that send
     // connections for the first pair to the second while the request keeps its host name (for
     // TLS and the Host header), such as "download.example:443:127.0.0.1:40123".

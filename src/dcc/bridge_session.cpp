@@ -1,6 +1,9 @@
 #include "dcc/bridge_session.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -14,6 +17,8 @@
 #include "base/folder_layout.hpp"
 #include "base/pending_temp_file.hpp"
 #include "dcc/dcc_states.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vantorel::dcc {
 
@@ -35,6 +40,23 @@ std::optional<std::string> random_token() {
     return base::bytes32_to_hex(bytes);
 }
 
+// The token's folder, private to this user: created 0700 with its missing ancestors, or an
+// existing one tightened to 0700. A symbolic link in its place is refused (the token would land
+// wherever it points). The system's text on failure.
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (error) return std::unexpected(base::error_text(error));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(platform::errno_text(errno));
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(platform::errno_text(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(platform::errno_text(errno));
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+        return std::unexpected(platform::errno_text(errno));
+    return {};
+}
+
 }  // namespace
 
 std::filesystem::path bridge_session_token_path() { return base::manager_config_dir() / "bridge" / "session-token.dpapi"; }
@@ -52,15 +74,18 @@ std::expected<void, std::string> init_bridge_session_token() {
     if (!token) return std::unexpected(std::string("Bridge 会话令牌初始化失败。"));
 
     const auto path = bridge_session_token_path();
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected("无法创建 Bridge 安全目录：" + base::error_text(error));
+    if (auto folder = make_private_folder(path.parent_path()); !folder)
+        return std::unexpected("无法创建 Bridge 安全目录：" + folder.error());
 
     auto protected_bytes = base::protect_with_dpapi(*token);
     if (!protected_bytes) return std::unexpected(protected_bytes.error());
-    if (auto written = base::write_file_atomically(path, *protected_bytes); !written)
+    // Renamed over the target: a symbolic link planted at the token's path is replaced, not followed.
+    base::AtomicWriteOptions private_file;
+    private_file.mode = 0600;
+    if (auto written = base::write_file_atomically(path, *protected_bytes, private_file); !written)
         return std::unexpected("无法写入 Bridge 会话令牌：" + written.error());
 
+    std::error_code error;
     const auto legacy = legacy_bridge_session_token_path();
     if (std::filesystem::is_regular_file(legacy, error)) {
         if (!std::filesystem::remove(legacy, error) && error)

@@ -12,6 +12,7 @@
 #include "dcc/blender_bridge_status.hpp"
 #include "dcc/blender_release_install.hpp"
 #include "dcc/blender_releases.hpp"
+#include "dcc/bridge_protocol.hpp"
 #include "dcc/bridge_status_list.hpp"
 #include "dcc/blender_installations.hpp"
 #include "dcc/material_slot_drag.hpp"
@@ -60,6 +61,19 @@ void register_blender_bridge_commands(commands::CommandRegistry& registry) {
                   [](std::string version) { return uninstall_vantorel_bridge(version); });
     registry.async("list_bridge_status", {}, base::on_blocking_pool([](const std::string&) { return Statuses{}; }),
                    []() -> commands::Result<Statuses> { return cached_bridge_status_list(active_bridge_status_services()); });
+}
+
+// The local bridge protocol with a running Blender: health, import and the presets reload.
+void register_blender_bridge_protocol_commands(commands::CommandRegistry& registry) {
+    registry.async("bridge_health", {},
+                   base::on_blocking_pool([](const std::string& cause) -> commands::Result<nlohmann::json> {
+                       return std::unexpected("Bridge 状态检查线程异常：" + cause);
+                   }),
+                   []() { return probe_bridge_health(); });
+    registry.sync("import_resource_to_blender", {"asset"}, commands::sync_on_pool,
+                  [](BridgeAssetCommand asset) { return import_resource_to_blender(asset); });
+    registry.sync("notify_blender_addon_presets", {}, commands::sync_on_pool,
+                  []() { return notify_blender_addon_presets(); });
 }
 
 // Materials between 3ds Max and the library: the slot drop target, the rule pack, the slot export.
@@ -118,6 +132,7 @@ void register_commands(commands::CommandRegistry& registry) {
                    });
     register_max_bridge_commands(registry);
     register_blender_bridge_commands(registry);
+    register_blender_bridge_protocol_commands(registry);
     register_max_material_commands(registry);
     register_shortcut_commands(registry);
     // Add-on presets of the Blender workspace folder; the read-only ones never answer a message.

@@ -427,7 +427,7 @@ TEST(HttpClients, ANoProxyClientIgnoresTheProxyOfTheEnvironment) {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.set(name, proxy_local.origin());
     for (const char* name : {"no_proxy", "NO_PROXY"}) env.unset(name);
 
-    auto settings = bridge_health_http_client_settings();
+    auto settings = web_api_http_client_settings();
     const auto proxied = build(settings)->send(get(target_local.url("/x")));
     ASSERT_TRUE(proxied) << proxied.error().message;
     EXPECT_EQ(proxied->body, "proxy");  // the environment's proxy is used by default
@@ -436,6 +436,17 @@ TEST(HttpClients, ANoProxyClientIgnoresTheProxyOfTheEnvironment) {
     const auto direct = build(settings)->send(get(target_local.url("/x")));
     ASSERT_TRUE(direct) << direct.error().message;
     EXPECT_EQ(direct->body, "direct");
+
+    // The bridge clients, which carry the session token, never use one; their peer (this test's
+    // server, run by this user) passes the owner check.
+    for (const auto bridge : {bridge_command_http_client_settings, bridge_health_http_client_settings,
+                              bridge_render_probe_http_client_settings}) {
+        EXPECT_TRUE(bridge().no_proxy);
+        EXPECT_TRUE(bridge().peer_same_user);
+        const auto reply = build(bridge())->send(get(target_local.url("/x")));
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->body, "direct");
+    }
 }
 
 TEST(HttpClients, OneClientServesManyThreadsAtOnce) {

@@ -1,5 +1,7 @@
 #include "dcc/bridge_session.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -45,6 +47,28 @@ TEST(BridgeSessionToken, IsSetOnceAndStoredProtectedForTheAddOn) {
     const std::string second = ScratchDir::read(bridge / "session-token.dpapi");
     EXPECT_NE(second, first);
     EXPECT_EQ(base::unprotect_with_dpapi(second), *token);
+
+    // Only this user may read the token: the file 0600 in a 0700 folder.
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(bridge), 0700u);
+    EXPECT_EQ(mode(bridge / "session-token.dpapi"), 0600u);
+
+    // An existing folder is tightened; a link planted at the token's path is replaced, not followed.
+    fs::permissions(bridge, fs::perms(0755));
+    const fs::path elsewhere = sandbox.config_dir() / "elsewhere";
+    ConfigSandbox::write(elsewhere, "not the token");
+    fs::remove(bridge / "session-token.dpapi");
+    fs::create_symlink(elsewhere, bridge / "session-token.dpapi");
+    ASSERT_TRUE(dcc::init_bridge_session_token());
+    EXPECT_EQ(mode(bridge), 0700u);
+    EXPECT_FALSE(fs::is_symlink(bridge / "session-token.dpapi"));
+    EXPECT_EQ(mode(bridge / "session-token.dpapi"), 0600u);
+    EXPECT_EQ(base::unprotect_with_dpapi(ScratchDir::read(bridge / "session-token.dpapi")), *token);
+    EXPECT_EQ(ScratchDir::read(elsewhere), "not the token");
 }
 
 TEST(BridgeSessionToken, ReportsWhatCannotBeWrittenOrRemoved) {
@@ -61,6 +85,17 @@ TEST(BridgeSessionToken, ReportsWhatCannotBeWrittenOrRemoved) {
         const auto done = dcc::init_bridge_session_token();
         ASSERT_FALSE(done);
         EXPECT_TRUE(done.error().starts_with("无法写入 Bridge 会话令牌：")) << done.error();
+    }
+    {
+        // A bridge folder that is a symbolic link is refused: the token would land where it points.
+        ConfigSandbox sandbox;
+        const fs::path target = sandbox.config_dir() / "shared";
+        fs::create_directories(target);
+        fs::create_directory_symlink(target, sandbox.config_dir() / "bridge");
+        const auto done = dcc::init_bridge_session_token();
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().starts_with("无法创建 Bridge 安全目录：")) << done.error();
+        EXPECT_TRUE(fs::is_empty(target));
     }
     {
         // A folder in place of the legacy file is not a file: left alone.

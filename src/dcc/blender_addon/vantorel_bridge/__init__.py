@@ -2,6 +2,19 @@
 #
 # The desktop program writes this package into Blender's per-user add-ons folder and keeps it
 # current; the start-up script vantorel_bridge_autoload.py enables it in every session.
+#
+# While Blender runs with a user interface the add-on serves plain HTTP on 127.0.0.1 (port 17378,
+# or VANTOREL_BRIDGE_PORT) on a daemon thread. Every request must carry the desktop program's
+# session token in the x-vantorel-bridge-token header; the token is read from the protected file
+# bridge/session-token.dpapi of the program's configuration folder (AES-256-GCM under the user's
+# key file credentials/data-protection.key). Background runs (render jobs, probes) never listen.
+#
+#   GET  /health    {"status": "ok", "blenderVersion", "rendering", "addonPresetsRevision"}
+#   POST /command   {"cmd": "import_asset", "asset": {...}, "pathPolicy": {...}}
+#                   {"cmd": "reload_addon_presets"}
+#
+# The HTTP thread never touches bpy: import work is queued to a timer on the main thread and
+# awaited for a bounded time.
 
 bl_info = {
     "name": "Vantorel Bridge",
@@ -15,10 +28,404 @@ bl_info = {
 
 VANTOREL_BRIDGE_VERSION = "1.0.0"
 
+import hmac
+import http.server
+import json
+import os
+import queue
+import threading
+
+import bpy
+from bpy.app.handlers import persistent
+
+_DEFAULT_PORT = 17378
+_TOKEN_HEADER = "x-vantorel-bridge-token"
+_MAX_BODY = 1024 * 1024
+_DRAINED_BODY = 16 * 1024 * 1024
+_MAIN_THREAD_WAIT = 12.0  # below the desktop program's 15 s command time-out
+_QUEUE_POLL = 0.1
+
+
+class _State:
+    server = None
+    thread = None
+    token = None
+    token_lock = threading.Lock()
+    rendering = False
+    presets_revision = None
+    blender_version = ""
+    jobs = queue.Queue()
+
+
+# Where the desktop program keeps its configuration.
+
+def _config_dir():
+    xdg = os.environ.get("XDG_CONFIG_HOME", "")
+    if xdg and os.path.isabs(xdg):
+        base = xdg
+    else:
+        base = os.path.join(os.environ.get("HOME", os.path.expanduser("~")), ".config")
+    return os.path.join(base, "Vantorel", "plugin-manager")
+
+
+def _bridge_port():
+    text = os.environ.get("VANTOREL_BRIDGE_PORT", "")
+    if text.isdigit() and text.isascii():
+        value = int(text)
+        if 1 <= value <= 65535:
+            return value
+    return _DEFAULT_PORT
+
+
+def _read_session_token():
+    # Format byte 0x01 (also the GCM additional data), 12-byte nonce, ciphertext, 16-byte tag.
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+    config = _config_dir()
+    with open(os.path.join(config, "credentials", "data-protection.key"), "rb") as handle:
+        key = handle.read()
+    with open(os.path.join(config, "bridge", "session-token.dpapi"), "rb") as handle:
+        data = handle.read()
+    if len(key) != 32 or len(data) < 1 + 12 + 16 or data[0] != 0x01:
+        return None
+    return AESGCM(key).decrypt(data[1:13], data[13:], data[:1])
+
+
+def _token_matches(given):
+    if not given:
+        return False
+    given = given.encode("utf-8", "surrogateescape")
+    with _State.token_lock:
+        if _State.token is not None and hmac.compare_digest(given, _State.token):
+            return True
+        # Every start of the desktop program writes a new token: read it again.
+        try:
+            _State.token = _read_session_token()
+        except Exception:
+            _State.token = None
+        return _State.token is not None and hmac.compare_digest(given, _State.token)
+
+
+# The add-on presets of the library.
+
+def _presets_path():
+    try:
+        with open(os.path.join(_config_dir(), "data-root.txt"), "r", encoding="utf-8") as handle:
+            data_root = handle.read().strip()
+    except OSError:
+        return None
+    if not data_root:
+        return None
+    return os.path.join(data_root, "blender", "profiles", "blender-addon-presets.json")
+
+
+def _reload_presets():
+    path = _presets_path()
+    revision = None
+    if path:
+        try:
+            with open(path, "r", encoding="utf-8") as handle:
+                document = json.load(handle)
+            value = document.get("revision") if isinstance(document, dict) else None
+            if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
+                revision = value
+        except (OSError, ValueError):
+            pass
+    _State.presets_revision = revision
+
+
+# Imports, on the main thread.
+
+class _Refused(Exception):
+    pass
+
+
+def _inside(path, root):
+    try:
+        return os.path.commonpath([path, root]) == root
+    except ValueError:
+        return False
+
+
+def _checked_primary_file(policy):
+    if not isinstance(policy, dict):
+        raise _Refused("缺少路径策略")
+    primary = policy.get("primaryFile")
+    root = policy.get("allowedRoot")
+    if not isinstance(primary, str) or not isinstance(root, str) or not primary or not root:
+        raise _Refused("路径策略无效")
+    primary = os.path.realpath(primary)
+    root = os.path.realpath(root)
+    if not os.path.isdir(root) or not _inside(primary, root) or not os.path.isfile(primary):
+        raise _Refused("资源文件不在允许的目录内")
+    return primary
+
+
+def _active_collection():
+    layer = bpy.context.view_layer
+    if layer is not None and layer.active_layer_collection is not None:
+        return layer.active_layer_collection.collection
+    return bpy.context.scene.collection
+
+
+def _is_material(asset):
+    asset_type = asset.get("assetType")
+    return isinstance(asset_type, str) and ("material" in asset_type.lower() or "材质" in asset_type)
+
+
+def _append_blend(path, asset):
+    kind = asset.get("datablockKind") or ""
+    name = asset.get("datablock") or ""
+    if not isinstance(kind, str) or not isinstance(name, str):
+        raise _Refused("资源的数据块信息无效")
+    scene = bpy.context.scene
+    if kind == "collection" and name:
+        with bpy.data.libraries.load(path, link=False) as (source, target):
+            if name not in source.collections:
+                raise _Refused("文件中没有集合：" + name)
+            target.collections = [name]
+        for collection in target.collections:
+            if collection is not None:
+                scene.collection.children.link(collection)
+        return [c.name for c in target.collections if c is not None]
+    if not kind and _is_material(asset):
+        with bpy.data.libraries.load(path, link=False) as (source, target):
+            if name and name not in source.materials:
+                raise _Refused("文件中没有材质：" + name)
+            if not name and not source.materials:
+                raise _Refused("文件中没有材质")
+            target.materials = [name or source.materials[0]]
+        material = target.materials[0]
+        active = bpy.context.view_layer.objects.active
+        if active is not None and hasattr(active.data, "materials"):
+            if active.material_slots and active.active_material_index < len(active.material_slots):
+                active.material_slots[active.active_material_index].material = material
+            else:
+                active.data.materials.append(material)
+        return [material.name]
+    with bpy.data.libraries.load(path, link=False) as (source, target):
+        if name:
+            if name not in source.objects:
+                raise _Refused("文件中没有对象：" + name)
+            target.objects = [name]
+        else:
+            target.objects = list(source.objects)
+    collection = _active_collection()
+    names = []
+    for obj in target.objects:
+        if obj is not None:
+            collection.objects.link(obj)
+            names.append(obj.name)
+    return names
+
+
+def _import_with_operator(path, extension):
+    before = set(bpy.data.objects.keys())
+    if extension == ".fbx":
+        result = bpy.ops.import_scene.fbx(filepath=path)
+    elif extension == ".obj":
+        if hasattr(bpy.ops.wm, "obj_import"):
+            result = bpy.ops.wm.obj_import(filepath=path)
+        else:
+            result = bpy.ops.import_scene.obj(filepath=path)
+    else:
+        result = bpy.ops.import_scene.gltf(filepath=path)
+    if "FINISHED" not in result:
+        raise _Refused("Blender 导入器未能导入该文件")
+    return sorted(set(bpy.data.objects.keys()) - before)
+
+
+def _import_asset(asset, primary):
+    extension = os.path.splitext(primary)[1].lower()
+    if extension == ".blend":
+        names = _append_blend(primary, asset)
+    elif extension in (".fbx", ".obj", ".gltf", ".glb"):
+        names = _import_with_operator(primary, extension)
+    else:
+        raise _Refused("不支持的文件类型：" + (extension or "无扩展名"))
+    return {"status": "ok", "imported": names}
+
+
+class _Job:
+    def __init__(self, work):
+        self.work = work
+        self.done = threading.Event()
+        self.cancelled = False
+        self.reply = None
+
+
+def _run_queued_jobs():
+    while True:
+        try:
+            job = _State.jobs.get_nowait()
+        except queue.Empty:
+            return _QUEUE_POLL
+        if job.cancelled:
+            continue
+        try:
+            job.reply = job.work()
+        except _Refused as refusal:
+            job.reply = {"status": "error", "message": str(refusal)}
+        except Exception as error:
+            job.reply = {"status": "error", "message": "Blender 导入失败：" + str(error)}
+        job.done.set()
+
+
+def _on_main_thread(work):
+    job = _Job(work)
+    _State.jobs.put(job)
+    if not job.done.wait(_MAIN_THREAD_WAIT):
+        job.cancelled = True
+        if not job.done.is_set():
+            return {"status": "error", "message": "Blender 忙碌，导入请求超时"}
+    return job.reply
+
+
+# The HTTP side.
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    server_version = "VantorelBridge"
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # requests are not logged (headers carry the token)
+        pass
+
+    def _reply(self, status, document):
+        body = json.dumps(document, ensure_ascii=False).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    def _authorised(self):
+        if _token_matches(self.headers.get(_TOKEN_HEADER)):
+            return True
+        self._reply(401, {"status": "error", "message": "Bridge 会话令牌无效"})
+        return False
+
+    def do_GET(self):
+        if not self._authorised():
+            return
+        if self.path != "/health":
+            self._reply(404, {"status": "error", "message": "未知的 Bridge 地址"})
+            return
+        self._reply(200, {
+            "status": "ok",
+            "blenderVersion": _State.blender_version,
+            "rendering": _State.rendering,
+            "addonPresetsRevision": _State.presets_revision,
+        })
+
+    def do_POST(self):
+        if not self._authorised():
+            return
+        if self.path != "/command":
+            self._reply(404, {"status": "error", "message": "未知的 Bridge 地址"})
+            return
+        length_text = self.headers.get("Content-Length", "")
+        if not length_text.isdigit():
+            self._reply(411, {"status": "error", "message": "请求缺少长度"})
+            return
+        length = int(length_text)
+        if length > _MAX_BODY:
+            # A moderately larger body is read and dropped so that the client sees the answer.
+            if length <= _DRAINED_BODY:
+                while length > 0:
+                    piece = self.rfile.read(min(length, 65536))
+                    if not piece:
+                        break
+                    length -= len(piece)
+            self._reply(413, {"status": "error", "message": "请求过大"})
+            return
+        try:
+            command = json.loads(self.rfile.read(length).decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            command = None
+        if not isinstance(command, dict):
+            self._reply(400, {"status": "error", "message": "请求不是 JSON 对象"})
+            return
+        name = command.get("cmd")
+        if name == "import_asset":
+            asset = command.get("asset")
+            if not isinstance(asset, dict):
+                self._reply(400, {"status": "error", "message": "缺少资源信息"})
+                return
+            try:
+                primary = _checked_primary_file(command.get("pathPolicy"))
+            except _Refused as refusal:
+                self._reply(403, {"status": "error", "message": str(refusal)})
+                return
+            reply = _on_main_thread(lambda: _import_asset(asset, primary))
+            self._reply(200 if reply.get("status") == "ok" else 422, reply)
+        elif name == "reload_addon_presets":
+            _reload_presets()
+            self._reply(200, {"status": "ok"})
+        else:
+            self._reply(400, {"status": "error", "message": "未知的 Bridge 命令"})
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+
+@persistent
+def _render_started(*_args):
+    _State.rendering = True
+
+
+@persistent
+def _render_ended(*_args):
+    _State.rendering = False
+
+
+_RENDER_HANDLERS = (
+    ("render_init", _render_started),
+    ("render_complete", _render_ended),
+    ("render_cancel", _render_ended),
+)
+
+
+def _start_server():
+    try:
+        server = _Server(("127.0.0.1", _bridge_port()), _Handler)
+    except OSError as error:
+        print("[Vantorel Bridge] the bridge port is not available:", error)
+        return
+    _State.server = server
+    _State.thread = threading.Thread(target=server.serve_forever, name="vantorel-bridge", daemon=True)
+    _State.thread.start()
+
 
 def register():
-    pass
+    if bpy.app.background:
+        return  # render jobs and probes never take the bridge port
+    _State.blender_version = bpy.app.version_string
+    _reload_presets()
+    for name, handler in _RENDER_HANDLERS:
+        handlers = getattr(bpy.app.handlers, name)
+        if handler not in handlers:
+            handlers.append(handler)
+    if not bpy.app.timers.is_registered(_run_queued_jobs):
+        bpy.app.timers.register(_run_queued_jobs, first_interval=_QUEUE_POLL, persistent=True)
+    if _State.server is None:
+        _start_server()
 
 
 def unregister():
-    pass
+    server, thread = _State.server, _State.thread
+    _State.server = _State.thread = None
+    if server is not None:
+        server.shutdown()
+        server.server_close()
+    if thread is not None:
+        thread.join(5.0)
+    if bpy.app.timers.is_registered(_run_queued_jobs):
+        bpy.app.timers.unregister(_run_queued_jobs)
+    for name, handler in _RENDER_HANDLERS:
+        handlers = getattr(bpy.app.handlers, name)
+        if handler in handlers:
+            handlers.remove(handler)

@@ -1,0 +1,205 @@
+// The add-on's server in Debian's Blender 3.4, spoken to through build/bin/vantorel-invoke: a
+// private Xvfb (Blender serves the bridge only with a user interface), HOME and the XDG folders in
+// the sandbox, the bridge port on a free port through VANTOREL_BRIDGE_PORT. Blender and the X
+// server are stopped with their process groups on every path.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/data_protection.hpp"
+#include "platform/display/display_session.hpp"
+#include "platform/unique_fd.hpp"
+#include "support/config_sandbox.hpp"
+#include "support/invoke_program.hpp"
+#include "support/local_http_server.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::ScratchDir;
+
+int free_port() {
+    platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free port on 127.0.0.1");
+    return ntohs(address.sin_port);
+}
+
+json invoke(const std::vector<std::string>& args) {
+    const auto run = test::run_invoke_program(args);
+    EXPECT_EQ(run.status, 0) << args[0] << ": " << run.out;
+    try {
+        return json::parse(run.out);
+    } catch (const json::exception&) {
+        ADD_FAILURE() << args[0] << " printed " << run.out;
+        return json();
+    }
+}
+
+// A Blender script run in the background with the add-on deployed: the add-on is enabled yet the
+// bridge port stays free; then it saves a file holding the single object "VantorelCrate".
+constexpr const char* background_script = R"(
+import addon_utils, bpy, os, socket, sys
+print("VANTOREL addon", addon_utils.check("vantorel_bridge")[1])
+probe = socket.socket()
+try:
+    probe.bind(("127.0.0.1", int(os.environ["VANTOREL_BRIDGE_PORT"])))
+    print("VANTOREL port free")
+except OSError as error:
+    print("VANTOREL port taken", error)
+probe.close()
+bpy.ops.wm.read_factory_settings(use_empty=True)
+crate = bpy.data.objects.new("VantorelCrate", bpy.data.meshes.new("CrateMesh"))
+bpy.context.scene.collection.objects.link(crate)
+bpy.ops.wm.save_as_mainfile(filepath=sys.argv[-1])
+)";
+
+class RealBlenderBridgeServer : public ::testing::Test {
+protected:
+    RealBlenderBridgeServer() {
+        sandbox_.env().unset("BLENDER_USER_SCRIPTS");
+        sandbox_.env().unset("BLENDER_USER_CONFIG");
+        sandbox_.env().set("VANTOREL_BRIDGE_PORT", std::to_string(port_));
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) sandbox_.env().unset(name);
+    }
+
+    fs::path library() const { return sandbox_.root() / "lib"; }
+
+    // Waits (at most a minute, Blender's first start included) for the bridge to answer its health.
+    std::optional<json> wait_for_bridge() const {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto run = test::run_invoke_program({"bridge_health"});
+            if (run.status == 0 && run.out.starts_with("{")) return json::parse(run.out);
+            if (blender_ && !blender_->running()) return std::nullopt;
+            std::this_thread::sleep_for(250ms);
+        }
+        return std::nullopt;
+    }
+
+    // A raw command with this run's token, as the add-on reads it from the protected file.
+    std::pair<int, json> raw_command(const std::string& body) const {
+        const auto token =
+            base::unprotect_with_dpapi(ScratchDir::read(sandbox_.config_dir() / "bridge" / "session-token.dpapi"));
+        EXPECT_TRUE(token);
+        httplib::Client client("127.0.0.1", port_);
+        client.set_connection_timeout(5);
+        client.set_read_timeout(15);
+        const auto result =
+            client.Post("/command", httplib::Headers{{"x-vantorel-bridge-token", token.value_or("")}}, body, "application/json");
+        if (!result) return {-1, json()};
+        return {result->status, json::parse(result->body, nullptr, false)};
+    }
+
+    int raw_health_status(const std::optional<std::string>& token) const {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_connection_timeout(5);
+        client.set_read_timeout(5);
+        httplib::Headers headers;
+        if (token) headers.emplace("x-vantorel-bridge-token", *token);
+        const auto result = client.Get("/health", headers);
+        return result ? result->status : -1;
+    }
+
+    test::ConfigSandbox sandbox_;
+    int port_ = free_port();
+    std::unique_ptr<test::Process> x_server_;
+    std::unique_ptr<test::Process> blender_;
+};
+
+TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
+    ASSERT_EQ(invoke({"repair_shared_native_component", "{}"}), json());
+    ASSERT_TRUE(invoke({"install_vantorel_bridge", R"({"blenderVersion":"3.4"})"})["integrityOk"]);
+
+    // In the background the add-on loads but never takes the port.
+    fs::create_directories(library());
+    ScratchDir::write_at(sandbox_.root() / "make_crate.py", background_script);
+    {
+        const fs::path log = sandbox_.root() / "background.log";
+        test::Process background({"blender", "--background", "--python", (sandbox_.root() / "make_crate.py").string(),
+                                  "--", (library() / "crate.blend").string()},
+                                 {}, log);
+        ASSERT_EQ(background.wait(120s), 0) << ScratchDir::read(log);
+        const std::string output = ScratchDir::read(log);
+        EXPECT_NE(output.find("VANTOREL addon True"), std::string::npos) << output;
+        EXPECT_NE(output.find("VANTOREL port free"), std::string::npos) << output;
+    }
+    ASSERT_TRUE(fs::is_regular_file(library() / "crate.blend"));
+
+    // With a user interface on a private X server, the add-on serves the bridge port.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    x_server_ = std::make_unique<test::Process>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp", "-noreset"},
+        std::vector<int>{fds[1]}, sandbox_.root() / "xvfb.log");
+    ::close(fds[1]);
+    const auto display = test::read_line(fds[0], 30s);
+    ::close(fds[0]);
+    ASSERT_TRUE(display && !display->empty()) << ScratchDir::read(sandbox_.root() / "xvfb.log");
+    sandbox_.env().set("DISPLAY", ":" + *display);
+    const fs::path blender_log = sandbox_.root() / "blender.log";
+    blender_ = std::make_unique<test::Process>(std::vector<std::string>{"blender"}, std::vector<int>{}, blender_log);
+
+    const auto health = wait_for_bridge();
+    ASSERT_TRUE(health) << ScratchDir::read(blender_log);
+    EXPECT_EQ((*health)["status"], "ok");
+    EXPECT_TRUE((*health)["blenderVersion"].get<std::string>().starts_with("3.4")) << health->dump();
+    EXPECT_EQ((*health)["rendering"], false);
+
+    // Without the token, or with a wrong one, the add-on refuses.
+    EXPECT_EQ(raw_health_status(std::nullopt), 401);
+    EXPECT_EQ(raw_health_status(std::string(64, 'a')), 401);
+
+    const json asset = {{"resourceId", "crate"}, {"title", "木箱"}, {"category", "模型"}, {"fileType", "blend"},
+                        {"assetType", "model"}, {"filePath", (library() / "crate.blend").string()},
+                        {"assetDirectory", library().string()}};
+    const json imported = invoke({"import_resource_to_blender", json{{"asset", asset}}.dump()});
+    EXPECT_EQ(imported["status"], "ok") << imported.dump();
+    EXPECT_EQ(imported["imported"], json::array({"VantorelCrate"})) << imported.dump();
+
+    // The add-on checks the path policy on disk itself, and the size and form of the request.
+    ScratchDir::write_at(sandbox_.root() / "outside.blend", "not in the library");
+    const json escaping = {{"cmd", "import_asset"},
+                           {"asset", asset},
+                           {"pathPolicy", {{"primaryFile", (library() / ".." / "outside.blend").string()},
+                                           {"allowedRoot", library().string()}}}};
+    const auto [escaped_status, escaped] = raw_command(escaping.dump());
+    EXPECT_EQ(escaped_status, 403);
+    EXPECT_EQ(escaped["status"], "error") << escaped.dump();
+    EXPECT_EQ(raw_command(std::string(1024 * 1024 + 1, ' ')).first, 413);
+    EXPECT_EQ(raw_command("[1]").first, 400);
+
+    // The presets file of the library the data-root pointer names, read again on request.
+    const fs::path data_root = sandbox_.root() / "root" / "vantorel";
+    ScratchDir::write_at(data_root / "blender" / "profiles" / "blender-addon-presets.json",
+                         R"({"version":2,"revision":9,"presets":[]})");
+    ScratchDir::write_at(sandbox_.config_dir() / "data-root.txt", data_root.string());
+    EXPECT_EQ(invoke({"notify_blender_addon_presets", "{}"}), json());
+    EXPECT_EQ(invoke({"bridge_health", "{}"})["addonPresetsRevision"], 9);
+
+    blender_.reset();
+    x_server_.reset();
+}
+
+}  // namespace
+}  // namespace vantorel
