@@ -260,6 +260,9 @@ std::expected<CategoryCounts, std::string> count_resources_by_category(const std
 
 namespace {
 
+// The longest window that `query_resource_keys` lets the database order and cut.
+constexpr std::uint64_t short_key_window = 200;
+
 constexpr StatementMessages page_messages{"准备本地资源分页查询失败：", "查询本地资源分页失败：",
                                           "读取本地资源分页记录失败："};
 
@@ -355,6 +358,19 @@ std::expected<void, std::string> read_page_rows(sqlite3* db, const ResourceFilte
     return {};
 }
 
+// SQLite's NOCASE comparison: bytes compared with A-Z folded to a-z, then the shorter first.
+std::strong_ordering compare_nocase(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x |= 0x20;
+        if (y >= 'A' && y <= 'Z') y |= 0x20;
+        if (x != y) return x <=> y;
+    }
+    return a.size() <=> b.size();
+}
+
 // The order key column of the query, none for the name order (the title is the key).
 const char* key_column(std::string_view sort) {
     if (sort == "created") return "created_at";
@@ -397,19 +413,27 @@ std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::files
     const ResourceFilter full = build_resource_filter(query, true, true);
     const std::string sort(trim_unicode(query.sort));
     const char* column = key_column(sort);
-    // A key the column had to clamp (or one written negative) comes from the stored record.
-    const std::string key_sql = column ? std::string(column) : std::string("0");
-    std::string sql = "SELECT resource_id, " + key_sql + ", title, CASE WHEN " + key_sql +
-                      " < 0 OR " + key_sql + " >= 9223372036854775807 THEN data_json END\nFROM resource_files" +
+    // No order and no stored record in the statement, so that an index holding the key, the title
+    // and the id can answer it without reading the table.
+    std::string sql = std::string("SELECT resource_id, ") + (column ? column : "0") + ", title\nFROM resource_files" +
                       full.conditions;
-    if (window) sql += "\n" + order_clause(resource_query_order(query)) + "\n" + limit_clause(*window, 0);
+    // A short window (the first pages) is cut by the database along its order's index; a longer
+    // one costs fewer reads as one pass over the keys, cut below.
+    const bool ordered = window && *window <= short_key_window;
+    if (ordered) sql += "\n" + order_clause(resource_query_order(query)) + "\n" + limit_clause(*window, 0);
+    std::vector<std::string> clamped;  // keys the column could not hold (or written negative)
     auto read = for_each_row(db->get(), sql, full.parameters, page_messages, [&](SqliteStatement& row) {
-        ResourceKeyRow key{row.column_text(0), static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 1)),
-                           row.column_text(2)};
-        if (sqlite3_column_type(row.get(), 3) != SQLITE_NULL)
-            if (auto record = json::from_text<LocalResourceFile>(row.column_text(3))) key.key = record_key(sort, *record);
-        result.rows.push_back(std::move(key));
+        const std::int64_t key = sqlite3_column_int64(row.get(), 1);
+        result.rows.push_back(ResourceKeyRow{row.column_text(0), static_cast<std::uint64_t>(key), row.column_text(2)});
+        if (key < 0 || key == std::numeric_limits<std::int64_t>::max()) clamped.push_back(result.rows.back().resource_id);
     });
+    if (read && !clamped.empty()) {
+        auto records = read_page_records(db->get(), clamped);
+        if (!records) return std::unexpected(records.error());
+        for (auto& row : result.rows)
+            if (auto found = records->find(row.resource_id); found != records->end())
+                row.key = record_key(sort, found->second);
+    }
     if (!read) {
         // The totals and counts are read first by the page query: a failure of theirs is the answer.
         if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, std::nullopt, result.page);
@@ -417,9 +441,23 @@ std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::files
             return std::unexpected(filled.error());
         return std::unexpected(read.error());
     }
-    std::optional<std::uint64_t> known_total;
-    if (!window) known_total = result.rows.size();
-    if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, known_total, result.page); !filled)
+    std::optional<std::uint64_t> matching;
+    if (!ordered) matching = result.rows.size();
+    if (!ordered && window && *window < result.rows.size()) {
+        // The first rows in the database's own order: the key, then the title with ASCII letters
+        // folded (as SQLite's NOCASE compares), then the id.
+        const bool ascending = resource_query_order(query).direction == "ASC";
+        const auto less = [&](const ResourceKeyRow& a, const ResourceKeyRow& b) {
+            std::strong_ordering key = column ? a.key <=> b.key : compare_nocase(a.title, b.title);
+            if (key != 0) return (ascending ? key : 0 <=> key) < 0;
+            if (auto title = compare_nocase(a.title, b.title); title != 0) return title < 0;
+            return a.resource_id < b.resource_id;
+        };
+        const auto end = result.rows.begin() + static_cast<std::ptrdiff_t>(*window);
+        if (*window > 0) std::nth_element(result.rows.begin(), end - 1, result.rows.end(), less);
+        result.rows.erase(end, result.rows.end());
+    }
+    if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, matching, result.page); !filled)
         return std::unexpected(filled.error());
     return result;
 }

@@ -81,8 +81,9 @@ struct ResourceKeyRow {
 
 // The totals and counts of one database for the query (as `query_resource_page` gives them,
 // without items) and the keys of its matching rows: with `window` the first `window` rows in the
-// database's order, else every matching row in no particular order. No stored record is decoded
-// except for a key the column could not hold. Messages: those of `query_resource_page`.
+// database's order (key, title with ASCII letters folded, id; not sorted among themselves), else
+// every matching row, in no particular order. No stored record is read except for a key the
+// column could not hold. Messages: those of `query_resource_page`.
 struct ResourceKeyPage {
     LocalResourceQueryPage page;
     std::vector<ResourceKeyRow> rows;
