@@ -1,6 +1,10 @@
 #include "library/library_query.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <optional>
 #include <limits>
 #include <numeric>
 
@@ -9,6 +13,7 @@
 #include "library/category_folders.hpp"
 #include "library/resource_queries.hpp"
 #include "platform/unicode_text.hpp"
+#include "preview/preview_timing.hpp"
 
 namespace vantorel::library {
 
@@ -45,18 +50,77 @@ std::expected<LocalResourceQueryPage, std::string> single_library_page(const std
     return std::move(page->page);
 }
 
-std::expected<LocalResourceQueryPage, std::string> merged_library_rows(const std::filesystem::path& library,
-                                                                       const LocalResourceQuery& request,
-                                                                       std::uint64_t end) {
-    if (end <= merged_query_window) {
-        LocalResourceQuery window = request;
-        window.offset = 0;
-        window.limit = end;
-        auto page = query_resource_page(library, window, merged_query_window);
-        if (!page) return std::unexpected(page.error());
-        return std::move(page->page);
+// One row of the merged view: the key (the lower-cased title for the name order), the
+// lower-cased title, the id and the library it came from (the workspace's rows first on full
+// ties, as a stable sort of the workspace's rows followed by the shared ones keeps them).
+struct MergeRow {
+    std::uint64_t key = 0;
+    std::string lowered_title;
+    const std::string* resource_id = nullptr;
+    std::size_t library = 0;
+};
+
+std::strong_ordering compare_merge_rows(const QueryRowOrder& order, const MergeRow& a, const MergeRow& b) {
+    std::strong_ordering key = order.key == QueryRowOrder::Key::Name ? compare_bytes(a.lowered_title, b.lowered_title)
+                                                                      : a.key <=> b.key;
+    if (key != 0) return order.ascending ? key : 0 <=> key;
+    if (auto title = compare_bytes(a.lowered_title, b.lowered_title); title != 0) return title;
+    if (auto id = compare_bytes(*a.resource_id, *b.resource_id); id != 0) return id;
+    return a.library <=> b.library;
+}
+
+// The merged page of both libraries: the keys of each library's matching rows (its first `end`
+// rows in its own order while `end` is within the window, else all of them) are ordered together,
+// the page is cut, and only the page's records are read. A row whose record no longer reads keeps
+// its place in the order and is left out of `items`.
+std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<std::filesystem::path, 2>& libraries,
+                                                               const LocalResourceQuery& request, std::uint64_t limit) {
+    const std::uint64_t end = saturating_sum(request.offset, limit);
+    const std::optional<std::uint64_t> window =
+        end <= merged_query_window ? std::optional<std::uint64_t>(end) : std::nullopt;
+    std::array<ResourceKeyPage, 2> keys;
+    std::array<std::chrono::steady_clock::time_point, 2> started;
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        started[i] = std::chrono::steady_clock::now();
+        auto read = query_resource_keys(libraries[i], request, window);
+        if (!read) return std::unexpected(read.error());
+        keys[i] = std::move(*read);
     }
-    return query_all_resource_pages(library, request);
+
+    const QueryRowOrder order = query_row_order(request);
+    std::vector<MergeRow> rows;
+    rows.reserve(keys[0].rows.size() + keys[1].rows.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        for (const auto& key : keys[i].rows) rows.push_back(MergeRow{key.key, full_lowercase(key.title), &key.resource_id, i});
+    const auto less = [&](const MergeRow& a, const MergeRow& b) { return compare_merge_rows(order, a, b) < 0; };
+    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(request.offset, rows.size()));
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, rows.size() - skip));
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(skip);
+    if (skip > 0 && skip < rows.size()) std::nth_element(rows.begin(), first, rows.end(), less);
+    std::partial_sort(first, first + static_cast<std::ptrdiff_t>(keep), rows.end(), less);
+
+    std::array<std::vector<std::string>, 2> page_ids;
+    for (auto row = first; row != first + static_cast<std::ptrdiff_t>(keep); ++row)
+        page_ids[row->library].push_back(*row->resource_id);
+    std::array<std::map<std::string, LocalResourceFile>, 2> records;
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        auto read = read_resource_page_records(libraries[i], page_ids[i]);
+        if (!read) return std::unexpected(read.error());
+        records[i] = std::move(*read);
+        preview::record_preview_timing("local-resource-query", started[i], records[i].size(), keys[i].page.total);
+    }
+
+    LocalResourceQueryPage page = std::move(keys[0].page);
+    const LocalResourceQueryPage& other = keys[1].page;
+    page.total = saturating_sum(page.total, other.total);
+    page.unfiltered_total = saturating_sum(page.unfiltered_total, other.unfiltered_total);
+    merge_category_counts(page, other.category_counts, other.subcategory_counts);
+    page.items.reserve(keep);
+    for (auto row = first; row != first + static_cast<std::ptrdiff_t>(keep); ++row) {
+        auto& from = records[row->library];
+        if (auto found = from.find(*row->resource_id); found != from.end()) page.items.push_back(std::move(found->second));
+    }
+    return page;
 }
 
 }  // namespace
@@ -107,35 +171,7 @@ std::expected<LocalResourceQueryPage, std::string> run_local_resource_query(cons
     if (is_shared_category(request.category)) return single_library_page(shared, workspace, request);
     if (!platform::trim_unicode(request.category).empty()) return single_library_page(workspace, shared, request);
 
-    const std::uint64_t limit = resource_page_limit(request.limit, largest_page);
-    const std::uint64_t end = saturating_sum(request.offset, limit);
-    auto page = merged_library_rows(workspace, request, end);
-    if (!page) return std::unexpected(page.error());
-    auto other = merged_library_rows(shared, request, end);
-    if (!other) return std::unexpected(other.error());
-
-    page->total = saturating_sum(page->total, other->total);
-    page->unfiltered_total = saturating_sum(page->unfiltered_total, other->unfiltered_total);
-    merge_category_counts(*page, other->category_counts, other->subcategory_counts);
-    auto& items = page->items;
-    items.reserve(items.size() + other->items.size());
-    std::move(other->items.begin(), other->items.end(), std::back_inserter(items));
-
-    // Order positions rather than records: only the kept rows are moved.
-    const QueryRowOrder order = query_row_order(request);
-    std::vector<QueryRow> rows;
-    rows.reserve(items.size());
-    for (const auto& record : items) rows.push_back(make_query_row(record));
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&](const QueryRow& a, const QueryRow& b) { return compare_query_rows(order, a, b) < 0; });
-    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(request.offset, rows.size()));
-    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, rows.size() - skip));
-    std::vector<LocalResourceFile> kept;
-    kept.reserve(keep);
-    for (std::size_t i = skip; i < skip + keep; ++i)
-        kept.push_back(std::move(*const_cast<LocalResourceFile*>(rows[i].record)));
-    items = std::move(kept);
-    return std::move(*page);
+    return merged_page({workspace, shared}, request, resource_page_limit(request.limit, largest_page));
 }
 
 std::expected<std::vector<std::string>, std::string> list_local_resource_ids(const LocalResourceQuery& request) {

@@ -260,24 +260,129 @@ std::expected<CategoryCounts, std::string> count_resources_by_category(const std
 
 namespace {
 
+// The longest window that `query_resource_keys` lets the database order and cut.
+constexpr std::uint64_t short_key_window = 200;
+
+constexpr StatementMessages page_messages{"准备本地资源分页查询失败：", "查询本地资源分页失败：",
+                                          "读取本地资源分页记录失败："};
+
+// Totals and category counts of one database for the query (the asked category's subcategory
+// counts narrowed to its section and renderer when either is given). `known_total` is used
+// instead of counting when the caller has already counted the matching rows.
+std::expected<void, std::string> fill_totals_and_counts(const std::filesystem::path& library_dir, sqlite3* db,
+                                                        const LocalResourceQuery& query, const ResourceFilter& full,
+                                                        std::optional<std::uint64_t> known_total,
+                                                        LocalResourceQueryPage& page) {
+    if (known_total) {
+        page.total = *known_total;
+    } else {
+        auto total = count_resource_rows(db, full.conditions, full.parameters);
+        if (!total) return std::unexpected(total.error());
+        page.total = *total;
+    }
+
+    const ResourceFilter plain = build_resource_filter(query, false, false);
+    if (plain.conditions == full.conditions && plain.parameters == full.parameters) {
+        page.unfiltered_total = page.total;  // the same statement would count the same rows
+    } else {
+        auto unfiltered = count_resource_rows(db, plain.conditions, plain.parameters);
+        if (!unfiltered) return std::unexpected(unfiltered.error());
+        page.unfiltered_total = *unfiltered;
+    }
+
+    auto counts = count_resources_by_category(library_dir, db, query.files_only);
+    if (!counts) return std::unexpected(counts.error());
+    page.category_counts = std::move(counts->categories);
+    page.subcategory_counts = std::move(counts->subcategories);
+
+    const std::string category(trim_unicode(query.category));
+    if (!category.empty() && (!trim_unicode(query.section).empty() || !trim_unicode(query.renderer).empty())) {
+        constexpr StatementMessages messages{"准备二级分类标签统计失败：", "查询二级分类标签统计失败：",
+                                             "读取二级分类标签统计失败："};
+        std::map<std::string, std::uint64_t> narrowed;
+        auto read = for_each_row(db,
+                                 "SELECT subcategory, COUNT(*)\nFROM resource_files" + plain.conditions +
+                                     "\nGROUP BY subcategory",
+                                 plain.parameters, messages, [&](SqliteStatement& row) {
+                                     auto& n = narrowed[subcategory_or_uncategorized(category, row.column_text(0))];
+                                     n = saturating_add(n, non_negative(sqlite3_column_int64(row.get(), 1)));
+                                 });
+        if (!read) return std::unexpected(read.error());
+        page.subcategory_counts[category] = std::move(narrowed);
+    }
+    return {};
+}
+
+// The stored record of each id that reads (cleaned preview paths, fresh link status), read in
+// statements of at most 900 ids; ids without a row or with a record that no longer reads are
+// absent. Messages: those of the page statement.
+std::expected<std::map<std::string, LocalResourceFile>, std::string> read_page_records(
+    sqlite3* db, const std::vector<std::string>& ids) {
+    constexpr std::size_t chunk = 900;
+    std::map<std::string, LocalResourceFile> records;
+    for (std::size_t from = 0; from < ids.size(); from += chunk) {
+        const std::vector<std::string> some(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + chunk)));
+        std::string sql = "SELECT resource_id, data_json\nFROM resource_files\nWHERE resource_id IN (";
+        for (std::size_t i = 0; i < some.size(); ++i) sql += i == 0 ? "?" : ", ?";
+        sql += ")";
+        auto read = for_each_row(db, sql, some, page_messages, [&](SqliteStatement& row) {
+            auto record = json::from_text<LocalResourceFile>(row.column_text(1));
+            if (!record) return;  // a stored record that no longer reads is left out, never an error
+            sanitize_resource_preview_paths(*record);
+            refresh_link_status(*record);
+            records.insert_or_assign(row.column_text(0), std::move(*record));
+        });
+        if (!read) return std::unexpected(read.error());
+    }
+    return records;
+}
+
 // The rows of one page in the query's order, appended to `result` (unreadable records counted in
-// `rows_read` but left out). Messages: "准备本地资源分页查询失败：", "查询本地资源分页失败：",
-// "读取本地资源分页记录失败：" + SQLite's text.
+// `rows_read` but left out). The ordered statement reads only ids, so the rows skipped by the
+// offset are walked in an index; only the page's records are read and decoded.
 std::expected<void, std::string> read_page_rows(sqlite3* db, const ResourceFilter& full, const LocalResourceQuery& query,
                                                 std::uint64_t largest, ResourcePageResult& result) {
     const ResourceOrder order = resource_query_order(query);
-    const std::string sql = "SELECT data_json\nFROM resource_files" + full.conditions + "\n" + order_clause(order) +
+    const std::string sql = "SELECT resource_id\nFROM resource_files" + full.conditions + "\n" + order_clause(order) +
                             "\n" + limit_clause(resource_page_limit(query.limit, largest), query.offset);
-    constexpr StatementMessages messages{"准备本地资源分页查询失败：", "查询本地资源分页失败：",
-                                         "读取本地资源分页记录失败："};
-    return for_each_row(db, sql, full.parameters, messages, [&](SqliteStatement& row) {
-        ++result.rows_read;
-        auto record = json::from_text<LocalResourceFile>(row.column_text(0));
-        if (!record) return;  // a stored record that no longer reads is left out, never an error
-        sanitize_resource_preview_paths(*record);
-        refresh_link_status(*record);
-        result.page.items.push_back(std::move(*record));
-    });
+    std::vector<std::string> ids;
+    auto read = for_each_row(db, sql, full.parameters, page_messages,
+                             [&](SqliteStatement& row) { ids.push_back(row.column_text(0)); });
+    if (!read) return std::unexpected(read.error());
+    result.rows_read += ids.size();
+    auto records = read_page_records(db, ids);
+    if (!records) return std::unexpected(records.error());
+    for (const auto& id : ids)
+        if (auto found = records->find(id); found != records->end()) result.page.items.push_back(std::move(found->second));
+    return {};
+}
+
+// SQLite's NOCASE comparison: bytes compared with A-Z folded to a-z, then the shorter first.
+std::strong_ordering compare_nocase(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x |= 0x20;
+        if (y >= 'A' && y <= 'Z') y |= 0x20;
+        if (x != y) return x <=> y;
+    }
+    return a.size() <=> b.size();
+}
+
+// The order key column of the query, none for the name order (the title is the key).
+const char* key_column(std::string_view sort) {
+    if (sort == "created") return "created_at";
+    if (sort == "size") return "file_size";
+    if (sort == "name") return nullptr;
+    return "downloaded_at";
+}
+
+std::uint64_t record_key(std::string_view sort, const LocalResourceFile& record) {
+    if (sort == "created") return record.created_at;
+    if (sort == "size") return record.file_size;
+    return record.downloaded_at;
 }
 
 }  // namespace
@@ -290,41 +395,79 @@ std::expected<ResourcePageResult, std::string> query_resource_page(const std::fi
     if (!db) return std::unexpected(db.error());
 
     ResourcePageResult result;
-    LocalResourceQueryPage& page = result.page;
     const ResourceFilter full = build_resource_filter(query, true, true);
-    auto total = count_resource_rows(db->get(), full.conditions, full.parameters);
-    if (!total) return std::unexpected(total.error());
-    page.total = *total;
-
-    const ResourceFilter plain = build_resource_filter(query, false, false);
-    auto unfiltered = count_resource_rows(db->get(), plain.conditions, plain.parameters);
-    if (!unfiltered) return std::unexpected(unfiltered.error());
-    page.unfiltered_total = *unfiltered;
-
-    auto counts = count_resources_by_category(library_dir, db->get(), query.files_only);
-    if (!counts) return std::unexpected(counts.error());
-    page.category_counts = std::move(counts->categories);
-    page.subcategory_counts = std::move(counts->subcategories);
-
-    const std::string category(trim_unicode(query.category));
-    if (!category.empty() && (!trim_unicode(query.section).empty() || !trim_unicode(query.renderer).empty())) {
-        constexpr StatementMessages messages{"准备二级分类标签统计失败：", "查询二级分类标签统计失败：",
-                                             "读取二级分类标签统计失败："};
-        std::map<std::string, std::uint64_t> narrowed;
-        auto read = for_each_row(db->get(),
-                                 "SELECT subcategory, COUNT(*)\nFROM resource_files" + plain.conditions +
-                                     "\nGROUP BY subcategory",
-                                 plain.parameters, messages, [&](SqliteStatement& row) {
-                                     auto& n = narrowed[subcategory_or_uncategorized(category, row.column_text(0))];
-                                     n = saturating_add(n, non_negative(sqlite3_column_int64(row.get(), 1)));
-                                 });
-        if (!read) return std::unexpected(read.error());
-        page.subcategory_counts[category] = std::move(narrowed);
-    }
-
+    if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, std::nullopt, result.page); !filled)
+        return std::unexpected(filled.error());
     if (auto read = read_page_rows(db->get(), full, query, largest, result); !read) return std::unexpected(read.error());
-    preview::record_preview_timing("local-resource-query", started, page.items.size(), page.total);
+    preview::record_preview_timing("local-resource-query", started, result.page.items.size(), result.page.total);
     return result;
+}
+
+std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::filesystem::path& library_dir,
+                                                                const LocalResourceQuery& query,
+                                                                std::optional<std::uint64_t> window) {
+    auto db = open_resource_database(library_dir);
+    if (!db) return std::unexpected(db.error());
+
+    ResourceKeyPage result;
+    const ResourceFilter full = build_resource_filter(query, true, true);
+    const std::string sort(trim_unicode(query.sort));
+    const char* column = key_column(sort);
+    // No order and no stored record in the statement, so that an index holding the key, the title
+    // and the id can answer it without reading the table.
+    std::string sql = std::string("SELECT resource_id, ") + (column ? column : "0") + ", title\nFROM resource_files" +
+                      full.conditions;
+    // A short window (the first pages) is cut by the database along its order's index; a longer
+    // one costs fewer reads as one pass over the keys, cut below.
+    const bool ordered = window && *window <= short_key_window;
+    if (ordered) sql += "\n" + order_clause(resource_query_order(query)) + "\n" + limit_clause(*window, 0);
+    std::vector<std::string> clamped;  // keys the column could not hold (or written negative)
+    auto read = for_each_row(db->get(), sql, full.parameters, page_messages, [&](SqliteStatement& row) {
+        const std::int64_t key = sqlite3_column_int64(row.get(), 1);
+        result.rows.push_back(ResourceKeyRow{row.column_text(0), static_cast<std::uint64_t>(key), row.column_text(2)});
+        if (key < 0 || key == std::numeric_limits<std::int64_t>::max()) clamped.push_back(result.rows.back().resource_id);
+    });
+    if (read && !clamped.empty()) {
+        auto records = read_page_records(db->get(), clamped);
+        if (!records) return std::unexpected(records.error());
+        for (auto& row : result.rows)
+            if (auto found = records->find(row.resource_id); found != records->end())
+                row.key = record_key(sort, found->second);
+    }
+    if (!read) {
+        // The totals and counts are read first by the page query: a failure of theirs is the answer.
+        if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, std::nullopt, result.page);
+            !filled)
+            return std::unexpected(filled.error());
+        return std::unexpected(read.error());
+    }
+    std::optional<std::uint64_t> matching;
+    if (!ordered) matching = result.rows.size();
+    if (!ordered && window && *window < result.rows.size()) {
+        // The first rows in the database's own order: the key, then the title with ASCII letters
+        // folded (as SQLite's NOCASE compares), then the id.
+        const bool ascending = resource_query_order(query).direction == "ASC";
+        const auto less = [&](const ResourceKeyRow& a, const ResourceKeyRow& b) {
+            std::strong_ordering key = column ? a.key <=> b.key : compare_nocase(a.title, b.title);
+            if (key != 0) return (ascending ? key : 0 <=> key) < 0;
+            if (auto title = compare_nocase(a.title, b.title); title != 0) return title < 0;
+            return a.resource_id < b.resource_id;
+        };
+        const auto end = result.rows.begin() + static_cast<std::ptrdiff_t>(*window);
+        if (*window > 0) std::nth_element(result.rows.begin(), end - 1, result.rows.end(), less);
+        result.rows.erase(end, result.rows.end());
+    }
+    if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, matching, result.page); !filled)
+        return std::unexpected(filled.error());
+    return result;
+}
+
+std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resource_page_records(
+    const std::filesystem::path& library_dir, const std::vector<std::string>& ids) {
+    if (ids.empty()) return std::map<std::string, LocalResourceFile>{};
+    auto db = open_resource_database(library_dir);
+    if (!db) return std::unexpected(db.error());
+    return read_page_records(db->get(), ids);
 }
 
 std::expected<LocalResourceQueryPage, std::string> query_all_resource_pages(const std::filesystem::path& library_dir,

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,33 @@ struct ResourcePageResult {
 std::expected<ResourcePageResult, std::string> query_resource_page(const std::filesystem::path& library_dir,
                                                                    const LocalResourceQuery& query,
                                                                    std::uint64_t largest);
+
+// One matching row of one database in the merged order's terms: its id, its order key (the
+// creation time, size or download time; 0 for the name order) and its title, all from columns.
+struct ResourceKeyRow {
+    std::string resource_id;
+    std::uint64_t key = 0;
+    std::string title;
+};
+
+// The totals and counts of one database for the query (as `query_resource_page` gives them,
+// without items) and the keys of its matching rows: with `window` the first `window` rows in the
+// database's order (key, title with ASCII letters folded, id; not sorted among themselves), else
+// every matching row, in no particular order. No stored record is read except for a key the
+// column could not hold. Messages: those of `query_resource_page`.
+struct ResourceKeyPage {
+    LocalResourceQueryPage page;
+    std::vector<ResourceKeyRow> rows;
+};
+std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::filesystem::path& library_dir,
+                                                                const LocalResourceQuery& query,
+                                                                std::optional<std::uint64_t> window);
+
+// The records of the ids, each with cleaned preview paths and a fresh link status; ids without a
+// row, or whose record does not read, are absent. No ids: nothing is opened. Messages: the
+// open's and those of the page statement.
+std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resource_page_records(
+    const std::filesystem::path& library_dir, const std::vector<std::string>& ids);
 
 // Every matching record of one library, read in pages of 200 from offset 0; the totals and counts
 // are those of the first page, and the later pages only read rows (one connection for them, one

@@ -1,6 +1,7 @@
 #include "library/library_query.hpp"
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/category_folders.hpp"
 #include "library/library_database.hpp"
 #include "library/resource_queries.hpp"
 #include "library/resource_records.hpp"
@@ -197,18 +199,45 @@ TEST(QueryRowOrder, FullLowerCasingOrdersCyrillicAsWordsDo) {
     EXPECT_EQ(full_lowercase("ÀÉÎ Straße ΣΑΣ"), "àéî straße σας");
 }
 
-// Two libraries of about 12,000 rows, ASCII and Chinese titles, tied keys, some unreadable rows:
-// the window path (9,990 + 10) and the fallback path (9,991 + 10) equal sorting every readable
-// row with compare_query_rows and cutting the page, for every key and both directions.
-TEST_F(LibraryQuery, MergedPagesEqualTheOracleOnBothPaths) {
+// Texts of ASCII and caseless CJK characters are lower-cased without ICU; every such character
+// must lower-case as ICU does (a trailing "É" sends the whole text through ICU).
+TEST(QueryRowOrder, CaselessCharactersLowerCaseAsIcuDoes) {
+    const auto utf8 = [](char32_t c) {
+        std::string out;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        return out;
+    };
+    for (char32_t c = 1; c < 0xA000; c = c == 0x7F ? 0x3000 : c + 1) {
+        const std::string text = "A" + utf8(c) + "z";
+        ASSERT_EQ(full_lowercase(text) + "é", full_lowercase(text + "É")) << static_cast<std::uint32_t>(c);
+    }
+    EXPECT_EQ(full_lowercase("Oak 橡木 ÀB"), "oak 橡木 àb");
+}
+
+// Two libraries of about 12,000 rows (ASCII and Chinese titles, keys tied on every sort key, two
+// categories each, a few unreadable rows): every page equals the straightforward reading, which
+// decodes every row, sorts the matching ones with compare_query_rows and cuts the page. A row
+// whose record no longer reads keeps its place in the order (taken from its columns) and is left
+// out of `items`; it still counts in `total`.
+TEST_F(LibraryQuery, PagesEqualTheStraightforwardReading) {
     std::mt19937 random(7);
     static const char* const words[] = {"oak", "Oak", "OAK", "steel", "Steel", "橡木", "钢材", "玻璃", "Glass", "glass"};
+    static const char* const workspace_categories[] = {"模型", "材质"};
+    static const char* const shared_categories[] = {"贴图", "HDR"};
     std::vector<LocalResourceFile> workspace_rows;
     std::vector<LocalResourceFile> shared_rows;
     for (int i = 0; i < 12'000; ++i) {
         const bool shared = i % 5 < 2;
-        LocalResourceFile r = make_record((shared ? "s" : "w") + std::to_string(100'000 + i), shared ? "贴图" : "模型");
+        LocalResourceFile r = make_record((shared ? "s" : "w") + std::to_string(100'000 + i),
+                                          shared ? shared_categories[i % 2] : workspace_categories[i % 2]);
         r.title = std::string(words[random() % 10]) + " " + std::to_string(random() % 50);
+        r.subcategory = "子类" + std::to_string(random() % 4);
         r.downloaded_at = random() % 300;
         r.created_at = random() % 300;
         r.file_size = random() % 300;
@@ -216,42 +245,83 @@ TEST_F(LibraryQuery, MergedPagesEqualTheOracleOnBothPaths) {
     }
     write_records(workspace_, workspace_rows, imported);
     write_records(shared_, shared_rows, imported);
-    run_sql(workspace_, "UPDATE resource_files SET data_json = '{broken' WHERE resource_id IN ('w100003', 'w100009')");
-    run_sql(shared_, "UPDATE resource_files SET data_json = '{broken' WHERE resource_id = 's100005'");
+    const std::set<std::string> broken = {"w100003", "w100009", "w101112", "s100005", "s100006"};
+    run_sql(workspace_,
+            "UPDATE resource_files SET data_json = '{broken' WHERE resource_id IN ('w100003', 'w100009', 'w101112')");
+    run_sql(shared_, "UPDATE resource_files SET data_json = '{\"resourceId\": 5}' WHERE resource_id IN "
+                     "('s100005', 's100006')");
 
+    // Every row as written (the unreadable ones keep the keys and titles of their columns).
+    std::map<std::string, LocalResourceFile> written;
+    for (const auto* rows : {&workspace_rows, &shared_rows})
+        for (const auto& r : *rows) written.emplace(r.resource_id, r);
     auto readable = load_library_records(workspace_);
     ASSERT_TRUE(readable) << readable.error();
     auto shared_readable = load_library_records(shared_);
     ASSERT_TRUE(shared_readable) << shared_readable.error();
-    readable->insert(readable->end(), shared_readable->begin(), shared_readable->end());
-    ASSERT_EQ(readable->size(), 11'997u);
+    ASSERT_EQ(readable->size() + shared_readable->size(), 12'000u - broken.size());
 
-    for (const char* sort : {"", "created", "name", "size"}) {
-        for (const char* direction : {"asc", ""}) {
-            LocalResourceQuery request;
-            request.sort = sort;
-            request.direction = direction;
-            auto oracle = *readable;
-            sort_query_rows(request, oracle);
-            for (std::uint64_t offset : {9'990u, 9'991u}) {
-                request.offset = offset;
-                request.limit = 10;
-                const auto page = query_ok(request);
-                const Ids expected = ids_of({oracle.begin() + static_cast<std::ptrdiff_t>(offset),
-                                             oracle.begin() + static_cast<std::ptrdiff_t>(offset + 10)});
-                EXPECT_EQ(ids_of(page.items), expected) << "sort '" << sort << "' '" << direction << "' " << offset;
-                EXPECT_EQ(page.total, 12'000u);
+    struct Filter {
+        const char* category;
+        const char* text;
+        const char* subcategory;
+    };
+    const Filter filters[] = {{"", "", ""},      {"", "oak", ""},        {"", "橡木", ""}, {"", "", "子类1"},
+                              {"模型", "", ""}, {"贴图", "ste", ""}, {"材质", "", "子类2"}};
+    for (const auto& filter : filters) {
+        LocalResourceQuery request;
+        request.category = filter.category;
+        request.query = filter.text;
+        request.subcategory = filter.subcategory;
+        // The matching rows of the asked databases, by the filter's own definition.
+        std::vector<fs::path> asked;
+        if (std::string(filter.category).empty()) asked = {workspace_, shared_};
+        else asked = {is_shared_category(filter.category) ? shared_ : workspace_};
+        std::vector<LocalResourceFile> matching;
+        std::uint64_t unfiltered = 0;
+        for (const auto& library : asked) {
+            auto ids = query_resource_ids(library, request);
+            ASSERT_TRUE(ids) << ids.error();
+            for (const auto& id : *ids) matching.push_back(written.at(id));
+            LocalResourceQuery plain;
+            plain.category = filter.category;
+            unfiltered += query_resource_ids(library, plain)->size();
+        }
+        LocalResourceQuery all_categories;
+        const auto counts = query_ok(all_categories);
+
+        for (const char* sort : {"", "created", "name", "size"}) {
+            for (const char* direction : {"asc", ""}) {
+                request.sort = sort;
+                request.direction = direction;
+                auto oracle = matching;
+                sort_query_rows(request, oracle);
+                const std::uint64_t half = oracle.size() / 2;
+                for (auto [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 36}, {9'990, 10}, {9'991, 10},
+                                             {half, 36}, {oracle.size() - 5, 200}}) {
+                    request.offset = offset;
+                    request.limit = limit;
+                    const auto page = query_ok(request);
+                    Ids expected;
+                    for (std::uint64_t i = offset; i < std::min<std::uint64_t>(offset + limit, oracle.size()); ++i)
+                        if (!broken.contains(oracle[i].resource_id)) expected.push_back(oracle[i].resource_id);
+                    const std::string what = std::string("'") + filter.category + "' '" + filter.text + "' '" +
+                                             filter.subcategory + "' sort '" + sort + "' '" + direction + "' " +
+                                             std::to_string(offset);
+                    EXPECT_EQ(ids_of(page.items), expected) << what;
+                    EXPECT_EQ(page.total, oracle.size()) << what;
+                    EXPECT_EQ(page.unfiltered_total, unfiltered) << what;
+                    EXPECT_EQ(page.category_counts, counts.category_counts) << what;
+                    if (std::string(filter.category).empty()) {
+                        EXPECT_EQ(page.subcategory_counts, counts.subcategory_counts) << what;
+                    }
+                    for (const auto& item : page.items) EXPECT_EQ(item.title, written.at(item.resource_id).title);
+                }
             }
         }
     }
-    // Deep on the fallback path: the unreadable rows leave no repeated ids behind.
-    LocalResourceQuery tail;
-    tail.offset = 11'900;
-    tail.limit = 200;
-    const auto page = query_ok(tail);
-    EXPECT_EQ(page.items.size(), 97u);
-    std::set<std::string> seen;
-    for (const auto& item : page.items) EXPECT_TRUE(seen.insert(item.resource_id).second) << item.resource_id;
+    EXPECT_EQ(query_ok(LocalResourceQuery{}).category_counts,
+              (std::map<std::string, std::uint64_t>{{"HDR", 2'400}, {"模型", 3'600}, {"材质", 3'600}, {"贴图", 2'400}}));
 }
 
 TEST_F(LibraryQuery, IdsAreJoinedOnceInByteOrderAndOnlyIdsHonourMissingPreview) {
