@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,13 @@ using test::ConfigSandbox;
 
 // An expected entry; the status fields default to a ready, supported file.
 struct Expect {
+    Expect(fs::path path, std::string title, std::string category, std::string section, std::string subcategory,
+           std::string asset_type, std::string file_type, std::uint64_t file_size, bool is_directory = false,
+           bool supported = true, std::string status = "ready", std::string issue = {})
+        : path(std::move(path)), title(std::move(title)), category(std::move(category)), section(std::move(section)),
+          subcategory(std::move(subcategory)), asset_type(std::move(asset_type)), file_type(std::move(file_type)),
+          file_size(file_size), is_directory(is_directory), supported(supported), status(std::move(status)),
+          issue(std::move(issue)) {}
     fs::path path;
     std::string title;
     std::string category;
@@ -39,10 +47,10 @@ struct Expect {
     std::string subcategory;
     std::string asset_type;
     std::string file_type;
-    std::uint64_t file_size = 0;
-    bool is_directory = false;
-    bool supported = true;
-    std::string status = "ready";
+    std::uint64_t file_size;
+    bool is_directory;
+    bool supported;
+    std::string status;
     std::string issue;
 };
 
@@ -235,7 +243,7 @@ TEST_F(ImportAnalysis, SingleFilesAndWholeFolders) {
         {clip, "灵感", " ", {clip, "clip", "灵感", "视频", "", "image", "mp4", 3}},
         // A refused file: pending with what the category takes, not supported.
         {text, "贴图", std::nullopt,
-         {text, "notes", "贴图", "", "", "texture", "txt", 1, false, "pending", accepted_formats_hint("贴图", "blender")}},
+         {text, "notes", "贴图", "", "", "texture", "txt", 1, false, false, "pending", accepted_formats_hint("贴图", "blender")}},
         // A plug-in folder is one entry for the folder itself.
         {drops() / "my-plugin", std::nullopt, std::nullopt,
          {drops() / "my-plugin", "my-plugin", "插件", "", "", "plugin", "文件夹",
@@ -303,9 +311,14 @@ TEST_F(ImportAnalysis, BlendFilesExpandIntoTheirMarkedAssetsInBlender) {
         if (path == broken) return std::unexpected(std::string("Blender 资产扫描失败：退出码 1"));
         BlenderLibraryScan scan;
         if (path == blend) {
-            scan.assets = {{.name = "Oak", .kind = "materials", .catalog = "Wood"},
-                           {.name = "Steel", .kind = "materials"},
-                           {.name = "Brass", .kind = "materials", .catalog = "Metal"}};
+            for (const auto& [name, catalog] : std::vector<std::pair<std::string, std::string>>{
+                     {"Oak", "Wood"}, {"Steel", ""}, {"Brass", "Metal"}}) {
+                BlenderLibraryAsset asset;
+                asset.name = name;
+                asset.kind = "materials";
+                asset.catalog = catalog;
+                scan.assets.push_back(asset);
+            }
         }
         return scan;
     };
@@ -374,8 +387,9 @@ TEST_F(ImportAnalysis, CommandsThroughTheDispatcher) {
     const auto answer = runner.call("analyze_local_import_paths",
                                     {{"paths", {(drops() / "V-Ray").string(), " "}}, {"category", "材质"}});
     const auto expected = nlohmann::json::array({json::to_value(candidate(material(a, "vray", "Wood")))});
-    EXPECT_EQ(answer, Answer::success(expected.dump()));
+    ASSERT_TRUE(answer.ok) << answer.text;
     const auto json_answer = nlohmann::json::parse(answer.text);
+    EXPECT_EQ(json_answer, expected);
     ASSERT_EQ(json_answer.size(), 1u);
     std::vector<std::string> keys;
     for (const auto& [key, value] : json_answer[0].items()) keys.push_back(key);
