@@ -1,8 +1,10 @@
 #include "library/import_status.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/category_names.hpp"
 #include "base/file_utils.hpp"
@@ -53,22 +55,32 @@ ImportItemStatus import_item_status(const std::filesystem::path& path, std::stri
     return ready();
 }
 
-std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> entries;
+std::expected<std::vector<std::filesystem::directory_entry>, std::string> read_dir_sorted(
+    const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::directory_iterator it(folder, error);
-    if (error) return entries;
+    if (error) return std::unexpected(error.message());
+    // Each sort key is made once: a folder may hold a hundred thousand entries.
+    std::vector<std::pair<std::optional<std::string>, std::filesystem::directory_entry>> keyed;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
         if (error) break;
-        entries.push_back(it->path());
+        auto name = base::path_file_name(it->path());
+        keyed.emplace_back(name ? std::optional<std::string>(base::lossy_utf8(*name)) : std::nullopt, *it);
     }
-    auto name_of = [](const std::filesystem::path& p) -> std::optional<std::string> {
-        auto name = base::path_file_name(p);
-        if (!name) return std::nullopt;
-        return base::lossy_utf8(*name);
-    };
-    std::ranges::stable_sort(entries, [&](const auto& a, const auto& b) { return name_of(a) < name_of(b); });
+    std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::filesystem::directory_entry> entries;
+    entries.reserve(keyed.size());
+    for (auto& [key, entry] : keyed) entries.push_back(std::move(entry));
     return entries;
+}
+
+std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> paths;
+    auto entries = read_dir_sorted(folder);
+    if (!entries) return paths;
+    paths.reserve(entries->size());
+    for (const auto& entry : *entries) paths.push_back(entry.path());
+    return paths;
 }
 
 std::filesystem::path workspace_plugins_dir() { return base::active_workspace_dir() / "plugins"; }

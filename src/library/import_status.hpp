@@ -22,8 +22,13 @@ struct ImportItemStatus {
 // that cannot be read is pending and refused.
 ImportItemStatus import_item_status(const std::filesystem::path& path, std::string_view category);
 
-// The folder's entries as full paths, sorted stably by file name byte by byte; empty when the
-// folder cannot be read.
+// The folder's entries sorted stably by file name byte by byte (names that are not UTF-8 compared
+// in their replaced form), each with the type the listing reported; the file system's error text
+// when the folder cannot be opened. An error in the middle of the listing ends it early.
+std::expected<std::vector<std::filesystem::directory_entry>, std::string> read_dir_sorted(
+    const std::filesystem::path& folder);
+
+// The full paths of `read_dir_sorted`; empty when the folder cannot be read.
 std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& folder);
 
 // The active workspace's `plugins` folder.

@@ -278,8 +278,7 @@ std::expected<LocalResourceFile, std::string> import_blender_asset_item(const Lo
     if (error) return std::unexpected("源 Blender 文件不存在。");
     const BlenderLibraryAsset& wanted = *request.blender_asset;
 
-    auto scan = seams.scan_blend ? seams.scan_blend(source, request.asset_type)
-                                 : dcc::scan_blend_library_assets(source, request.asset_type);
+    auto scan = scan_blend_assets(source, request.asset_type);
     if (!scan) return std::unexpected(scan.error());
     const auto listed = std::ranges::find_if(scan->assets, [&](const BlenderLibraryAsset& asset) {
         return asset.name == wanted.name && asset.kind == wanted.kind;

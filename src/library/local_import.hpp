@@ -90,6 +90,10 @@ struct LocalImportSeams {
         run_blend_job;
     // Called by each parallel worker before each of its items.
     std::function<void(const LocalImportRequest&)> before_parallel_item;
+    // The sorted listing of a folder the import analysis reads (`read_dir_sorted`).
+    std::function<std::expected<std::vector<std::filesystem::directory_entry>, std::string>(
+        const std::filesystem::path& folder)>
+        read_folder;
 };
 
 // Installs the seams while an instance lives.
@@ -103,5 +107,10 @@ public:
 
 // The seams in force (all unset outside tests).
 const LocalImportSeams& local_import_seams();
+
+// The marked assets of a .blend file for the asset type (`dcc::scan_blend_library_assets`, or
+// the scan seam when one is set).
+std::expected<BlenderLibraryScan, std::string> scan_blend_assets(const std::filesystem::path& blend_file,
+                                                                 std::string_view asset_type);
 
 }  // namespace vantorel::library

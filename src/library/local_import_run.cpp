@@ -18,6 +18,7 @@
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/path_forms.hpp"
+#include "dcc/blender_asset_scan.hpp"
 #include "library/library_access.hpp"
 #include "library/library_database.hpp"
 #include "library/library_layout.hpp"
@@ -268,6 +269,13 @@ std::vector<LocalResourceFile> merge_new_records(const std::vector<LocalResource
 }  // namespace
 
 const LocalImportSeams& local_import_seams() { return seams_storage(); }
+
+std::expected<BlenderLibraryScan, std::string> scan_blend_assets(const std::filesystem::path& blend_file,
+                                                                 std::string_view asset_type) {
+    const auto& seams = local_import_seams();
+    return seams.scan_blend ? seams.scan_blend(blend_file, asset_type)
+                            : dcc::scan_blend_library_assets(blend_file, asset_type);
+}
 
 ScopedLocalImportSeams::ScopedLocalImportSeams(LocalImportSeams seams) { seams_storage() = std::move(seams); }
 ScopedLocalImportSeams::~ScopedLocalImportSeams() { seams_storage() = {}; }

@@ -12,6 +12,7 @@
 #include "library/desktop_sync.hpp"
 #include "library/library_access.hpp"
 #include "library/library_database.hpp"
+#include "library/import_analysis.hpp"
 #include "library/import_rules.hpp"
 #include "library/library_query_commands.hpp"
 #include "library/linked_change_watch.hpp"
@@ -222,6 +223,18 @@ void register_commands(commands::CommandRegistry& registry) {
                    []() -> commands::Result<ModelArchiveConversionResult> {
                        return convert_all_non_zip_model_archives();
                    });
+    // The analysis reads the file system and may run a Blender scan.
+    registry.async("analyze_local_import_paths", {"paths", "category", "section"},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   [](std::vector<std::string> paths, std::optional<std::string> category,
+                      std::optional<std::string> section) -> commands::Result<std::vector<LocalImportCandidate>> {
+                       return analyze_local_import_paths(paths, category, section);
+                   });
+    // The picker blocks until it closes.
+    registry.sync("select_max_external_material_files", {}, commands::sync_on_pool,
+                  [](platform::AppHandle& app) -> commands::Result<std::vector<std::string>> {
+                      return select_max_external_material_files(app);
+                  });
     registry.async("import_local_items", {"items", "runId", "context"},
                    base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
                    [](std::vector<LocalImportRequest> items, std::string run_id,

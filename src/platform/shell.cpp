@@ -321,4 +321,34 @@ std::string unsupported_operation(std::string_view operation) {
     return "the shell does not offer " + std::string(operation);
 }
 
+std::string case_insensitive_pattern(std::string_view pattern) {
+    std::string folded;
+    folded.reserve(pattern.size() * 4);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '[') {
+            // A bracket expression is copied whole: "]" right after "[" or "[!" belongs to the set.
+            std::size_t end = i + 1;
+            if (end < pattern.size() && pattern[end] == '!') ++end;
+            if (end < pattern.size() && pattern[end] == ']') ++end;
+            while (end < pattern.size() && pattern[end] != ']') ++end;
+            if (end < pattern.size()) {
+                folded.append(pattern.substr(i, end - i + 1));
+                i = end;
+                continue;
+            }
+        }
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            const char lower = static_cast<char>(c | 0x20);
+            folded += '[';
+            folded += lower;
+            folded += static_cast<char>(lower - ('a' - 'A'));
+            folded += ']';
+        } else {
+            folded += c;
+        }
+    }
+    return folded;
+}
+
 }  // namespace vantorel::platform

@@ -394,9 +394,13 @@ public:
                                                                 std::string_view /*title*/) {
         return std::unexpected(unsupported_operation("pick_folder"));
     }
-    virtual ShellResult<std::vector<std::string>> pick_files(std::string_view /*owner label*/,
-                                                             std::string_view /*title*/) {
-        return std::unexpected(unsupported_operation("pick_files"));
+    // Multi-select open-file picker for existing files: the chosen paths in the picker's order;
+    // empty when the user cancelled. The filter, when given, is the only file type offered; its
+    // patterns match regardless of letter case, as the Windows dialog's do.
+    virtual PickerResult<std::vector<std::string>> pick_files(std::string_view /*owner label*/,
+                                                              std::string_view /*title*/,
+                                                              const std::optional<FileFilter>& /*filter*/) {
+        return std::unexpected(PickerFailure{picker_unavailable_code, unsupported_operation("pick_files")});
     }
     // The path chosen in a save-file picker; none when the user cancelled.
     virtual ShellResult<std::optional<std::string>> pick_save_file(std::string_view /*owner label*/,

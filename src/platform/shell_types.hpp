@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -246,6 +247,24 @@ struct FileFilter {
     std::vector<std::string> patterns;
     bool operator==(const FileFilter&) const = default;
 };
+
+// A picker that could not be shown or failed: the platform's numeric code beside its text.
+struct PickerFailure {
+    std::int64_t code = 0;
+    std::string message;
+    bool operator==(const PickerFailure&) const = default;
+};
+
+// The code of a picker the shell cannot show at all (no such picker, no main loop).
+inline constexpr std::int64_t picker_unavailable_code = 1;
+
+template <class T>
+using PickerResult = std::expected<T, PickerFailure>;
+
+// A file-name pattern ("*.mat") in a form that matches whatever the case of its letters, for
+// pickers that compare patterns exactly: each ASCII letter outside a bracket expression becomes
+// a bracket of both cases ("*.[mM][aA][tT]"); everything else stays as it is.
+std::string case_insensitive_pattern(std::string_view pattern);
 
 // What a save-file picker shows.
 struct SaveFileRequest {

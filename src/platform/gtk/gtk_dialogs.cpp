@@ -42,9 +42,19 @@ ShellResult<std::optional<std::string>> run_folder_chooser(GtkWindow* owner, con
     return std::optional<std::string>(std::move(path));
 }
 
-std::vector<std::string> run_files_chooser(GtkWindow* owner, const std::string& title) {
+std::vector<std::string> run_files_chooser(GtkWindow* owner, const std::string& title,
+                                           const std::optional<FileFilter>& filter) {
     Chooser chooser(owner, title, GTK_FILE_CHOOSER_ACTION_OPEN);
     gtk_file_chooser_set_select_multiple(chooser.chooser(), TRUE);
+    if (filter) {
+        GtkFileFilter* entry = gtk_file_filter_new();
+        gtk_file_filter_set_name(entry, filter->name.c_str());
+        // GTK compares patterns exactly; the filter's patterns ignore letter case.
+        for (const auto& pattern : filter->patterns)
+            gtk_file_filter_add_pattern(entry, case_insensitive_pattern(pattern).c_str());
+        // The chooser takes the floating reference.
+        gtk_file_chooser_add_filter(chooser.chooser(), entry);
+    }
     std::vector<std::string> paths;
     if (!chooser.run()) return paths;
     GSList* names = gtk_file_chooser_get_filenames(chooser.chooser());
@@ -112,11 +122,14 @@ ShellResult<std::optional<std::string>> pick_folder(MainThread& main, std::funct
         [owner = std::move(owner), title = std::move(title)] { return run_folder_chooser(owner ? owner() : nullptr, title); });
 }
 
-ShellResult<std::vector<std::string>> pick_files(MainThread& main, std::function<GtkWindow*()> owner,
-                                                 std::string title) {
-    return main.call<std::vector<std::string>>([owner = std::move(owner), title = std::move(title)] {
-        return ShellResult<std::vector<std::string>>(run_files_chooser(owner ? owner() : nullptr, title));
-    });
+PickerResult<std::vector<std::string>> pick_files(MainThread& main, std::function<GtkWindow*()> owner,
+                                                  std::string title, std::optional<FileFilter> filter) {
+    auto picked = main.call<std::vector<std::string>>(
+        [owner = std::move(owner), title = std::move(title), filter = std::move(filter)] {
+            return ShellResult<std::vector<std::string>>(run_files_chooser(owner ? owner() : nullptr, title, filter));
+        });
+    if (!picked) return std::unexpected(PickerFailure{picker_unavailable_code, std::move(picked.error())});
+    return std::move(*picked);
 }
 
 ShellResult<std::optional<std::string>> pick_save_file(MainThread& main, std::function<GtkWindow*()> owner,

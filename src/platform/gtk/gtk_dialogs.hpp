@@ -28,8 +28,10 @@ class MainThread;
 ShellResult<std::optional<std::string>> run_folder_chooser(GtkWindow* owner, const std::string& title);
 
 // Open-file picker with multiple selection, local files only: the chosen files' paths in the
-// picker's order; empty when cancelled.
-std::vector<std::string> run_files_chooser(GtkWindow* owner, const std::string& title);
+// picker's order; empty when cancelled. A filter is offered as the only file type, each pattern
+// in its case-insensitive form.
+std::vector<std::string> run_files_chooser(GtkWindow* owner, const std::string& title,
+                                           const std::optional<FileFilter>& filter = std::nullopt);
 // On the main thread: a save-file chooser as the request asks; none when cancelled.
 ShellResult<std::optional<std::string>> run_save_chooser(GtkWindow* owner, const SaveFileRequest& request);
 
@@ -49,8 +51,9 @@ std::function<GtkWindow*()> shell_window_by_label(const AppHandle& app, std::str
 // From any thread. `owner` runs on the main thread and gives the window the picker belongs to.
 ShellResult<std::optional<std::string>> pick_folder(MainThread& main, std::function<GtkWindow*()> owner,
                                                     std::string title);
-ShellResult<std::vector<std::string>> pick_files(MainThread& main, std::function<GtkWindow*()> owner,
-                                                 std::string title);
+// A failure to reach the main thread carries `picker_unavailable_code`.
+PickerResult<std::vector<std::string>> pick_files(MainThread& main, std::function<GtkWindow*()> owner,
+                                                  std::string title, std::optional<FileFilter> filter);
 ShellResult<std::optional<std::string>> pick_save_file(MainThread& main, std::function<GtkWindow*()> owner,
                                                        SaveFileRequest request);
 // The clipboard's text read at once; the session holds nothing of GTK's.

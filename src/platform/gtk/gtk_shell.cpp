@@ -541,8 +541,9 @@ ShellResult<std::optional<std::string>> GtkShell::pick_folder(std::string_view o
     return gtk::pick_folder(*main_, shell_window_by_label(*this, owner), std::string(title));
 }
 
-ShellResult<std::vector<std::string>> GtkShell::pick_files(std::string_view owner, std::string_view title) {
-    return gtk::pick_files(*main_, shell_window_by_label(*this, owner), std::string(title));
+PickerResult<std::vector<std::string>> GtkShell::pick_files(std::string_view owner, std::string_view title,
+                                                           const std::optional<FileFilter>& filter) {
+    return gtk::pick_files(*main_, shell_window_by_label(*this, owner), std::string(title), filter);
 }
 
 ShellResult<std::optional<std::string>> GtkShell::pick_save_file(std::string_view owner, const SaveFileRequest& request) {

@@ -510,7 +510,7 @@ void HeadlessShell::push_folder_answer(ShellResult<std::optional<std::string>> a
     changed_.notify_all();
 }
 
-void HeadlessShell::push_files_answer(ShellResult<std::vector<std::string>> answer) {
+void HeadlessShell::push_files_answer(PickerResult<std::vector<std::string>> answer) {
     std::lock_guard lock(mutex_);
     files_answers_.push_back(std::move(answer));
     changed_.notify_all();
@@ -525,6 +525,11 @@ void HeadlessShell::push_save_file_answer(ShellResult<std::optional<std::string>
 std::vector<SaveFileRequest> HeadlessShell::save_file_requests() const {
     std::lock_guard lock(mutex_);
     return save_file_requests_;
+}
+
+std::vector<std::optional<FileFilter>> HeadlessShell::files_picker_filters() const {
+    std::lock_guard lock(mutex_);
+    return files_filters_;
 }
 
 void HeadlessShell::set_pickers_wait(bool wait) {
@@ -708,7 +713,12 @@ ShellResult<std::optional<std::string>> HeadlessShell::pick_folder(std::string_v
     return std::move(*answer);
 }
 
-ShellResult<std::vector<std::string>> HeadlessShell::pick_files(std::string_view owner, std::string_view title) {
+PickerResult<std::vector<std::string>> HeadlessShell::pick_files(std::string_view owner, std::string_view title,
+                                                                 const std::optional<FileFilter>& filter) {
+    {
+        std::lock_guard lock(mutex_);
+        files_filters_.push_back(filter);
+    }
     auto answer = picker_answer(owner, title, files_answers_);
     if (!answer) return std::vector<std::string>{};
     return std::move(*answer);

@@ -285,11 +285,13 @@ public:
     std::size_t clipboard_opens() const;
     std::size_t clipboard_closes() const;
     void push_folder_answer(ShellResult<std::optional<std::string>> answer);
-    void push_files_answer(ShellResult<std::vector<std::string>> answer);
+    void push_files_answer(PickerResult<std::vector<std::string>> answer);
     void push_save_file_answer(ShellResult<std::optional<std::string>> answer);
     // What every save-file picker was asked to show, in order (owners and titles are also in
     // picker_owners() and picker_titles()).
     std::vector<SaveFileRequest> save_file_requests() const;
+    // The filter every multi-select file picker was given, in order.
+    std::vector<std::optional<FileFilter>> files_picker_filters() const;
     // With waiting on, a picker without a scripted answer stays open until one is pushed (or the
     // application ends: cancelled) instead of answering "cancelled" at once.
     void set_pickers_wait(bool wait);
@@ -329,7 +331,8 @@ public:
     std::optional<std::uint32_t> foreground_process_id() const override;
     std::chrono::milliseconds monotonic_now() const override { return virtual_now(); }
     ShellResult<std::optional<std::string>> pick_folder(std::string_view owner, std::string_view title) override;
-    ShellResult<std::vector<std::string>> pick_files(std::string_view owner, std::string_view title) override;
+    PickerResult<std::vector<std::string>> pick_files(std::string_view owner, std::string_view title,
+                                                      const std::optional<FileFilter>& filter) override;
     ShellResult<std::optional<std::string>> pick_save_file(std::string_view owner,
                                                            const SaveFileRequest& request) override;
     ShellResult<std::unique_ptr<ClipboardSession>> open_clipboard() override;
@@ -385,7 +388,8 @@ private:
     std::size_t clipboard_opens_ = 0;
     std::size_t clipboard_closes_ = 0;
     std::vector<ShellResult<std::optional<std::string>>> folder_answers_;
-    std::vector<ShellResult<std::vector<std::string>>> files_answers_;
+    std::vector<PickerResult<std::vector<std::string>>> files_answers_;
+    std::vector<std::optional<FileFilter>> files_filters_;
     std::vector<ShellResult<std::optional<std::string>>> save_file_answers_;
     std::vector<SaveFileRequest> save_file_requests_;
     bool pickers_wait_ = false;

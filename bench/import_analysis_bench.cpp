@@ -1,0 +1,73 @@
+// The analysis of a dropped folder tree of --analysis-files=N (default 100,000) small files: a
+// texture folder with 100 subfolders, and a material folder laid out as renderer / content tag /
+// files. The trees are made once per run in a sandbox in TMPDIR.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "library/import_analysis.hpp"
+#include "support/library_sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t tree_files = 100000;
+
+void write_files(const fs::path& root, std::string_view extension) {
+    for (std::uint64_t i = 0; i < tree_files; ++i) {
+        const fs::path folder = root / ("tag" + std::to_string(i % 100));
+        if (i < 100) fs::create_directories(folder);
+        std::ofstream(folder / ("file" + std::to_string(i) + "." + std::string(extension))) << "x";
+    }
+}
+
+struct Trees {
+    vantorel::test::LibrarySandbox sandbox{"blender"};
+    fs::path textures;
+    fs::path materials;
+    Trees() {
+        textures = sandbox.config().root() / "drops/Textures";
+        materials = sandbox.config().root() / "drops/Materials/V-Ray";
+        write_files(textures, "png");
+        write_files(materials, "vrmat");
+    }
+};
+
+Trees& trees() {
+    static Trees made;
+    return made;
+}
+
+void analyze(benchmark::State& state, const fs::path& folder, const char* category) {
+    std::size_t entries = 0;
+    for (auto _ : state) {
+        const auto found = vantorel::library::analyze_local_import_paths({folder.string()}, category, std::nullopt);
+        entries = found.size();
+        benchmark::DoNotOptimize(found.data());
+    }
+    state.counters["entries"] = static_cast<double>(entries);
+}
+
+void BM_AnalyzeTextureFolder(benchmark::State& state) { analyze(state, trees().textures, "贴图"); }
+void BM_AnalyzeMaterialTree(benchmark::State& state) { analyze(state, trees().materials.parent_path(), "材质"); }
+
+BENCHMARK(BM_AnalyzeTextureFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AnalyzeMaterialTree)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg.starts_with("--analysis-files=")) tree_files = std::strtoull(argv[i] + 17, nullptr, 10);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
