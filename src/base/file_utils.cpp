@@ -1,5 +1,6 @@
 #include "base/file_utils.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "base/file_io.hpp"
+#include "base/path_forms.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/path_components.hpp"
 #include "platform/unicode_text.hpp"
@@ -280,5 +282,45 @@ std::uint64_t unix_time_millis(std::chrono::system_clock::time_point now) {
 std::uint64_t unix_time_seconds() { return unix_time_seconds(std::chrono::system_clock::now()); }
 
 std::uint64_t unix_time_millis() { return unix_time_millis(std::chrono::system_clock::now()); }
+
+std::optional<std::filesystem::path> find_first_file_with_extension(const std::filesystem::path& root, std::string_view extension,
+                                                       std::string_view preferred) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::is_regular_file(root / fs::path(std::string(preferred)), error)) return root / fs::path(std::string(preferred));
+    const std::string wanted = platform::ascii_lowercase(extension);
+    std::vector<fs::path> found;
+    std::vector<fs::path> folders{root};
+    while (!folders.empty()) {
+        const fs::path folder = folders.back();
+        folders.pop_back();
+        std::vector<fs::directory_entry> entries;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            entries.push_back(*it);
+        if (error) {
+            error.clear();
+            continue;  // a folder that cannot be read is skipped
+        }
+        std::vector<std::pair<std::string, fs::directory_entry>> keyed;
+        for (auto& entry : entries) keyed.emplace_back(canonical_slash_path(entry.path()), entry);
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<fs::path> subfolders;
+        for (const auto& [key, entry] : keyed) {
+            if (entry.is_directory(error) && !entry.is_symlink(error)) subfolders.push_back(entry.path());
+            else if (entry.is_regular_file(error) && lowercase_extension(entry.path()) == wanted)
+                found.push_back(entry.path());
+        }
+        // Depth first, in ascending order: the stack takes the last folder first.
+        folders.insert(folders.end(), subfolders.rbegin(), subfolders.rend());
+    }
+    if (found.empty()) return std::nullopt;
+    auto rank = [&](const std::filesystem::path& path) {
+        const auto name = path_file_name(path);
+        const bool is_preferred = name && platform::equals_ignore_ascii_case(*name, preferred);
+        return std::make_tuple(!is_preferred, std::distance(path.begin(), path.end()), canonical_slash_path(path));
+    };
+    return *std::min_element(found.begin(), found.end(),
+                             [&](const std::filesystem::path& a, const std::filesystem::path& b) { return rank(a) < rank(b); });
+}
 
 }  // namespace vantorel::base

@@ -86,6 +86,13 @@ std::string sanitize_file_name(std::string_view title, std::string_view fallback
 // The trimmed file stem, "本地文件" when that is empty or there is no file name.
 std::string display_name_from_path(const std::filesystem::path& path);
 
+// `root/preferred` when it is a file; otherwise the file below root with the extension (compared
+// lower-cased, without the dot) whose name is the preferred one (ASCII case ignored), else with
+// the fewest path components, else the first by canonical slash path. None when there is none.
+std::optional<std::filesystem::path> find_first_file_with_extension(const std::filesystem::path& root,
+                                                                    std::string_view extension,
+                                                                    std::string_view preferred);
+
 // ---- generated scripts and XML -------------------------------------------------------------
 
 // A double-quoted literal for the Python and MAXScript files the program writes. Only fit for

@@ -1,5 +1,8 @@
 #include "dcc/extraction_cache.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -10,6 +13,8 @@
 #include "base/file_io.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "base/path_forms.hpp"
 #include "dcc/installation_folders.hpp"
 #include "platform/failure_log.hpp"
 
@@ -51,7 +56,49 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
     return normal(a) == normal(b);
 }
 
+void append_little_endian(std::string& bytes, unsigned __int128 value, int width) {
+    for (int i = 0; i < width; ++i) {
+        bytes.push_back(static_cast<char>(static_cast<unsigned char>(value & 0xff)));
+        value >>= 8;
+    }
+}
+
+std::string decimal(unsigned __int128 value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
 }  // namespace
+
+std::filesystem::path max_open_cache_dir(const std::filesystem::path& archive) {
+    std::string key = base::canonical_slash_path(archive);
+    std::uint64_t size = 0;
+    unsigned __int128 modified = 0;
+    struct stat info {};
+    if (::stat(archive.c_str(), &info) == 0) {
+        size = static_cast<std::uint64_t>(info.st_size);
+        if (info.st_mtim.tv_sec >= 0)
+            modified = static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1'000'000'000u +
+                       static_cast<unsigned __int128>(info.st_mtim.tv_nsec);
+    }
+    append_little_endian(key, size, 8);
+    append_little_endian(key, modified, 16);
+    return base::workspace_temp_dir() / "max-open" / base::bytes_sha256_hex(key).substr(0, 20);
+}
+
+void write_last_used_marker(const std::filesystem::path& entry) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const unsigned __int128 now = since_epoch.count() < 0 ? 0 : static_cast<unsigned __int128>(since_epoch.count());
+    const auto marker = entry / ".last-used";
+    auto file = base::open_file(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!file) return;
+    (void)base::write_all(file->get(), marker, decimal(now));
+}
 
 unsigned __int128 last_used_time(const std::filesystem::path& entry) {
     const auto marker = entry / ".last-used";

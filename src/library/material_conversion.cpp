@@ -280,7 +280,7 @@ std::expected<std::optional<MaterialConversionOutcome>, std::string> convert_pac
     if (fs::create_directories(folder, error); error) return std::unexpected(base::error_text(error));
     FolderRemoval removal{folder};
     if (auto extracted = extract_package(job.file_path, folder); !extracted) return std::unexpected(extracted.error());
-    const auto document = find_first_file_with_extension(folder, "mtlx", "material.mtlx");
+    const auto document = base::find_first_file_with_extension(folder, "mtlx", "material.mtlx");
     if (!document || !materialx_is_self_contained(*document, document->parent_path())) return std::nullopt;
     if (auto copied = copy_materialx_textures(*document, job.asset_directory); !copied)
         return std::unexpected(copied.error());
@@ -477,45 +477,6 @@ std::expected<std::uint64_t, std::string> copy_materialx_textures(const fs::path
         total = *copied > UINT64_MAX - total ? UINT64_MAX : total + *copied;
     }
     return total;
-}
-
-std::optional<fs::path> find_first_file_with_extension(const fs::path& root, std::string_view extension,
-                                                       std::string_view preferred) {
-    std::error_code error;
-    if (fs::is_regular_file(root / fs::path(std::string(preferred)), error)) return root / fs::path(std::string(preferred));
-    const std::string wanted = platform::ascii_lowercase(extension);
-    std::vector<fs::path> found;
-    std::vector<fs::path> folders{root};
-    while (!folders.empty()) {
-        const fs::path folder = folders.back();
-        folders.pop_back();
-        std::vector<fs::directory_entry> entries;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-            entries.push_back(*it);
-        if (error) {
-            error.clear();
-            continue;  // a folder that cannot be read is skipped
-        }
-        std::vector<std::pair<std::string, fs::directory_entry>> keyed;
-        for (auto& entry : entries) keyed.emplace_back(base::canonical_slash_path(entry.path()), entry);
-        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<fs::path> subfolders;
-        for (const auto& [key, entry] : keyed) {
-            if (entry.is_directory(error) && !entry.is_symlink(error)) subfolders.push_back(entry.path());
-            else if (entry.is_regular_file(error) && base::lowercase_extension(entry.path()) == wanted)
-                found.push_back(entry.path());
-        }
-        // Depth first, in ascending order: the stack takes the last folder first.
-        folders.insert(folders.end(), subfolders.rbegin(), subfolders.rend());
-    }
-    if (found.empty()) return std::nullopt;
-    auto rank = [&](const fs::path& path) {
-        const auto name = base::path_file_name(path);
-        const bool is_preferred = name && platform::equals_ignore_ascii_case(*name, preferred);
-        return std::make_tuple(!is_preferred, std::distance(path.begin(), path.end()), base::canonical_slash_path(path));
-    };
-    return *std::min_element(found.begin(), found.end(),
-                             [&](const fs::path& a, const fs::path& b) { return rank(a) < rank(b); });
 }
 
 std::expected<MaterialConversionOutcome, std::string> convert_material_to_materialx(const MaterialConversionJob& job) {

@@ -60,13 +60,6 @@ bool materialx_is_self_contained(const std::filesystem::path& document, const st
 std::expected<std::uint64_t, std::string> copy_materialx_textures(const std::filesystem::path& document,
                                                                   const std::filesystem::path& target_folder);
 
-// `root/preferred` when it is a file; otherwise the file below root with the extension (compared
-// lower-cased, without the dot) whose name is the preferred one (ASCII case ignored), else with
-// the fewest path components, else the first by canonical slash path. None when there is none.
-std::optional<std::filesystem::path> find_first_file_with_extension(const std::filesystem::path& root,
-                                                                    std::string_view extension,
-                                                                    std::string_view preferred);
-
 // Converts one job's asset; the outcome, or the message of the failed step.
 std::expected<MaterialConversionOutcome, std::string> convert_material_to_materialx(const MaterialConversionJob& job);
 

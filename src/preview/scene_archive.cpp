@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/zip_entries.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/unique_fd.hpp"
 #include "preview/max_preview_scene.hpp"
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view prefix = "3ds Max 高质量材质预览场景";
-constexpr std::size_t copy_block = 131'072;
 
 struct ArchiveClose {
     void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -31,36 +31,6 @@ struct ArchiveClose {
 struct EntryClose {
     void operator()(zip_file_t* entry) const { zip_fclose(entry); }
 };
-
-std::string zip_error_text(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
-
-// The name's components when it stays inside the extraction folder: none for an absolute name,
-// a drive prefix or a ".." that would climb out. Slash and backslash both separate.
-std::optional<std::vector<std::string>> enclosed_components(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
-    if (name.size() >= 2 && name[1] == ':') return std::nullopt;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = name.size();
-        const std::string_view part = name.substr(start, end - start);
-        if (part == "..") {
-            if (parts.empty()) return std::nullopt;
-            parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.emplace_back(part);
-        }
-        start = end + 1;
-    }
-    return parts;
-}
 
 bool is_template_name(std::string_view name) {
     for (const auto& r : max_preview_renderers)
@@ -87,7 +57,7 @@ std::expected<void, std::string> unpack_scene_archive(const fs::path& archive, c
                                 code == ZIP_ER_MEMORY || code == ZIP_ER_SEEK;
         return std::unexpected(std::string(unreadable ? "打开 3ds Max 高质量材质预览场景压缩包失败："
                                                       : "3ds Max 高质量材质预览场景 ZIP 已损坏：") +
-                               zip_error_text(code));
+                               base::zip_error_code_text(code));
     }
     const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
     if (count != 3 && count != 5)
@@ -99,7 +69,6 @@ std::expected<void, std::string> unpack_scene_archive(const fs::path& archive, c
     std::set<std::vector<std::string>> seen;
     std::uint64_t declared_total = 0;
     std::uint64_t written_total = 0;
-    std::vector<char> buffer(copy_block);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw_name = zip_get_name(zip.get(), index, ZIP_FL_ENC_GUESS);
@@ -120,7 +89,7 @@ std::expected<void, std::string> unpack_scene_archive(const fs::path& archive, c
         if (mode && (*mode & 0xA000) == 0xA000)
             return std::unexpected(std::string(prefix) + " ZIP 包含符号链接，已停止安装。");
 
-        const auto parts = enclosed_components(name);
+        const auto parts = base::enclosed_zip_components(name);
         if (!parts) return std::unexpected(std::string(prefix) + " ZIP 包含路径穿越条目。");
 
         if (name.back() == '/' || name.back() == '\\') {
@@ -151,30 +120,20 @@ std::expected<void, std::string> unpack_scene_archive(const fs::path& archive, c
         platform::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!out.valid()) return std::unexpected(errno_message("创建 3ds Max 高质量材质预览场景文件失败："));
 
-        // Copied in blocks with both limits checked after each block: headers that understate an
-        // entry stop the copy one block past its declared size at most.
-        std::uint64_t written = 0;
-        for (;;) {
-            const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-            if (n < 0)
-                return std::unexpected("解压 3ds Max 高质量材质预览场景文件失败：" +
-                                       std::string(zip_file_strerror(entry.get())));
-            if (n == 0) break;
-            std::size_t done = 0;
-            while (done < static_cast<std::size_t>(n)) {
-                const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return std::unexpected(errno_message("解压 3ds Max 高质量材质预览场景文件失败："));
-                }
-                done += static_cast<std::size_t>(w);
+        // Both limits are checked after each block: headers that understate an entry stop the copy
+        // one block past its declared size at most.
+        const auto copied = base::copy_zip_entry(entry.get(), out.get(), declared, written_total,
+                                                 scene_archive_unpacked_limit);
+        if (!copied) {
+            using Kind = base::ZipCopyFailure::Kind;
+            switch (copied.error().kind) {
+            case Kind::Read:
+            case Kind::Write: return std::unexpected("解压 3ds Max 高质量材质预览场景文件失败：" + copied.error().text);
+            case Kind::OverDeclared: return std::unexpected(std::string(prefix) + " ZIP 文件大小不一致。");
+            case Kind::OverTotal: return std::unexpected(std::string(prefix) + " ZIP 解压后超过安全大小限制。");
             }
-            written += static_cast<std::uint64_t>(n);
-            written_total += static_cast<std::uint64_t>(n);
-            if (written > declared) return std::unexpected(std::string(prefix) + " ZIP 文件大小不一致。");
-            if (written_total > scene_archive_unpacked_limit)
-                return std::unexpected(std::string(prefix) + " ZIP 解压后超过安全大小限制。");
         }
+        const std::uint64_t written = *copied;
         if (written != declared) return std::unexpected(std::string(prefix) + " ZIP 文件大小不一致。");
         if (::fsync(out.get()) != 0) return std::unexpected(errno_message("写入 3ds Max 高质量材质预览场景文件失败："));
     }

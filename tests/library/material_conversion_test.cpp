@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_utils.hpp"
 #include "library/library_access.hpp"
 #include "library/library_database.hpp"
 #include "library/library_file_utils.hpp"
@@ -252,17 +253,17 @@ TEST(FindFirstFileWithExtension, PreferredNameBeatsDepthAndDepthBeatsOrder) {
     ScratchDir dir;
     dir.write("a/sub/material.mtlx", "x");
     dir.write("a/other.mtlx", "x");
-    EXPECT_EQ(find_first_file_with_extension(dir / "a", "mtlx", "material.mtlx"), dir / "a" / "sub" / "material.mtlx");
+    EXPECT_EQ(base::find_first_file_with_extension(dir / "a", "mtlx", "material.mtlx"), dir / "a" / "sub" / "material.mtlx");
     dir.write("b/a/b.mtlx", "x");
     dir.write("b/c.MTLX", "x");
     dir.write("b/d.txt", "x");
-    EXPECT_EQ(find_first_file_with_extension(dir / "b", "mtlx", "material.mtlx"), dir / "b" / "c.MTLX");
+    EXPECT_EQ(base::find_first_file_with_extension(dir / "b", "mtlx", "material.mtlx"), dir / "b" / "c.MTLX");
     dir.write("c/z/y.mtlx", "x");
     dir.write("c/a/y.mtlx", "x");
-    EXPECT_EQ(find_first_file_with_extension(dir / "c", "mtlx", "material.mtlx"), dir / "c" / "a" / "y.mtlx");
+    EXPECT_EQ(base::find_first_file_with_extension(dir / "c", "mtlx", "material.mtlx"), dir / "c" / "a" / "y.mtlx");
     dir.write("d/material.mtlx", "x");
-    EXPECT_EQ(find_first_file_with_extension(dir / "d", "mtlx", "material.mtlx"), dir / "d" / "material.mtlx");
-    EXPECT_FALSE(find_first_file_with_extension(dir / "none", "mtlx", "material.mtlx"));
+    EXPECT_EQ(base::find_first_file_with_extension(dir / "d", "mtlx", "material.mtlx"), dir / "d" / "material.mtlx");
+    EXPECT_FALSE(base::find_first_file_with_extension(dir / "none", "mtlx", "material.mtlx"));
 }
 
 // ---------------------------------------------------------------------------------------------
