@@ -10,7 +10,10 @@
 // Routes: everything under /api/v1/ (the login, refresh and logout included) records the
 // request (method, target, headers, body) and answers the reply scripted for its path, or
 // without one a JSON echo {"method", "target", "body"}. A scripted reply can also be an endless
-// body (for size limits) sent in pieces until the client goes away.
+// body (for size limits) sent in pieces until the client goes away. GET also reaches the private
+// download path /api/private-download/ and resource files under /files/, scripted the same way.
+// Besides its status, type and body a reply can carry further headers, go without a length
+// (chunked), or announce a length and close after its body (a short body, or only the head).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +54,17 @@ public:
         std::string location;
         // Streamed bytes after `body` (0: none).
         std::size_t streamed = 0;
+        // Further headers, in this order.
+        std::vector<std::pair<std::string, std::string>> headers;
+        // The body without Content-Length (chunked).
+        bool chunked = false;
+        // Content-Length announces this, and the connection closes after `body`.
+        std::optional<std::size_t> announced;
+
+        Reply&& with_header(std::string name, std::string value) && {
+            headers.emplace_back(std::move(name), std::move(value));
+            return std::move(*this);
+        }
     };
     struct Recorded {
         std::string method;
@@ -118,6 +133,8 @@ private:
         server->Patch(pattern, handler);
         server->Delete(pattern, handler);
         server->Options(pattern, handler);
+        server->Get("/api/private-download/.*", handler);
+        server->Get("/files/.*", handler);
         server_ = std::make_unique<LocalHttpServer>(std::move(server), true);
         port_ = server_->port();
     }
@@ -137,6 +154,24 @@ private:
         }
         res.status = scripted->status;
         if (!scripted->location.empty()) res.set_header("Location", scripted->location);
+        for (const auto& [name, value] : scripted->headers) res.set_header(name, value);
+        if (scripted->announced) {
+            res.set_content_provider(*scripted->announced, scripted->content_type,
+                                     [body = scripted->body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset < body.size()) return sink.write(body.data() + offset, body.size() - offset);
+                                         return false;  // closes the connection short of the length
+                                     });
+            return;
+        }
+        if (scripted->chunked) {
+            res.set_chunked_content_provider(scripted->content_type,
+                                             [body = scripted->body](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset < body.size()) return sink.write(body.data() + offset, body.size() - offset);
+                                                 sink.done();
+                                                 return true;
+                                             });
+            return;
+        }
         if (scripted->streamed == 0) {
             if (scripted->content_type.empty()) res.body = scripted->body;
             else res.set_content(scripted->body, scripted->content_type);
