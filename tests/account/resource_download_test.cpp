@@ -294,6 +294,18 @@ TEST_F(ResourceDownload, WithoutLengthEveryEventHasPercentZeroUntilTheLast) {
     EXPECT_EQ(events_.back(), (DownloadProgress{"res-1", 300000, std::nullopt, 100}));
 }
 
+TEST_F(ResourceDownload, StalledBodyEndsWithTheClientsTimeOutAndNoFile) {
+    Reply stalled(200, "application/zip", "partial");
+    stalled.announced = 1000;
+    stalled.stall = true;
+    site_.reply("/files/stalled.zip", stalled);
+    account::ScopedWebApiClient quick(site_.client(std::chrono::milliseconds(300)));
+    const auto record = download(request("/files/stalled.zip"));
+    ASSERT_FALSE(record);
+    EXPECT_TRUE(record.error().starts_with("读取资源文件失败：")) << record.error();
+    EXPECT_TRUE(files_under(library_.library_root()).empty());
+}
+
 TEST(ResourceNames, NormalizedExtension) {
     EXPECT_EQ(account::normalized_file_extension(" .ZIP "), "zip");
     EXPECT_EQ(account::normalized_file_extension("..  Fbx"), "fbx");

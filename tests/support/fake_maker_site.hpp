@@ -16,6 +16,8 @@
 // (chunked), or announce a length and close after its body (a short body, or only the head).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -60,6 +62,9 @@ public:
         bool chunked = false;
         // Content-Length announces this, and the connection closes after `body`.
         std::optional<std::size_t> announced;
+        // With `announced`: after `body` nothing more is sent until the site goes away (a stalled
+        // body, for the client's time-out).
+        bool stall = false;
 
         Reply&& with_header(std::string name, std::string value) && {
             headers.emplace_back(std::move(name), std::move(value));
@@ -84,12 +89,23 @@ public:
         start();
     }
 
-    // The server goes away (connections are refused from then on).
-    void stop() { server_.reset(); }
+    ~FakeMakerSite() { stop(); }
 
-    // A web API client of the program's settings that reaches this server.
-    base::HttpClientHandle client() const {
+    // The server goes away (connections are refused from then on); stalled bodies end.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stopped_.notify_all();
+        server_.reset();
+    }
+
+    // A web API client of the program's settings that reaches this server; `timeout` replaces the
+    // 30 s wait (stalled bodies).
+    base::HttpClientHandle client(std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
         auto settings = base::web_api_http_client_settings();
+        if (timeout) settings.timeout = *timeout;
         settings.ca_file = certificate_.pem_file().string();
         settings.no_proxy = true;
         for (const auto& host : {base::vendor_web_host(), base::vendor_site_host()})
@@ -157,8 +173,13 @@ private:
         for (const auto& [name, value] : scripted->headers) res.set_header(name, value);
         if (scripted->announced) {
             res.set_content_provider(*scripted->announced, scripted->content_type,
-                                     [body = scripted->body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     [this, body = scripted->body, stall = scripted->stall](
+                                         std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                          if (offset < body.size()) return sink.write(body.data() + offset, body.size() - offset);
+                                         if (stall) {
+                                             std::unique_lock lock(mutex_);
+                                             stopped_.wait(lock, [this] { return stopping_; });
+                                         }
                                          return false;  // closes the connection short of the length
                                      });
             return;
@@ -197,6 +218,8 @@ private:
     std::unique_ptr<LocalHttpServer> server_;
     int port_ = 0;
     mutable std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
     std::map<std::string, Reply> replies_;
     std::vector<Recorded> requests_;
 };
