@@ -5,11 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/resource_download.hpp"
 #include "account/session_tokens.hpp"
 #include "account/web_api.hpp"
 #include "account/web_session.hpp"
 #include "base/blocking.hpp"
+#include "base/network_limiter.hpp"
 #include "commands/command_registry.hpp"
+#include "records/json_codec.hpp"
 
 namespace vantorel::account {
 
@@ -40,6 +43,24 @@ void register_commands(commands::CommandRegistry& registry) {
                    });
     registry.async("client_get", {"url"}, base::on_blocking_pool("请求"),
                    [](std::string url) -> commands::Result<nlohmann::json> { return fetch_vendor_json(url); });
+    // The library target is taken before the wait for a network slot; the body compares it with
+    // the root of that later moment.
+    registry.async("download_resource_file",
+                   {"url", "token", "resourceId", "slug", "title", "category", "fileType", "fileSize"},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   [](platform::WindowPtr window, std::string url, std::string token, std::string resource_id,
+                      std::string slug, std::string title, std::string category, std::string file_type,
+                      std::uint64_t file_size,
+                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<LocalResourceFile> {
+                       const auto target = library::current_library_workspace();
+                       const std::string label = window ? window->label() : std::string();
+                       const DownloadProgressSink emit = [&app, &label](const DownloadProgress& progress) {
+                           app->emit_to(label, resource_download_progress_event, json::to_compact(progress));
+                       };
+                       return run_resource_download_task(
+                           base::network_task_limiter(), emit,
+                           {url, token, resource_id, slug, title, category, file_type, file_size}, target);
+                   });
 }
 
 }  // namespace vantorel::account

@@ -205,6 +205,8 @@ HttpErrorKind kind_of(CURLcode rc) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return HttpErrorKind::connect;
+        case CURLE_PARTIAL_FILE:
+            return HttpErrorKind::incomplete;
         default:
             return HttpErrorKind::other;
     }

@@ -109,6 +109,7 @@ enum class HttpErrorKind {
     timeout,  // a time-out of the client or of the request
     connect,  // no connection could be made (refused, unreachable, name not resolved)
     aborted,  // the caller's body reader stopped the transfer
+    incomplete,  // the connection closed before the announced length arrived
     other,
 };
 

@@ -10,9 +10,14 @@
 // Routes: everything under /api/v1/ (the login, refresh and logout included) records the
 // request (method, target, headers, body) and answers the reply scripted for its path, or
 // without one a JSON echo {"method", "target", "body"}. A scripted reply can also be an endless
-// body (for size limits) sent in pieces until the client goes away.
+// body (for size limits) sent in pieces until the client goes away. GET also reaches the private
+// download path /api/private-download/ and resource files under /files/, scripted the same way.
+// Besides its status, type and body a reply can carry further headers, go without a length
+// (chunked), or announce a length and close after its body (a short body, or only the head).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -21,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +56,20 @@ public:
         std::string location;
         // Streamed bytes after `body` (0: none).
         std::size_t streamed = 0;
+        // Further headers, in this order.
+        std::vector<std::pair<std::string, std::string>> headers;
+        // The body without Content-Length (chunked).
+        bool chunked = false;
+        // Content-Length announces this, and the connection closes after `body`.
+        std::optional<std::size_t> announced;
+        // With `announced`: after `body` nothing more is sent until the site goes away (a stalled
+        // body, for the client's time-out).
+        bool stall = false;
+
+        Reply&& with_header(std::string name, std::string value) && {
+            headers.emplace_back(std::move(name), std::move(value));
+            return std::move(*this);
+        }
     };
     struct Recorded {
         std::string method;
@@ -69,12 +89,23 @@ public:
         start();
     }
 
-    // The server goes away (connections are refused from then on).
-    void stop() { server_.reset(); }
+    ~FakeMakerSite() { stop(); }
 
-    // A web API client of the program's settings that reaches this server.
-    base::HttpClientHandle client() const {
+    // The server goes away (connections are refused from then on); stalled bodies end.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stopped_.notify_all();
+        server_.reset();
+    }
+
+    // A web API client of the program's settings that reaches this server; `timeout` replaces the
+    // 30 s wait (stalled bodies).
+    base::HttpClientHandle client(std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
         auto settings = base::web_api_http_client_settings();
+        if (timeout) settings.timeout = *timeout;
         settings.ca_file = certificate_.pem_file().string();
         settings.no_proxy = true;
         for (const auto& host : {base::vendor_web_host(), base::vendor_site_host()})
@@ -118,6 +149,8 @@ private:
         server->Patch(pattern, handler);
         server->Delete(pattern, handler);
         server->Options(pattern, handler);
+        server->Get("/api/private-download/.*", handler);
+        server->Get("/files/.*", handler);
         server_ = std::make_unique<LocalHttpServer>(std::move(server), true);
         port_ = server_->port();
     }
@@ -137,6 +170,29 @@ private:
         }
         res.status = scripted->status;
         if (!scripted->location.empty()) res.set_header("Location", scripted->location);
+        for (const auto& [name, value] : scripted->headers) res.set_header(name, value);
+        if (scripted->announced) {
+            res.set_content_provider(*scripted->announced, scripted->content_type,
+                                     [this, body = scripted->body, stall = scripted->stall](
+                                         std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset < body.size()) return sink.write(body.data() + offset, body.size() - offset);
+                                         if (stall) {
+                                             std::unique_lock lock(mutex_);
+                                             stopped_.wait(lock, [this] { return stopping_; });
+                                         }
+                                         return false;  // closes the connection short of the length
+                                     });
+            return;
+        }
+        if (scripted->chunked) {
+            res.set_chunked_content_provider(scripted->content_type,
+                                             [body = scripted->body](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset < body.size()) return sink.write(body.data() + offset, body.size() - offset);
+                                                 sink.done();
+                                                 return true;
+                                             });
+            return;
+        }
         if (scripted->streamed == 0) {
             if (scripted->content_type.empty()) res.body = scripted->body;
             else res.set_content(scripted->body, scripted->content_type);
@@ -162,6 +218,8 @@ private:
     std::unique_ptr<LocalHttpServer> server_;
     int port_ = 0;
     mutable std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
     std::map<std::string, Reply> replies_;
     std::vector<Recorded> requests_;
 };
