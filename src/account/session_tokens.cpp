@@ -1,6 +1,5 @@
 #include "account/session_tokens.hpp"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/pending_temp_file.hpp"
+#include "base/random_hex.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::account {
@@ -48,21 +48,6 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
     if (error) return std::unexpected(base::error_text(error));
     if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(base::error_text(std::error_code(errno, std::generic_category())));
     return {};
-}
-
-// 32 bytes of the system's cryptographic random source as 64 lower-case hexadecimal digits.
-std::expected<std::string, std::string> random_device_id() {
-    std::array<std::uint8_t, 32> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(base::error_text(std::error_code(errno, std::generic_category())));
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return base::bytes32_to_hex(bytes);
 }
 
 // Two threads that find the device id missing at the same moment make one id between them.
@@ -190,7 +175,7 @@ std::expected<std::string, std::string> load_or_create_client_device_id() {
 
     std::lock_guard creating(device_id_creation);
     if (auto id = stored()) return *id;  // made by another thread meanwhile
-    auto id = random_device_id();
+    auto id = base::random_hex_32();
     if (!id) return std::unexpected("Unable to persist client device ID: " + id.error());
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);

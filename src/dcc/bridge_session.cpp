@@ -1,7 +1,6 @@
 #include "dcc/bridge_session.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/pending_temp_file.hpp"
+#include "base/random_hex.hpp"
 #include "dcc/dcc_states.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/unique_fd.hpp"
@@ -23,22 +23,6 @@
 namespace vantorel::dcc {
 
 namespace {
-
-// 32 bytes of the system's cryptographic random generator as hexadecimal; none when the
-// generator fails.
-std::optional<std::string> random_token() {
-    std::array<std::uint8_t, 32> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return base::bytes32_to_hex(bytes);
-}
 
 // The token's folder, private to this user: created 0700 with its missing ancestors, or an
 // existing one tightened to 0700. A symbolic link in its place is refused (the token would land
@@ -68,7 +52,7 @@ std::filesystem::path legacy_bridge_session_token_path() {
 std::expected<void, std::string> init_bridge_session_token() {
     auto& shared = dcc::bridge_session_token();
     if (!shared.get()) {
-        if (auto fresh = random_token()) shared.set_once(std::move(*fresh));
+        if (auto fresh = base::random_hex_32()) shared.set_once(std::move(*fresh));
     }
     const auto token = shared.get();
     if (!token) return std::unexpected(std::string("Bridge 会话令牌初始化失败。"));
