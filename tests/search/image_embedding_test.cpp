@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_io.hpp"
@@ -213,9 +215,15 @@ std::size_t thread_count() {
 TEST(VisualSearchSession, TheIntraOpThreadCountIsApplied) {
     // The environment exists before counting, so only the session's own workers are counted.
     ASSERT_TRUE(onnx_runtime_environment());
+    const std::size_t baseline = thread_count();
     for (const auto& [threads, added] : {std::pair{2, 1u}, std::pair{4, 3u}}) {
         SCOPED_TRACE(threads);
+        // A worker of the previous session is joined but can still be listed for a moment.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (thread_count() > baseline && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::size_t before = thread_count();
+        ASSERT_EQ(before, baseline);
         auto session = create_visual_search_session(fixture_model("tiny-embedding.onnx"), threads);
         ASSERT_TRUE(session) << session.error();
         EXPECT_EQ(thread_count() - before, added);
