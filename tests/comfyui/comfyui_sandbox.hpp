@@ -17,6 +17,7 @@
 
 #include "fakes/comfyui_trees.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/loopback_port.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vantorel::test {
@@ -47,22 +48,6 @@ private:
 inline bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
-}
-
-// A port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t free_local_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port on 127.0.0.1");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // A plain TCP listener on 127.0.0.1 that answers nothing, held while the object lives.

@@ -19,6 +19,7 @@
 #include "base/data_protection.hpp"
 #include "platform/display/display_session.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/loopback_port.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/invoke_program.hpp"
 #include "support/local_http_server.hpp"
@@ -31,18 +32,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::ScratchDir;
-
-int free_port() {
-    platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port on 127.0.0.1");
-    return ntohs(address.sin_port);
-}
 
 json invoke(const std::vector<std::string>& args) {
     const auto run = test::run_invoke_program(args);
@@ -121,7 +110,7 @@ protected:
     }
 
     test::ConfigSandbox sandbox_;
-    int port_ = free_port();
+    int port_ = test::free_local_port();
     std::unique_ptr<test::Process> x_server_;
     std::unique_ptr<test::Process> blender_;
 };

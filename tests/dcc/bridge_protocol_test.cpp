@@ -30,6 +30,7 @@
 #include "dcc/dcc_states.hpp"
 #include "dcc/register_commands.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/loopback_port.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/local_http_server.hpp"
@@ -126,19 +127,6 @@ private:
     test::Gate slow_;
     std::optional<test::LocalHttpServer> server_;
 };
-
-// A port on 127.0.0.1 where nothing listens (bound once, then let go).
-int closed_port() {
-    platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port on 127.0.0.1");
-    return ntohs(address.sin_port);
-}
 
 // A library record whose file is a .blend in the sandbox; every look-up is counted.
 class BridgeProtocol : public ::testing::Test {
@@ -247,7 +235,7 @@ TEST_F(BridgeProtocol, HealthAnswersEachRowOfItsFailureTable) {
 }
 
 TEST_F(BridgeProtocol, WithoutListenerEveryCommandSaysNotConnected) {
-    sandbox_.env().set("VANTOREL_BRIDGE_PORT", std::to_string(closed_port()));
+    sandbox_.env().set("VANTOREL_BRIDGE_PORT", std::to_string(test::free_local_port()));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(call("bridge_health"), Answer::failure(not_connected));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
@@ -383,7 +371,7 @@ TEST_F(BridgeProtocol, TheTokenReachesNeitherAProxyNorTheDiagnostics) {
     const auto imported = import();
     const auto reload = call("notify_blender_addon_presets");
     const auto rendering = dcc::probe_bridge_rendering();
-    sandbox_.env().set("VANTOREL_BRIDGE_PORT", std::to_string(closed_port()));
+    sandbox_.env().set("VANTOREL_BRIDGE_PORT", std::to_string(test::free_local_port()));
     const auto failed = call("notify_blender_addon_presets");
     const std::string diagnostics = ::testing::internal::GetCapturedStderr();
 
