@@ -1,10 +1,11 @@
-// A generated library for the query benchmarks: 100,000 resources split over a workspace library
-// and the shared library (several categories of about 20 subcategories each, ASCII and Chinese
+// A generated library for the query benchmarks: 100,000 resources (or a smaller library of the
+// same make-up, each category scaled down) split over a workspace library and the shared library (several categories of about 20 subcategories each, ASCII and Chinese
 // titles, download times tied in groups, 0 to 3 tags, some folder records, some resources without
 // previews), written with the real row writer through the tests' record fixture in one transaction
-// per category, built once per process from a fixed seed in a temporary folder that is removed at
-// exit. XDG_CONFIG_HOME points at a settings.json naming the generated root, so the commands that
-// pick the active workspace and the shared library find it.
+// per category, built once per process and size from a fixed seed in a temporary folder that is
+// removed at exit. XDG_CONFIG_HOME points at a settings.json naming the generated root of the
+// library last asked for, so the commands that pick the active workspace and the shared library
+// find it.
 #pragma once
 
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -46,11 +49,19 @@ public:
     static constexpr const char* workspace = "max";
     static constexpr std::size_t subcategories_per_category = 20;
 
-    // The library of the process, generated on first use.
-    static const GeneratedLibrary& instance() {
-        static const GeneratedLibrary library;
-        return library;
+    static constexpr std::size_t full_size = 100'000;
+
+    // The library of `total` resources of the process, generated on first use and made the one
+    // that the settings name.
+    static const GeneratedLibrary& instance(std::size_t total = full_size) {
+        static std::map<std::size_t, std::unique_ptr<GeneratedLibrary>> libraries;
+        auto& library = libraries[total];
+        if (!library) library.reset(new GeneratedLibrary(total));
+        library->activate();
+        return *library;
     }
+
+    void activate() const { ::setenv("XDG_CONFIG_HOME", (root_ / "config").string().c_str(), 1); }
 
     std::filesystem::path root() const { return root_; }
     std::filesystem::path library_root() const { return root_ / "library"; }
@@ -70,11 +81,11 @@ public:
     }
 
 private:
-    GeneratedLibrary() {
+    explicit GeneratedLibrary(std::size_t total) : total_(total) {
         std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         root_ = pattern;
-        ::setenv("XDG_CONFIG_HOME", (root_ / "config").string().c_str(), 1);
+        activate();
         ManagerSettings settings;
         settings.root_directory = library_root().string();
         settings.active_workspace = workspace;
@@ -93,9 +104,10 @@ private:
         static const char* const renderers[] = {"vray", "corona", "octane", "redshift"};
         static const char* const chinese[] = {"橡木", "胡桃", "钢材", "砖墙", "大理石", "亚麻", "玻璃", "椅子", "桌子", "台灯"};
         const auto library = dir_for(category);
+        const std::size_t count = category.count * total_ / full_size;
         std::vector<LocalResourceFile> records;
-        records.reserve(category.count);
-        for (std::size_t i = 0; i < category.count; ++i) {
+        records.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
             auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
             LocalResourceFile record;
             record.resource_id = std::string("bench-") + category.asset_type + "-" + std::to_string(i);
@@ -130,6 +142,7 @@ private:
                             {.updated_at = std::nullopt, .one_transaction = true, .invalidate_caches = true});
     }
 
+    std::size_t total_ = full_size;
     std::filesystem::path root_;
 };
 

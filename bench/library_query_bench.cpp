@@ -1,10 +1,12 @@
-// The library query of the front end on the generated library (60,000 workspace and 40,000
-// shared rows): the all-categories view on its window path (offset + limit within 10,000) and its
-// fallback path (every matching row of both libraries), and a deep page of one category.
-// "rows_per_db" is the number of rows each library's database returns for one call. Each case runs
-// twice: "new" is the command's body, "decode" the straightforward reading beside it (every row
-// of both libraries' windows, or of both libraries, decoded, sorted and cut), so that both are
-// measured in the same run on the same load.
+// The library query of the front end on generated libraries of 1,000, 10,000 and 100,000 rows
+// (three in five in the workspace, the others shared; "rows:N" in each name): pages of the
+// all-categories view near the window edge (offset + limit 10,000 and just beyond) and deep, by
+// name and with a search, a deep page of one category, the id-only query and the snapshot.
+// "rows_per_db" is the number of rows each library's database holds for the request on the
+// straightforward reading. Each page case runs twice: "new" is the command's body, "decode" the
+// straightforward reading beside it (each library's window of offset + limit rows, or every
+// matching row beyond it, decoded, sorted and cut), so that both are measured in the same run on
+// the same load.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "library/category_folders.hpp"
 #include "library/library_query.hpp"
+#include "library/library_snapshot.hpp"
 #include "library/resource_queries.hpp"
 #include "library_fixture.hpp"
 
@@ -32,8 +35,8 @@ std::uint64_t matching_rows(const std::filesystem::path& library, LocalResourceQ
 
 // The merged reading that decodes every row it orders: each library's first offset + limit rows
 // (or all its matching rows beyond the window), sorted together and cut.
-std::expected<LocalResourceQueryPage, std::string> decoding_query(const LocalResourceQuery& request) {
-    const auto& generated = GeneratedLibrary::instance();
+std::expected<LocalResourceQueryPage, std::string> decoding_query(const GeneratedLibrary& generated,
+                                                                  const LocalResourceQuery& request) {
     if (!request.category.empty()) {
         LocalResourceQuery all = request;
         auto page = library::query_all_resource_pages(
@@ -72,10 +75,10 @@ std::expected<LocalResourceQueryPage, std::string> decoding_query(const LocalRes
     return merged;
 }
 
-void run_query(benchmark::State& state, LocalResourceQuery request, bool decoding) {
-    const auto& generated = GeneratedLibrary::instance();
+void run_query(benchmark::State& state, std::size_t size, const LocalResourceQuery& request, bool decoding) {
+    const auto& generated = GeneratedLibrary::instance(size);
     for (auto _ : state) {
-        auto page = decoding ? decoding_query(request) : library::run_local_resource_query(request);
+        auto page = decoding ? decoding_query(generated, request) : library::run_local_resource_query(request);
         if (!page) {
             state.SkipWithError(page.error().c_str());
             return;
@@ -96,12 +99,9 @@ void run_query(benchmark::State& state, LocalResourceQuery request, bool decodin
                    (request.category.empty() ? (window ? "window" : "fallback") : "one category"));
 }
 
-void new_path(benchmark::State& state, LocalResourceQuery request) { run_query(state, std::move(request), false); }
-void decode_path(benchmark::State& state, LocalResourceQuery request) { run_query(state, std::move(request), true); }
-
 // Every matching id of both libraries (the selection of the library page).
-void ids_query(benchmark::State& state, LocalResourceQuery request) {
-    GeneratedLibrary::instance();
+void ids_query(benchmark::State& state, std::size_t size, const LocalResourceQuery& request) {
+    GeneratedLibrary::instance(size);
     for (auto _ : state) {
         auto ids = library::list_local_resource_ids(request);
         if (!ids) {
@@ -112,56 +112,69 @@ void ids_query(benchmark::State& state, LocalResourceQuery request) {
     }
 }
 
-LocalResourceQuery page(std::uint64_t offset, std::uint64_t limit) {
+// The frame of the library page: every active record of both libraries.
+void snapshot(benchmark::State& state, std::size_t size) {
+    GeneratedLibrary::instance(size);
+    for (auto _ : state) {
+        auto frame = library::get_local_resource_snapshot();
+        if (!frame) {
+            state.SkipWithError(frame.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(&*frame);
+    }
+}
+
+LocalResourceQuery page(std::uint64_t offset, std::uint64_t limit, const char* category = "", const char* sort = "",
+                        const char* text = "") {
     LocalResourceQuery request;
     request.offset = offset;
     request.limit = limit;
+    request.category = category;
+    request.sort = sort;
+    request.query = text;
     return request;
 }
 
-BENCHMARK_CAPTURE(new_path, all_0_36, page(0, 36))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_path, all_0_36, page(0, 36))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(new_path, all_9990_10, page(9'990, 10))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_path, all_9990_10, page(9'990, 10))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(new_path, all_9991_10, page(9'991, 10))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_path, all_9991_10, page(9'991, 10))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(new_path, all_50000_36, page(50'000, 36))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_path, all_50000_36, page(50'000, 36))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(new_path, material_15000_36, [] {
-    auto request = page(15'000, 36);
-    request.category = "材质";
-    return request;
-}())->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_path, material_15000_36, [] {
-    auto request = page(15'000, 36);
-    request.category = "材质";
-    return request;
-}())->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(new_path, all_9990_10_by_name, [] {
-    auto request = page(9'990, 10);
-    request.sort = "name";
-    return request;
-}())->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_path, all_9990_10_by_name, [] {
-    auto request = page(9'990, 10);
-    request.sort = "name";
-    return request;
-}())->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(new_path, all_9990_10_search, [] {
-    auto request = page(9'990, 10);
-    request.query = "oak";
-    return request;
-}())->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_path, all_9990_10_search, [] {
-    auto request = page(9'990, 10);
-    request.query = "oak";
-    return request;
-}())->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ids_query, all_ids, LocalResourceQuery{})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ids_query, all_ids_search, [] {
+struct Case {
+    const char* name;
     LocalResourceQuery request;
-    request.query = "oak";
-    return request;
-}())->Unit(benchmark::kMillisecond);
+};
+
+const bool registered = [] {
+    const std::vector<Case> pages = {
+        {"all_0_36", page(0, 36)},
+        {"all_9990_10", page(9'990, 10)},
+        {"all_9991_10", page(9'991, 10)},
+        {"all_50000_36", page(50'000, 36)},
+        {"material_15000_36", page(15'000, 36, "材质")},
+        {"all_9990_10_by_name", page(9'990, 10, "", "name")},
+        {"all_9990_10_search", page(9'990, 10, "", "", "oak")},
+    };
+    const std::vector<Case> ids = {{"all_ids", LocalResourceQuery{}}, {"all_ids_search", page(0, 36, "", "", "oak")}};
+    for (std::size_t size : {std::size_t{1'000}, std::size_t{10'000}, GeneratedLibrary::full_size}) {
+        const std::string rows = "/rows:" + std::to_string(size);
+        for (const auto& c : pages) {
+            for (bool decoding : {false, true}) {
+                benchmark::RegisterBenchmark(
+                    ((decoding ? "decode_path/" : "new_path/") + std::string(c.name) + rows).c_str(),
+                    [size, request = c.request, decoding](benchmark::State& state) {
+                        run_query(state, size, request, decoding);
+                    })
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
+        for (const auto& c : ids)
+            benchmark::RegisterBenchmark(("ids_query/" + std::string(c.name) + rows).c_str(),
+                                         [size, request = c.request](benchmark::State& state) {
+                                             ids_query(state, size, request);
+                                         })
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("snapshot" + rows).c_str(), [size](benchmark::State& state) {
+            snapshot(state, size);
+        })->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 }  // namespace

@@ -55,9 +55,10 @@ std::expected<LocalResourceQueryPage, std::string> single_library_page(const std
 // ties, as a stable sort of the workspace's rows followed by the shared ones keeps them).
 struct MergeRow {
     std::uint64_t key = 0;
-    std::string lowered_title;
+    const std::string* title = nullptr;
     const std::string* resource_id = nullptr;
     std::size_t library = 0;
+    std::string lowered_title;  // filled only where titles decide the order
 };
 
 std::strong_ordering compare_merge_rows(const QueryRowOrder& order, const MergeRow& a, const MergeRow& b) {
@@ -69,20 +70,45 @@ std::strong_ordering compare_merge_rows(const QueryRowOrder& order, const MergeR
     return a.library <=> b.library;
 }
 
-// The merged page of both libraries: the keys of each library's matching rows (its first `end`
-// rows in its own order while `end` is within the window, else all of them) are ordered together,
-// the page is cut, and only the page's records are read. A row whose record no longer reads keeps
-// its place in the order and is left out of `items`.
+void lower_titles(std::vector<MergeRow>::iterator from, std::vector<MergeRow>::iterator to) {
+    for (auto row = from; row != to; ++row) row->lowered_title = full_lowercase(*row->title);
+}
+
+// Puts the rows at [skip, skip + keep) of the merged order in place, in order. A numeric key
+// orders the rows by key alone first; only the key groups that the page cuts into need their
+// titles lower-cased and compared.
+void place_page(const QueryRowOrder& order, std::vector<MergeRow>& rows, std::size_t skip, std::size_t keep) {
+    const auto less = [&](const MergeRow& a, const MergeRow& b) { return compare_merge_rows(order, a, b) < 0; };
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(skip);
+    const auto last = first + static_cast<std::ptrdiff_t>(keep);
+    if (keep == 0) return;
+    if (order.key == QueryRowOrder::Key::Name) {
+        lower_titles(rows.begin(), rows.end());
+        if (skip > 0) std::nth_element(rows.begin(), first, rows.end(), less);
+        std::partial_sort(first, last, rows.end(), less);
+        return;
+    }
+    const auto by_key = [&](const MergeRow& a, const MergeRow& b) { return order.ascending ? a.key < b.key : a.key > b.key; };
+    std::sort(rows.begin(), rows.end(), by_key);
+    const auto from = std::lower_bound(rows.begin(), first, *first, by_key);
+    const auto to = std::upper_bound(last - 1, rows.end(), *(last - 1), by_key);
+    lower_titles(from, to);
+    std::sort(from, to, less);
+}
+
+// The merged page of both libraries: the keys of each library's rows that can reach the page
+// (see `query_resource_keys`) are ordered together, the page is cut, and only the page's records
+// are read. The answer is that of ordering every matching row of both libraries, whichever way
+// the keys were read. A row whose record no longer reads keeps its place in the order and is left
+// out of `items`.
 std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<std::filesystem::path, 2>& libraries,
                                                                const LocalResourceQuery& request, std::uint64_t limit) {
     const std::uint64_t end = saturating_sum(request.offset, limit);
-    const std::optional<std::uint64_t> window =
-        end <= merged_query_window ? std::optional<std::uint64_t>(end) : std::nullopt;
     std::array<ResourceKeyPage, 2> keys;
     std::array<std::chrono::steady_clock::time_point, 2> started;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
         started[i] = std::chrono::steady_clock::now();
-        auto read = query_resource_keys(libraries[i], request, window);
+        auto read = query_resource_keys(libraries[i], request, end);
         if (!read) return std::unexpected(read.error());
         keys[i] = std::move(*read);
     }
@@ -91,20 +117,18 @@ std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<
     std::vector<MergeRow> rows;
     rows.reserve(keys[0].rows.size() + keys[1].rows.size());
     for (std::size_t i = 0; i < keys.size(); ++i)
-        for (const auto& key : keys[i].rows) rows.push_back(MergeRow{key.key, full_lowercase(key.title), &key.resource_id, i});
-    const auto less = [&](const MergeRow& a, const MergeRow& b) { return compare_merge_rows(order, a, b) < 0; };
+        for (const auto& key : keys[i].rows) rows.push_back(MergeRow{key.key, &key.title, &key.resource_id, i, {}});
     const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(request.offset, rows.size()));
     const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, rows.size() - skip));
+    place_page(order, rows, skip, keep);
     const auto first = rows.begin() + static_cast<std::ptrdiff_t>(skip);
-    if (skip > 0 && skip < rows.size()) std::nth_element(rows.begin(), first, rows.end(), less);
-    std::partial_sort(first, first + static_cast<std::ptrdiff_t>(keep), rows.end(), less);
 
     std::array<std::vector<std::string>, 2> page_ids;
     for (auto row = first; row != first + static_cast<std::ptrdiff_t>(keep); ++row)
         page_ids[row->library].push_back(*row->resource_id);
     std::array<std::map<std::string, LocalResourceFile>, 2> records;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
-        auto read = read_resource_page_records(libraries[i], page_ids[i]);
+        auto read = read_resource_page_records(keys[i].database.get(), page_ids[i]);
         if (!read) return std::unexpected(read.error());
         records[i] = std::move(*read);
         preview::record_preview_timing("local-resource-query", started[i], records[i].size(), keys[i].page.total);
@@ -183,8 +207,9 @@ std::expected<std::vector<std::string>, std::string> list_local_resource_ids(con
     if (!ids) return std::unexpected(ids.error());
     auto other = query_resource_ids(shared, request);
     if (!other) return std::unexpected(other.error());
+    const auto middle = static_cast<std::ptrdiff_t>(ids->size());
     ids->insert(ids->end(), std::make_move_iterator(other->begin()), std::make_move_iterator(other->end()));
-    std::sort(ids->begin(), ids->end());
+    std::inplace_merge(ids->begin(), ids->begin() + middle, ids->end());  // both lists come in byte order
     ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
     return ids;
 }

@@ -15,8 +15,8 @@
 
 namespace vantorel::library {
 
-// The largest page of the merged view that is read as one window of each library from offset 0;
-// deeper pages read every matching row of both libraries.
+// The end (offset + limit) up to which the straightforward reading of the merged view asks each
+// library for one window of rows from offset 0; beyond it, every matching row of both.
 inline constexpr std::uint64_t merged_query_window = 10'000;
 
 using base::full_lowercase;

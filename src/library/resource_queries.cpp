@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -260,9 +261,6 @@ std::expected<CategoryCounts, std::string> count_resources_by_category(const std
 
 namespace {
 
-// The longest window that `query_resource_keys` lets the database order and cut.
-constexpr std::uint64_t short_key_window = 200;
-
 constexpr StatementMessages page_messages{"准备本地资源分页查询失败：", "查询本地资源分页失败：",
                                           "读取本地资源分页记录失败："};
 
@@ -358,19 +356,6 @@ std::expected<void, std::string> read_page_rows(sqlite3* db, const ResourceFilte
     return {};
 }
 
-// SQLite's NOCASE comparison: bytes compared with A-Z folded to a-z, then the shorter first.
-std::strong_ordering compare_nocase(std::string_view a, std::string_view b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x |= 0x20;
-        if (y >= 'A' && y <= 'Z') y |= 0x20;
-        if (x != y) return x <=> y;
-    }
-    return a.size() <=> b.size();
-}
-
 // The order key column of the query, none for the name order (the title is the key).
 const char* key_column(std::string_view sort) {
     if (sort == "created") return "created_at";
@@ -383,6 +368,140 @@ std::uint64_t record_key(std::string_view sort, const LocalResourceFile& record)
     if (sort == "created") return record.created_at;
     if (sort == "size") return record.file_size;
     return record.downloaded_at;
+}
+
+// The index that holds every column the key scans filter, order and search on.
+constexpr const char* listing_index = " INDEXED BY idx_resource_listing_keys";
+
+// Whether every stored key of the column is what the record holds: no negative value and none at
+// the largest 64-bit value (where larger unsigned keys are clamped). Two index probes.
+std::expected<bool, std::string> stored_keys_fit(sqlite3* db, const char* column) {
+    bool fit = true;
+    auto read = for_each_row(db, fmt::format("SELECT (SELECT MIN({0}) FROM resource_files), (SELECT MAX({0}) FROM resource_files)", column), {},
+                             page_messages, [&](SqliteStatement& row) {
+                                 const auto low = sqlite3_column_int64(row.get(), 0);
+                                 const auto high = sqlite3_column_int64(row.get(), 1);
+                                 fit = low >= 0 && high != std::numeric_limits<std::int64_t>::max();
+                             });
+    if (!read) return std::unexpected(read.error());
+    return fit;
+}
+
+// The search of the query as the SQL filter states it (the text inside any of seven columns or a
+// tag, ASCII letters compared without case, every character literal), tested on column values.
+class TextSearch {
+public:
+    explicit TextSearch(std::string_view text) : needle_(platform::ascii_lowercase(text)) {}
+
+    bool found_in(std::string_view value) const {
+        if (needle_.size() > value.size()) return false;
+        const auto folded = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+        const std::size_t last = value.size() - needle_.size();
+        for (std::size_t at = 0; at <= last; ++at) {
+            std::size_t i = 0;
+            while (i < needle_.size() && folded(value[at + i]) == needle_[i]) ++i;
+            if (i == needle_.size()) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string needle_;
+};
+
+// The ids whose tags contain the search text, by the filter's own tag condition.
+// In ascending byte order, for a binary search.
+std::expected<std::vector<std::string>, std::string> ids_with_matching_tag(sqlite3* db, std::string_view text,
+                                                                          const StatementMessages& messages) {
+    std::vector<std::string> ids;
+    auto read = for_each_row(db, std::string("SELECT resource_id FROM resource_tags WHERE tag") + like_test,
+                             {literal_like_pattern(text)}, messages,
+                             [&](SqliteStatement& row) { ids.push_back(row.column_text(0)); });
+    if (!read) return std::unexpected(read.error());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::string_view column_view(SqliteStatement& row, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row.get(), column));
+    return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row.get(), column)))
+                : std::string_view();
+}
+
+// The first rows of the column's order (ties kept whole: reading stops at the first row after
+// `end` rows whose key differs from the last kept one), in that order of keys but in no particular
+// order within one key. The number of matching rows when the scan reached the end, else none.
+std::expected<std::optional<std::uint64_t>, std::string> read_leading_key_rows(sqlite3* db,
+                                                                              const LocalResourceQuery& query,
+                                                                              const char* column, bool ascending,
+                                                                              std::uint64_t end,
+                                                                              std::vector<ResourceKeyRow>& rows) {
+    const ResourceFilter filter = build_resource_filter(query, false, true);
+    const std::string sql = fmt::format("SELECT resource_id, {0}, title\nFROM resource_files{1}{2}\nORDER BY {0} {3}",
+                                        column, listing_index, filter.conditions, ascending ? "ASC" : "DESC");
+    auto statement = SqliteStatement::prepare(db, sql);
+    if (!statement) return std::unexpected(page_messages.prepare + statement.error());
+    if (auto bound = bind_all(*statement, filter.parameters); !bound)
+        return std::unexpected(page_messages.start + bound.error());
+    int step = SQLITE_ROW;
+    while ((step = statement->step()) == SQLITE_ROW) {
+        const auto key = static_cast<std::uint64_t>(sqlite3_column_int64(statement->get(), 1));
+        if (rows.size() >= end && key != rows.back().key) return std::nullopt;
+        rows.push_back(ResourceKeyRow{statement->column_text(0), key, statement->column_text(2)});
+    }
+    if (step != SQLITE_DONE) return std::unexpected(page_messages.read + sqlite_error_text(db));
+    return rows.size();
+}
+
+// Every matching row's id, key (0 without a column) and title, read from the listing index; the
+// search is tested here on the columns and the matching tags' ids. Answers the number of rows.
+std::expected<std::optional<std::uint64_t>, std::string> read_matching_key_rows(sqlite3* db,
+                                                                               const LocalResourceQuery& query,
+                                                                               const char* column,
+                                                                               std::vector<ResourceKeyRow>& rows,
+                                                                               const StatementMessages& messages) {
+    const ResourceFilter filter = build_resource_filter(query, false, true);
+    const std::string text(trim_unicode(query.query));
+    std::optional<TextSearch> search;
+    std::vector<std::string> tagged;
+    if (!text.empty()) {
+        search.emplace(text);
+        auto ids = ids_with_matching_tag(db, text, messages);
+        if (!ids) return std::unexpected(ids.error());
+        tagged = std::move(*ids);
+    }
+    std::string sql = fmt::format("SELECT resource_id, {}, title", column ? column : "0");
+    for (const char* searched : search_columns)
+        if (search && searched != std::string_view("title")) sql += std::string(", ") + searched;
+    sql += std::string("\nFROM resource_files") + listing_index + filter.conditions;
+    auto read = for_each_row(db, sql, filter.parameters, messages, [&](SqliteStatement& row) {
+        if (search) {
+            bool found = search->found_in(column_view(row, 2));
+            for (int i = 3; !found && i < 3 + static_cast<int>(std::size(search_columns)) - 1; ++i)
+                found = search->found_in(column_view(row, i));
+            if (!found && !std::binary_search(tagged.begin(), tagged.end(), column_view(row, 0), std::less<>())) return;
+        }
+        rows.push_back(ResourceKeyRow{row.column_text(0), static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 1)),
+                                      row.column_text(2)});
+    });
+    if (!read) return std::unexpected(read.error());
+    return rows.size();
+}
+
+// Rows whose stored key is negative or at the largest 64-bit value take the key of their record
+// (a row whose record does not read keeps the stored one).
+std::expected<void, std::string> fix_clamped_keys(sqlite3* db, std::string_view sort, std::vector<ResourceKeyRow>& rows) {
+    if (!key_column(sort)) return {};
+    constexpr auto clamped_from = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::vector<std::string> clamped;
+    for (const auto& row : rows)
+        if (row.key >= clamped_from) clamped.push_back(row.resource_id);
+    if (clamped.empty()) return {};
+    auto records = read_page_records(db, clamped);
+    if (!records) return std::unexpected(records.error());
+    for (auto& row : rows)
+        if (auto found = records->find(row.resource_id); found != records->end()) row.key = record_key(sort, found->second);
+    return {};
 }
 
 }  // namespace
@@ -404,8 +523,7 @@ std::expected<ResourcePageResult, std::string> query_resource_page(const std::fi
 }
 
 std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::filesystem::path& library_dir,
-                                                                const LocalResourceQuery& query,
-                                                                std::optional<std::uint64_t> window) {
+                                                                const LocalResourceQuery& query, std::uint64_t end) {
     auto db = open_resource_database(library_dir);
     if (!db) return std::unexpected(db.error());
 
@@ -413,52 +531,35 @@ std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::files
     const ResourceFilter full = build_resource_filter(query, true, true);
     const std::string sort(trim_unicode(query.sort));
     const char* column = key_column(sort);
-    // No order and no stored record in the statement, so that an index holding the key, the title
-    // and the id can answer it without reading the table.
-    std::string sql = std::string("SELECT resource_id, ") + (column ? column : "0") + ", title\nFROM resource_files" +
-                      full.conditions;
-    // A short window (the first pages) is cut by the database along its order's index; a longer
-    // one costs fewer reads as one pass over the keys, cut below.
-    const bool ordered = window && *window <= short_key_window;
-    if (ordered) sql += "\n" + order_clause(resource_query_order(query)) + "\n" + limit_clause(*window, 0);
-    std::vector<std::string> clamped;  // keys the column could not hold (or written negative)
-    auto read = for_each_row(db->get(), sql, full.parameters, page_messages, [&](SqliteStatement& row) {
-        const std::int64_t key = sqlite3_column_int64(row.get(), 1);
-        result.rows.push_back(ResourceKeyRow{row.column_text(0), static_cast<std::uint64_t>(key), row.column_text(2)});
-        if (key < 0 || key == std::numeric_limits<std::int64_t>::max()) clamped.push_back(result.rows.back().resource_id);
-    });
-    if (read && !clamped.empty()) {
-        auto records = read_page_records(db->get(), clamped);
-        if (!records) return std::unexpected(records.error());
-        for (auto& row : result.rows)
-            if (auto found = records->find(row.resource_id); found != records->end())
-                row.key = record_key(sort, found->second);
+    const bool ascending = resource_query_order(query).direction == "ASC";
+    const bool searching = !trim_unicode(query.query).empty();
+
+    // The download-time order streams from the listing index and stops after `end` rows; every
+    // other order, a search, and a database with keys its column could not hold read every
+    // matching row's keys.
+    std::expected<std::optional<std::uint64_t>, std::string> matching = std::optional<std::uint64_t>{};
+    bool streamed = false;
+    if (!searching && column && column == std::string_view("downloaded_at")) {
+        auto fit = stored_keys_fit(db->get(), column);
+        if (!fit) {
+            matching = std::unexpected(fit.error());
+        } else if (*fit) {
+            streamed = true;
+            matching = read_leading_key_rows(db->get(), query, column, ascending, end, result.rows);
+        }
     }
-    if (!read) {
+    if (matching && !streamed) matching = read_matching_key_rows(db->get(), query, column, result.rows, page_messages);
+    if (!matching) {
         // The totals and counts are read first by the page query: a failure of theirs is the answer.
         if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, std::nullopt, result.page);
             !filled)
             return std::unexpected(filled.error());
-        return std::unexpected(read.error());
+        return std::unexpected(matching.error());
     }
-    std::optional<std::uint64_t> matching;
-    if (!ordered) matching = result.rows.size();
-    if (!ordered && window && *window < result.rows.size()) {
-        // The first rows in the database's own order: the key, then the title with ASCII letters
-        // folded (as SQLite's NOCASE compares), then the id.
-        const bool ascending = resource_query_order(query).direction == "ASC";
-        const auto less = [&](const ResourceKeyRow& a, const ResourceKeyRow& b) {
-            std::strong_ordering key = column ? a.key <=> b.key : compare_nocase(a.title, b.title);
-            if (key != 0) return (ascending ? key : 0 <=> key) < 0;
-            if (auto title = compare_nocase(a.title, b.title); title != 0) return title < 0;
-            return a.resource_id < b.resource_id;
-        };
-        const auto end = result.rows.begin() + static_cast<std::ptrdiff_t>(*window);
-        if (*window > 0) std::nth_element(result.rows.begin(), end - 1, result.rows.end(), less);
-        result.rows.erase(end, result.rows.end());
-    }
-    if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, matching, result.page); !filled)
+    if (auto fixed = fix_clamped_keys(db->get(), sort, result.rows); !fixed) return std::unexpected(fixed.error());
+    if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, *matching, result.page); !filled)
         return std::unexpected(filled.error());
+    result.database = std::move(*db);
     return result;
 }
 
@@ -468,6 +569,11 @@ std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resour
     auto db = open_resource_database(library_dir);
     if (!db) return std::unexpected(db.error());
     return read_page_records(db->get(), ids);
+}
+
+std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resource_page_records(
+    sqlite3* db, const std::vector<std::string>& ids) {
+    return read_page_records(db, ids);
 }
 
 std::expected<LocalResourceQueryPage, std::string> query_all_resource_pages(const std::filesystem::path& library_dir,
@@ -534,6 +640,11 @@ void merge_category_counts(LocalResourceQueryPage& page, const std::map<std::str
 std::expected<void, std::string> add_library_category_counts(LocalResourceQueryPage& page,
                                                              const std::filesystem::path& library_dir,
                                                              bool files_only) {
+    // Counted once per database generation: a cached answer needs no connection.
+    if (auto cached = cached_counts(CategoryCountKey{resource_database_path(library_dir).string(), files_only})) {
+        merge_category_counts(page, cached->categories, cached->subcategories);
+        return {};
+    }
     auto db = open_resource_database(library_dir);
     if (!db) return std::unexpected(db.error());
     auto counts = count_resources_by_category(library_dir, db->get(), files_only);
@@ -548,13 +659,24 @@ std::expected<std::vector<std::string>, std::string> query_resource_ids(const st
     {
         auto db = open_resource_database(library_dir);
         if (!db) return std::unexpected(db.error());
-        const ResourceFilter filter = build_resource_filter(query, true, true);
         constexpr StatementMessages messages{"准备资源 ID 查询失败：", "查询资源 ID 失败：", "读取资源 ID 失败："};
-        auto read = for_each_row(db->get(), "SELECT resource_id FROM resource_files" + filter.conditions +
-                                                " ORDER BY resource_id",
-                                 filter.parameters, messages,
-                                 [&](SqliteStatement& row) { ids.push_back(row.column_text(0)); });
-        if (!read) return std::unexpected(read.error());
+        if (trim_unicode(query.query).empty()) {
+            // The table's own order is the id order.
+            const ResourceFilter filter = build_resource_filter(query, false, true);
+            auto read = for_each_row(db->get(), "SELECT resource_id FROM resource_files" + filter.conditions +
+                                                    " ORDER BY resource_id",
+                                     filter.parameters, messages,
+                                     [&](SqliteStatement& row) { ids.push_back(row.column_text(0)); });
+            if (!read) return std::unexpected(read.error());
+        } else {
+            // A search reads the listing index and tests the text on its columns.
+            std::vector<ResourceKeyRow> rows;
+            auto read = read_matching_key_rows(db->get(), query, nullptr, rows, messages);
+            if (!read) return std::unexpected(read.error());
+            ids.reserve(rows.size());
+            for (auto& row : rows) ids.push_back(std::move(row.resource_id));
+            std::sort(ids.begin(), ids.end());  // byte order, as SQLite's BINARY collation
+        }
     }
     if (!query.missing_preview_only || ids.empty()) return ids;
 

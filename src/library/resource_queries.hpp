@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "library/library_caches.hpp"
+#include "library/library_database.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
@@ -80,23 +81,28 @@ struct ResourceKeyRow {
 };
 
 // The totals and counts of one database for the query (as `query_resource_page` gives them,
-// without items) and the keys of its matching rows: with `window` the first `window` rows in the
-// database's order (key, title with ASCII letters folded, id; not sorted among themselves), else
-// every matching row, in no particular order. No stored record is read except for a key the
-// column could not hold. Messages: those of `query_resource_page`.
+// without items) and the keys of rows that hold its first `end` rows in the merged order: for the
+// download-time order without a search text, the rows in the database's key order up to the
+// `end`th and every further row tied with it on the key; otherwise every matching row. Not sorted
+// among themselves. Keys and titles come from the listing index; no stored record is read except
+// for a key the column could not hold. Messages: those of `query_resource_page`.
+// `database` stays open for reading the page's records.
 struct ResourceKeyPage {
     LocalResourceQueryPage page;
     std::vector<ResourceKeyRow> rows;
+    ResourceDatabase database;
 };
 std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::filesystem::path& library_dir,
-                                                                const LocalResourceQuery& query,
-                                                                std::optional<std::uint64_t> window);
+                                                                const LocalResourceQuery& query, std::uint64_t end);
 
 // The records of the ids, each with cleaned preview paths and a fresh link status; ids without a
 // row, or whose record does not read, are absent. No ids: nothing is opened. Messages: the
 // open's and those of the page statement.
 std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resource_page_records(
     const std::filesystem::path& library_dir, const std::vector<std::string>& ids);
+// The same on an open connection.
+std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resource_page_records(
+    sqlite3* db, const std::vector<std::string>& ids);
 
 // Every matching record of one library, read in pages of 200 from offset 0; the totals and counts
 // are those of the first page, and the later pages only read rows (one connection for them, one

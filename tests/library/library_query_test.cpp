@@ -173,6 +173,18 @@ TEST_F(LibraryQuery, CategoryWithSectionRecountsItsSubcategories) {
     EXPECT_EQ(page.category_counts.at("模型"), 2u);
 }
 
+// Keys beyond the column's range are stored clamped; the merged order takes them from the record.
+TEST_F(LibraryQuery, KeysTheColumnCannotHoldComeFromTheRecord) {
+    write_records(workspace_, {record("w1", "模型", UINT64_MAX, "b"), record("w2", "模型", (1ull << 63) + 1, "a"),
+                               record("w3", "模型", 7, "c")}, imported);
+    write_records(shared_, {record("s1", "贴图", 5, "d")}, imported);
+    LocalResourceQuery request;
+    EXPECT_EQ(ids_of(query_ok(request).items), (Ids{"w1", "w2", "w3", "s1"}));
+    request.direction = "asc";
+    request.offset = 1;
+    EXPECT_EQ(ids_of(query_ok(request).items), (Ids{"w3", "w2", "w1"}));
+}
+
 TEST_F(LibraryQuery, AFailingWorkspaceAnswersWithoutAskingTheSharedLibrary) {
     write_records(workspace_, {record("w1", "模型", 1, "a")}, imported);
     write_records(shared_, {record("s1", "贴图", 2, "b")}, imported);
@@ -220,14 +232,57 @@ TEST(QueryRowOrder, CaselessCharactersLowerCaseAsIcuDoes) {
     EXPECT_EQ(full_lowercase("Oak 橡木 ÀB"), "oak 橡木 àb");
 }
 
-// Two libraries of about 12,000 rows (ASCII and Chinese titles, keys tied on every sort key, two
-// categories each, a few unreadable rows): every page equals the straightforward reading, which
-// decodes every row, sorts the matching ones with compare_query_rows and cuts the page. A row
+// The ids of one database that the SQL filter of the query selects (the search tested by LIKE).
+Ids ids_by_sql_filter(const fs::path& library, const LocalResourceQuery& request) {
+    auto db = open_resource_database(library);
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return {};
+    const ResourceFilter filter = build_resource_filter(request, true, true);
+    auto statement = SqliteStatement::prepare(db->get(), "SELECT resource_id FROM resource_files" + filter.conditions);
+    EXPECT_TRUE(statement) << statement.error();
+    if (!statement) return {};
+    for (std::size_t i = 0; i < filter.parameters.size(); ++i)
+        EXPECT_TRUE(statement->bind_text(static_cast<int>(i + 1), filter.parameters[i]));
+    Ids ids;
+    while (statement->step() == SQLITE_ROW) ids.push_back(statement->column_text(0));
+    return ids;
+}
+
+// One database's own order: the key, then the title with ASCII letters folded (as SQLite's NOCASE
+// compares), then the id; the name order's key is that folded title.
+void sort_in_database_order(const LocalResourceQuery& request, std::vector<LocalResourceFile>& rows) {
+    const auto folded = [](const std::string& text) {
+        std::string out = text;
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+        return out;
+    };
+    const std::string sort = request.sort;
+    const bool ascending = request.direction == "asc";
+    const auto key = [&](const LocalResourceFile& r) {
+        return sort == "created" ? r.created_at : sort == "size" ? r.file_size : r.downloaded_at;
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const LocalResourceFile& a, const LocalResourceFile& b) {
+        const std::string fa = folded(a.title);
+        const std::string fb = folded(b.title);
+        const auto by_key = sort == "name" ? fa.compare(fb) <=> 0 : key(a) <=> key(b);
+        if (by_key != 0) return ascending ? by_key < 0 : by_key > 0;
+        if (fa != fb) return fa < fb;
+        return a.resource_id < b.resource_id;
+    });
+}
+
+// Two libraries of about 12,000 rows (ASCII, accented and Chinese titles, keys tied on every sort
+// key, two categories each, tags on some rows, a few unreadable rows): every page of both
+// libraries equals the straightforward reading, which decodes every row, sorts the matching ones
+// with compare_query_rows and cuts the page; a page of one category follows its database's order. A row
 // whose record no longer reads keeps its place in the order (taken from its columns) and is left
 // out of `items`; it still counts in `total`.
 TEST_F(LibraryQuery, PagesEqualTheStraightforwardReading) {
     std::mt19937 random(7);
-    static const char* const words[] = {"oak", "Oak", "OAK", "steel", "Steel", "橡木", "钢材", "玻璃", "Glass", "glass"};
+    // Titles that ASCII folding and full lower-casing order differently ("Éb" before "éa" by
+    // folded bytes, after it by lower-cased ones) tie with each other on every key.
+    static const char* const words[] = {"oak", "Oak", "OAK", "steel", "Éb", "橡木", "钢材", "éa", "Glass", "glass"};
     static const char* const workspace_categories[] = {"模型", "材质"};
     static const char* const shared_categories[] = {"贴图", "HDR"};
     std::vector<LocalResourceFile> workspace_rows;
@@ -241,6 +296,7 @@ TEST_F(LibraryQuery, PagesEqualTheStraightforwardReading) {
         r.downloaded_at = random() % 300;
         r.created_at = random() % 300;
         r.file_size = random() % 300;
+        if (i % 7 == 0) r.tags = {"Oak-Tag"};
         (shared ? shared_rows : workspace_rows).push_back(std::move(r));
     }
     write_records(workspace_, workspace_rows, imported);
@@ -266,8 +322,9 @@ TEST_F(LibraryQuery, PagesEqualTheStraightforwardReading) {
         const char* text;
         const char* subcategory;
     };
-    const Filter filters[] = {{"", "", ""},      {"", "oak", ""},        {"", "橡木", ""}, {"", "", "子类1"},
-                              {"模型", "", ""}, {"贴图", "ste", ""}, {"材质", "", "子类2"}};
+    const Filter filters[] = {{"", "", ""},     {"", "oak", ""},      {"", "OAK-t", ""}, {"", "橡木", ""},
+                              {"", "É", ""},    {"", "", "子类1"},   {"模型", "", ""},  {"贴图", "ste", ""},
+                              {"材质", "", "子类2"}};
     for (const auto& filter : filters) {
         LocalResourceQuery request;
         request.category = filter.category;
@@ -280,12 +337,10 @@ TEST_F(LibraryQuery, PagesEqualTheStraightforwardReading) {
         std::vector<LocalResourceFile> matching;
         std::uint64_t unfiltered = 0;
         for (const auto& library : asked) {
-            auto ids = query_resource_ids(library, request);
-            ASSERT_TRUE(ids) << ids.error();
-            for (const auto& id : *ids) matching.push_back(written.at(id));
+            for (const auto& id : ids_by_sql_filter(library, request)) matching.push_back(written.at(id));
             LocalResourceQuery plain;
             plain.category = filter.category;
-            unfiltered += query_resource_ids(library, plain)->size();
+            unfiltered += ids_by_sql_filter(library, plain).size();
         }
         LocalResourceQuery all_categories;
         const auto counts = query_ok(all_categories);
@@ -295,7 +350,8 @@ TEST_F(LibraryQuery, PagesEqualTheStraightforwardReading) {
                 request.sort = sort;
                 request.direction = direction;
                 auto oracle = matching;
-                sort_query_rows(request, oracle);
+                if (std::string(filter.category).empty()) sort_query_rows(request, oracle);
+                else sort_in_database_order(request, oracle);
                 const std::uint64_t half = oracle.size() / 2;
                 for (auto [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 36}, {9'990, 10}, {9'991, 10},
                                              {half, 36}, {oracle.size() - 5, 200}}) {
