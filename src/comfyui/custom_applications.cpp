@@ -158,8 +158,11 @@ std::expected<CustomApplicationCopy, std::string> save_comfyui_workflow_as_custo
     if (!platform::equals_ignore_ascii_case(extension, ".json"))
         return std::unexpected(std::string("只有 JSON 工作流可以另存为自建应用。"));
 
-    auto bytes = base::read_file_bytes(canonical_source);
+    // At most one byte past the ceiling: a file that grew since it was examined is still refused.
+    auto bytes = read_workflow_file_bytes(canonical_source, max_classified_workflow_bytes);
     if (!bytes) return std::unexpected(fmt::format("无法读取原应用工作流：{}", base::error_text(bytes.error())));
+    if (bytes->size() > max_classified_workflow_bytes)
+        return std::unexpected(std::string("原应用工作流过大，已拒绝另存。"));
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(*bytes);
