@@ -1,5 +1,7 @@
 #include "comfyui/python_locations.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "comfyui/file_checks.hpp"
@@ -43,7 +45,10 @@ std::optional<fs::path> collect_portable_python_candidates(const std::vector<fs:
     return first_kept(folders, relatives, seen);
 }
 
-std::optional<fs::path> find_python_site_packages(const ComfyUiInstallation& installation) {
+namespace {
+
+// The folder holding the installation's Python, one more step up when that is Scripts or bin.
+std::optional<fs::path> python_environment_folder(const ComfyUiInstallation& installation) {
     if (!installation.python_executable) return std::nullopt;
     fs::path environment = fs::path(*installation.python_executable).parent_path();
     if (environment.empty()) return std::nullopt;
@@ -52,9 +57,31 @@ std::optional<fs::path> find_python_site_packages(const ComfyUiInstallation& ins
         environment = environment.parent_path();
         if (environment.empty()) return std::nullopt;
     }
+    return environment;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_python_site_packages(const ComfyUiInstallation& installation) {
+    const auto environment = python_environment_folder(installation);
+    if (!environment) return std::nullopt;
     for (const char* lib : {"Lib", "lib"})
-        if (const fs::path site = environment / lib / "site-packages"; folder_at(site)) return site;
+        if (const fs::path site = *environment / lib / "site-packages"; folder_at(site)) return site;
     return std::nullopt;
+}
+
+std::vector<fs::path> versioned_python_site_packages(const ComfyUiInstallation& installation) {
+    const auto environment = python_environment_folder(installation);
+    if (!environment) return {};
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(*environment / "lib", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.starts_with("python") && folder_at(it->path() / "site-packages"))
+            folders.push_back(it->path() / "site-packages");
+    }
+    std::sort(folders.begin(), folders.end());
+    return folders;
 }
 
 std::vector<fs::path> official_template_workflow_paths(const fs::path& base_folder,

@@ -44,6 +44,10 @@ std::optional<std::filesystem::path> collect_portable_python_candidates(
 // then lib/site-packages, whichever is a folder first. None without a Python or such a folder.
 std::optional<std::filesystem::path> find_python_site_packages(const ComfyUiInstallation& installation);
 
+// The site-packages folders of a Linux virtual environment of the installation's Python
+// (lib/python<version>/site-packages below the folder found as above), in name order.
+std::vector<std::filesystem::path> versioned_python_site_packages(const ComfyUiInstallation& installation);
+
 // For each Python folder name in order:
 // <base>/<name>/Lib/site-packages/comfyui_workflow_templates_json/templates/<file name>.
 // Nothing is tested for existence.

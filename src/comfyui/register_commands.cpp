@@ -8,6 +8,7 @@
 
 #include "base/blocking.hpp"
 #include "base/clipboard_reader.hpp"
+#include "comfyui/custom_applications.hpp"
 #include "comfyui/download_runs.hpp"
 #include "comfyui/extension_state.hpp"
 #include "comfyui/extension_uninstall.hpp"
@@ -141,6 +142,12 @@ void register_commands(commands::CommandRegistry& registry) {
                        state->enter_blocking_work();
                        return save_comfyui_output_file(*app, comfyui_settings_path(), source_path);
                    });
+
+    // Reads, resolves and writes files: never on a window's thread.
+    registry.sync("save_comfyui_workflow_as_custom_application", {"sourcePath", "title"}, commands::sync_on_pool,
+                  [](std::string source_path, std::string title) {
+                      return save_comfyui_workflow_as_custom_application(comfyui_settings_path(), source_path, title);
+                  });
 }
 
 }  // namespace vantorel::comfyui
