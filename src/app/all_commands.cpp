@@ -4,6 +4,7 @@
 #include "app/asset_protocol_scope.hpp"
 #include "app/desktop_icon_window.hpp"
 #include "app/register_commands.hpp"
+#include "app/window_enumeration.hpp"
 #include "comfyui/register_commands.hpp"
 #include "dcc/blender_asset_command.hpp"
 #include "dcc/register_commands.hpp"
@@ -12,6 +13,7 @@
 #include "library/render_record_update.hpp"
 #include "library/resource_rows.hpp"
 #include "library/root_change.hpp"
+#include "preview/max_batch_session.hpp"
 #include "preview/register_commands.hpp"
 #include "search/register_commands.hpp"
 #include "system/register_commands.hpp"
@@ -22,6 +24,13 @@ namespace vantorel::app {
 void register_all_commands(commands::CommandRegistry& registry) {
     // The Blender render (preview) reads and updates records through the library above it.
     library::install_render_record_access();
+    // The 3ds Max batch session places its window found by the window enumeration here.
+    preview::install_max_window_finder([](platform::AppHandle& app, std::uint32_t process_id) {
+        VisibleProcessWindowContext context{std::nullopt, process_id};
+        const auto visited = enumerate_top_level_windows(
+            app, [&context](const platform::TopLevelWindow& window) { return find_visible_process_window(window, context); });
+        return visited ? context.window : std::nullopt;
+    });
     // The desktop sync commands of the library reach the desktop-icon window through this hook.
     install_desktop_icon_sync_hook();
     // Commands for Blender take the datablock kind of an asset from the library's record.

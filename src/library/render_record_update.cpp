@@ -5,6 +5,7 @@
 #include "library/library_lock.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_rows.hpp"
+#include "library/resource_vocabulary.hpp"
 #include "preview/blender_render.hpp"
 
 namespace vantorel::library {
@@ -29,6 +30,7 @@ void install_render_record_access() {
                              const std::filesystem::path& preview) {
             return store_render_previews_in_record(prepared, thumbnail, preview);
         },
+        .renderer_key = [](const LocalResourceFile& record) { return resource_renderer_key(record); },
     });
 }
 

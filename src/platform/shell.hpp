@@ -356,6 +356,15 @@ public:
     virtual ShellResult<std::vector<TopLevelWindow>> top_level_windows() const {
         return std::unexpected(unsupported_operation("top_level_windows"));
     }
+    // A window of another program, by its id in top_level_windows(): shown without activating it.
+    virtual ShellResult<> show_foreign_window_without_activating(std::uint64_t /*window*/) {
+        return std::unexpected(unsupported_operation("show_foreign_window_without_activating"));
+    }
+    // Raised to the top of the stacking order and given this position and size, without
+    // activating it.
+    virtual ShellResult<> place_foreign_window(std::uint64_t /*window*/, Rect /*rect*/) {
+        return std::unexpected(unsupported_operation("place_foreign_window"));
+    }
 
     // Tray.
     virtual ShellResult<TrayPtr> create_tray(TrayConfig) { return std::unexpected(unsupported_operation("create_tray")); }

@@ -43,10 +43,6 @@ constexpr std::string_view marker_word = "VANTOREL_RENDER_ERROR:";
 std::mutex access_mutex;
 std::shared_ptr<const RenderRecordAccess> installed_access;
 
-std::shared_ptr<const RenderRecordAccess> record_access() {
-    std::lock_guard lock(access_mutex);
-    return installed_access;
-}
 
 std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
@@ -253,6 +249,11 @@ std::optional<fs::path> find_blender_python(const BlenderInstallation& installat
     return std::nullopt;
 }
 
+std::shared_ptr<const RenderRecordAccess> render_record_access() {
+    std::lock_guard lock(access_mutex);
+    return installed_access;
+}
+
 void install_render_record_access(RenderRecordAccess access) {
     auto shared = std::make_shared<const RenderRecordAccess>(std::move(access));
     std::lock_guard lock(access_mutex);
@@ -261,7 +262,7 @@ void install_render_record_access(RenderRecordAccess access) {
 
 std::expected<void, std::string> render_item_in_blender(const ResourceRenderQueueItem& item,
                                                         const BlenderRenderRun& run) {
-    const auto access = record_access();
+    const auto access = render_record_access();
     if (!access || !access->find_record || !access->store_previews)
         return std::unexpected("资源库尚未就绪，无法记录渲染结果");
     auto found = access->find_record(item.resource_id);

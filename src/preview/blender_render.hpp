@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,8 +94,12 @@ struct RenderRecordAccess {
                                                    const std::filesystem::path& thumbnail,
                                                    const std::filesystem::path& preview)>
         store_previews;
+    // The renderer id of a record (empty when nothing names one).
+    std::function<std::string(const LocalResourceFile& record)> renderer_key;
 };
 void install_render_record_access(RenderRecordAccess access);
+// The installed access; none before the library filled it.
+std::shared_ptr<const RenderRecordAccess> render_record_access();
 
 // What a run hands to a single Blender item.
 struct BlenderRenderRun {

@@ -40,11 +40,37 @@
 //                        The texts are FAKE_MAX_PROBE_ACTIONS and FAKE_MAX_PROBE_KEYBOARD when
 //                        set, else one action (0, 50029) "Select All" bound to Ctrl+A.
 //                        A probe that hangs is a scenario with a long alive=.
-// Later modes (batch session, open script) add keys.
+//   FAKE_MAX_BATCH       the batch session: when started with "-mxs", the fake reads the job script
+//                        named by VANTOREL_PREVIEW_JOB_SCRIPT, decodes its VantorelPreviewJobs
+//                        entries #(source, name, preview, result) and, per entry, writes
+//                        "RUNNING" into the result file, a 16 x 16 PNG with transparent pixels at
+//                        the preview path and then "OK"; after an entry it leaves (exit 0) when
+//                        the file of VANTOREL_PREVIEW_PAUSE_FILE exists, and after the last one it
+//                        ends with the scenario's exit code. Words separated by commas:
+//                          slow=<ms>       wait this long between "RUNNING" and the preview;
+//                          error           the first entry ends with "ERROR:  reason  ";
+//                          twice           the first entry writes "RUNNING" twice, 1.5 s apart;
+//                          hang            after the first "RUNNING" start a child process that
+//                                          sleeps (its pid in FAKE_MAX_CHILD_PID when set) and
+//                                          hang until killed;
+//                          crash           before any entry: "fake crash: 内存不足" on standard
+//                                          error and exit code 3;
+//                          close6          before any entry: the CloseMaxScript6 start-up fault
+//                                          on standard output and exit code 5;
+//                          session-error   before any entry: "ERROR: 模板场景无法打开" in the
+//                                          session result file (VANTOREL_PREVIEW_SESSION_RESULT),
+//                                          exit 0;
+//                          unfinished      exit 0 after the first entry;
+//                          utf16           before any entry: UTF-16LE "渲染器许可证错误" (with a
+//                                          byte-order mark) on standard error, exit code 7;
+//                          gbk             before any entry: "渲染器许可证错误" in code page 936 on
+//                                          standard error, exit code 7.
+// Later modes (open script) add keys.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -235,6 +261,171 @@ void act_shortcut_probe(int argc, char** argv) {
     else fail("unknown probe mode " + mode);
 }
 
+// ---- batch session ---------------------------------------------------------------------------
+
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+    put_u32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    put_u32(out, crc32(body));
+}
+
+// A 16 x 16 RGBA picture: an opaque red square in the middle, transparent around it.
+std::string transparent_png() {
+    std::string raw;
+    for (int y = 0; y < 16; ++y) {
+        raw.push_back('\0');  // no filter
+        for (int x = 0; x < 16; ++x) {
+            const bool inside = x >= 4 && x < 12 && y >= 4 && y < 12;
+            raw += inside ? std::string("\xC8\x20\x20\xFF", 4) : std::string(4, '\0');
+        }
+    }
+    std::string zlib = "\x78\x01";
+    zlib.push_back('\x01');  // one final stored block
+    const auto length = static_cast<std::uint16_t>(raw.size());
+    zlib.push_back(static_cast<char>(length & 0xFF));
+    zlib.push_back(static_cast<char>(length >> 8));
+    zlib.push_back(static_cast<char>(~length & 0xFF));
+    zlib.push_back(static_cast<char>((~length >> 8) & 0xFF));
+    zlib += raw;
+    std::uint32_t a = 1, b = 0;
+    for (const unsigned char byte : raw) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    put_u32(zlib, (b << 16) | a);
+    std::string header;
+    put_u32(header, 16);
+    put_u32(header, 16);
+    header += std::string("\x08\x06\x00\x00\x00", 5);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    put_chunk(png, "IHDR", header);
+    put_chunk(png, "IDAT", zlib);
+    put_chunk(png, "IEND", "");
+    return png;
+}
+
+// The quoted MAXScript strings of the job script's VantorelPreviewJobs entries, four per entry.
+std::vector<std::vector<std::string>> read_jobs(const std::string& script) {
+    std::vector<std::vector<std::string>> jobs;
+    const auto start = script.find("global VantorelPreviewJobs = #(");
+    if (start == std::string::npos) fail("the job script has no VantorelPreviewJobs");
+    std::size_t at = script.find('(', start) + 1;
+    for (;;) {
+        at = script.find_first_not_of(" \t\r\n,", at);
+        if (at == std::string::npos || script[at] == ')') break;
+        if (script.compare(at, 2, "#(") != 0) fail("unexpected job entry text");
+        at += 2;
+        std::vector<std::string> fields;
+        while (fields.size() < 4) {
+            at = script.find('"', at);
+            if (at == std::string::npos) fail("unterminated job entry");
+            std::string field;
+            for (++at; at < script.size() && script[at] != '"'; ++at) {
+                if (script[at] == '\\' && at + 1 < script.size()) {
+                    const char next = script[++at];
+                    field.push_back(next == 'n' ? '\n' : next);
+                } else {
+                    field.push_back(script[at]);
+                }
+            }
+            ++at;
+            fields.push_back(field);
+        }
+        at = script.find(')', at) + 1;
+        jobs.push_back(fields);
+    }
+    return jobs;
+}
+
+bool has_word(const std::vector<std::string>& words, std::string_view word) {
+    for (const auto& w : words)
+        if (w == word) return true;
+    return false;
+}
+
+void hang_for_ever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Runs the batch when the arguments ask for the job script; answers the exit code.
+std::optional<int> act_batch_session(int argc, char** argv, const Scenario& scenario) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() < 2 || args[args.size() - 2] != "-mxs") return std::nullopt;
+    const auto words = split(env_or("FAKE_MAX_BATCH", ""), ',');
+    std::chrono::milliseconds slow{0};
+    for (const auto& w : words)
+        if (w.rfind("slow=", 0) == 0) slow = std::chrono::milliseconds(std::stol(w.substr(5)));
+    if (has_word(words, "crash")) {
+        std::fputs("fake crash: 内存不足\n", stderr);
+        return 3;
+    }
+    if (has_word(words, "close6")) {
+        std::fputs("Begin resolve assembly CloseMaxScript6\nCannot resolve assembly CloseMaxScript6\n", stdout);
+        return 5;
+    }
+    if (has_word(words, "session-error")) {
+        write_plain(env_or("VANTOREL_PREVIEW_SESSION_RESULT", ""), "ERROR: 模板场景无法打开");
+        return 0;
+    }
+    if (has_word(words, "utf16")) {
+        const std::string text("\xFF\xFE\x32\x6E\xD3\x67\x68\x56\xB8\x8B\xEF\x53\xC1\x8B\x19\x95\xEF\x8B", 18);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return 7;
+    }
+    if (has_word(words, "gbk")) {
+        std::fputs("\xE4\xD6\xC8\xBE\xC6\xF7\xD0\xED\xBF\xC9\xD6\xA4\xB4\xED\xCE\xF3", stderr);
+        return 7;
+    }
+    std::ifstream in(env_or("VANTOREL_PREVIEW_JOB_SCRIPT", ""), std::ios::binary);
+    if (!in) fail("cannot read the job script");
+    const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string pause = env_or("VANTOREL_PREVIEW_PAUSE_FILE", "");
+    bool first = true;
+    for (const auto& job : read_jobs(script)) {
+        const std::string& preview = job[2];
+        const std::string& result = job[3];
+        write_plain(result, "RUNNING");
+        if (first && has_word(words, "twice")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            write_plain(result, "RUNNING");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        if (first && has_word(words, "hang")) {
+            const pid_t child = ::fork();
+            if (child == 0) hang_for_ever();
+            const std::string pid_file = env_or("FAKE_MAX_CHILD_PID", "");
+            if (!pid_file.empty()) write_atomically(pid_file, std::to_string(child));
+            hang_for_ever();
+        }
+        std::this_thread::sleep_for(slow);
+        if (first && has_word(words, "error")) {
+            write_plain(result, "ERROR:  reason  ");
+        } else {
+            write_plain(preview, transparent_png());
+            write_plain(result, "OK");
+        }
+        if (first && has_word(words, "unfinished")) return 0;
+        first = false;
+        std::error_code error;
+        if (!pause.empty() && std::filesystem::exists(pause, error)) return 0;
+    }
+    return scenario.exit_code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,6 +437,7 @@ int main(int argc, char** argv) {
     write_live_status(scenario);
     write_record(argc, argv);
     act_shortcut_probe(argc, argv);
+    if (auto batch = act_batch_session(argc, argv, scenario)) return *batch;
 
     using clock = std::chrono::steady_clock;
     const auto until = clock::now() + scenario.alive;

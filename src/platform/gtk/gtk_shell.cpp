@@ -537,6 +537,12 @@ ShellResult<> GtkShell::run_on_main_thread(std::move_only_function<void()> task)
 
 ShellResult<std::vector<TopLevelWindow>> GtkShell::top_level_windows() const { return list_top_level_windows(); }
 
+ShellResult<> GtkShell::show_foreign_window_without_activating(std::uint64_t window) {
+    return show_window_without_activating(window);
+}
+
+ShellResult<> GtkShell::place_foreign_window(std::uint64_t window, Rect rect) { return place_window_on_top(window, rect); }
+
 ShellResult<std::optional<std::string>> GtkShell::pick_folder(std::string_view owner, std::string_view title) {
     return gtk::pick_folder(*main_, shell_window_by_label(*this, owner), std::string(title));
 }

@@ -69,6 +69,8 @@ public:
     void emit_to(std::string_view label, std::string_view event, std::string_view payload) noexcept override;
     ShellResult<> run_on_main_thread(std::move_only_function<void()> task) override;
     ShellResult<std::vector<TopLevelWindow>> top_level_windows() const override;
+    ShellResult<> show_foreign_window_without_activating(std::uint64_t window) override;
+    ShellResult<> place_foreign_window(std::uint64_t window, Rect rect) override;
     ShellResult<TrayPtr> create_tray(TrayConfig config) override;
     TrayPtr tray_by_id(std::string_view id) const override;
     ShellResult<Menu> build_menu(std::vector<MenuItem> items) override;

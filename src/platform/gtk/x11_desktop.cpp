@@ -168,6 +168,32 @@ ShellResult<std::vector<TopLevelWindow>> list_top_level_windows() {
     return out;
 }
 
+ShellResult<> show_window_without_activating(std::uint64_t window) {
+    xcb_connection_t* c = thread_connection().get();
+    if (c == nullptr) return std::unexpected(std::string("cannot connect to the X server"));
+    const auto w = static_cast<xcb_window_t>(window);
+    // A user time of 0 asks the window manager not to give the window the focus when it maps.
+    const std::uint32_t user_time = 0;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_USER_TIME"), XCB_ATOM_CARDINAL, 32, 1,
+                        &user_time);
+    xcb_map_window(c, w);
+    if (xcb_flush(c) <= 0) return std::unexpected(std::string("cannot reach the X server"));
+    return {};
+}
+
+ShellResult<> place_window_on_top(std::uint64_t window, Rect rect) {
+    xcb_connection_t* c = thread_connection().get();
+    if (c == nullptr) return std::unexpected(std::string("cannot connect to the X server"));
+    const std::uint32_t values[] = {static_cast<std::uint32_t>(rect.x), static_cast<std::uint32_t>(rect.y),
+                                    rect.width, rect.height, XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(c, static_cast<xcb_window_t>(window),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                         values);
+    if (xcb_flush(c) <= 0) return std::unexpected(std::string("cannot reach the X server"));
+    return {};
+}
+
 std::optional<std::uint32_t> foreground_process_id() {
     auto& tc = thread_connection();
     xcb_connection_t* c = tc.get();

@@ -27,6 +27,11 @@ std::optional<PointerState> query_pointer();
 // there is one, else the root window's mapped and unmapped children.
 ShellResult<std::vector<TopLevelWindow>> list_top_level_windows();
 
+// Maps a window of another program without giving it the focus; posted, not waited for.
+ShellResult<> show_window_without_activating(std::uint64_t window);
+// Moves and sizes a window of another program and raises it to the top, without focusing it.
+ShellResult<> place_window_on_top(std::uint64_t window, Rect rect);
+
 // The process of the window manager's active window (_NET_ACTIVE_WINDOW, then its _NET_WM_PID);
 // none without a window manager that names one, or when the window does not name its process.
 std::optional<std::uint32_t> foreground_process_id();

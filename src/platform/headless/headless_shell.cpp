@@ -595,6 +595,27 @@ ShellResult<std::vector<TopLevelWindow>> HeadlessShell::top_level_windows() cons
     return top_level_;
 }
 
+ShellResult<> HeadlessShell::show_foreign_window_without_activating(std::uint64_t window) {
+    std::lock_guard lock(mutex_);
+    if (auto f = failure("show_foreign_window_without_activating")) return std::unexpected(*f);
+    foreign_operations_.push_back("show_without_activating " + std::to_string(window));
+    return {};
+}
+
+ShellResult<> HeadlessShell::place_foreign_window(std::uint64_t window, Rect rect) {
+    std::lock_guard lock(mutex_);
+    if (auto f = failure("place_foreign_window")) return std::unexpected(*f);
+    foreign_operations_.push_back("place " + std::to_string(window) + " " + std::to_string(rect.x) + "," +
+                                  std::to_string(rect.y) + " " + std::to_string(rect.width) + "x" +
+                                  std::to_string(rect.height));
+    return {};
+}
+
+std::vector<std::string> HeadlessShell::foreign_window_operations() const {
+    std::lock_guard lock(mutex_);
+    return foreign_operations_;
+}
+
 ShellResult<TrayPtr> HeadlessShell::create_tray(TrayConfig config) {
     std::lock_guard lock(mutex_);
     if (auto f = failure("create_tray")) return std::unexpected(*f);

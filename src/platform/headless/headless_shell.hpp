@@ -303,6 +303,9 @@ public:
     void set_reveal_result(bool result);
     std::vector<std::filesystem::path> reveals() const;
     void set_top_level_windows(std::vector<TopLevelWindow> windows);
+    // The foreign-window operations in order: "show_without_activating <id>" and
+    // "place <id> <x>,<y> <width>x<height>".
+    std::vector<std::string> foreign_window_operations() const;
 
     // Joins the runtime's threads; call before the shell goes away.
     void shutdown();
@@ -319,6 +322,8 @@ public:
     void emit_to(std::string_view label, std::string_view event, std::string_view payload) noexcept override;
     ShellResult<> run_on_main_thread(std::move_only_function<void()> task) override;
     ShellResult<std::vector<TopLevelWindow>> top_level_windows() const override;
+    ShellResult<> show_foreign_window_without_activating(std::uint64_t window) override;
+    ShellResult<> place_foreign_window(std::uint64_t window, Rect rect) override;
     ShellResult<TrayPtr> create_tray(TrayConfig config) override;
     TrayPtr tray_by_id(std::string_view id) const override;
     ShellResult<Menu> build_menu(std::vector<MenuItem> items) override;
@@ -399,6 +404,7 @@ private:
     bool reveal_result_ = true;
     std::vector<std::filesystem::path> reveals_;
     std::vector<TopLevelWindow> top_level_;
+    std::vector<std::string> foreign_operations_;
     ManagedStates states_;
     Runtime runtime_;
 
