@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "comfyui/extension_package_install.hpp"
+#include "comfyui/portable_release.hpp"
 #include "extensions/extension_catalog.hpp"
 #include "extensions/install_receipts.hpp"
 #include "extensions/program_files.hpp"
@@ -356,6 +358,25 @@ TEST_F(LocalPackage, FailuresAfterStagingLeaveNeitherStagingNorReceipt) {
     EXPECT_TRUE(answer.error().starts_with("无法保存扩展安装信息：")) << answer.error();
     EXPECT_EQ(top_entries(location), std::vector<std::string>{"ToolArc"});
     EXPECT_TRUE(fs::is_regular_file(location / "ToolArc" / "bin" / "tool.exe"));
+    EXPECT_FALSE(receipt("tool-archive"));
+}
+
+TEST_F(LocalPackage, TargetAppearingDuringTheUnpackIsNeverReplaced) {
+    // An archiver that makes the target folder, with a file of someone else's, as it unpacks.
+    const fs::path target = fs::canonical(location) / "ToolArc";
+    const fs::path archiver = box / "racing-tar";
+    write_text(archiver, "#!/bin/sh\ncase \"$1\" in -xf) mkdir -p '" + target.string() + "' && echo theirs > '" +
+                             (target / "theirs.txt").string() + "';; esac\nexec /usr/bin/bsdtar \"$@\"\n");
+    ::chmod(archiver.c_str(), 0755);
+    ComfyUiPortableEndpoints endpoints;
+    endpoints.archiver = archiver.string();
+    ScopedComfyUiPortableEndpoints racing(endpoints);
+
+    const fs::path zip = archive("tool.zip", {{"Tool/bin/tool.exe", "MZ"}});
+    const auto answer = install_extension_package("tool-archive", zip, location.string());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "安装期间目标文件夹已出现，未覆盖已有内容。");
+    EXPECT_EQ(tree_of(location), (std::vector<std::string>{"ToolArc", "ToolArc/theirs.txt"}));
     EXPECT_FALSE(receipt("tool-archive"));
 }
 
