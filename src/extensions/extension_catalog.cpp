@@ -200,6 +200,16 @@ std::expected<ExtensionCatalog, std::string> load_extension_catalog() {
     return std::move(*catalog);
 }
 
+std::expected<InstallableCatalogEntry, std::string> find_installable_catalog_entry(std::string_view extension_id) {
+    auto catalog = load_extension_catalog();
+    if (!catalog) return std::unexpected(std::move(catalog.error()));
+    const auto found = std::ranges::find(catalog->extensions, extension_id, &ExtensionCatalogEntry::id);
+    if (found == catalog->extensions.end()) return std::unexpected(std::string(catalog_entry_missing_message));
+    if (!found->install) return std::unexpected(std::string(not_installable_message));
+    ExtensionPackageSpec install = *found->install;
+    return InstallableCatalogEntry{std::move(*found), std::move(install)};
+}
+
 ScopedExtensionCatalogForTest::ScopedExtensionCatalogForTest(std::string document) {
     std::lock_guard lock(document_mutex);
     previous_ = std::exchange(document_override(), std::make_shared<const std::string>(std::move(document)));

@@ -82,6 +82,7 @@ struct ExtensionCatalog {
 VANTOREL_RECORD(ExtensionCatalog);
 
 inline constexpr std::string_view catalog_entry_missing_message = "扩展目录中没有该条目。";
+inline constexpr std::string_view not_installable_message = "该扩展暂不支持从本地安装包安装。";
 
 // The hosts a download's `sourceUrl` may name: "https://<host>/…" for one of them, byte for byte.
 std::span<const std::string_view> allowed_release_hosts();
@@ -111,6 +112,17 @@ public:
 private:
     std::shared_ptr<const std::string> previous_;
 };
+
+// An entry that can be installed from a package, with its install spec.
+struct InstallableCatalogEntry {
+    ExtensionCatalogEntry entry;
+    ExtensionPackageSpec install;
+};
+
+// Loads the catalogue (its message passed on) and takes the first entry whose `id` equals
+// `extension_id` byte for byte: none is "扩展目录中没有该条目。", an entry without `install`
+// "该扩展暂不支持从本地安装包安装。".
+std::expected<InstallableCatalogEntry, std::string> find_installable_catalog_entry(std::string_view extension_id);
 
 // The compiled-in document itself.
 std::string_view embedded_extension_catalog();

@@ -137,4 +137,26 @@ TEST(ExtensionCatalog, ShapeErrorsAndUntrimmedAnswers) {
     EXPECT_EQ(load_extension_catalog()->extensions[0].id, "comfyui");
 }
 
+TEST(ExtensionCatalog, FindsInstallableEntriesByExactId) {
+    json installable = entry("typst");
+    installable["install"] = json{{"kind", "single-executable"}, {"directory", "Typst"}, {"launch", "typst.exe"}};
+    json first = entry("tool");
+    first["install"] = json{{"directory", "First"}, {"launch", "a.exe"}};
+    ScopedExtensionCatalogForTest seam(catalog(json::array({entry("comfyui"), installable, first})).dump());
+
+    const auto found = find_installable_catalog_entry("typst");
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->entry.id, "typst");
+    EXPECT_EQ(found->install.kind, "single-executable");
+    EXPECT_EQ(found->install.directory, "Typst");
+    EXPECT_EQ(find_installable_catalog_entry("tool")->install.directory, "First");
+    EXPECT_EQ(find_installable_catalog_entry("comfyui").error(), "该扩展暂不支持从本地安装包安装。");
+    for (const std::string id : {"Typst", " typst", ""})
+        EXPECT_EQ(find_installable_catalog_entry(id).error(), "扩展目录中没有该条目。") << id;
+    {
+        ScopedExtensionCatalogForTest broken(catalog(json::array()).dump());
+        EXPECT_EQ(find_installable_catalog_entry("typst").error(), "扩展目录缺少可用条目。");
+    }
+}
+
 }  // namespace

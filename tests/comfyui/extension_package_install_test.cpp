@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file_io.hpp"
+#include "base/file_utils.hpp"
+#include "comfyui/extension_package_install.hpp"
+#include "comfyui/portable_release.hpp"
+#include "extensions/extension_catalog.hpp"
+#include "extensions/install_receipts.hpp"
+#include "extensions/program_files.hpp"
+#include "support/config_sandbox.hpp"
+
+namespace {
+
+using namespace vantorel;
+using namespace vantorel::comfyui;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+json download(std::optional<std::string> sha256, std::string kind = "app") {
+    json d{{"id", "d-" + kind},          {"kind", kind},         {"sourceUrl", "https://github.com/o/t/releases/latest"},
+           {"assetName", "t.zip"},       {"fileName", "t.zip"},  {"targetRelativeDir", ""}};
+    if (sha256) d["sha256"] = *sha256;
+    return d;
+}
+
+json entry(const std::string& id, json install, json downloads, json data = json::array()) {
+    json e{{"id", id},      {"name", id},  {"summary", "s"}, {"version", ""}, {"kind", "app"},
+           {"officialUrl", "https://github.com/o/t"},         {"downloads", downloads}, {"dataDirectories", data}};
+    if (!install.is_null()) e["install"] = install;
+    return e;
+}
+
+// A catalogue with one entry of each install kind; `digest` is the archive entry's "app" digest.
+std::string catalog(std::optional<std::string> digest = std::nullopt) {
+    const json plain = json::array({download(std::nullopt)});
+    return json{{"version", 1},
+                {"extensions",
+                 json::array({entry("comfyui", nullptr, plain),
+                              entry("tool-auto", {{"directory", " ToolAuto "}, {"launch", "tool.exe"}}, plain),
+                              entry("tool-archive", {{"kind", " archive "}, {"directory", "ToolArc"}, {"launch", "bin\\tool.exe"}},
+                                    json::array({download(std::nullopt, "model"), download(digest),
+                                                 download(std::string(64, 'f'))}),
+                                    json::array({"models", " cache/ ", "../escape", "/abs"})),
+                              entry("tool-exe", {{"kind", "single-executable"}, {"directory", "ToolExe"}, {"launch", "app\\tool.exe"}},
+                                    plain)})}}
+        .dump();
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Bytes that no archiver compresses, so that a package passes the size check.
+std::string noise(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (auto& b : bytes) {
+        state = state * 1'103'515'245u + 12'345u;
+        b = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// Every path below `folder`, links not followed, sorted: what "left as it was" compares.
+std::vector<std::string> tree_of(const fs::path& folder) {
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        paths.push_back(it->path().lexically_relative(folder).generic_string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::vector<std::string> top_entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct LocalPackage : ::testing::Test {
+    test::ConfigSandbox config;
+    std::optional<extensions::ScopedExtensionCatalogForTest> seam{std::in_place, catalog()};
+    fs::path box = config.root() / "box";
+    fs::path location = box / "location";
+    fs::path outside = box / "outside";
+
+    LocalPackage() { fs::create_directories(location); }
+
+    void use_catalog(std::optional<std::string> digest) {
+        seam.reset();
+        seam.emplace(catalog(std::move(digest)));
+    }
+
+    // An archive made at test time by the real archiver from files (relative path → content);
+    // `links` are symbolic links (relative path → target). Padded with incompressible noise.
+    fs::path archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+                     const std::vector<std::pair<std::string, std::string>>& links = {}, bool pad = true) {
+        const fs::path tree = box / ("tree-" + name);
+        fs::remove_all(tree);
+        fs::create_directories(tree);
+        std::vector<std::string> tops;
+        auto note_top = [&](const std::string& relative) {
+            const std::string top = relative.substr(0, relative.find('/'));
+            if (std::find(tops.begin(), tops.end(), top) == tops.end()) tops.push_back(top);
+        };
+        for (const auto& [relative, content] : files) {
+            write_text(tree / relative, content);
+            note_top(relative);
+        }
+        for (const auto& [relative, target] : links) {
+            fs::create_directories((tree / relative).parent_path());
+            fs::create_directory_symlink(target, tree / relative);
+            note_top(relative);
+        }
+        if (pad) {
+            write_text(tree / tops.front() / "padding.bin", noise(70'000));
+        }
+        const fs::path path = box / name;
+        const std::string format = name.ends_with(".7z") ? "--format 7zip" : "--format zip --options zip:compression=store";
+        std::string make = "cd '" + tree.string() + "' && /usr/bin/bsdtar " + format + " -cf '" + path.string() + "'";
+        for (const auto& top : tops) make += " '" + top + "'";
+        EXPECT_EQ(std::system(make.c_str()), 0);
+        return path;
+    }
+
+    fs::path file(const std::string& name, std::size_t size, const std::string& head = "MZ") {
+        const fs::path path = box / name;
+        write_text(path, head + noise(size - head.size()));
+        return path;
+    }
+
+    std::optional<extensions::ExtensionInstallReceipt> receipt(const std::string& id) {
+        auto read = extensions::read_extension_install_receipt(id);
+        EXPECT_TRUE(read) << read.error();
+        return read ? *read : std::nullopt;
+    }
+};
+
+TEST_F(LocalPackage, RefusalsComeInStepOrderAndLeaveTheLocationAsItWas) {
+    const fs::path exe = file("tool.exe", 70'000);
+    const fs::path zip = archive("tool.zip", {{"bin/tool.exe", "MZ"}});
+    const fs::path small = file("small.exe", 65'535);
+    const fs::path loose = location / "loose.txt";
+    write_text(loose, "x");
+    fs::create_directories(box / "folder");
+    fs::create_directory_symlink(box / "folder", box / "folder-link");
+    const std::string actual = *hash_extension_package(zip);
+
+    struct Case {
+        std::string name, id;
+        fs::path package;
+        fs::path where;
+        std::string message;  // exact, or a prefix ending in "："
+        std::optional<std::string> digest = std::nullopt;
+    };
+    const std::vector<Case> cases{
+        {"unknown id wins over a missing package", "nope", box / "missing.zip", location, "扩展目录中没有该条目。"},
+        {"no install spec", "comfyui", exe, location, "该扩展暂不支持从本地安装包安装。"},
+        {"missing package", "tool-auto", box / "missing.exe", location, "无法读取所选安装包："},
+        {"folder", "tool-auto", box / "folder", location, "所选路径不是文件。"},
+        {"link to a folder", "tool-auto", box / "folder-link", location, "所选路径不是文件。"},
+        {"too small wins over a wrong digest", "tool-archive", small, location, "所选文件太小，不像是完整的安装包。",
+         std::string(64, 'a')},
+        {"wrong digest wins over a bad location", "tool-archive", zip, loose,
+         "安装包校验不通过，请重新下载。期望 " + std::string(64, 'a') + "，实际 " + actual + "。", std::string(64, 'a')},
+        {"shorter digest", "tool-archive", zip, location,
+         "安装包校验不通过，请重新下载。期望 " + actual.substr(1) + "，实际 " + actual + "。", " " + actual.substr(1) + " "},
+        {"location is a file", "tool-auto", exe, loose, "所选安装位置不是文件夹。"},
+        {"location missing", "tool-auto", exe, location / "nowhere", "无法读取所选安装位置："},
+        {"executable kind given a zip", "tool-exe", zip, location, "该扩展需要可执行文件，请选择下载得到的 .exe。"},
+        {"archive kind given an exe", "tool-archive", exe, location, "该扩展需要压缩包，请选择下载得到的 .7z 或 .zip。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_catalog(c.digest);
+        const auto before = tree_of(location);
+        const auto answer = install_extension_package(c.id, c.package, c.where.string());
+        ASSERT_FALSE(answer);
+        if (c.message.ends_with("：")) EXPECT_TRUE(answer.error().starts_with(c.message)) << answer.error();
+        else EXPECT_EQ(answer.error(), c.message);
+        EXPECT_EQ(tree_of(location), before);
+    }
+
+    // A .tgz is no archive name.
+    use_catalog(std::nullopt);
+    const fs::path tgz = box / "tool.tgz";
+    fs::copy_file(zip, tgz);
+    EXPECT_EQ(install_extension_package("tool-archive", tgz, location.string()).error(),
+              "该扩展需要压缩包，请选择下载得到的 .7z 或 .zip。");
+
+    // A receipt for the id refuses before anything else.
+    extensions::ExtensionInstallReceipt existing;
+    existing.extension_id = "tool-auto";
+    existing.variant = "local-package";
+    ASSERT_TRUE(extensions::write_extension_install_receipt(existing));
+    EXPECT_EQ(install_extension_package(" tool-auto ", box / "missing", location.string()).error(),
+              "该扩展已经安装，如需更换位置请先卸载。");
+}
+
+TEST_F(LocalPackage, AnythingNamedLikeTheFolderIsRefusedBeforeUnpacking) {
+    const fs::path zip = archive("tool.zip", {{"bin/tool.exe", "MZ"}});
+    const fs::path target = location / "ToolArc";
+    const std::vector<std::pair<std::string, std::function<void()>>> occupants{
+        {"folder with files", [&] { write_text(target / "mine.txt", "keep"); }},
+        {"empty folder", [&] { fs::create_directories(target); }},
+        {"file", [&] { write_text(target, "keep"); }},
+        {"link to a folder", [&] { fs::create_directories(outside); fs::create_directory_symlink(outside, target); }},
+        {"dangling link", [&] { fs::create_symlink(box / "gone", target); }},
+    };
+    for (const auto& [name, occupy] : occupants) {
+        SCOPED_TRACE(name);
+        fs::remove_all(location);
+        fs::create_directories(location);
+        occupy();
+        const auto before = tree_of(location);
+        const auto answer = install_extension_package("tool-archive", zip, location.string());
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "所选位置已有 ToolArc 文件夹，未覆盖已有内容。");
+        EXPECT_EQ(tree_of(location), before);
+        EXPECT_FALSE(receipt("tool-archive"));
+    }
+}
+
+TEST_F(LocalPackage, SizeLimitAndDigestCaseAreAcceptedWhereTheyShouldBe) {
+    // 65,536 bytes pass the size check; an executable for kind "auto" is copied to its launch path.
+    const fs::path exe = file("tool.exe", 65'536);
+    const auto installed = install_extension_package("tool-auto", exe, location.string());
+    ASSERT_TRUE(installed) << installed.error();
+    const fs::path target = fs::canonical(location) / "ToolAuto";
+    EXPECT_EQ(read_text(target / "tool.exe"), read_text(exe));
+    EXPECT_EQ(tree_of(location), (std::vector<std::string>{"ToolAuto", "ToolAuto/tool.exe"}));
+    EXPECT_EQ(receipt("tool-auto")->program_files, std::vector<std::string>{"tool.exe"});
+    EXPECT_EQ(installed->program_files, 1u);
+    EXPECT_FALSE(installed->verified);
+
+    // The catalogue's digest in upper case against the computed lower case: equal.
+    const fs::path zip = archive("tool.zip", {{"bin/tool.exe", "MZ"}});
+    std::string upper = *hash_extension_package(zip);
+    ASSERT_EQ(upper, base::file_sha256_hex(zip).value());
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    use_catalog(" " + upper + " ");
+    const auto verified = install_extension_package("tool-archive", zip, location.string());
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_TRUE(verified->verified);
+}
+
+TEST_F(LocalPackage, ZipWithOneTopFolderBecomesTheExtensionFolder) {
+    const fs::path zip = archive("Tool-1.0.ZIP", {{"Tool-1.0/bin/tool.exe", "MZ"}, {"Tool-1.0/docs/readme.txt", "r"}});
+    const std::string picked = location.string() + "/";
+    const auto installed = install_extension_package("tool-archive", zip, picked);
+    ASSERT_TRUE(installed) << installed.error();
+    const fs::path target = fs::canonical(location) / "ToolArc";
+
+    auto stored = receipt("tool-archive");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->variant, "local-package");
+    EXPECT_EQ(stored->version, "");
+    EXPECT_TRUE(stored->installed_by_manager);
+    EXPECT_EQ(stored->install_root, picked);
+    EXPECT_EQ(stored->normalized_root, target.string());
+    EXPECT_EQ(stored->archive_bytes, fs::file_size(zip));
+    EXPECT_TRUE(stored->data_directories.empty());
+    EXPECT_GT(stored->installed_at, 1'700'000'000u);
+    auto files = stored->program_files;
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"bin/tool.exe", "docs/readme.txt", "padding.bin"}));
+    for (const auto& f : files) EXPECT_TRUE(fs::is_regular_file(target / f)) << f;
+
+    // The safe data folders of the catalogue, made under the target; the unsafe ones nowhere.
+    EXPECT_TRUE(fs::is_directory(target / "models"));
+    EXPECT_TRUE(fs::is_directory(target / "cache"));
+    EXPECT_FALSE(fs::exists(box / "escape"));
+    // Nothing else in the location: the staging folder is gone.
+    EXPECT_EQ(top_entries(location), std::vector<std::string>{"ToolArc"});
+
+    EXPECT_EQ(vantorel::json::to_compact(*installed),
+              R"({"extensionId":"tool-archive","installRoot":")" + target.string() +
+                  R"(","version":"","packageName":"Tool-1.0.ZIP","packageBytes":)" + std::to_string(fs::file_size(zip)) +
+                  R"(,"programFiles":3,"verified":false})");
+}
+
+TEST_F(LocalPackage, ProgramAtTheTopOrDeepInsideTheArchive) {
+    // The program at the top: "payload" itself is the extension folder, even with one top entry.
+    const fs::path zip = archive("top.zip", {{"bin/tool.exe", "MZ"}});
+    const auto top = install_extension_package("tool-archive", zip, location.string());
+    ASSERT_TRUE(top) << top.error();
+    auto files = receipt("tool-archive")->program_files;
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"bin/padding.bin", "bin/tool.exe"}));
+    EXPECT_TRUE(fs::is_regular_file(location / "ToolArc" / "bin" / "tool.exe"));
+
+    // `launch` naming only the file matches an entry ending in "/" + it, in a 7z as well.
+    const fs::path seven = archive("deep.7z", {{"pkg/deep/tool.exe", "MZ"}, {"pkg/lib/a.dll", "d"}});
+    const auto deep = install_extension_package("tool-auto", seven, location.string());
+    ASSERT_TRUE(deep) << deep.error();
+    EXPECT_TRUE(fs::is_regular_file(location / "ToolAuto" / "deep" / "tool.exe"));
+    EXPECT_TRUE(fs::is_regular_file(location / "ToolAuto" / "lib" / "a.dll"));
+    EXPECT_EQ(deep->program_files, 3u);
+    EXPECT_EQ(top_entries(location), (std::vector<std::string>{"ToolArc", "ToolAuto"}));
+}
+
+TEST_F(LocalPackage, FailuresAfterStagingLeaveNeitherStagingNorReceipt) {
+    const fs::path no_program = archive("other.zip", {{"Tool/bin/other.exe", "MZ"}});
+    const fs::path empty = box / "empty.tar";
+    write_text(empty, std::string(65'536, '\0'));
+    const fs::path text = file("notes", 70'000, "hello");
+    struct Case {
+        std::string id;
+        fs::path package;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"tool-archive", no_program, "这个压缩包里没有找到 bin/tool.exe，请确认下载的文件。"},
+        {"tool-archive", empty, "安装包里没有可用的文件。"},
+        {"tool-auto", text, "所选文件不是可执行程序。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto answer = install_extension_package(c.id, c.package, location.string());
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.message);
+        EXPECT_TRUE(top_entries(location).empty());
+        EXPECT_FALSE(receipt(c.id));
+    }
+
+    // A receipt that cannot be saved: the answer, the files stay in place, no receipt, no staging.
+    const fs::path zip = archive("tool.zip", {{"bin/tool.exe", "MZ"}});
+    const auto receipt_path = extensions::extension_receipt_path("tool-archive").value();
+    base::FileFaults failing_receipt;
+    failing_receipt.rename = [&](const fs::path&, const fs::path& to) {
+        return to == receipt_path ? std::make_error_code(std::errc::io_error) : std::error_code();
+    };
+    base::ScopedFileFaults faults(std::move(failing_receipt));
+    const auto answer = install_extension_package("tool-archive", zip, location.string());
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("无法保存扩展安装信息：")) << answer.error();
+    EXPECT_EQ(top_entries(location), std::vector<std::string>{"ToolArc"});
+    EXPECT_TRUE(fs::is_regular_file(location / "ToolArc" / "bin" / "tool.exe"));
+    EXPECT_FALSE(receipt("tool-archive"));
+}
+
+TEST_F(LocalPackage, TargetAppearingDuringTheUnpackIsNeverReplaced) {
+    // An archiver that makes the target folder, with a file of someone else's, as it unpacks.
+    const fs::path target = fs::canonical(location) / "ToolArc";
+    const fs::path archiver = box / "racing-tar";
+    write_text(archiver, "#!/bin/sh\ncase \"$1\" in -xf) mkdir -p '" + target.string() + "' && echo theirs > '" +
+                             (target / "theirs.txt").string() + "';; esac\nexec /usr/bin/bsdtar \"$@\"\n");
+    ::chmod(archiver.c_str(), 0755);
+    ComfyUiPortableEndpoints endpoints;
+    endpoints.archiver = archiver.string();
+    ScopedComfyUiPortableEndpoints racing(endpoints);
+
+    const fs::path zip = archive("tool.zip", {{"Tool/bin/tool.exe", "MZ"}});
+    const auto answer = install_extension_package("tool-archive", zip, location.string());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "安装期间目标文件夹已出现，未覆盖已有内容。");
+    EXPECT_EQ(tree_of(location), (std::vector<std::string>{"ToolArc", "ToolArc/theirs.txt"}));
+    EXPECT_FALSE(receipt("tool-archive"));
+}
+
+TEST_F(LocalPackage, ExecutableForTheExecutableKindGetsItsLaunchFolders) {
+    const fs::path exe = file("setup", 70'000);
+    const auto installed = install_extension_package("tool-exe", exe, location.string());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_text(location / "ToolExe" / "app" / "tool.exe"), read_text(exe));
+    EXPECT_EQ(receipt("tool-exe")->program_files, std::vector<std::string>{"app/tool.exe"});
+    EXPECT_EQ(installed->package_name, "setup");
+    EXPECT_EQ(installed->package_bytes, 70'000u);
+}
+
+TEST_F(LocalPackage, FolderLinksInAnArchiveAreRecordedAsOneEntryAndRemovedAlone) {
+    write_text(outside / "precious.txt", "mine");
+    write_text(outside / "sub" / "more.txt", "mine too");
+    const fs::path zip = archive("linked.zip", {{"Tool/bin/tool.exe", "MZ"}}, {{"Tool/data", outside.string()}});
+    const auto installed = install_extension_package("tool-archive", zip, location.string());
+    ASSERT_TRUE(installed) << installed.error();
+    const fs::path target = location / "ToolArc";
+    ASSERT_TRUE(fs::is_symlink(target / "data"));
+
+    auto files = receipt("tool-archive")->program_files;
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"bin/tool.exe", "data", "padding.bin"}));
+
+    for (const auto& f : files) ASSERT_TRUE(extensions::remove_extension_program_file(target, f)) << f;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / "data")));
+    EXPECT_EQ(read_text(outside / "precious.txt"), "mine");
+    EXPECT_EQ(read_text(outside / "sub" / "more.txt"), "mine too");
+}
+
+TEST(CollectInstalledFiles, WalksDepthFirstAndStopsAtTheCapBeforeReadingAFolder) {
+    test::ConfigSandbox config;
+    const fs::path root = config.root() / "root";
+    write_text(root / "top.txt", "t");
+    for (const std::string name : {"1", "2", "3"}) write_text(root / "d" / name, "x");
+    write_text(root / "d" / "e" / "deep.txt", "x");
+    fs::create_directories(root / "empty");
+
+    auto all = collect_installed_files(root);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"d/1", "d/2", "d/3", "d/e/deep.txt", "top.txt"}));
+
+    // Cap 1 is reached by the root itself: nothing below it is read.
+    EXPECT_EQ(collect_installed_files(root, 1), std::vector<std::string>{"top.txt"});
+    // Cap 2: the folder "d" read after the root takes the list to four, past the cap, and the
+    // walk stops before reading "d/e".
+    auto capped = collect_installed_files(root, 2);
+    std::sort(capped.begin(), capped.end());
+    EXPECT_EQ(capped, (std::vector<std::string>{"d/1", "d/2", "d/3", "top.txt"}));
+
+    EXPECT_TRUE(collect_installed_files(root / "missing").empty());
+}
+
+TEST(ExtensionPackageNames, ArchiveExtensions) {
+    for (const std::string name : {"a.zip", "a.ZIP", "a.tar", "a.tar.bz2", "a.7z", "a.tar.gz", "a.Xz", "dir/a.zip"})
+        EXPECT_TRUE(has_archive_extension(name)) << name;
+    for (const std::string name : {"a.tgz", "a.exe", "zip", ".zip", "a.zip.exe", "a.rar", ""})
+        EXPECT_FALSE(has_archive_extension(name)) << name;
+}
+
+TEST(ExtensionPackageCatalogue, DigestAndDataFoldersOfAnEntry) {
+    extensions::ScopedExtensionCatalogForTest seam(catalog(" ABC "));
+    // The first "app" download only: a model download before it and a later app download are ignored.
+    EXPECT_EQ(expected_extension_package_sha256("tool-archive").value(), "ABC");
+    EXPECT_EQ(expected_extension_package_sha256("tool-auto").value(), "");
+    EXPECT_EQ(expected_extension_package_sha256("nope").error(), "扩展目录中没有该条目。");
+    EXPECT_EQ(extension_data_directories("tool-archive"), (std::vector<std::string>{"models", "cache"}));
+    EXPECT_TRUE(extension_data_directories("tool-auto").empty());
+    EXPECT_TRUE(extension_data_directories("nope").empty());
+    {
+        extensions::ScopedExtensionCatalogForTest broken("{}");
+        EXPECT_TRUE(extension_data_directories("tool-archive").empty());
+        EXPECT_TRUE(expected_extension_package_sha256("tool-archive").error().starts_with("扩展目录格式无效："));
+    }
+}
+
+TEST(ExtensionPackageHash, StreamsTheFileAndNamesReadFailures) {
+    test::ConfigSandbox config;
+    const fs::path big = config.root() / "big.bin";
+    const std::string bytes = noise(3 * 1'048'576 + 17);
+    write_text(big, bytes);
+    EXPECT_EQ(hash_extension_package(big).value(), base::bytes_sha256_hex(bytes));
+    EXPECT_TRUE(hash_extension_package(config.root() / "missing").error().starts_with("无法读取安装包："));
+    fs::create_directories(config.root() / "folder");
+    EXPECT_TRUE(hash_extension_package(config.root() / "folder").error().starts_with("读取安装包失败："));
+}
+
+}  // namespace
