@@ -71,7 +71,7 @@ std::optional<std::string> read_text(const fs::path& path) {
     return std::move(*bytes);
 }
 
-bool is_regular_file(const fs::path& path) {
+bool is_existing_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
 }
@@ -109,7 +109,7 @@ void add_addons(std::vector<InstalledPlugin>& found, const BlenderInstallation& 
         std::error_code kind;
         if (it->is_directory(kind)) {
             const auto init = path / "__init__.py";
-            if (!is_regular_file(init)) continue;
+            if (!is_existing_file(init)) continue;
             const auto text = read_text(init);
             found.push_back(extensions::installed_plugin_from_found_addon(
                 installation.version, name, name, text ? extensions::addon_version_from_bl_info(*text) : "", path));
