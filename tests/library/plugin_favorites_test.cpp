@@ -125,24 +125,25 @@ TEST_F(PluginFavorites, SetsTheFlagWhereTheRecordLives) {
     EXPECT_FALSE(stored(shared_, "both")->favorite);
 }
 
+// With the library lock poisoned: both favourite changes of existing records refuse, while
+// creating a legacy record (which takes no lock) still works.
+bool poisoned_lock_refuses() {
+    using Answer = std::expected<LocalResourceFile, std::string>;
+    const Answer busy = std::unexpected(std::string("本地资源缓存正在更新"));
+    lib::resource_library_lock().poison_for_test();
+    const bool plain = lib::set_plugin_resource_favorite("w", true) == busy;
+    lib::LegacyPluginFavorite request;
+    request.plugin_id = "p";
+    request.favorite = true;
+    const bool created = lib::set_legacy_plugin_favorite(request).has_value();
+    const bool legacy = lib::set_legacy_plugin_favorite(request) == busy;
+    return plain && created && legacy;
+}
+
 TEST_F(PluginFavorites, APoisonedLibraryLockRefuses) {
     test::store_records(workspace_, {plugin_record("w", "W", true)});
     // The lock stays poisoned for the rest of a process, so this runs in a child process.
-    EXPECT_EXIT(
-        {
-            lib::resource_library_lock().poison_for_test();
-            const bool plain = lib::set_plugin_resource_favorite("w", true) ==
-                               std::expected<LocalResourceFile, std::string>(std::unexpected("本地资源缓存正在更新"));
-            lib::LegacyPluginFavorite request;
-            request.plugin_id = "p";
-            request.favorite = true;
-            // The first call creates the record without the lock, the second updates it under it.
-            const bool created = lib::set_legacy_plugin_favorite(request).has_value();
-            const bool legacy = lib::set_legacy_plugin_favorite(request) ==
-                                std::expected<LocalResourceFile, std::string>(std::unexpected("本地资源缓存正在更新"));
-            std::_Exit(plain && created && legacy ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(poisoned_lock_refuses() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PluginFavorites, ListsFavouritePluginsByTitleThenId) {
