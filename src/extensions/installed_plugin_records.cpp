@@ -1,5 +1,7 @@
 #include "extensions/installed_plugin_records.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/file_io.hpp"
@@ -73,12 +75,59 @@ std::expected<void, std::string> save_installed_plugins(const std::vector<Instal
     return save_installed_plugins(base::active_workspace_dir(), plugins);
 }
 
-std::optional<std::string> local_plugin_package_kind(const std::filesystem::path& path) {
-    if (base::is_folder(path)) return std::string("文件夹");
-    const std::string extension(platform::trim_unicode(base::lowercase_extension(path)));
-    if (extension == "py") return std::string("Python");
-    if (extension == "zip") return std::string("ZIP");
-    return std::nullopt;
+namespace {
+
+std::mutex& installed_plugins_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+std::expected<void, std::string> update_installed_plugins(const std::filesystem::path& workspace_dir,
+                                                          const InstalledPluginsChange& change) {
+    const std::scoped_lock lock(installed_plugins_mutex());
+    auto plugins = load_installed_plugins(workspace_dir);
+    if (auto changed = change(plugins); !changed) return changed;
+    return save_installed_plugins(workspace_dir, plugins);
+}
+
+std::expected<void, std::string> update_installed_plugins(const InstalledPluginsChange& change) {
+    return update_installed_plugins(base::active_workspace_dir(), change);
+}
+
+namespace {
+
+std::mutex& remover_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<PluginPathRemover>& replaced_remover() {
+    static std::optional<PluginPathRemover> remover;
+    return remover;
+}
+
+std::expected<void, std::string> remove_with_current_remover(const std::filesystem::path& path) {
+    std::optional<PluginPathRemover> remover;
+    {
+        const std::scoped_lock lock(remover_mutex());
+        remover = replaced_remover();
+    }
+    return remover ? (*remover)(path) : base::remove_path_if_exists(path);
+}
+
+}  // namespace
+
+void set_plugin_path_remover(std::optional<PluginPathRemover> remover) {
+    const std::scoped_lock lock(remover_mutex());
+    replaced_remover() = std::move(remover);
+}
+
+std::expected<void, std::string> remove_plugin_path(const std::filesystem::path& path) {
+    if (auto removed = remove_with_current_remover(path); !removed)
+        return std::unexpected(fmt::format("Blender 正在使用该插件，请先关闭 Blender 后重试。（{}）", removed.error()));
+    return {};
 }
 
 std::optional<InstalledPlugin> local_plugin_resource_for_file(const std::filesystem::path& path,

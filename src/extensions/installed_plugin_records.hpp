@@ -3,11 +3,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "extensions/plugin_packages.hpp"
 #include "records/comfyui_records.hpp"
 
 namespace vantorel::extensions {
@@ -35,9 +37,24 @@ std::expected<void, std::string> save_installed_plugins(const std::vector<Instal
 std::expected<void, std::string> save_installed_plugins(const std::filesystem::path& workspace_dir,
                                                         const std::vector<InstalledPlugin>& plugins);
 
-// "文件夹" for a folder, "Python" for a .py file, "ZIP" for a .zip file (extension trimmed and
-// lower-cased), else none.
-std::optional<std::string> local_plugin_package_kind(const std::filesystem::path& path);
+// The one read-modify-write of a workspace's list: under a process-wide mutex, so that two
+// changes (installs, removals, imports) never write over each other, it loads the list, lets the
+// change edit it and saves it. A refusal of the change is answered unchanged and nothing is
+// written; otherwise the save's answer.
+using InstalledPluginsChange = std::function<std::expected<void, std::string>(std::vector<InstalledPlugin>&)>;
+std::expected<void, std::string> update_installed_plugins(const InstalledPluginsChange& change);
+std::expected<void, std::string> update_installed_plugins(const std::filesystem::path& workspace_dir,
+                                                          const InstalledPluginsChange& change);
+
+// Deletes a folder with everything in it, or a single file (a link itself, never what it leads
+// to); nothing when the path names nothing. The failure reads
+// "Blender 正在使用该插件，请先关闭 Blender 后重试。（<error>）".
+std::expected<void, std::string> remove_plugin_path(const std::filesystem::path& path);
+
+// Replaces how `remove_plugin_path` deletes (its answer is then wrapped the same way) for the rest
+// of the process; none: the file system's removal again. For tests of a removal that fails.
+using PluginPathRemover = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+void set_plugin_path_remover(std::optional<PluginPathRemover> remover);
 
 // The record of a file or folder of the local plug-in library, labelled with the trimmed
 // category ("LOCAL" when blank); none when the path is no plug-in package.

@@ -1,5 +1,6 @@
 #include "library/linked_resource_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -141,14 +142,19 @@ std::expected<LocalResourceUnlinkResult, std::string> unlink_local_resources(con
     if (auto remembered = remember_unlinked_blender_sources(context, removed, remaining); !remembered)
         return std::unexpected(remembered.error());
     if (blender) {
-        const std::size_t before = plugins.size();
-        std::erase_if(plugins, [&](const InstalledPlugin& plugin) {
+        const auto removed_plugin = [&](const InstalledPlugin& plugin) {
             auto record = linked_plugin_record(plugin, plugins_dir(context));
             return record && removed_ids.contains(record->resource_id);
-        });
-        if (plugins.size() != before)
-            if (auto saved = extensions::save_installed_plugins(context.workspace_dir, plugins); !saved)
-                return std::unexpected(saved.error());
+        };
+        // The list is read again under its own lock, so that an install finished meanwhile stays.
+        if (std::ranges::any_of(plugins, removed_plugin)) {
+            auto saved = extensions::update_installed_plugins(
+                context.workspace_dir, [&](std::vector<InstalledPlugin>& current) -> std::expected<void, std::string> {
+                    std::erase_if(current, removed_plugin);
+                    return {};
+                });
+            if (!saved) return std::unexpected(saved.error());
+        }
     }
     if (auto queue = remove_render_queue_items(context, removed_ids); !queue) return std::unexpected(queue.error());
     remove_linked_preview_files(context, removed);

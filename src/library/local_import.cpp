@@ -383,13 +383,17 @@ std::expected<InstalledPlugin, std::string> import_plugin_item(const LocalImport
     const std::string label = trimmed(request.subcategory);
     auto plugin = extensions::local_plugin_resource_for_file(*placed, label.empty() ? std::string("其他") : label);
     if (!plugin) return std::unexpected("无法识别这个插件，请拖入 .zip、.py 或插件文件夹。");
-    auto installed = extensions::load_installed_plugins();
     const std::string directory = base::canonical_slash_path(plugin->install_directory);
-    std::erase_if(installed, [&](const InstalledPlugin& entry) {
-        return entry.plugin_id == plugin->plugin_id || base::canonical_slash_path(entry.install_directory) == directory;
-    });
-    installed.push_back(*plugin);
-    if (auto saved = extensions::save_installed_plugins(installed); !saved) return std::unexpected(saved.error());
+    auto saved = extensions::update_installed_plugins(
+        [&](std::vector<InstalledPlugin>& installed) -> std::expected<void, std::string> {
+            std::erase_if(installed, [&](const InstalledPlugin& entry) {
+                return entry.plugin_id == plugin->plugin_id ||
+                       base::canonical_slash_path(entry.install_directory) == directory;
+            });
+            installed.push_back(*plugin);
+            return {};
+        });
+    if (!saved) return std::unexpected(saved.error());
     return std::move(*plugin);
 }
 

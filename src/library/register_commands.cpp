@@ -14,11 +14,13 @@
 #include "library/library_database.hpp"
 #include "library/import_analysis.hpp"
 #include "library/import_rules.hpp"
+#include "library/installed_plugin_listing.hpp"
 #include "library/library_query_commands.hpp"
 #include "library/linked_change_watch.hpp"
 #include "library/linked_resource_commands.hpp"
 #include "library/local_import.hpp"
 #include "library/model_archive_conversion.hpp"
+#include "library/plugin_favorites.hpp"
 #include "library/root_change.hpp"
 #include "library/root_choice.hpp"
 #include "library/resource_adoption.hpp"
@@ -183,6 +185,37 @@ void register_record_change_and_linked_commands(commands::CommandRegistry& regis
                    });
 }
 
+// The plug-in pages: installed plug-ins, Blender add-ons and favourites. They read the library
+// databases and installed.json and delete plug-in folders, so none runs on the window's thread.
+void register_plugin_commands(commands::CommandRegistry& registry) {
+    using Plugins = std::vector<InstalledPlugin>;
+    registry.sync("list_installed_plugins", {}, commands::sync_on_pool,
+                  []() -> commands::Result<Plugins> { return list_installed_plugins(); });
+    registry.async("list_blender_installed_plugins", {}, base::on_blocking_pool([](const std::string&) {
+                       return Plugins{};
+                   }),
+                   []() -> commands::Result<Plugins> { return list_blender_installed_plugins(); });
+    registry.sync("set_plugin_resource_favorite", {"resourceId", "favorite"}, commands::sync_on_pool,
+                  [](std::string resource_id, bool favorite) -> commands::Result<LocalResourceFile> {
+                      return set_plugin_resource_favorite(resource_id, favorite);
+                  });
+    registry.sync("list_favorite_plugins", {}, commands::sync_on_pool,
+                  []() -> commands::Result<std::vector<LocalResourceFile>> { return list_favorite_plugins(); });
+    registry.sync("set_legacy_plugin_favorite",
+                  {"pluginId", "versionId", "slug", "title", "category", "fileType", "favorite"},
+                  commands::sync_on_pool,
+                  [](std::string plugin_id, std::optional<std::string> version_id, std::string slug, std::string title,
+                     std::string category, std::string file_type, bool favorite) -> commands::Result<LocalResourceFile> {
+                      return set_legacy_plugin_favorite({std::move(plugin_id), std::move(version_id), std::move(slug),
+                                                         std::move(title), std::move(category), std::move(file_type),
+                                                         favorite});
+                  });
+    registry.sync("remove_legacy_plugin_package_and_record", {"pluginId", "versionId"}, commands::sync_on_pool,
+                  [](std::string plugin_id, std::optional<std::string> version_id) -> commands::Result<> {
+                      return remove_legacy_plugin_package_and_record(plugin_id, version_id);
+                  });
+}
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
@@ -206,6 +239,7 @@ void register_commands(commands::CommandRegistry& registry) {
     register_category_commands(registry);
     register_adoption_and_subcategory_commands(registry);
     register_record_change_and_linked_commands(registry);
+    register_plugin_commands(registry);
     registry.sync("list_local_resource_sections", {}, commands::sync_on_pool,
                   []() -> commands::Result<ResourceSections> { return list_local_resource_sections(); });
     registry.sync("create_local_resource_section", {"category", "name", "renderer"}, commands::sync_on_pool,
