@@ -4,6 +4,7 @@
 // working copy; then real jobs with the Blender on PATH.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "library/resource_rows.hpp"
 #include "preview/image_library.hpp"
 #include "preview/image_preview_job.hpp"
+#include "preview/preview_cache_use.hpp"
 #include "preview/preview_images.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/render_outputs.hpp"
@@ -205,6 +207,44 @@ TEST_F(ImagePreviewBatch, BlenderRoadWritesTheCachePairAndCopiesItBeside) {
     EXPECT_EQ(stored("wood").render_preview_path, record.render_preview_path);
 }
 
+TEST_F(ImagePreviewBatch, CurrentCachePreviewIsPlacedWithoutAJob) {
+    const auto record = add("wood", "wood.png");
+    preview::ScopedPreviewGeneratorFakes native(failing_native());
+    fake_.mode("write");
+    ASSERT_EQ(one("wood", fake_run()).first, "completed");
+    const auto cache = preview::texture_preview_cache_paths(record.file_path);
+    const auto side = *preview::sidecar_preview_paths(record.file_path, "jpg");
+    const auto thumbnail = ScratchDir::read(cache.thumbnail);
+
+    // The side pair is gone and the cache thumbnail is stale: both come back from the cache preview.
+    fs::remove(side.thumbnail);
+    fs::remove(side.preview);
+    fs::remove_all(fake_.record_dir());
+    ScratchDir::write_at(cache.thumbnail, "stale");
+    fs::last_write_time(cache.thumbnail, fs::last_write_time(cache.preview) - std::chrono::hours(1));
+    EXPECT_EQ(one("wood", fake_run()).first, "completed");
+    EXPECT_FALSE(blender_started());
+    EXPECT_EQ(ScratchDir::read(cache.thumbnail), thumbnail);
+    EXPECT_EQ(ScratchDir::read(side.thumbnail), thumbnail);
+    EXPECT_EQ(ScratchDir::read(side.preview), ScratchDir::read(cache.preview));
+    EXPECT_EQ(stored("wood").preview_path, side.preview.string());
+}
+
+TEST_F(ImagePreviewBatch, FailedCopyBesideLeavesTheCachePair) {
+    const auto record = add("wood", "wood.png");
+    preview::ScopedPreviewGeneratorFakes native(failing_native());
+    std::vector<bool> enforced;
+    preview::ScopedPreviewCacheEnforcementHook hook([&](bool force) { enforced.push_back(force); });
+    const auto side = *preview::sidecar_preview_paths(record.file_path, "jpg");
+    fs::create_directories(side.preview);  // a folder stands where the side preview belongs
+    fake_.mode("write");
+    EXPECT_EQ(one("wood", fake_run()).first, "completed");
+    const auto cache = preview::texture_preview_cache_paths(record.file_path);
+    EXPECT_EQ(stored("wood").preview_path, cache.preview.string());
+    EXPECT_EQ(stored("wood").thumbnail_path, cache.thumbnail.string());
+    EXPECT_EQ(enforced, std::vector<bool>{false});
+}
+
 TEST_F(ImagePreviewBatch, InstallationPythonRunsScriptAndJob) {
     const auto record = add("sky", "sky.hdr", "hdr");
     preview::ScopedPreviewGeneratorFakes native(failing_native());
@@ -311,7 +351,10 @@ TEST_F(ImagePreviewBatch, LinkedRecordGetsOnlyTheCachePair) {
     write_records(active_, {record});
     preview::ScopedPreviewGeneratorFakes native(failing_native());
     fake_.mode("write");
+    std::vector<bool> enforced;
+    preview::ScopedPreviewCacheEnforcementHook hook([&](bool force) { enforced.push_back(force); });
     EXPECT_EQ(one("linked", fake_run()).first, "completed");
+    EXPECT_EQ(enforced, std::vector<bool>{false});
     const auto cache = preview::texture_preview_cache_paths(record.file_path);
     EXPECT_EQ(stored("linked").preview_path, cache.preview.string());
     EXPECT_EQ(stored("linked").thumbnail_path, cache.thumbnail.string());
