@@ -5,6 +5,9 @@
 // BM_WholeRender is the whole item; BM_OutsideBlender repeats only what the program does around
 // the Blender process for the same item (writing the script and the job, the thumbnail of the
 // rendered preview, the record update), so the gap between the two is Blender's own time.
+// BM_ImagePreviewJob is one background image job of the render queue's image previews: a
+// 4096 x 2048 half-float OpenEXR file through our image script in Blender, with the native
+// generator bypassed, from the job to the stored pair beside the file.
 // HOME and the XDG folders point into a private folder, so Blender reads no user configuration.
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -21,25 +25,19 @@
 #include "library/library_db_support.hpp"
 #include "library/render_record_update.hpp"
 #include "preview/blender_render.hpp"
+#include "preview/image_library.hpp"
+#include "preview/image_preview_job.hpp"
+#include "preview/preview_images.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/render_outputs.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/real_blender.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vantorel;
-
-std::optional<fs::path> blender_on_path() {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
-    std::istringstream folders(path);
-    for (std::string folder; std::getline(folders, folder, ':');)
-        if (!folder.empty() && ::access((fs::path(folder) / "blender").c_str(), X_OK) == 0)
-            return fs::path(folder) / "blender";
-    return std::nullopt;
-}
 
 // One library with the fixture model "cube" in the blender workspace.
 struct BenchLibrary {
@@ -49,7 +47,7 @@ struct BenchLibrary {
         active = sandbox.make_workspace("blender");
         sandbox.make_shared();
         library::install_render_record_access();
-        blender = blender_on_path();
+        blender = test::blender_on_path();
         if (!blender) return;
         const auto fixtures = sandbox.config().root() / "fixtures";
         const auto script = fs::path(VANTOREL_SOURCE_DIR) / "tests" / "fixtures" / "blender" / "make_render_fixtures.py";
@@ -147,5 +145,59 @@ void BM_OutsideBlender(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OutsideBlender)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The EXR resource "sky" in the same library; false when the image cannot be written.
+bool add_sky(const BenchLibrary& library) {
+    constexpr int width = 4096;
+    constexpr int height = 2048;
+    const auto file = library.active / "hdri" / "sky.exr";
+    fs::create_directories(file.parent_path());
+    std::vector<float> row(width * 3);
+    for (int x = 0; x < width; ++x) {
+        row[x * 3] = 8.0f * static_cast<float>(x) / width;
+        row[x * 3 + 1] = 1.0f;
+        row[x * 3 + 2] = 0.25f;
+    }
+    auto images = preview::image_library();
+    if (!images || !(*images)->write_float_file(file, "openexr", width, height, 3, row.data(),
+                                                {.stored_type = "half", .repeat_first_row = true}))
+        return false;
+    auto record = test::make_record("sky", "HDRI", "hdr");
+    record.file_path = file.string();
+    test::write_records(library.active, {record});
+    return true;
+}
+
+void BM_ImagePreviewJob(benchmark::State& state) {
+    auto& library = bench_library();
+    if (!library.blender || !add_sky(library)) {
+        state.SkipWithError("no blender on PATH, or the fixtures could not be made");
+        return;
+    }
+    preview::ScopedPreviewGeneratorFakes native(
+        {.generate = [](const fs::path&, std::string_view, bool) -> std::expected<preview::PreviewPathTexts, std::string> {
+             return std::unexpected(std::string("bypassed"));
+         },
+         .decode = {}});
+    const preview::ImagePreviewRun run{.installation = BlenderInstallation{"3.4.1", library.blender->string(), ""},
+                                       .time_limit = preview::blender_render_time_limit,
+                                       .now_seconds = {}};
+    const auto source = library.active / "hdri" / "sky.exr";
+    const auto cache = preview::hdr_preview_paths(source);
+    const auto side = *preview::sidecar_preview_paths(source, "jpg");
+    const std::vector<std::string> ids{"sky"};
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& file : {cache.thumbnail, cache.preview, side.thumbnail, side.preview}) fs::remove(file);
+        ResourceRenderQueueStore store;
+        state.ResumeTiming();
+        const auto done = preview::run_blender_image_preview_batch(store, ids, run);
+        if (!done || !fs::exists(side.preview)) {
+            state.SkipWithError("the image job made no preview");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_ImagePreviewJob)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -18,21 +18,6 @@ constexpr std::string_view access_violation_message =
 
 constexpr std::size_t explained_line_count = 12;
 
-// The lines of a text without their endings ("\n", with an optional "\r" before it).
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::optional<std::string_view> known_max_fault(std::string_view program, std::string_view standard_output,
                                                 std::string_view standard_error) {
     if (program != "3ds Max") return std::nullopt;
@@ -50,13 +35,27 @@ std::optional<std::string_view> known_max_fault(std::string_view program, std::s
 
 }  // namespace
 
+std::vector<std::string_view> split_output_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::string explain_render_process_failure(std::string_view program, std::uint32_t exit_code,
                                            std::string_view standard_output, std::string_view standard_error) {
     if (auto fault = known_max_fault(program, standard_output, standard_error)) return std::string(*fault);
     std::string_view source = platform::trim_unicode(standard_error);
     if (source.empty()) source = platform::trim_unicode(standard_output);
     std::vector<std::string_view> kept;
-    for (std::string_view line : split_lines(source)) {
+    for (std::string_view line : split_output_lines(source)) {
         if (!platform::trim_unicode(line).empty()) kept.push_back(line);
     }
     const std::size_t first = kept.size() > explained_line_count ? kept.size() - explained_line_count : 0;
@@ -71,7 +70,7 @@ std::string explain_render_process_failure(std::string_view program, std::uint32
 
 std::optional<std::string> extract_render_error_line(std::string_view text) {
     std::optional<std::string> found;
-    for (std::string_view line : split_lines(text)) {
+    for (std::string_view line : split_output_lines(text)) {
         if (const std::size_t at = line.find(render_error_marker); at != std::string_view::npos)
             found = std::string(line.substr(at + render_error_marker.size()));
     }

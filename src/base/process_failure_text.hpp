@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/process_outcome.hpp"
 
@@ -21,6 +22,10 @@ inline constexpr std::size_t process_text_limit = 420;
 // the exit status text.
 std::string explain_render_process_failure(std::string_view program, std::uint32_t exit_code,
                                            std::string_view standard_output, std::string_view standard_error);
+
+// The lines of a process's output without their endings ("\n", with an optional "\r" before it);
+// what follows the last line end is one more line (empty when the text ends with one).
+std::vector<std::string_view> split_output_lines(std::string_view text);
 
 // The marker a render script prints before its reason for failing.
 inline constexpr std::string_view render_error_marker = "VANTOREL_RENDER_ERROR: ";

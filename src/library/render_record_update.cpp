@@ -10,17 +10,39 @@
 
 namespace vantorel::library {
 
-std::expected<void, std::string> store_render_previews_in_record(const LocalResourceFile& prepared,
-                                                                 const std::filesystem::path& thumbnail,
-                                                                 const std::filesystem::path& preview) {
-    RenderedPreviewPaths paths{base::canonical_slash_path(prepared.file_path), thumbnail, preview};
+namespace {
+
+// Under resource_library_lock(): `store` on the active workspace's library when it holds the
+// resource, else on the shared library.
+template <typename Store>
+std::expected<void, std::string> store_in_record_library(std::string_view resource_id, const Store& store) {
     auto lock = local_resource_cache_lock_error(resource_library_lock().lock());
     if (!lock) return std::unexpected(lock.error());
     const auto active = base::active_workspace_dir();
-    const auto library_dir = read_resource_record(active, prepared.resource_id) ? active : base::shared_library_dir();
-    auto stored = store_rendered_preview_paths(library_dir, prepared.resource_id, paths);
+    const auto library_dir = read_resource_record(active, resource_id) ? active : base::shared_library_dir();
+    auto stored = store(library_dir);
     if (!stored) return std::unexpected(stored.error());
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> store_render_previews_in_record(const LocalResourceFile& prepared,
+                                                                 const std::filesystem::path& thumbnail,
+                                                                 const std::filesystem::path& preview) {
+    const RenderedPreviewPaths paths{base::canonical_slash_path(prepared.file_path), thumbnail, preview};
+    return store_in_record_library(prepared.resource_id, [&](const std::filesystem::path& library_dir) {
+        return store_rendered_preview_paths(library_dir, prepared.resource_id, paths);
+    });
+}
+
+std::expected<void, std::string> store_generated_previews_in_record(const LocalResourceFile& prepared,
+                                                                    const std::filesystem::path& thumbnail,
+                                                                    const std::filesystem::path& preview) {
+    const GeneratedPreviewPaths paths{base::canonical_slash_path(prepared.file_path), thumbnail, preview};
+    return store_in_record_library(prepared.resource_id, [&](const std::filesystem::path& library_dir) {
+        return store_generated_preview_paths(library_dir, prepared.resource_id, paths);
+    });
 }
 
 void install_render_record_access() {
@@ -29,6 +51,10 @@ void install_render_record_access() {
         .store_previews = [](const LocalResourceFile& prepared, const std::filesystem::path& thumbnail,
                              const std::filesystem::path& preview) {
             return store_render_previews_in_record(prepared, thumbnail, preview);
+        },
+        .store_generated_previews = [](const LocalResourceFile& prepared, const std::filesystem::path& thumbnail,
+                                       const std::filesystem::path& preview) {
+            return store_generated_previews_in_record(prepared, thumbnail, preview);
         },
         .renderer_key = [](const LocalResourceFile& record) { return resource_renderer_key(record); },
     });

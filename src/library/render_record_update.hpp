@@ -18,8 +18,15 @@ std::expected<void, std::string> store_render_previews_in_record(const LocalReso
                                                                  const std::filesystem::path& thumbnail,
                                                                  const std::filesystem::path& preview);
 
-// Lets the Blender render of the preview folder read records and store its results through this
-// library (called once at start-up).
+// The same for a preview made from the resource's file (the image previews of the render
+// queue): `thumbnailPath` and `previewPath` are set, provided `filePath` is still the one of
+// `prepared` ("生成预览期间资源位置发生变化，请重新渲染" otherwise).
+std::expected<void, std::string> store_generated_previews_in_record(const LocalResourceFile& prepared,
+                                                                    const std::filesystem::path& thumbnail,
+                                                                    const std::filesystem::path& preview);
+
+// Lets the Blender render and the image previews of the preview folder read records and store
+// their results through this library (called once at start-up).
 void install_render_record_access();
 
 }  // namespace vantorel::library

@@ -43,7 +43,6 @@ constexpr std::string_view marker_word = "VANTOREL_RENDER_ERROR:";
 std::mutex access_mutex;
 std::shared_ptr<const RenderRecordAccess> installed_access;
 
-
 std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 // Waits up to `interval` for the process to end; its pidfd becomes readable when it does.
@@ -127,10 +126,15 @@ bool written_since(const fs::path& path, const FileMark& before) {
 
 fs::path blender_render_folder() { return base::workspace_temp_dir() / "render-previews"; }
 
-fs::path blender_render_job_path(const fs::path& folder, std::string_view resource_id, std::uint64_t unix_seconds) {
-    std::string bytes(platform::trim_unicode(resource_id));
+std::string blender_job_digest(std::string_view prefix, std::string_view resource_id, std::uint64_t unix_seconds) {
+    std::string bytes(prefix);
+    bytes += platform::trim_unicode(resource_id);
     for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((unix_seconds >> (8 * i)) & 0xff));
-    return folder / ("job-" + base::bytes_sha256_hex(bytes) + ".json");
+    return base::bytes_sha256_hex(bytes);
+}
+
+fs::path blender_render_job_path(const fs::path& folder, std::string_view resource_id, std::uint64_t unix_seconds) {
+    return folder / ("job-" + blender_job_digest("", resource_id, unix_seconds) + ".json");
 }
 
 MaterialPreviewScene find_material_preview_scene() {
@@ -216,10 +220,12 @@ std::expected<BlenderRunOutcome, std::string> run_blender_render_process(platfor
     return outcome;
 }
 
-bool blender_run_failed(const BlenderRunOutcome& outcome) {
-    if (base::lossy_utf8(outcome.standard_error).find(marker_word) != std::string::npos) return true;
-    return base::lossy_utf8(outcome.standard_output).find(marker_word) != std::string::npos || outcome.exit_code != 0;
+bool blender_run_failed(const BlenderRunOutcome& outcome, std::string_view marker) {
+    if (base::lossy_utf8(outcome.standard_error).find(marker) != std::string::npos) return true;
+    return base::lossy_utf8(outcome.standard_output).find(marker) != std::string::npos || outcome.exit_code != 0;
 }
+
+bool blender_run_failed(const BlenderRunOutcome& outcome) { return blender_run_failed(outcome, marker_word); }
 
 std::optional<fs::path> find_blender_python(const BlenderInstallation& installation) {
     const fs::path executable(trimmed(installation.executable));
@@ -264,7 +270,7 @@ std::expected<void, std::string> render_item_in_blender(const ResourceRenderQueu
                                                         const BlenderRenderRun& run) {
     const auto access = render_record_access();
     if (!access || !access->find_record || !access->store_previews)
-        return std::unexpected("资源库尚未就绪，无法记录渲染结果");
+        return std::unexpected(std::string(render_record_access_missing));
     auto found = access->find_record(item.resource_id);
     if (!found) return std::unexpected("渲染资源已不存在");
     const LocalResourceFile record = std::move(*found);

@@ -30,6 +30,10 @@ inline constexpr std::string_view blender_render_script_name = "vantorel_render_
 // folder.
 std::filesystem::path blender_render_folder();
 
+// The SHA-256 (64 lower-case hex digits) of `prefix`, the trimmed resource id and `unix_seconds`
+// as 8 little-endian bytes: what names a job file.
+std::string blender_job_digest(std::string_view prefix, std::string_view resource_id, std::uint64_t unix_seconds);
+
 // The job file of a resource: "job-<x>.json" in `folder`, x the SHA-256 (64 lower-case hex
 // digits) of the trimmed resource id followed by `unix_seconds` as 8 little-endian bytes.
 std::filesystem::path blender_render_job_path(const std::filesystem::path& folder, std::string_view resource_id,
@@ -78,6 +82,8 @@ std::expected<BlenderRunOutcome, std::string> run_blender_render_process(
 // Whether a finished run failed: the marker in standard error (read as lossy UTF-8), else the
 // marker in standard output or an exit code other than 0.
 bool blender_run_failed(const BlenderRunOutcome& outcome);
+// The same with another script's marker.
+bool blender_run_failed(const BlenderRunOutcome& outcome, std::string_view marker);
 
 // The Python interpreter inside an installation, looked for in the python/bin folders of
 // <dir>/<version>, <dir>/<major.minor> and then every sub-folder of <dir> that is no symbolic
@@ -85,21 +91,25 @@ bool blender_run_failed(const BlenderRunOutcome& outcome);
 // "python3<digits and dots>" of the highest version. None when no candidate holds one.
 std::optional<std::filesystem::path> find_blender_python(const BlenderInstallation& installation);
 
-// What the render needs from the resource library, which lives above this folder: the record of
-// a resource id, and the update of a record with the rendered pair. The library fills it at
-// start-up.
+// What the renders and the image previews need from the resource library, which lives above
+// this folder: the record of a resource id, and the update of a record with the rendered pair or
+// with a generated (local) pair, given the record as read when the work started. The library
+// fills it at start-up.
+using RecordPreviewStore = std::function<std::expected<void, std::string>(
+    const LocalResourceFile& prepared, const std::filesystem::path& thumbnail, const std::filesystem::path& preview)>;
 struct RenderRecordAccess {
     std::function<std::expected<LocalResourceFile, std::string>(std::string_view resource_id)> find_record;
-    std::function<std::expected<void, std::string>(const LocalResourceFile& prepared,
-                                                   const std::filesystem::path& thumbnail,
-                                                   const std::filesystem::path& preview)>
-        store_previews;
+    RecordPreviewStore store_previews;
+    RecordPreviewStore store_generated_previews;
     // The renderer id of a record (empty when nothing names one).
     std::function<std::string(const LocalResourceFile& record)> renderer_key;
 };
 void install_render_record_access(RenderRecordAccess access);
-// The installed access; none before the library filled it.
+// The installed access; none before the library installed it.
 std::shared_ptr<const RenderRecordAccess> render_record_access();
+
+// The answer of every item when the library has not installed its access yet.
+inline constexpr std::string_view render_record_access_missing = "资源库尚未就绪，无法记录渲染结果";
 
 // What a run hands to a single Blender item.
 struct BlenderRenderRun {

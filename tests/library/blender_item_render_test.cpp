@@ -28,6 +28,7 @@
 #include "support/fake_blender.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/real_blender.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -43,13 +44,6 @@ using test::write_records;
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 bool is_jpeg(const fs::path& file) { return ScratchDir::read(file).starts_with("\xff\xd8\xff"); }
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // A blender workspace whose library holds the model "chair" (a file chair.blend in models/), the
 // record access of the library installed, and the fake Blender recording into the scratch folder.
@@ -116,7 +110,7 @@ TEST_F(BlenderItemRender, RendersStoresAndCleansUp) {
 
     const auto script = render_folder() / "vantorel_render_preview.py";
     EXPECT_EQ(ScratchDir::read(script), preview::blender_render_script());
-    EXPECT_EQ(lines_of(fake_.recorded("args")),
+    EXPECT_EQ(fake_.recorded_arguments(),
               (std::vector<std::string>{"--background", "--factory-startup", "--disable-autoexec", "--python",
                                         script.string(), "--", job_path().string()}));
     EXPECT_FALSE(fs::exists(job_path()));
@@ -241,22 +235,11 @@ TEST_F(BlenderItemRender, StopAndTimeLimitEndTheRun) {
 // ---------------------------------------------------------------------------------------------
 // The real Blender
 
-std::optional<fs::path> blender_on_path() {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
-    std::istringstream folders(path);
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const auto candidate = fs::path(folder) / "blender";
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
 // The fixture .blend files, made once per run by a script run in Blender.
 class RealBlenderRender : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        blender_ = blender_on_path();
+        blender_ = test::blender_on_path();
         if (!blender_) return;
         fixtures_ = new ScratchDir();
         test::ConfigSandbox isolated;  // Blender reads and writes no user configuration

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/config_sandbox.hpp"
 
@@ -34,6 +36,13 @@ public:
     void standard_error(const std::string& text) { env_.set("FAKE_BLENDER_STDERR", text); }
 
     std::filesystem::path record_dir() const { return record_; }
+    // The recorded arguments, one a line.
+    std::vector<std::string> recorded_arguments() const {
+        std::vector<std::string> lines;
+        std::istringstream in(recorded("args"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
     std::string recorded(const std::string& name) const {
         std::ifstream in(record_ / name, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

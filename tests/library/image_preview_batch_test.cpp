@@ -1,0 +1,576 @@
+// The image preview batch of the render queue: native previews, the background job through the
+// fake Blender (tests/fakes/fake_blender_render, also standing in for the installation's Python
+// interpreter), its failures, storing in the records, and the end of the batch in the runner's
+// working copy; then real jobs with the Blender on PATH.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "library/library_db_support.hpp"
+#include "library/library_lock.hpp"
+#include "library/render_record_update.hpp"
+#include "library/resource_rows.hpp"
+#include "preview/image_library.hpp"
+#include "preview/image_preview_job.hpp"
+#include "preview/preview_cache_use.hpp"
+#include "preview/preview_images.hpp"
+#include "preview/preview_paths.hpp"
+#include "preview/render_outputs.hpp"
+#include "preview/render_queue_store.hpp"
+#include "preview/render_signals.hpp"
+#include "support/fake_blender.hpp"
+#include "support/held_queue_lock.hpp"
+#include "support/library_records_fixture.hpp"
+#include "support/library_sandbox.hpp"
+#include "support/real_blender.hpp"
+#include "support/render_queue_items.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantorel;
+using test::FakeBlender;
+using test::LibrarySandbox;
+using test::make_record;
+using test::ScratchDir;
+using test::write_records;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kQueueNow = 1'700'000'000;
+const std::string kNative = "原生坏了";
+
+void write_jpeg(const fs::path& file, std::uint32_t width, std::uint32_t height) {
+    preview::RgbImage picture{{width, height}, std::vector<std::uint8_t>(std::size_t{width} * height * 3, 120)};
+    ASSERT_TRUE(preview::write_preview_jpeg(file, picture));
+}
+
+preview::PixelSize image_size(const fs::path& file) {
+    auto images = preview::image_library();
+    if (!images) return {};
+    auto reader = (*images)->open_file(file);
+    if (!reader) return {};
+    return {static_cast<std::uint32_t>((*reader)->format().width), static_cast<std::uint32_t>((*reader)->format().height)};
+}
+
+// A blender workspace with a shared library, the record access of the library installed, the
+// queue clock fixed and the fake Blender recording into the scratch folder.
+class ImagePreviewBatch : public testing::Test {
+protected:
+    ImagePreviewBatch() {
+        library::install_render_record_access();
+        preview::render_stop_flag().store(false);
+        preview::render_pause_flag().store(false);
+        sandbox_.make_shared();
+        write_jpeg(scratch_ / "made.jpg", 64, 32);
+        fake_.image(scratch_ / "made.jpg");
+    }
+    ~ImagePreviewBatch() override {
+        preview::render_stop_flag().store(false);
+        preview::render_pause_flag().store(false);
+    }
+
+    // A resource of the kind whose file (written with `bytes`) lies in the workspace's folder.
+    LocalResourceFile add(const std::string& id, const std::string& name, const std::string& kind = "texture",
+                          const std::string& bytes = "image bytes") {
+        const auto file = ScratchDir::write_at(active_ / "textures" / name, bytes);
+        auto record = make_record(id, kind == "hdr" ? "HDRI" : "贴图", kind);
+        record.file_path = file.string();
+        const auto rendered = preview::render_preview_paths(id, "jpg");
+        record.render_thumbnail_path = rendered.thumbnail.string();
+        record.render_preview_path = rendered.preview.string();
+        write_records(active_, {record});
+        return record;
+    }
+    LocalResourceFile stored(const std::string& id, const fs::path& library) const {
+        return *library::read_resource_record(library, id);
+    }
+    LocalResourceFile stored(const std::string& id) const { return stored(id, active_); }
+
+    // The runner's working copy with the ids "rendering", also written as the queue file.
+    ResourceRenderQueueStore start(const std::vector<std::string>& ids) {
+        std::vector<ResourceRenderQueueItem> items;
+        for (const auto& id : ids) items.push_back(test::queue_item(id, "rendering", "texture"));
+        auto store = test::queue_of(items, true);
+        store.owner_pid = 4242;
+        save_queue(store);
+        return store;
+    }
+    void save_queue(const ResourceRenderQueueStore& store) const {
+        ASSERT_TRUE(preview::save_render_queue_store(test::queue_lock(), queue_path(), store));
+    }
+    fs::path queue_path() const { return *preview::render_queue_path_for_workspace("blender"); }
+
+    preview::ImagePreviewRun fake_run() const {
+        return {.installation = BlenderInstallation{"3.4.1", test::fake_blender_program().string(), ""},
+                .time_limit = std::chrono::seconds(60),
+                .now_seconds = [] { return kNow; }};
+    }
+    std::expected<bool, std::string> batch(ResourceRenderQueueStore& store, const std::vector<std::string>& ids,
+                                           const preview::ImagePreviewRun& run) {
+        return preview::run_blender_image_preview_batch(store, ids, run);
+    }
+    // One item through the batch; its status and message.
+    std::pair<std::string, std::string> one(const std::string& id, const preview::ImagePreviewRun& run) {
+        auto store = start({id});
+        const auto done = batch(store, {id}, run);
+        EXPECT_TRUE(done) << done.error();
+        EXPECT_EQ(store.items.size(), 1u);
+        if (store.items.empty()) return {};
+        EXPECT_EQ(store.items[0].updated_at, kQueueNow);
+        return {store.items[0].status, store.items[0].message};
+    }
+    static preview::PreviewGeneratorFakes failing_native() {
+        return {.generate = [](const fs::path&, std::string_view, bool) -> std::expected<preview::PreviewPathTexts, std::string> {
+                    return std::unexpected(kNative);
+                },
+                .decode = {}};
+    }
+    fs::path job_folder() const { return active_ / "temp" / "render-previews"; }
+    bool blender_started() const { return fs::exists(fake_.record_dir() / "args"); }
+
+    LibrarySandbox sandbox_{"blender"};
+    fs::path active_ = sandbox_.make_workspace("blender");
+    ScratchDir scratch_;
+    FakeBlender fake_{scratch_ / "record"};
+    preview::ScopedRenderQueueClock clock_{kQueueNow};
+};
+
+TEST_F(ImagePreviewBatch, NativePreviewCompletesWithoutBlender) {
+    const auto record = add("wood", "wood.jpg");
+    write_jpeg(record.file_path, 40, 20);
+    fake_.mode("write");
+    EXPECT_EQ(one("wood", fake_run()), std::make_pair(std::string("completed"), std::string("预览已生成")));
+    EXPECT_FALSE(blender_started());
+
+    const auto now = stored("wood");
+    EXPECT_EQ(now.thumbnail_path, (active_ / "textures" / "wood.preview-thumb.jpg").string());
+    EXPECT_EQ(now.preview_path, (active_ / "textures" / "wood.preview.jpg").string());
+    EXPECT_TRUE(fs::exists(now.preview_path));
+    EXPECT_EQ(now.render_thumbnail_path, record.render_thumbnail_path);
+    EXPECT_EQ(now.render_preview_path, record.render_preview_path);
+}
+
+TEST_F(ImagePreviewBatch, LargeExrWithoutBlenderNamesBothCauses) {
+    const auto record = add("sky", "sky.exr", "hdr", "");
+    fs::resize_file(record.file_path, 300ull << 20);  // sparse
+    auto run = fake_run();
+    run.installation.reset();
+    EXPECT_EQ(one("sky", run),
+              std::make_pair(std::string("failed"),
+                             std::string("原生预览失败：EXR 文件较大，需要使用 Blender 图像组件安全生成预览；"
+                                         "未检测到 Blender，无法启用大图兼容预览")));
+    EXPECT_EQ(stored("sky").preview_path, record.preview_path);
+}
+
+TEST_F(ImagePreviewBatch, BlenderRoadWritesTheCachePairAndCopiesItBeside) {
+    const auto record = add("wood", "wood.png");
+    preview::ScopedPreviewGeneratorFakes native(failing_native());
+    fake_.mode("write");
+    ScratchDir::write_at(job_folder() / "vantorel_image_preview.py", "stale script");
+    EXPECT_EQ(one("wood", fake_run()), std::make_pair(std::string("completed"), std::string("预览已生成")));
+
+    const auto script = job_folder() / "vantorel_image_preview.py";
+    const auto job = preview::image_preview_job_path(job_folder(), "wood", kNow);
+    EXPECT_EQ(ScratchDir::read(script), preview::blender_image_preview_script());
+    EXPECT_EQ(fake_.recorded_arguments(),
+              (std::vector<std::string>{"--background", "--factory-startup", "--disable-autoexec", "--python",
+                                        script.string(), "--", job.string()}));
+    EXPECT_FALSE(fs::exists(job));
+    const auto cache = preview::texture_preview_cache_paths(record.file_path);
+    EXPECT_EQ(fake_.recorded("job.json"), R"({"highDynamicRange":false,"maxEdge":1280,"outputPath":")" +
+                                              cache.preview.string() + R"(","quality":78,"sourcePath":")" +
+                                              record.file_path + R"("})");
+
+    // The cache pair holds the job's preview and its thumbnail; the side pair is a copy of it.
+    EXPECT_EQ(ScratchDir::read(cache.preview), ScratchDir::read(scratch_ / "made.jpg"));
+    ASSERT_TRUE(preview::write_render_thumbnail(cache.preview, scratch_ / "thumb.jpg"));
+    EXPECT_EQ(ScratchDir::read(cache.thumbnail), ScratchDir::read(scratch_ / "thumb.jpg"));
+    const auto side = *preview::sidecar_preview_paths(record.file_path, "jpg");
+    EXPECT_EQ(ScratchDir::read(side.preview), ScratchDir::read(cache.preview));
+    EXPECT_EQ(ScratchDir::read(side.thumbnail), ScratchDir::read(cache.thumbnail));
+    EXPECT_EQ(stored("wood").preview_path, side.preview.string());
+    EXPECT_EQ(stored("wood").thumbnail_path, side.thumbnail.string());
+    EXPECT_EQ(stored("wood").render_preview_path, record.render_preview_path);
+}
+
+TEST_F(ImagePreviewBatch, CurrentCachePreviewIsPlacedWithoutAJob) {
+    const auto record = add("wood", "wood.png");
+    preview::ScopedPreviewGeneratorFakes native(failing_native());
+    fake_.mode("write");
+    ASSERT_EQ(one("wood", fake_run()).first, "completed");
+    const auto cache = preview::texture_preview_cache_paths(record.file_path);
+    const auto side = *preview::sidecar_preview_paths(record.file_path, "jpg");
+    const auto thumbnail = ScratchDir::read(cache.thumbnail);
+
+    // The side pair is gone and the cache thumbnail is stale: both come back from the cache preview.
+    fs::remove(side.thumbnail);
+    fs::remove(side.preview);
+    fs::remove_all(fake_.record_dir());
+    ScratchDir::write_at(cache.thumbnail, "stale");
+    fs::last_write_time(cache.thumbnail, fs::last_write_time(cache.preview) - std::chrono::hours(1));
+    EXPECT_EQ(one("wood", fake_run()).first, "completed");
+    EXPECT_FALSE(blender_started());
+    EXPECT_EQ(ScratchDir::read(cache.thumbnail), thumbnail);
+    EXPECT_EQ(ScratchDir::read(side.thumbnail), thumbnail);
+    EXPECT_EQ(ScratchDir::read(side.preview), ScratchDir::read(cache.preview));
+    EXPECT_EQ(stored("wood").preview_path, side.preview.string());
+}
+
+TEST_F(ImagePreviewBatch, FailedCopyBesideLeavesTheCachePair) {
+    const auto record = add("wood", "wood.png");
+    preview::ScopedPreviewGeneratorFakes native(failing_native());
+    std::vector<bool> enforced;
+    preview::ScopedPreviewCacheEnforcementHook hook([&](bool force) { enforced.push_back(force); });
+    const auto side = *preview::sidecar_preview_paths(record.file_path, "jpg");
+    fs::create_directories(side.preview);  // a folder stands where the side preview belongs
+    fake_.mode("write");
+    EXPECT_EQ(one("wood", fake_run()).first, "completed");
+    const auto cache = preview::texture_preview_cache_paths(record.file_path);
+    EXPECT_EQ(stored("wood").preview_path, cache.preview.string());
+    EXPECT_EQ(stored("wood").thumbnail_path, cache.thumbnail.string());
+    EXPECT_EQ(enforced, std::vector<bool>{false});
+}
+
+TEST_F(ImagePreviewBatch, InstallationPythonRunsScriptAndJob) {
+    const auto record = add("sky", "sky.hdr", "hdr");
+    preview::ScopedPreviewGeneratorFakes native(failing_native());
+    const auto install = scratch_ / "blender-3.4";
+    const auto executable = ScratchDir::write_at(install / "blender", "");
+    const auto python = install / "3.4" / "python" / "bin" / "python3.10";
+    fs::create_directories(python.parent_path());
+    fs::copy_file(test::fake_blender_program(), python);
+    fs::permissions(python, fs::perms(0755));
+    fake_.mode("write");
+
+    auto run = fake_run();
+    run.installation = BlenderInstallation{"3.4.1", executable.string(), ""};
+    EXPECT_EQ(one("sky", run), std::make_pair(std::string("completed"), std::string("预览已生成")));
+    const auto job = preview::image_preview_job_path(job_folder(), "sky", kNow);
+    EXPECT_EQ(fake_.recorded_arguments(),
+              (std::vector<std::string>{(job_folder() / "vantorel_image_preview.py").string(), job.string()}));
+    EXPECT_TRUE(fake_.recorded("job.json").starts_with(R"({"highDynamicRange":true,)"));
+    EXPECT_EQ(fake_.recorded("job.json").find("hdr-previews") != std::string::npos, true);
+    EXPECT_FALSE(fs::exists(job));
+}
+
+TEST_F(ImagePreviewBatch, BackgroundFailuresReachTheItem) {
+    add("wood", "wood.png");
+    preview::ScopedPreviewGeneratorFakes native(failing_native());
+    const std::string seven = "e1\ne2\ne3\ne4\ne5\ne6\nVANTOREL_IMAGE_PREVIEW_ERROR: no pixels\n";
+    const struct {
+        std::string name, mode, out, err, executable, expected;
+    } cases[] = {
+        {"marker, exit 0", "stderr", "", "warn\nVANTOREL_IMAGE_PREVIEW_ERROR: bad\n", "",
+         "warn VANTOREL_IMAGE_PREVIEW_ERROR: bad"},
+        {"seven lines", "stderr+exit=1", "", seven, "", "e3 e4 e5 e6 VANTOREL_IMAGE_PREVIEW_ERROR: no pixels"},
+        {"marker on stdout", "stdout", "o1\nVANTOREL_IMAGE_PREVIEW_ERROR: x\n", "", "",
+         "o1 VANTOREL_IMAGE_PREVIEW_ERROR: x"},
+        {"silent exit 3", "exit=3", "", "", "", "后台图像预览失败，退出状态：exit code: 3"},
+        {"no preview written", "", "", "", "", "Blender 图像组件未生成预览图"},
+        {"blank executable", "write", "", "", " ", "Blender 图像组件不可用"},
+        {"missing executable", "write", "", "", (scratch_ / "none").string(), "Blender 图像组件不可用"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(fake_.record_dir());
+        fake_.mode(c.mode);
+        fake_.standard_output(c.out);
+        fake_.standard_error(c.err);
+        auto run = fake_run();
+        if (!c.executable.empty()) run.installation->executable = c.executable;
+        EXPECT_EQ(one("wood", run),
+                  std::make_pair(std::string("failed"), "原生预览失败：" + kNative + "；后台兼容预览失败：" + c.expected));
+        EXPECT_EQ(ScratchDir::names_in(job_folder()).count(
+                      preview::image_preview_job_path(job_folder(), "wood", kNow).filename().string()),
+                  0u);
+        EXPECT_EQ(stored("wood").preview_path, "");
+    }
+}
+
+TEST_F(ImagePreviewBatch, StopDuringTheJobEndsItAndTheBatch) {
+    add("wood", "wood.png");
+    add("oak", "oak.png");
+    preview::ScopedPreviewGeneratorFakes native(failing_native());
+    fake_.mode("sleep");
+    std::jthread stopper([&] {
+        if (fake_.wait_for_pid()) preview::render_stop_flag().store(true);
+    });
+    auto store = start({"wood", "oak"});
+    const auto done = batch(store, {"wood", "oak"}, fake_run());
+    stopper.join();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(test::item_view(store),
+              (std::vector<std::string>{"wood:failed:wood:原生预览失败：" + kNative + "；后台兼容预览失败：渲染已停止",
+                                        "oak:pending:oak:"}));
+    EXPECT_FALSE(store.running);
+    EXPECT_FALSE(fs::exists(preview::image_preview_job_path(job_folder(), "wood", kNow)));
+}
+
+TEST_F(ImagePreviewBatch, VideoTakesTheNativeOutcomeAsItIs) {
+    add("clip", "clip.mp4");
+    preview::ScopedPreviewGeneratorFakes native(failing_native());
+    fake_.mode("write");
+    EXPECT_EQ(one("clip", fake_run()), std::make_pair(std::string("failed"), kNative));
+    EXPECT_FALSE(blender_started());
+}
+
+TEST_F(ImagePreviewBatch, ItemChecks) {
+    add("chair", "chair.fbx", "model");
+    auto gone = add("gone", "gone.png");
+    fs::remove(gone.file_path);
+    auto padded = add("padded", "padded.jpg");
+    write_jpeg(padded.file_path, 40, 20);
+    padded.file_path = "  " + padded.file_path + " ";  // the trimmed path is the file
+    write_records(active_, {padded});
+    EXPECT_EQ(one("nobody", fake_run()), std::make_pair(std::string("failed"), std::string("渲染资源已不存在")));
+    EXPECT_EQ(one("chair", fake_run()),
+              std::make_pair(std::string("failed"), std::string("这个资源类型不能使用快速预览生成")));
+    EXPECT_EQ(one("gone", fake_run()), std::make_pair(std::string("failed"), std::string("预览资源文件不存在或已被移动")));
+    EXPECT_EQ(one("padded", fake_run()).first, "completed");
+    EXPECT_FALSE(blender_started());
+}
+
+TEST_F(ImagePreviewBatch, LinkedRecordGetsOnlyTheCachePair) {
+    auto record = add("linked", "linked.png");
+    record.import_mode = " link ";
+    write_records(active_, {record});
+    preview::ScopedPreviewGeneratorFakes native(failing_native());
+    fake_.mode("write");
+    std::vector<bool> enforced;
+    preview::ScopedPreviewCacheEnforcementHook hook([&](bool force) { enforced.push_back(force); });
+    EXPECT_EQ(one("linked", fake_run()).first, "completed");
+    EXPECT_EQ(enforced, std::vector<bool>{false});
+    const auto cache = preview::texture_preview_cache_paths(record.file_path);
+    EXPECT_EQ(stored("linked").preview_path, cache.preview.string());
+    EXPECT_EQ(stored("linked").thumbnail_path, cache.thumbnail.string());
+    EXPECT_EQ(ScratchDir::names_in(active_ / "textures"), (std::set<std::string>{"linked.png"}));
+}
+
+TEST_F(ImagePreviewBatch, RenamedDuringTheJobKeepsItsPreviews) {
+    // The render cache pair is named by the id, so it still belongs to the renamed resource.
+    auto record = add("wood", "wood.png");
+    record.preview_path = record.render_preview_path;
+    record.thumbnail_path = record.render_thumbnail_path;
+    write_records(active_, {record});
+    preview::ScopedPreviewGeneratorFakes native(
+        {.generate = [&](const fs::path&, std::string_view, bool) -> std::expected<preview::PreviewPathTexts, std::string> {
+             auto renamed = record;
+             renamed.file_path = (active_ / "textures" / "walnut.png").string();
+             write_records(active_, {renamed});
+             return preview::PreviewPathTexts{"/new/thumb.jpg", "/new/preview.jpg"};
+         },
+         .decode = {}});
+    EXPECT_EQ(one("wood", fake_run()),
+              std::make_pair(std::string("failed"), std::string("生成预览期间资源位置发生变化，请重新渲染")));
+    EXPECT_EQ(stored("wood").preview_path, record.render_preview_path);
+    EXPECT_EQ(stored("wood").thumbnail_path, record.render_thumbnail_path);
+}
+
+TEST_F(ImagePreviewBatch, ResourceInBothLibrariesIsUpdatedInTheActiveOne) {
+    const auto record = add("wood", "wood.jpg");
+    write_jpeg(record.file_path, 40, 20);
+    write_records(sandbox_.shared_dir(), {record});
+    EXPECT_EQ(one("wood", fake_run()).first, "completed");
+    EXPECT_NE(stored("wood").preview_path, "");
+    EXPECT_EQ(stored("wood", sandbox_.shared_dir()).preview_path, record.preview_path);
+}
+
+TEST_F(ImagePreviewBatch, PoisonedLibraryLock) {
+    const auto record = add("wood", "wood.jpg");
+    write_jpeg(record.file_path, 40, 20);
+    // The lock stays poisoned for the rest of a process, so this runs in a child process.
+    EXPECT_EXIT(
+        {
+            library::resource_library_lock().poison_for_test();
+            const auto outcome = one("wood", fake_run());
+            const bool refused = outcome.first == "failed" && outcome.second == "本地资源缓存正在更新";
+            std::_Exit(refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Five items whose native previews succeed; `during_third` runs while the third is made.
+class ImagePreviewBatchEnd : public ImagePreviewBatch {
+protected:
+    ImagePreviewBatchEnd() {
+        for (const auto* id : {"a", "b", "c", "d", "e"}) add(id, std::string(id) + ".png");
+    }
+    std::expected<bool, std::string> run_five(ResourceRenderQueueStore& store, const std::function<void()>& during_third) {
+        int made = 0;
+        preview::ScopedPreviewGeneratorFakes native(
+            {.generate = [&](const fs::path& file, std::string_view, bool)
+                 -> std::expected<preview::PreviewPathTexts, std::string> {
+                 if (++made == 3) during_third();
+                 return preview::preview_path_texts(*preview::sidecar_preview_paths(file, "jpg"));
+             },
+             .decode = {}});
+        return batch(store, ids_, fake_run());
+    }
+    const std::vector<std::string> ids_{"a", "b", "c", "d", "e"};
+};
+
+TEST_F(ImagePreviewBatchEnd, PauseDuringTheThirdItem) {
+    auto store = start(ids_);
+    store.idle_mode = true;
+    const auto done = run_five(store, [] { preview::render_pause_flag().store(true); });
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(test::item_view(store),
+              (std::vector<std::string>{"a:completed:a:预览已生成", "b:completed:b:预览已生成", "c:completed:c:预览已生成",
+                                        "d:pending:d:", "e:pending:e:"}));
+    EXPECT_FALSE(store.running);
+    EXPECT_TRUE(store.paused);
+    EXPECT_FALSE(store.pause_requested);
+    EXPECT_EQ(store.owner_pid, 0u);
+    EXPECT_TRUE(store.idle_mode);
+    EXPECT_FALSE(preview::render_pause_flag().load());
+    EXPECT_EQ(stored("c").preview_path, (active_ / "textures" / "c.preview.jpg").string());
+    EXPECT_EQ(stored("d").preview_path, "");
+}
+
+TEST_F(ImagePreviewBatchEnd, PauseRequestedInTheQueueFile) {
+    auto store = start(ids_);
+    const auto done = run_five(store, [&] {
+        auto file = store;
+        file.pause_requested = true;
+        save_queue(file);
+    });
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(test::item_view(store)[3], "d:pending:d:");
+    EXPECT_TRUE(store.paused);
+    EXPECT_FALSE(store.pause_requested);
+}
+
+TEST_F(ImagePreviewBatchEnd, StopDuringTheThirdItem) {
+    auto store = start(ids_);
+    const auto done = run_five(store, [] { preview::render_stop_flag().store(true); });
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(test::item_view(store)[2], "c:completed:c:预览已生成");
+    EXPECT_EQ(test::item_view(store)[3], "d:pending:d:");
+    EXPECT_FALSE(store.running);
+    EXPECT_FALSE(store.paused);
+    EXPECT_FALSE(store.stop_requested);
+    EXPECT_EQ(store.owner_pid, 0u);
+}
+
+TEST_F(ImagePreviewBatchEnd, NoRequestLeavesTheRunGoing) {
+    auto store = start(ids_);
+    const auto done = run_five(store, [] {});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(*done);
+    EXPECT_TRUE(store.running);
+    EXPECT_EQ(store.owner_pid, 4242u);
+    EXPECT_EQ(test::item_view(store)[4], "e:completed:e:预览已生成");
+}
+
+TEST_F(ImagePreviewBatchEnd, IdRemovedFromTheQueueFileIsSkipped) {
+    auto store = start(ids_);
+    const auto done = run_five(store, [&] {
+        auto file = store;
+        file.items.erase(file.items.begin() + 1);
+        save_queue(file);
+    });
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(*done);
+    EXPECT_EQ(test::item_view(store),
+              (std::vector<std::string>{"a:completed:a:预览已生成", "c:completed:c:预览已生成", "d:completed:d:预览已生成",
+                                        "e:completed:e:预览已生成"}));
+}
+
+TEST_F(ImagePreviewBatchEnd, DamagedQueueFileFailsTheBatch) {
+    auto store = start(ids_);
+    const auto done = run_five(store, [&] { ScratchDir::write_at(queue_path(), "{damaged"); });
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find(queue_path().filename().string()), std::string::npos) << done.error();
+    EXPECT_EQ(test::item_view(store)[0], "a:rendering:a:");  // the copy is left as it was
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real Blender
+
+void write_float_image(const fs::path& file, std::string_view format, int width, int height) {
+    std::vector<float> row(static_cast<std::size_t>(width) * 3);
+    for (int x = 0; x < width; ++x) {
+        row[x * 3] = 4.0f * static_cast<float>(x) / static_cast<float>(width);
+        row[x * 3 + 1] = 0.5f;
+        row[x * 3 + 2] = 0.1f;
+    }
+    auto images = preview::image_library();
+    ASSERT_TRUE(images) << images.error();
+    auto written = (*images)->write_float_file(file, format, width, height, 3, row.data(),
+                                               {.stored_type = "half", .repeat_first_row = true});
+    ASSERT_TRUE(written) << written.error();
+}
+
+class RealBlenderImagePreview : public ImagePreviewBatch {
+protected:
+    void SetUp() override {
+        blender_ = test::blender_on_path();
+        if (!blender_) GTEST_SKIP() << "no blender on PATH";
+        sandbox_.config().env().set("XDG_CACHE_HOME", (sandbox_.config().root() / "cache").string());
+        sandbox_.config().env().set("XDG_DATA_HOME", (sandbox_.config().root() / "data").string());
+    }
+    std::optional<fs::path> blender_;
+};
+
+TEST_F(RealBlenderImagePreview, ExrAndHdrThroughTheScript) {
+    const auto exr = add("exr", "sky.exr", "hdr");
+    write_float_image(exr.file_path, "openexr", 2000, 500);
+    const auto hdr = add("hdr", "studio.hdr", "hdr");
+    write_float_image(hdr.file_path, "hdr", 300, 200);
+    preview::ScopedPreviewGeneratorFakes native(failing_native());
+    preview::ImagePreviewRun run{.installation = BlenderInstallation{"3.4.1", blender_->string(), ""},
+                                 .time_limit = std::chrono::minutes(3),
+                                 .now_seconds = {}};
+
+    auto store = start({"exr", "hdr"});
+    auto done = batch(store, {"exr", "hdr"}, run);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(test::item_view(store),
+              (std::vector<std::string>{"exr:completed:exr:预览已生成", "hdr:completed:hdr:预览已生成"}));
+
+    const struct {
+        const LocalResourceFile& record;
+        preview::PixelSize size;
+    } expected[] = {{exr, {1280, 320}}, {hdr, {300, 200}}};
+    for (const auto& [record, size] : expected) {
+        SCOPED_TRACE(record.resource_id);
+        const auto cache = preview::hdr_preview_paths(record.file_path);
+        EXPECT_EQ(image_size(cache.preview), size);
+        ASSERT_TRUE(preview::write_render_thumbnail(cache.preview, scratch_ / "thumb.jpg"));
+        EXPECT_EQ(ScratchDir::read(cache.thumbnail), ScratchDir::read(scratch_ / "thumb.jpg"));
+        const auto side = *preview::sidecar_preview_paths(record.file_path, "jpg");
+        EXPECT_EQ(ScratchDir::read(side.preview), ScratchDir::read(cache.preview));
+        EXPECT_EQ(ScratchDir::read(side.thumbnail), ScratchDir::read(cache.thumbnail));
+        EXPECT_EQ(stored(record.resource_id).preview_path, side.preview.string());
+        EXPECT_EQ(stored(record.resource_id).thumbnail_path, side.thumbnail.string());
+    }
+
+    // Unchanged files: the pairs stand, and no job starts (the fake Blender would record one).
+    run.installation->executable = test::fake_blender_program().string();
+    store = start({"exr", "hdr"});
+    done = batch(store, {"exr", "hdr"}, run);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(test::item_view(store)[0], "exr:completed:exr:预览已生成");
+    EXPECT_EQ(test::item_view(store)[1], "hdr:completed:hdr:预览已生成");
+    EXPECT_FALSE(blender_started());
+}
+
+}  // namespace
