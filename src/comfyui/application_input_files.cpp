@@ -43,6 +43,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view not_a_file_message = "待放大文件不是有效文件。";
+
 fs::path input_folder(const fs::path& comfyui_root) { return comfyui_root / "input"; }
 
 // The file name of a path as text; none when it has none or it is not valid UTF-8.
@@ -133,7 +135,9 @@ std::expected<PreparedApplicationInput, std::string> prepare_application_input_f
     if (::lstat(source.c_str(), &info) != 0)
         return std::unexpected(fmt::format("无法读取待放大文件：{}", platform::errno_text(errno)));
     if (S_ISLNK(info.st_mode)) return std::unexpected(std::string("待放大文件是符号链接，已拒绝读取。"));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(std::string("待放大文件不是有效文件。"));
+    // Folders, and also pipes and devices: opening a pipe would wait for a writer and a device
+    // could be read without end.
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(not_a_file_message));
     const auto bytes = static_cast<std::uint64_t>(info.st_size);
     if (bytes > max_application_input_bytes)
         return std::unexpected(fmt::format("待放大文件超过 {} GB 安全上限。", max_application_input_bytes >> 30));
@@ -159,12 +163,15 @@ std::expected<PreparedApplicationInput, std::string> prepare_application_input_f
                                            created ? base::error_text(created) : platform::errno_text(ENOTDIR)));
 
     // Opened before any name is taken, so a source that cannot be read leaves nothing behind.
-    const int source_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int source_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (source_fd < 0) {
         if (errno == ELOOP) return std::unexpected(std::string("待放大文件是符号链接，已拒绝读取。"));
         return std::unexpected(copy_failed(platform::errno_text(errno)));
     }
     const platform::UniqueFd input(source_fd);
+    // What was opened must still be the regular file examined above.
+    if (::fstat(input.get(), &info) != 0) return std::unexpected(copy_failed(platform::errno_text(errno)));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(not_a_file_message));
 
     const std::string name = sanitize_input_file_name(utf8_file_name(source).value_or("input"));
     const std::uint64_t ms = preparation.now_millis ? preparation.now_millis() : base::unix_time_millis();

@@ -1,6 +1,7 @@
 #include "comfyui/application_input_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,8 @@ TEST_F(PrepareInputFile, RefusedSourcesAsATable) {
     fs::create_directories(folder);
     const auto target = source("target.png");
     fs::create_symlink(target, dir_ / "picked" / "link.png");
+    // A pipe is no file: opening it would wait for a writer.
+    ASSERT_EQ(::mkfifo((dir_ / "picked" / "pipe.png").c_str(), 0600), 0);
     const struct {
         std::string path;
         std::string answer;  // a message, or its beginning when it ends in "："
@@ -116,6 +119,7 @@ TEST_F(PrepareInputFile, RefusedSourcesAsATable) {
         {(dir_ / "missing.png").string(), "无法读取待放大文件："},
         {(dir_ / "picked" / "link.png").string(), "待放大文件是符号链接，已拒绝读取。"},
         {folder.string(), "待放大文件不是有效文件。"},
+        {(dir_ / "picked" / "pipe.png").string(), "待放大文件不是有效文件。"},
         {source("movie.flv").string(), std::string(unsupported_input_file_message)},
         {source("noextension").string(), std::string(unsupported_input_file_message)},
         {source("model.safetensors").string(), std::string(unsupported_input_file_message)},
