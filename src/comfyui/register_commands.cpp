@@ -8,6 +8,8 @@
 
 #include "base/blocking.hpp"
 #include "base/clipboard_reader.hpp"
+#include "comfyui/application_input_files.hpp"
+#include "comfyui/application_inputs.hpp"
 #include "comfyui/custom_applications.hpp"
 #include "comfyui/download_runs.hpp"
 #include "comfyui/extension_state.hpp"
@@ -137,6 +139,23 @@ void register_commands(commands::CommandRegistry& registry) {
         return collect_all_comfyui_resources(comfyui_settings_path());
     });
     registry.async("read_comfyui_clipboard_text", {}, &read_comfyui_clipboard_text);
+
+    // Application inputs: the form may wait up to 4 s for the server and a copy may be 8 GiB, and
+    // the picker holds its caller until it closes: all off the window's thread.
+    registry.sync("get_comfyui_application_inputs", {"path"}, commands::sync_on_pool, [](std::string path) {
+        return get_comfyui_application_inputs(comfyui_settings_path(), path);
+    });
+    registry.sync("prepare_comfyui_application_input", {"sourcePath"}, commands::sync_on_pool,
+                  [](std::string source_path) {
+                      return prepare_comfyui_application_input(comfyui_settings_path(), source_path);
+                  });
+    registry.sync("detect_missing_workflow_inputs", {"path"}, commands::sync_on_pool, [](std::string path) {
+        return detect_missing_workflow_inputs(comfyui_settings_path(), path);
+    });
+    registry.sync("select_comfyui_application_input_file", {"mediaType"}, commands::sync_on_pool,
+                  [](std::string media_type, platform::AppHandle& app) {
+                      return select_comfyui_application_input_file(app, media_type);
+                  });
     registry.async("save_comfyui_output_file", {"sourcePath"}, base::on_blocking_pool("保存 ComfyUI 输出"),
                    [](std::string source_path, std::shared_ptr<platform::AppHandle> app, RuntimeState state) {
                        state->enter_blocking_work();

@@ -43,9 +43,9 @@ ShellResult<std::optional<std::string>> run_folder_chooser(GtkWindow* owner, con
 }
 
 std::vector<std::string> run_files_chooser(GtkWindow* owner, const std::string& title,
-                                           const std::optional<FileFilter>& filter) {
+                                           const std::optional<FileFilter>& filter, bool multiple) {
     Chooser chooser(owner, title, GTK_FILE_CHOOSER_ACTION_OPEN);
-    gtk_file_chooser_set_select_multiple(chooser.chooser(), TRUE);
+    gtk_file_chooser_set_select_multiple(chooser.chooser(), multiple ? TRUE : FALSE);
     if (filter) {
         GtkFileFilter* entry = gtk_file_filter_new();
         gtk_file_filter_set_name(entry, filter->name.c_str());
@@ -123,10 +123,11 @@ ShellResult<std::optional<std::string>> pick_folder(MainThread& main, std::funct
 }
 
 PickerResult<std::vector<std::string>> pick_files(MainThread& main, std::function<GtkWindow*()> owner,
-                                                  std::string title, std::optional<FileFilter> filter) {
+                                                  std::string title, std::optional<FileFilter> filter, bool multiple) {
     auto picked = main.call<std::vector<std::string>>(
-        [owner = std::move(owner), title = std::move(title), filter = std::move(filter)] {
-            return ShellResult<std::vector<std::string>>(run_files_chooser(owner ? owner() : nullptr, title, filter));
+        [owner = std::move(owner), title = std::move(title), filter = std::move(filter), multiple] {
+            return ShellResult<std::vector<std::string>>(
+                run_files_chooser(owner ? owner() : nullptr, title, filter, multiple));
         });
     if (!picked) return std::unexpected(PickerFailure{picker_unavailable_code, std::move(picked.error())});
     return std::move(*picked);

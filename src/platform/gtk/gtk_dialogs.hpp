@@ -27,11 +27,12 @@ class MainThread;
 // "无法读取所选文件夹路径。" when the choice has no local path.
 ShellResult<std::optional<std::string>> run_folder_chooser(GtkWindow* owner, const std::string& title);
 
-// Open-file picker with multiple selection, local files only: the chosen files' paths in the
-// picker's order; empty when cancelled. A filter is offered as the only file type, each pattern
-// in its case-insensitive form.
+// Open-file picker, local files only, with multiple selection unless `multiple` is false: the
+// chosen files' paths in the picker's order; empty when cancelled. A filter is offered as the
+// only file type, each pattern in its case-insensitive form.
 std::vector<std::string> run_files_chooser(GtkWindow* owner, const std::string& title,
-                                           const std::optional<FileFilter>& filter = std::nullopt);
+                                           const std::optional<FileFilter>& filter = std::nullopt,
+                                           bool multiple = true);
 // On the main thread: a save-file chooser as the request asks; none when cancelled.
 ShellResult<std::optional<std::string>> run_save_chooser(GtkWindow* owner, const SaveFileRequest& request);
 
@@ -53,7 +54,8 @@ ShellResult<std::optional<std::string>> pick_folder(MainThread& main, std::funct
                                                     std::string title);
 // A failure to reach the main thread carries `picker_unavailable_code`.
 PickerResult<std::vector<std::string>> pick_files(MainThread& main, std::function<GtkWindow*()> owner,
-                                                  std::string title, std::optional<FileFilter> filter);
+                                                  std::string title, std::optional<FileFilter> filter,
+                                                  bool multiple = true);
 ShellResult<std::optional<std::string>> pick_save_file(MainThread& main, std::function<GtkWindow*()> owner,
                                                        SaveFileRequest request);
 // The clipboard's text read at once; the session holds nothing of GTK's.

@@ -527,6 +527,11 @@ std::vector<SaveFileRequest> HeadlessShell::save_file_requests() const {
     return save_file_requests_;
 }
 
+std::vector<bool> HeadlessShell::files_picker_multiple() const {
+    std::lock_guard lock(mutex_);
+    return files_multiple_;
+}
+
 std::vector<std::optional<FileFilter>> HeadlessShell::files_picker_filters() const {
     std::lock_guard lock(mutex_);
     return files_filters_;
@@ -735,10 +740,12 @@ ShellResult<std::optional<std::string>> HeadlessShell::pick_folder(std::string_v
 }
 
 PickerResult<std::vector<std::string>> HeadlessShell::pick_files(std::string_view owner, std::string_view title,
-                                                                 const std::optional<FileFilter>& filter) {
+                                                                 const std::optional<FileFilter>& filter,
+                                                                 bool multiple) {
     {
         std::lock_guard lock(mutex_);
         files_filters_.push_back(filter);
+        files_multiple_.push_back(multiple);
     }
     auto answer = picker_answer(owner, title, files_answers_);
     if (!answer) return std::vector<std::string>{};

@@ -292,6 +292,8 @@ public:
     std::vector<SaveFileRequest> save_file_requests() const;
     // The filter every multi-select file picker was given, in order.
     std::vector<std::optional<FileFilter>> files_picker_filters() const;
+    // Whether each file picker allowed several files, in order.
+    std::vector<bool> files_picker_multiple() const;
     // With waiting on, a picker without a scripted answer stays open until one is pushed (or the
     // application ends: cancelled) instead of answering "cancelled" at once.
     void set_pickers_wait(bool wait);
@@ -337,7 +339,8 @@ public:
     std::chrono::milliseconds monotonic_now() const override { return virtual_now(); }
     ShellResult<std::optional<std::string>> pick_folder(std::string_view owner, std::string_view title) override;
     PickerResult<std::vector<std::string>> pick_files(std::string_view owner, std::string_view title,
-                                                      const std::optional<FileFilter>& filter) override;
+                                                      const std::optional<FileFilter>& filter,
+                                                      bool multiple = true) override;
     ShellResult<std::optional<std::string>> pick_save_file(std::string_view owner,
                                                            const SaveFileRequest& request) override;
     ShellResult<std::unique_ptr<ClipboardSession>> open_clipboard() override;
@@ -395,6 +398,7 @@ private:
     std::vector<ShellResult<std::optional<std::string>>> folder_answers_;
     std::vector<PickerResult<std::vector<std::string>>> files_answers_;
     std::vector<std::optional<FileFilter>> files_filters_;
+    std::vector<bool> files_multiple_;
     std::vector<ShellResult<std::optional<std::string>>> save_file_answers_;
     std::vector<SaveFileRequest> save_file_requests_;
     bool pickers_wait_ = false;
