@@ -33,6 +33,9 @@ void register_all_commands(commands::CommandRegistry& registry) {
     });
     // The desktop sync commands of the library reach the desktop-icon window through this hook.
     install_desktop_icon_sync_hook();
+    // The drag commands reach the window behaviour, the single-screen flag and the icon window's
+    // drag pollers through this hook.
+    install_drag_window_hooks();
     // Commands for Blender take the datablock kind of an asset from the library's record.
     dcc::set_bridge_resource_lookup(library::find_resource_record);
     // A root change opens the new library to the asset protocol as the start-up does.

@@ -13,7 +13,7 @@
 #include "app/all_commands.hpp"
 #include "app/app_config.hpp"
 #include "app/auto_start.hpp"
-#include "app/drag_image_icon.hpp"
+#include "dcc/drag_image_icon.hpp"
 #include "app/frontend_assets.hpp"
 #include "app/main_window.hpp"
 #include "app/tray.hpp"
@@ -110,7 +110,7 @@ void handle_second_instance(platform::AppHandle& app, std::vector<std::string> a
 
 DesktopAppServices DesktopAppServices::real() {
     DesktopAppServices s;
-    s.compute_default_drag_image = [] { drag_image_icon(); };  // decoded once here, not at the first drag
+    s.compute_default_drag_image = [] { dcc::drag_image_icon(); };  // decoded once here, not at the first drag
     s.tidy_legacy_auto_start = [] {
         platform::XdgAutostartRunKeys run_keys;
         app::tidy_legacy_auto_start(run_keys);

@@ -18,6 +18,7 @@
 #include "base/json_files.hpp"
 #include "base/state_file_object.hpp"
 #include "dcc/cursor_placement.hpp"
+#include "dcc/drag_hint.hpp"
 #include "library/desktop_sync.hpp"
 
 namespace vantorel::app {
@@ -179,6 +180,29 @@ std::expected<DesktopIconPosition, std::string> apply_synced_desktop_icon_positi
         stored.x = position.x;
         stored.y = position.y;
     });
+}
+
+void install_drag_window_hooks() {
+    dcc::DragWindowHooks hooks;
+    hooks.window_behavior = [](platform::AppHandle& app) {
+        const auto state = app.states().get<WindowBehaviorState>();
+        if (!state) return std::pair{true, true};
+        const auto flags = state->read();
+        return std::pair{flags.minimize_to_tray, flags.minimize_on_resource_drag_exit};
+    };
+    hooks.single_screen_mode = [] { return single_screen_mode_active().load(); };
+    hooks.save_window_geometry = [](platform::Window& window) { save_window_geometry(window); };
+    hooks.watch_drag_exit = [](platform::AppHandle& app, dcc::SharedFlag flag,
+                               std::shared_ptr<platform::NativeHandle> main_window, dcc::DragExitRect rect,
+                               bool hide) {
+        drag_exit_watcher(app, std::move(flag), std::move(main_window), DragExitBounds{rect.x0, rect.y0, rect.x1, rect.y1},
+                          hide, true);
+    };
+    hooks.follow_cursor_with_drag_hint = [](platform::AppHandle& app, std::shared_ptr<platform::NativeHandle> hint,
+                                            dcc::SharedFlag flag, double scale) {
+        drag_hint_follower(app, std::move(hint), std::move(flag), scale);
+    };
+    dcc::set_drag_window_hooks(std::move(hooks));
 }
 
 void install_desktop_icon_sync_hook() {

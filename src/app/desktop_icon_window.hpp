@@ -76,6 +76,10 @@ bool is_icon_position_on_screen(const platform::Window& window, const DesktopIco
 std::expected<DesktopIconPosition, std::string> apply_synced_desktop_icon_position(platform::AppHandle& app,
                                                                                   DesktopIconSyncPosition position);
 
+// Fills the drag helpers' hook with the window behaviour flags, the single-screen flag, the
+// geometry store and the two pollers below.
+void install_drag_window_hooks();
+
 // Fills the library's desktop sync hook with the icon window's position and the apply above.
 void install_desktop_icon_sync_hook();
 

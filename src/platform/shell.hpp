@@ -71,6 +71,41 @@ public:
     virtual void move_topmost_to(PhysicalPosition point) = 0;
 };
 
+// A drag of local files out of a window (what the file manager hands over for files dragged from a
+// folder window: the URIs of the files).
+enum class FileDragMode { copy, move };
+
+// The image under the pointer during a file drag: 8-bit RGBA pixels, rows top to bottom, and the
+// point of the image the pointer holds.
+struct FileDragImage {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t hot_x = 0;
+    std::int32_t hot_y = 0;
+    std::uint32_t color_key = 0xFFFFFFFF;  // no colour is transparent
+    std::vector<std::uint8_t> rgba;
+};
+
+struct FileDragRequest {
+    std::vector<std::filesystem::path> paths;  // absolute, resolved
+    std::optional<FileDragImage> image;        // none: the system's own feedback
+    FileDragMode mode = FileDragMode::copy;
+    // Called, before the drag runs, with the reason the image could not be attached; the drag
+    // then runs without it.
+    std::move_only_function<void(std::string_view)> on_image_error;
+};
+
+// How a file drag ended: `cancel` unless the target accepted the drop, and the pointer's physical
+// position read right after the end.
+struct FileDragEnd {
+    bool cancel = true;
+    PhysicalPosition pointer;
+};
+
+// Called once, on the main thread, when the drag has ended: its end, or the error of reading the
+// pointer afterwards.
+using FileDragEndHandler = std::move_only_function<void(ShellResult<FileDragEnd>)>;
+
 // A window of the shell, known by its label ("main", "desktop-icon", "drag-hint"). Every
 // operation may be called from any thread and answers success or the shell's error text.
 class Window {
@@ -119,6 +154,15 @@ public:
 
     // Adds a handler of the window's events; handlers run on the main thread.
     virtual void on_event(WindowEventHandler) {}
+
+    // The one-time preparation of the drag machinery that file drags need; the caller remembers
+    // the first answer for the process.
+    virtual ShellResult<> prepare_file_drags() { return fail("prepare_file_drags"); }
+    // Starts dragging the files out of this window with the left button and returns at once (call
+    // on the main thread); `on_end` runs when the drag has ended and only when the drag started.
+    virtual ShellResult<> drag_files_out(FileDragRequest, FileDragEndHandler) {
+        return fail("drag_files_out");
+    }
 
     // The native handle, or the shell's text when it cannot be had.
     virtual ShellResult<std::shared_ptr<NativeHandle>> native_handle() const { return fail("native_handle"); }

@@ -1,4 +1,4 @@
-#include "app/drag_image_icon.hpp"
+#include "dcc/drag_image_icon.hpp"
 
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace vantorel::app;
+using namespace vantorel::dcc;
 using vantorel::test::expect_all_same;
 using vantorel::test::race8;
 

@@ -746,6 +746,130 @@ ShellResult<> GtkShellWindow::start_dragging() {
     });
 }
 
+namespace {
+
+// One file drag out of a window, from its start to its end; owned by the signal handlers, freed
+// at the drag's end.
+struct FileDrag {
+    GtkWidget* source = nullptr;
+    std::vector<std::string> uris;
+    GdkPixbuf* icon = nullptr;
+    int hot_x = 0;
+    int hot_y = 0;
+    FileDragEndHandler on_end;
+    bool failed = false;
+    std::vector<gulong> handlers;
+
+    ~FileDrag() {
+        for (const gulong id : handlers) g_signal_handler_disconnect(source, id);
+        if (icon != nullptr) g_object_unref(icon);
+    }
+};
+
+void file_drag_begin(GtkWidget*, GdkDragContext* context, gpointer data) {
+    const auto* drag = static_cast<FileDrag*>(data);
+    if (drag->icon != nullptr) gtk_drag_set_icon_pixbuf(context, drag->icon, drag->hot_x, drag->hot_y);
+}
+
+void file_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer data) {
+    const auto* drag = static_cast<FileDrag*>(data);
+    std::vector<gchar*> uris;
+    for (const auto& uri : drag->uris) uris.push_back(const_cast<gchar*>(uri.c_str()));
+    uris.push_back(nullptr);
+    gtk_selection_data_set_uris(selection, uris.data());
+}
+
+gboolean file_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer data) {
+    static_cast<FileDrag*>(data)->failed = true;
+    return TRUE;  // no slide-back animation
+}
+
+void file_drag_end(GtkWidget* widget, GdkDragContext* context, gpointer data) {
+    std::unique_ptr<FileDrag> drag(static_cast<FileDrag*>(data));
+    // Only a drop the target accepted counts; Escape and a drop on nothing are cancels.
+    const bool cancel = drag->failed || !gdk_drag_drop_succeeded(context);
+    ShellResult<FileDragEnd> end;
+    GdkDevice* device = gdk_drag_context_get_device(context);
+    if (device == nullptr) {
+        end = std::unexpected(std::string("the pointer position cannot be read"));
+    } else {
+        gint x = 0;
+        gint y = 0;
+        gdk_device_get_position(device, nullptr, &x, &y);
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        const int scale = gdk != nullptr ? gdk_window_get_scale_factor(gdk) : 1;
+        end = FileDragEnd{cancel, PhysicalPosition{x * scale, y * scale}};
+    }
+    auto on_end = std::move(drag->on_end);
+    drag.reset();
+    on_end(std::move(end));
+}
+
+}  // namespace
+
+ShellResult<> GtkShellWindow::prepare_file_drags() {
+    return on_main<void>([this]() -> ShellResult<> {
+        if (gtk_widget_get_display(GTK_WIDGET(window_)) == nullptr)
+            return std::unexpected(std::string("no display for drag and drop"));
+        return {};
+    });
+}
+
+ShellResult<> GtkShellWindow::drag_files_out(FileDragRequest request, FileDragEndHandler on_end) {
+    return on_main<void>([this, &request, &on_end]() -> ShellResult<> {
+        auto drag = std::make_unique<FileDrag>();
+        drag->source = GTK_WIDGET(window_);
+        for (const auto& path : request.paths) {
+            GError* error = nullptr;
+            gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+            if (uri == nullptr) {
+                std::string text = error != nullptr ? error->message : "the path cannot be written as a URI";
+                g_clear_error(&error);
+                return std::unexpected(text);
+            }
+            drag->uris.emplace_back(uri);
+            g_free(uri);
+        }
+        if (request.image) {
+            const auto& image = *request.image;
+            GBytes* pixels = g_bytes_new(image.rgba.data(), image.rgba.size());
+            const bool sized = image.width > 0 && image.height > 0 &&
+                               image.rgba.size() == static_cast<std::size_t>(image.width) * image.height * 4;
+            drag->icon = sized ? gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                           image.height, image.width * 4)
+                               : nullptr;
+            g_bytes_unref(pixels);
+            drag->hot_x = image.hot_x;
+            drag->hot_y = image.hot_y;
+            if (drag->icon == nullptr && request.on_image_error)
+                request.on_image_error("the drag image cannot be made into a pixbuf");
+        }
+        drag->on_end = std::move(on_end);
+        FileDrag* raw = drag.get();
+        GtkWidget* source = drag->source;
+        drag->handlers = {
+            g_signal_connect(source, "drag-begin", G_CALLBACK(&file_drag_begin), raw),
+            g_signal_connect(source, "drag-data-get", G_CALLBACK(&file_drag_data_get), raw),
+            g_signal_connect(source, "drag-failed", G_CALLBACK(&file_drag_failed), raw),
+        };
+        GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_uri_targets(targets, 0);
+        const GdkDragAction action = request.mode == FileDragMode::copy ? GDK_ACTION_COPY : GDK_ACTION_MOVE;
+        // From here the end handler owns the drag.
+        drag->handlers.push_back(g_signal_connect(source, "drag-end", G_CALLBACK(&file_drag_end), drag.release()));
+        GdkDragContext* context =
+            gtk_drag_begin_with_coordinates(source, targets, action, 1, last_press_event_, -1, -1);
+        gtk_target_list_unref(targets);
+        if (context == nullptr) {
+            // Never started: no end will come.
+            std::unique_ptr<FileDrag> unused(raw);
+            unused->on_end = nullptr;
+            return std::unexpected(std::string("the drag could not start"));
+        }
+        return {};
+    });
+}
+
 ShellResult<> GtkShellWindow::set_ignore_cursor_events(bool on) {
     return on_main<void>([this, on]() -> ShellResult<> {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));

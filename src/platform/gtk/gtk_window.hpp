@@ -73,6 +73,8 @@ public:
     ShellResult<std::vector<Monitor>> available_monitors() const override;
     void on_event(WindowEventHandler handler) override;
     ShellResult<std::shared_ptr<NativeHandle>> native_handle() const override;
+    ShellResult<> prepare_file_drags() override;
+    ShellResult<> drag_files_out(FileDragRequest request, FileDragEndHandler on_end) override;
 
     // The cached state, for the native handle.
     bool cached_visible() const { return visible_.load(); }

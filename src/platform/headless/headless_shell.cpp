@@ -683,6 +683,47 @@ ShellResult<> HeadlessShell::unregister_shortcut(const Hotkey& hotkey) {
     return outcome;
 }
 
+namespace {
+
+ShellResult<FileDragEnd> file_drag_end_result(const FileDragScript& end) {
+    if (end.kind == FileDragScript::Kind::pointer_failure) return std::unexpected(end.error);
+    return FileDragEnd{end.kind != FileDragScript::Kind::drop, end.pointer};
+}
+
+}  // namespace
+
+void HeadlessShell::queue_file_drag_end(FileDragScript end) {
+    std::lock_guard lock(mutex_);
+    file_drag_ends_.push_back(std::move(end));
+}
+
+bool HeadlessShell::end_file_drag(FileDragScript end) {
+    FileDragEndHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (open_file_drags_.empty()) return false;
+        handler = std::move(open_file_drags_.front());
+        open_file_drags_.erase(open_file_drags_.begin());
+    }
+    handler(file_drag_end_result(end));
+    return true;
+}
+
+std::size_t HeadlessShell::open_file_drags() const {
+    std::lock_guard lock(mutex_);
+    return open_file_drags_.size();
+}
+
+std::vector<RecordedFileDrag> HeadlessShell::file_drags() const {
+    std::lock_guard lock(mutex_);
+    return file_drags_;
+}
+
+void HeadlessShell::set_drag_image_failure(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    drag_image_failure_ = std::move(text);
+}
+
 ShellResult<PhysicalPosition> HeadlessShell::cursor_position() const {
     std::lock_guard lock(mutex_);
     if (auto f = failure("cursor_position")) return std::unexpected(*f);
@@ -980,6 +1021,34 @@ ShellResult<> HeadlessWindow::set_shadow(bool on) {
 ShellResult<> HeadlessWindow::set_always_on_top(bool on) {
     return with_state("set_always_on_top", [&](WindowState& st) { st.always_on_top = on; });
 }
+ShellResult<> HeadlessWindow::prepare_file_drags() {
+    return with_state("prepare_file_drags", [](WindowState&) {});
+}
+
+ShellResult<> HeadlessWindow::drag_files_out(FileDragRequest request, FileDragEndHandler on_end) {
+    const auto shell = shell_.lock();
+    if (!shell) return std::unexpected(std::string("the application has ended"));
+    std::optional<std::string> image_error;
+    std::optional<FileDragScript> end;
+    {
+        std::lock_guard lock(shell->mutex_);
+        if (auto fail = shell->failure(label_ + ".drag_files_out")) return std::unexpected(*fail);
+        shell->window_operations_.push_back(label_ + ".drag_files_out");
+        if (request.image && shell->drag_image_failure_) image_error = shell->drag_image_failure_;
+        shell->file_drags_.push_back(RecordedFileDrag{
+            label_, request.paths, image_error ? std::nullopt : request.image, request.mode});
+        if (!shell->file_drag_ends_.empty()) {
+            end = shell->file_drag_ends_.front();
+            shell->file_drag_ends_.pop_front();
+        } else {
+            shell->open_file_drags_.push_back(std::move(on_end));
+        }
+    }
+    if (image_error && request.on_image_error) request.on_image_error(*image_error);
+    if (end) on_end(file_drag_end_result(*end));
+    return {};
+}
+
 ShellResult<> HeadlessWindow::start_dragging() {
     return with_state("start_dragging", [](WindowState& st) { ++st.drags; });
 }

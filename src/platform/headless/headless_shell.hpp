@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <chrono>
 #include <functional>
+#include <deque>
 #include <map>
 #include <set>
 #include <memory>
@@ -90,6 +91,8 @@ public:
     ShellResult<std::vector<Monitor>> available_monitors() const override;
     void on_event(WindowEventHandler handler) override;
     ShellResult<std::shared_ptr<NativeHandle>> native_handle() const override;
+    ShellResult<> prepare_file_drags() override;
+    ShellResult<> drag_files_out(FileDragRequest request, FileDragEndHandler on_end) override;
 
     // The native handle's raise-and-activate: restores, shows and focuses the window at once,
     // recorded as one operation "<label>.raise_and_activate".
@@ -180,6 +183,23 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A file drag a window started, as the fake drag backend saw it.
+struct RecordedFileDrag {
+    std::string window;
+    std::vector<std::filesystem::path> paths;
+    std::optional<FileDragImage> image;
+    FileDragMode mode = FileDragMode::copy;
+};
+
+// How a file drag ends: a drop the target accepted, a cancel (Escape, a drop on nothing), or a
+// failed read of the pointer after the end (`error`).
+struct FileDragScript {
+    enum class Kind { drop, cancel, pointer_failure };
+    Kind kind = Kind::drop;
+    PhysicalPosition pointer;
+    std::string error;
+};
+
 class HeadlessShell final : public AppHandle, public std::enable_shared_from_this<HeadlessShell> {
 public:
     static constexpr std::string_view window_labels[] = {"main", "desktop-icon", "drag-hint"};
@@ -258,6 +278,17 @@ public:
     void clear_shortcut_calls();
     std::vector<Popup> popups() const;
     void set_pointer_timeline(std::vector<PointerSample> samples);
+    // The fake drag backend. A drag started while ends are queued ends at once with the first of
+    // them (its end handler runs before drag_files_out returns); otherwise it stays open until
+    // end_file_drag(). Fail the start with inject_failure("<label>.drag_files_out") and the
+    // preparation with "<label>.prepare_file_drags".
+    void queue_file_drag_end(FileDragScript end);
+    // Ends the open drag; false when none is open.
+    bool end_file_drag(FileDragScript end);
+    std::size_t open_file_drags() const;
+    std::vector<RecordedFileDrag> file_drags() const;
+    // While set, attaching a drag image fails with this text.
+    void set_drag_image_failure(std::optional<std::string> text);
     std::chrono::milliseconds virtual_now() const;
     std::vector<std::chrono::milliseconds> sleeps() const;
     // The manual clock. Off (the default), sleep_for() returns at once and moves the virtual clock
@@ -385,6 +416,10 @@ private:
     std::set<Hotkey> held_elsewhere_;
     std::vector<ShortcutCall> shortcut_calls_;
     std::vector<PointerSample> pointer_;
+    std::vector<RecordedFileDrag> file_drags_;
+    std::deque<FileDragScript> file_drag_ends_;
+    std::vector<FileDragEndHandler> open_file_drags_;
+    std::optional<std::string> drag_image_failure_;
     std::chrono::milliseconds now_{0};
     std::vector<std::chrono::milliseconds> sleeps_;
     bool manual_clock_ = false;

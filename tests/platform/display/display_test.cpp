@@ -696,5 +696,109 @@ TEST(GtkShellOnX11, ADropOfLocalFilesReachesTheWindowAndItsPage) {
     EXPECT_EQ(shell->run(), 0);
 }
 
+// Files dragged out of the main window through the shell's file drag, by real pointer events, to a
+// plain drop target of this process.
+struct DropTarget {
+    std::vector<std::string> uris;
+    std::optional<PhysicalPosition> at;
+};
+
+void on_target_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint, gpointer self) {
+    auto* target = static_cast<DropTarget*>(self);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) target->uris.emplace_back(*u);
+    g_strfreev(uris);
+    target->at = PhysicalPosition{x, y};
+}
+
+TEST(GtkShellOnX11, FilesDraggedOutOfTheWindowReachADropTargetAndEscapeCancels) {
+    ASSERT_NE(session, nullptr);
+    const fs::path first = session->root() / "out one.png";
+    const fs::path second = session->root() / "out#2 材质.png";
+    std::ofstream(first) << "1";
+    std::ofstream(second) << "2";
+    auto config = one_window_config();
+    config.windows[0].position = PhysicalPosition{300, 100};
+    auto shell = build_shell(config, {}, "<!doctype html><title>waiting</title><body style='margin:0;height:100vh'>");
+    ASSERT_TRUE(shell);
+    const WindowPtr main = shell->get_window("main");
+    ASSERT_TRUE(main->show());
+    ASSERT_EQ(wait_for_title(*shell, "waiting"), "waiting");
+    ASSERT_TRUE(main->prepare_file_drags());
+
+    DropTarget received;
+    GtkWidget* target = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(target), 20, 20);
+    gtk_window_set_default_size(GTK_WINDOW(target), 160, 100);
+    GtkWidget* area = gtk_event_box_new();
+    GtkTargetEntry entry{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_dest_set(area, GTK_DEST_DEFAULT_ALL, &entry, 1, GDK_ACTION_COPY);
+    g_signal_connect(area, "drag-data-received", G_CALLBACK(&on_target_data), &received);
+    gtk_container_add(GTK_CONTAINER(target), area);
+    gtk_widget_show_all(target);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(target) && main->is_visible().value_or(false); }));
+    pump_for(100ms);
+
+    Display* pointer = XOpenDisplay(nullptr);
+    ASSERT_NE(pointer, nullptr);
+    const auto move = [&](int x, int y) {
+        XTestFakeMotionEvent(pointer, 0, x, y, CurrentTime);
+        XSync(pointer, False);
+        pump_for(30ms);
+    };
+    const auto button = [&](bool down) {
+        XTestFakeButtonEvent(pointer, 1, down ? True : False, CurrentTime);
+        XSync(pointer, False);
+        pump_for(30ms);
+    };
+    std::optional<ShellResult<FileDragEnd>> ended;
+    const auto start = [&] {
+        ended.reset();
+        move(500, 250);
+        button(true);
+        FileDragRequest request;
+        request.paths = {first, second};
+        request.image = FileDragImage{2, 2, 1, 1, 0xFFFFFFFF, std::vector<std::uint8_t>(16, 0xff)};
+        return main->drag_files_out(std::move(request), [&](ShellResult<FileDragEnd> end) { ended = std::move(end); });
+    };
+
+    ASSERT_TRUE(start());
+    for (int step = 1; step <= 10; ++step) move(500 - step * 40, 250 - step * 18);
+    move(100, 70);
+    button(false);
+    EXPECT_TRUE(pump_until([&] { return ended.has_value() && !received.uris.empty(); }, 5s));
+    gchar* first_uri = g_filename_to_uri(first.c_str(), nullptr, nullptr);
+    gchar* second_uri = g_filename_to_uri(second.c_str(), nullptr, nullptr);
+    EXPECT_EQ(received.uris, (std::vector<std::string>{first_uri, second_uri}));
+    EXPECT_NE(std::string(first_uri).find("out%20one.png"), std::string::npos);
+    EXPECT_TRUE(std::string(second_uri).starts_with("file://"));
+    g_free(first_uri);
+    g_free(second_uri);
+    ASSERT_TRUE(ended && ended->has_value());
+    EXPECT_FALSE((*ended)->cancel);
+    EXPECT_EQ((*ended)->pointer, (PhysicalPosition{100, 70}));
+    EXPECT_TRUE(received.at.has_value());
+
+    // Escape during the drag cancels it.
+    received = {};
+    ASSERT_TRUE(start());
+    for (int step = 1; step <= 5; ++step) move(500 - step * 40, 250 - step * 18);
+    const KeyCode escape = XKeysymToKeycode(pointer, XK_Escape);
+    XTestFakeKeyEvent(pointer, escape, True, CurrentTime);
+    XTestFakeKeyEvent(pointer, escape, False, CurrentTime);
+    XSync(pointer, False);
+    EXPECT_TRUE(pump_until([&] { return ended.has_value(); }, 5s));
+    button(false);
+    ASSERT_TRUE(ended && ended->has_value());
+    EXPECT_TRUE((*ended)->cancel);
+    EXPECT_EQ((*ended)->pointer, (PhysicalPosition{300, 160}));
+    EXPECT_TRUE(received.uris.empty());
+
+    XCloseDisplay(pointer);
+    gtk_widget_destroy(target);
+    shell->exit(0);
+    EXPECT_EQ(shell->run(), 0);
+}
+
 }  // namespace
 }  // namespace vantorel::platform

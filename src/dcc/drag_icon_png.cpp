@@ -1,8 +1,8 @@
 // The built-in drag icon: a 128 by 128 RGBA PNG of 755 bytes.
 // Written by scripts/make-drag-icon; change the drawing there, not here.
-#include "app/drag_image_icon.hpp"
+#include "dcc/drag_image_icon.hpp"
 
-namespace vantorel::app {
+namespace vantorel::dcc {
 
 namespace {
 constexpr std::uint8_t icon_png[] = {
@@ -59,4 +59,4 @@ constexpr std::uint8_t icon_png[] = {
 
 std::span<const std::uint8_t> builtin_drag_icon_png() { return icon_png; }
 
-}  // namespace vantorel::app
+}  // namespace vantorel::dcc

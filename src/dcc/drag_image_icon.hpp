@@ -2,10 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
-namespace vantorel::app {
+namespace vantorel::dcc {
+
+// A decoded image: 8-bit RGBA, rows top to bottom.
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;  // 4 bytes a pixel
+};
+
+// Decodes PNG bytes (and nothing else) to 8-bit RGBA; none for empty or undecodable bytes.
+std::optional<RgbaImage> decode_png_rgba8(std::span<const std::uint8_t> png);
 
 // The built-in drag icon, a 128 by 128 RGBA PNG compiled into the program.
 std::span<const std::uint8_t> builtin_drag_icon_png();
@@ -23,4 +34,4 @@ std::vector<std::uint8_t> make_default_drag_image(std::span<const std::uint8_t> 
 // DragImageIcon: the default drag image of the built-in icon, computed once.
 const std::vector<std::uint8_t>& drag_image_icon();
 
-}  // namespace vantorel::app
+}  // namespace vantorel::dcc

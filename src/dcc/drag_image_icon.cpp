@@ -1,4 +1,4 @@
-#include "app/drag_image_icon.hpp"
+#include "dcc/drag_image_icon.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,17 +7,7 @@
 
 #include <png.h>
 
-namespace vantorel::app {
-
-namespace {
-
-constexpr int target_size = 52;
-
-struct RgbaImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;  // 4 bytes a pixel, rows top to bottom
-};
+namespace vantorel::dcc {
 
 // The PNG reader only: an input that is not a PNG must not reach any other format reader. libpng
 // is used directly (the window toolkit loads it anyway), so the start-up computation of the
@@ -40,6 +30,10 @@ std::optional<RgbaImage> decode_png_rgba8(std::span<const std::uint8_t> png) {
     }
     return result;
 }
+
+namespace {
+
+constexpr int target_size = 52;
 
 std::optional<std::vector<std::uint8_t>> encode_png_rgba8(const RgbaImage& image) {
     png_image info{};
@@ -162,4 +156,4 @@ const std::vector<std::uint8_t>& drag_image_icon() {
     return icon;
 }
 
-}  // namespace vantorel::app
+}  // namespace vantorel::dcc
