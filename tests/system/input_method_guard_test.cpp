@@ -162,6 +162,8 @@ TEST_F(InputMethodGuard, PausingWhileOffPublishesThePausedStatus) {
 }
 
 TEST_F(InputMethodGuard, DirectPauseActivatesTheChineseLayoutAndReturnsTheDefaultStatus) {
+    constexpr std::uint64_t wubi_layout = 0xE00E0804;
+    platform_->descriptions[wubi_layout] = "微软五笔";
     struct Case {
         const char* what;
         const char* stored_chinese;  // nullptr: none
