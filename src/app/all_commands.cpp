@@ -4,6 +4,7 @@
 #include "app/asset_protocol_scope.hpp"
 #include "app/desktop_icon_window.hpp"
 #include "app/register_commands.hpp"
+#include "app/tray.hpp"
 #include "app/window_enumeration.hpp"
 #include "comfyui/register_commands.hpp"
 #include "dcc/blender_asset_command.hpp"
@@ -16,6 +17,7 @@
 #include "preview/max_batch_session.hpp"
 #include "preview/register_commands.hpp"
 #include "search/register_commands.hpp"
+#include "system/input_method_guard.hpp"
 #include "system/register_commands.hpp"
 #include "update/register_commands.hpp"
 
@@ -40,6 +42,8 @@ void register_all_commands(commands::CommandRegistry& registry) {
     dcc::set_bridge_resource_lookup(library::find_resource_record);
     // A root change opens the new library to the asset protocol as the start-up does.
     library::set_library_asset_scope_hook(allow_library_assets_in_scope);
+    // The input-method guard refreshes the tray and opens its settings through the shell.
+    system::install_input_method_guard_shell({&refresh_tray_menu, &show_main_window_and_emit_menu_action});
     app::register_commands(registry);
     library::register_commands(registry);
     preview::register_commands(registry);

@@ -129,27 +129,6 @@ std::expected<std::vector<std::filesystem::path>, std::string> check_max_texture
     return files;
 }
 
-std::expected<void, std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes) {
-    const std::string base = fmt::format("{}.damaged-{}", path.filename().string(), base::unix_time_seconds());
-    for (unsigned attempt = 1;; ++attempt) {
-        const std::filesystem::path copy = path.parent_path() / (attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
-        auto file = base::open_file(copy, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (!file) {
-            if (file.error() == std::errc::file_exists) continue;
-            return std::unexpected(base::error_text(file.error()));
-        }
-        auto written = base::write_all(file->get(), copy, bytes);
-        if (written) written = base::sync_fd(file->get(), copy);
-        if (written) written = file->close();
-        if (!written) {
-            std::error_code ignored;
-            std::filesystem::remove(copy, ignored);
-            return std::unexpected(base::error_text(written.error()));
-        }
-        return {};
-    }
-}
-
 std::expected<std::vector<FolderEntry>, std::string> sorted_folder_entries(const std::filesystem::path& folder) {
     std::vector<FolderEntry> entries;
     std::error_code error;

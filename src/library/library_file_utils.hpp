@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/damaged_copy.hpp"
+
 namespace vantorel::library {
 
 // The bytes below a path, links followed: a file's length (0 when its metadata cannot be read),
@@ -28,10 +30,8 @@ std::uint64_t path_total_size(const std::filesystem::path& path);
 // included (links are not followed), so a later write never goes through a link.
 std::filesystem::path unique_available_path(const std::filesystem::path& path);
 
-// Keeps the bytes of a state file that is about to be replaced although it does not read, flushed,
-// under the first free name <file name>.damaged-<unix seconds>[-<n>] beside it. Answers the
-// system's error text when no copy could be made (a partial copy is removed).
-std::expected<void, std::string> keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes);
+// The copy kept of a damaged state file (base/damaged_copy.hpp).
+using base::keep_damaged_copy;
 
 // The texture folders of a material file (by extension): in its folder "maps" (only beside a
 // meta.json file), "<stem>" and "<stem>.maps"; then, when that folder is named "source" in any

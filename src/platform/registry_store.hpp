@@ -6,15 +6,18 @@
 //     (default /etc/xdg) that holds that file;
 //   - the per-user root: registry.json in the configuration folder
 //     (<roaming application data>/Vantorel/plugin-manager).
-// Only JSON strings count as values; anything else, a missing key or a missing or unreadable
-// file reads as an absent value. The files are read on every call and never written here. Key
-// and value names match case-sensitively.
+// String values are JSON strings; binary values (REG_BINARY) are JSON arrays of byte values
+// (0-255). Anything else, a missing key or a missing or unreadable file reads as an absent value.
+// The files are read on every call; only binary values of the per-user root are ever written
+// here. Key and value names match case-sensitively.
 //
 // The 32-bit view of the machine-wide root keeps its keys in the same file, with "WOW6432Node"
 // after the first component ("SOFTWARE\WOW6432Node\Microsoft\..."), as 64-bit Windows shows
 // them.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +36,25 @@ std::optional<std::filesystem::path> registry_file(RegistryRoot root);
 // The text of a value, or none when it is absent or not a string.
 std::optional<std::string> read_registry_string(RegistryRoot root, std::string_view key_path,
                                                 std::string_view value_name);
+
+// Why a binary value of the per-user root could not be read: the root's file exists but cannot
+// be read or is not a JSON object (Open), or the value is there but is no array of byte values
+// (Value).
+struct RegistryReadError {
+    enum class Kind { Open, Value } kind;
+    std::string text;
+};
+
+// The bytes of a binary value of the per-user root; none when the file, the key or the value is
+// absent.
+std::expected<std::optional<std::vector<std::uint8_t>>, RegistryReadError> read_user_registry_binary(
+    std::string_view key_path, std::string_view value_name);
+
+// Writes a binary value into the per-user root: the whole file is rewritten through a flushed
+// temporary sibling renamed over it, keeping every other key and value. A file that exists but
+// is not a JSON object is not replaced. Answers the system's error text on failure.
+std::expected<void, std::string> write_user_registry_binary(std::string_view key_path, std::string_view value_name,
+                                                            const std::vector<std::uint8_t>& bytes);
 
 // The key path as the 32-bit view of the machine-wide root stores it: "WOW6432Node" inserted
 // after the first component; a key of one component gets it appended.

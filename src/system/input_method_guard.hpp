@@ -1,32 +1,53 @@
 // The input-method guard ("英文锁定"): its process-wide switch, its status, and switching it on
 // and off.
 //
-// This is the part of the guard that the window shell relies on: the tray menu switches the lock
-// and reads the switch, and the program's exit paths pause it. The guard keeps no per-window input
-// state of its own yet: a pause finds no recorded window to give its input mode back.
+// Enabling keeps the foreground window's input in the chosen English layout; pausing gives the
+// Chinese input back: in direct mode by activating the Chinese layout in the foreground window,
+// in legacy mode by putting every recorded GUI thread back as it was found. The mode is read from
+// english-lock.json at every decision. Every outcome is a status, never an error.
 #pragma once
 
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/shell.hpp"
 #include "records/system_records.hpp"
+#include "system/keyboard_layouts.hpp"
 
 namespace vantorel::system {
 
 // Who pauses the guard; it only selects the wording of the restored case. Automatic is the
-// program's ending (the tray's quit, closing the main window); Interactive is a user's toggle.
+// program's ending (the tray's quit, closing the main window) and the keeper thread; Interactive
+// is a user's toggle.
 enum class GuardPauseOrigin { Interactive, Automatic };
 
 inline constexpr std::string_view input_method_guard_status_event = "input-method-guard-status";
+// The menu action that opens the guard's settings in the main window.
+inline constexpr std::string_view input_method_settings_action = "input-method-settings";
+
+// What the guard asks of the window shell above it; the program fills these at start-up. Unset
+// ones do nothing.
+struct InputMethodGuardShell {
+    // Rebuilds the tray menu so that its English-lock item follows the switch.
+    void (*refresh_tray_menu)(platform::AppHandle& app) = nullptr;
+    // Shows the main window and emits "native-menu-action" with the action to it.
+    void (*show_main_window_and_emit_menu_action)(platform::AppHandle& app, std::string_view action) = nullptr;
+};
+void install_input_method_guard_shell(InputMethodGuardShell shell);
+InputMethodGuardShell input_method_guard_shell();
 
 // True while the English lock is on; off at start. Read without a lock.
 std::atomic<bool>& english_lock_enabled();
 
+// The display name of the foreground program from its lower-cased executable name.
+std::string active_app_display_name(std::string_view exe_name);
+
 // A status made now: supported, no text input, no Chinese input method; the foreground program
-// and mode are unknown ("", "idle").
+// and mode from the snapshot ("", "idle" without one, nullptr).
 InputMethodGuardStatus build_input_method_guard_status(bool enabled, std::string message,
+                                                       const ForegroundInputSnapshot* snapshot,
                                                        std::optional<InputMethodLayout> target,
                                                        std::optional<InputMethodLayout> previous,
                                                        std::uint64_t lock_session_id, bool restored);
@@ -46,5 +67,11 @@ InputMethodGuardStatus enable_input_method_guard(platform::AppHandle& app);
 
 // Turns the English lock off and reports the outcome as a status (also emitted). Never fails.
 InputMethodGuardStatus pause_input_method_guard(platform::AppHandle& app, GuardPauseOrigin origin);
+
+// Enables (true) or pauses with origin Interactive (false) whatever the current state; then
+// refreshes the tray menu and emits the returned status once more.
+InputMethodGuardStatus set_input_method_guard_enabled(platform::AppHandle& app, bool enabled);
+// Pauses when on, enables when off, as set_input_method_guard_enabled.
+InputMethodGuardStatus toggle_input_method_guard(platform::AppHandle& app);
 
 }  // namespace vantorel::system

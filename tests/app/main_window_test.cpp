@@ -329,6 +329,7 @@ TEST_F(MainWindowEvents, CloseToTrayStoresTheGeometryShowsTheIconAndHides) {
 }
 
 TEST_F(MainWindowEvents, CloseWithoutTrayPausesTheGuardAsEndingThenExits) {
+    use_legacy_english_lock();
     for (const bool by_command : {false, true}) {
         start(release_id);
         set_flags({true, false, true, true});
@@ -479,6 +480,7 @@ TEST(StartupWindowLogFolder, FollowsTheStateHome) {
 class WindowCommandsThroughTheDispatcher : public WindowShell {};
 
 TEST_F(WindowCommandsThroughTheDispatcher, CloseWithoutTrayEndsAfterTheGuardTookTheEndingWording) {
+    use_legacy_english_lock();
     set_flags({true, false, true, true});
     (void)vantorel::system::enable_input_method_guard(*shell_);
     std::vector<bool> exited_at_status;

@@ -213,6 +213,7 @@ TEST_F(Tray, MenuActionsShowTheMainWindowThenReachEveryWindow) {
 }
 
 TEST_F(Tray, EnglishLockItemSwitchesTheLockEmitsItsStatusAndRelabels) {
+    use_legacy_english_lock();
     create_tray();
     shell_->inject_menu_event("toggle-english-lock");
     EXPECT_TRUE(vantorel::system::english_lock_enabled().load());
@@ -315,6 +316,7 @@ TEST_F(Tray, ShowItemAlwaysHidesAWindowInFrontAndShowsItOtherwise) {
 }
 
 TEST_F(Tray, QuitPausesTheGuardAsEndingThenExits) {
+    use_legacy_english_lock();
     for (const bool lock_on : {true, false}) {
         start(release_id);
         if (lock_on) (void)vantorel::system::enable_input_method_guard(*shell_);

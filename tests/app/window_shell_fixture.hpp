@@ -22,6 +22,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/fake_input_method_platform.hpp"
 #include "system/input_method_guard.hpp"
 
 namespace window_test {
@@ -44,6 +45,9 @@ class WindowShell : public ::testing::Test {
 protected:
     void SetUp() override {
         sandbox_.env().set("XDG_STATE_HOME", (sandbox_.root() / "state").string());
+        // The English lock can be switched on: a US layout in a foreground window.
+        input_methods_->layouts = {0x04090409};
+        input_methods_->set_foreground(0x100, 1, 1, 0x04090409);
         reset_process_flags();
         start(release_id);
     }
@@ -117,9 +121,14 @@ protected:
         shell_->clear_window_operations();
     }
 
+    // The English lock in legacy mode, whose pause reports the wording of its origin.
+    void use_legacy_english_lock() const {
+        vantorel::test::ConfigSandbox::write(config_file("english-lock.json"), R"({"englishLockMode": "legacy"})");
+    }
     std::filesystem::path config_file(const std::string& name) const { return sandbox_.config_dir() / name; }
 
     vantorel::test::ConfigSandbox sandbox_;
+    vantorel::test::ScopedInputMethodPlatform input_methods_;
     std::shared_ptr<HeadlessShell> shell_;
     std::shared_ptr<app::WindowBehaviorState> behavior_;
 };

@@ -1,6 +1,8 @@
 #include "app/program_entry.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/gtk/webkit_probe.hpp"
+#include "platform/gtk/x11_input_method.hpp"
+#include "platform/input_method.hpp"
 #include "platform/shell_runner.hpp"
 #include "system/webview_runtime.hpp"
 
@@ -8,6 +10,8 @@ int main(int argc, char** argv) {
     // The web-view runtime is asked for its version only through this probe, and only when a
     // switch wants it.
     vantorel::system::install_webview_runtime_probe(&vantorel::platform::probe_webkit_runtime_version);
+    // The input-method guard sees the XKB groups of the X server as its keyboard layouts.
+    vantorel::platform::install_input_method_platform(vantorel::platform::gtk::make_x11_input_method_platform());
     // The windows, tray and shortcuts of the desktop program run on GTK and WebKitGTK.
     vantorel::platform::install_shell_runner(&vantorel::platform::gtk::run_gtk_application);
     return vantorel::app::program_entry(argc, argv);

@@ -1,8 +1,10 @@
 #include "platform/gtk/x11_desktop.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -195,6 +197,12 @@ ShellResult<> place_window_on_top(std::uint64_t window, Rect rect) {
 }
 
 std::optional<std::uint32_t> foreground_process_id() {
+    const auto active = active_window();
+    if (!active || active->process_id == 0) return std::nullopt;
+    return active->process_id;
+}
+
+std::optional<ActiveWindow> active_window() {
     auto& tc = thread_connection();
     xcb_connection_t* c = tc.get();
     if (c == nullptr) return std::nullopt;
@@ -203,9 +211,76 @@ std::optional<std::uint32_t> foreground_process_id() {
     if (screens.rem == 0) return std::nullopt;
     const auto active = read_cardinals(c, screens.data->root, atom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
     if (active.empty() || active.front() == XCB_WINDOW_NONE) return std::nullopt;
-    const auto pid = read_cardinals(c, active.front(), atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    return ActiveWindow{active.front(), window_process_id(active.front()).value_or(0)};
+}
+
+std::optional<std::uint32_t> window_process_id(std::uint32_t window) {
+    xcb_connection_t* c = thread_connection().get();
+    if (c == nullptr) return std::nullopt;
+    const auto pid = read_cardinals(c, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
     if (pid.empty() || pid.front() == 0) return std::nullopt;
     return pid.front();
+}
+
+bool window_exists(std::uint32_t window) {
+    xcb_connection_t* c = thread_connection().get();
+    if (c == nullptr) return false;
+    Reply<xcb_get_window_attributes_reply_t> r{
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr)};
+    return r.reply != nullptr;
+}
+
+std::optional<KeyboardGroups> keyboard_groups() {
+    Display* d = thread_display();
+    if (d == nullptr) return std::nullopt;
+    int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, &opcode, &event, &error, &major, &minor)) return std::nullopt;
+    KeyboardGroups groups;
+    XkbDescPtr desc = XkbAllocKeyboard();
+    if (desc == nullptr) return std::nullopt;
+    desc->device_spec = XkbUseCoreKbd;
+    if (XkbGetNames(d, XkbGroupNamesMask, desc) == Success && desc->names != nullptr) {
+        for (int i = 0; i < XkbNumKbdGroups && desc->names->groups[i] != None; ++i) {
+            char* name = XGetAtomName(d, desc->names->groups[i]);
+            groups.names.emplace_back(name != nullptr ? name : "");
+            if (name != nullptr) XFree(name);
+        }
+    }
+    XkbFreeKeyboard(desc, 0, True);
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) groups.current = state.group;
+
+    // "_XKB_RULES_NAMES": rules, model, layouts, variants and options, each ended by a zero byte.
+    if (xcb_connection_t* c = thread_connection().get()) {
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+        for (int i = 0; i < thread_connection().screen() && screens.rem > 0; ++i) xcb_screen_next(&screens);
+        if (screens.rem > 0) {
+            const std::string names = read_property(c, screens.data->root, atom(c, "_XKB_RULES_NAMES"), XCB_ATOM_STRING);
+            std::vector<std::string_view> fields;
+            for (std::size_t start = 0; start <= names.size() && fields.size() < 3;) {
+                const std::size_t end = std::min(names.find('\0', start), names.size());
+                fields.push_back(std::string_view(names).substr(start, end - start));
+                start = end + 1;
+            }
+            if (fields.size() == 3) {
+                for (std::size_t start = 0; start <= fields[2].size();) {
+                    const std::size_t end = std::min(fields[2].find(',', start), fields[2].size());
+                    groups.layouts.emplace_back(fields[2].substr(start, end - start));
+                    start = end + 1;
+                }
+            }
+        }
+    }
+    groups.layouts.resize(groups.names.size());
+    return groups;
+}
+
+bool lock_keyboard_group(unsigned group) {
+    Display* d = thread_display();
+    if (d == nullptr) return false;
+    const bool locked = XkbLockGroup(d, XkbUseCoreKbd, group) == True;
+    XFlush(d);
+    return locked;
 }
 
 }  // namespace vantorel::platform::gtk

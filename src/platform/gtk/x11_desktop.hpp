@@ -36,4 +36,27 @@ ShellResult<> place_window_on_top(std::uint64_t window, Rect rect);
 // none without a window manager that names one, or when the window does not name its process.
 std::optional<std::uint32_t> foreground_process_id();
 
+// The window manager's active window and the process it names (0 when it names none).
+struct ActiveWindow {
+    std::uint32_t window = 0;
+    std::uint32_t process_id = 0;
+};
+std::optional<ActiveWindow> active_window();
+
+// The process a window names in _NET_WM_PID; none when it names none or is gone.
+std::optional<std::uint32_t> window_process_id(std::uint32_t window);
+bool window_exists(std::uint32_t window);
+
+// The XKB groups of the core keyboard: the layout name of each group (from the rules names on the
+// root window, "" where there is none), each group's name and the group in force (system-wide).
+struct KeyboardGroups {
+    std::vector<std::string> layouts;
+    std::vector<std::string> names;
+    unsigned current = 0;
+};
+// None when the X server or its keyboard extension cannot be reached.
+std::optional<KeyboardGroups> keyboard_groups();
+// Locks the core keyboard to the group; false when the server cannot be reached.
+bool lock_keyboard_group(unsigned group);
+
 }  // namespace vantorel::platform::gtk

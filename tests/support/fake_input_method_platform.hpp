@@ -1,0 +1,118 @@
+// A scripted input-method backend: the installed layouts with their descriptions, the foreground
+// window, the layout of each GUI thread, the windows and their input-context modes; it records
+// every activation and every posted layout request. Installed as the process-wide backend for its
+// lifetime (and removed again at the end).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/input_method.hpp"
+
+namespace vantorel::test {
+
+class FakeInputMethodPlatform : public platform::InputMethodPlatform {
+public:
+    struct Window {
+        std::uint32_t thread_id = 0;
+        std::optional<platform::InputContextModes> modes;  // none: no input context
+        bool accepts_posts = true;
+    };
+    struct Post {
+        std::uint64_t window = 0;     // 0 for a post to a thread's windows
+        std::uint32_t thread_id = 0;  // 0 for a post to one window
+        std::uint64_t layout = 0;
+        bool operator==(const Post&) const = default;
+    };
+
+    std::vector<std::uint64_t> layouts;
+    std::map<std::uint64_t, std::string> descriptions;
+    std::optional<platform::ForegroundWindowInput> foreground_window;
+    std::map<std::uint32_t, std::uint64_t> thread_layouts;
+    std::map<std::uint64_t, Window> windows;
+    std::map<std::uint32_t, std::size_t> thread_window_counts;  // top-level windows per thread
+    bool activation_succeeds = true;
+
+    std::vector<std::uint64_t> activated;  // the layouts activated, in order
+    std::vector<Post> posts;
+    std::vector<std::pair<std::uint64_t, platform::InputContextModes>> modes_set;
+
+    std::vector<std::uint64_t> layout_handles() override { return layouts; }
+    std::optional<std::string> layout_description(std::uint64_t layout) override {
+        const auto it = descriptions.find(layout);
+        if (it == descriptions.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<platform::ForegroundWindowInput> foreground() override { return foreground_window; }
+    std::uint64_t thread_layout(std::uint32_t thread_id) override {
+        const auto it = thread_layouts.find(thread_id);
+        return it == thread_layouts.end() ? 0 : it->second;
+    }
+    std::uint32_t window_thread(std::uint64_t window) override {
+        const auto it = windows.find(window);
+        return it == windows.end() ? 0 : it->second.thread_id;
+    }
+    bool activate_layout(std::uint64_t window, std::uint64_t layout) override {
+        if (!activation_succeeds) return false;
+        activated.push_back(layout);
+        thread_layouts[window_thread(window)] = layout;
+        return true;
+    }
+    bool window_exists(std::uint64_t window) override { return windows.contains(window); }
+    std::optional<platform::InputContextModes> input_context_modes(std::uint64_t window) override {
+        const auto it = windows.find(window);
+        return it == windows.end() ? std::nullopt : it->second.modes;
+    }
+    bool set_input_context_modes(std::uint64_t window, platform::InputContextModes modes) override {
+        const auto it = windows.find(window);
+        if (it == windows.end() || !it->second.modes) return false;
+        it->second.modes = modes;
+        modes_set.emplace_back(window, modes);
+        return true;
+    }
+    bool post_layout_request(std::uint64_t window, std::uint64_t layout) override {
+        const auto it = windows.find(window);
+        if (it == windows.end() || !it->second.accepts_posts) return false;
+        posts.push_back({window, 0, layout});
+        return true;
+    }
+    std::size_t post_layout_request_to_thread(std::uint32_t thread_id, std::uint64_t layout, std::size_t limit) override {
+        const auto it = thread_window_counts.find(thread_id);
+        const std::size_t found = it == thread_window_counts.end() ? 0 : std::min(it->second, limit);
+        if (found > 0) posts.push_back({0, thread_id, layout});
+        return found;
+    }
+
+    // A foreground window of the thread (and process) with the layout, registered as a window.
+    void set_foreground(std::uint64_t window, std::uint32_t thread_id, std::uint32_t process_id, std::uint64_t layout) {
+        foreground_window = platform::ForegroundWindowInput{window, thread_id, process_id, layout};
+        thread_layouts[thread_id] = layout;
+        windows[window].thread_id = thread_id;
+    }
+};
+
+// Installs a fresh fake as the process-wide backend; removes it at the end.
+class ScopedInputMethodPlatform {
+public:
+    ScopedInputMethodPlatform() : fake_(std::make_shared<FakeInputMethodPlatform>()) {
+        platform::install_input_method_platform(fake_);
+    }
+    ~ScopedInputMethodPlatform() { platform::install_input_method_platform(nullptr); }
+    ScopedInputMethodPlatform(const ScopedInputMethodPlatform&) = delete;
+    ScopedInputMethodPlatform& operator=(const ScopedInputMethodPlatform&) = delete;
+
+    FakeInputMethodPlatform& operator*() const { return *fake_; }
+    FakeInputMethodPlatform* operator->() const { return fake_.get(); }
+
+private:
+    std::shared_ptr<FakeInputMethodPlatform> fake_;
+};
+
+}  // namespace vantorel::test
