@@ -24,6 +24,7 @@
 #include "comfyui/runtime_state.hpp"
 #include "comfyui/server_process.hpp"
 #include "comfyui/status.hpp"
+#include "comfyui/workflow_dependencies.hpp"
 #include "commands/command_registry.hpp"
 
 namespace vantorel::comfyui {
@@ -167,6 +168,11 @@ void register_commands(commands::CommandRegistry& registry) {
                   [](std::string source_path, std::string title) {
                       return save_comfyui_workflow_as_custom_application(comfyui_settings_path(), source_path, title);
                   });
+
+    // Reads the workflow and looks through the models folders: never on a window's thread.
+    registry.sync("analyze_comfyui_workflow_dependencies", {"path"}, commands::sync_on_pool, [](std::string path) {
+        return analyze_comfyui_workflow_dependencies(comfyui_settings_path(), path);
+    });
 }
 
 }  // namespace vantorel::comfyui

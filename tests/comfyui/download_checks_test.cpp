@@ -34,6 +34,12 @@ TEST(NormalizeExpectedSha256, NormalFormsNoneAndErrors) {
         {"sha256:abc", std::nullopt, std::nullopt, true},
         {std::string(64, 'g'), "sha256", std::nullopt, true},
         {hex64 + "0", "sha256", std::nullopt, true},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"SHA256:" + hex64_upper, std::nullopt, hex64},
+        {"sha-256:" + hex64, std::nullopt, hex64},
+        {hex64.substr(1), "sha256", std::nullopt, true},
+        {hex64.substr(1), std::nullopt, std::nullopt},  // 63 digits, bare: no digest at all
+        {std::string(64, 'g'), std::nullopt, std::nullopt, true},
     };
     for (const auto& c : cases) {
         const auto result = normalize_expected_sha256(c.digest, c.algorithm);
