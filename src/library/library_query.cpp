@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "base/folder_layout.hpp"
+#include "base/library_context.hpp"
 #include "base/performance_samples.hpp"
 #include "library/category_folders.hpp"
 #include "library/resource_queries.hpp"
@@ -190,8 +191,10 @@ void sort_query_rows(const LocalResourceQuery& request, std::vector<LocalResourc
 }
 
 std::expected<LocalResourceQueryPage, std::string> run_local_resource_query(const LocalResourceQuery& request) {
-    const auto workspace = base::active_workspace_dir();
-    const auto shared = base::shared_library_dir();
+    // One reading of the settings for both folders.
+    const auto context = base::current_library_context();
+    const auto& workspace = context.workspace_dir;
+    const auto& shared = context.shared_dir;
     if (is_shared_category(request.category)) return single_library_page(shared, workspace, request);
     if (!platform::trim_unicode(request.category).empty()) return single_library_page(workspace, shared, request);
 
@@ -199,8 +202,9 @@ std::expected<LocalResourceQueryPage, std::string> run_local_resource_query(cons
 }
 
 std::expected<std::vector<std::string>, std::string> list_local_resource_ids(const LocalResourceQuery& request) {
-    const auto workspace = base::active_workspace_dir();
-    const auto shared = base::shared_library_dir();
+    const auto context = base::current_library_context();
+    const auto& workspace = context.workspace_dir;
+    const auto& shared = context.shared_dir;
     if (is_shared_category(request.category)) return query_resource_ids(shared, request);
     if (!platform::trim_unicode(request.category).empty()) return query_resource_ids(workspace, request);
     auto ids = query_resource_ids(workspace, request);
