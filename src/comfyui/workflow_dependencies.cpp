@@ -248,7 +248,8 @@ WorkflowSidecarEntry sidecar_entry(const ComfyUiDependencyManifestEntry& entry, 
     else out.source_page_url = out.artifact_url;
     out.target_directory = target_directory_of(entry.target_directory);
     if (!entry.sha256.empty()) out.sha256 = entry.sha256;
-    if (entry.kind == "input" && out.target_directory)
+    // A name that climbs out of its folder is never looked up outside the installation.
+    if (entry.kind == "input" && out.target_directory && is_safe_relative_path(entry.name))
         out.located = exists(file_in_target(comfyui_root, *out.target_directory, entry.name));
     return out;
 }

@@ -306,6 +306,7 @@ TEST_F(WorkflowDependencies, SidecarEntriesMergeIntoTheModels) {
         entry("new.safetensors", "model", "https://h.example/n", "", "unet", "", "bad"),
         entry("photo.png", "input", "", "", "input", "other.png"),
         entry("missing.png", "input", "", "", "input", "other.png"),
+        entry("../input/photo.png", "input", "", "", "input"),
         entry("Pack", "node", "https://h.example/p.zip", "", "custom_nodes/x", "", "not-a-hash"),
         entry("misc", "other", "", "https://h.example/page", "loras"),
     };
@@ -334,6 +335,7 @@ TEST_F(WorkflowDependencies, SidecarEntriesMergeIntoTheModels) {
     EXPECT_EQ(result["sidecarEntries"], json::parse(R"([
         {"name":"photo.png","kind":"input","sourcePageUrl":null,"artifactUrl":null,"targetDirectory":"input","sha256":null,"located":true,"downloadable":false},
         {"name":"missing.png","kind":"input","sourcePageUrl":null,"artifactUrl":null,"targetDirectory":"input","sha256":null,"located":false,"downloadable":false},
+        {"name":"../input/photo.png","kind":"input","sourcePageUrl":null,"artifactUrl":null,"targetDirectory":"input","sha256":null,"located":false,"downloadable":false},
         {"name":"Pack","kind":"node","sourcePageUrl":"https://h.example/p.zip","artifactUrl":"https://h.example/p.zip","targetDirectory":null,"sha256":"not-a-hash","located":false,"downloadable":false},
         {"name":"misc","kind":"other","sourcePageUrl":"https://h.example/page","artifactUrl":null,"targetDirectory":"models/loras","sha256":null,"located":false,"downloadable":false}])"));
     EXPECT_EQ(result["resolution"], "partiallyLocatable");
