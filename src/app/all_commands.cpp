@@ -8,8 +8,10 @@
 #include "app/window_enumeration.hpp"
 #include "comfyui/register_commands.hpp"
 #include "dcc/blender_asset_command.hpp"
+#include "dcc/outbound_drag.hpp"
 #include "dcc/register_commands.hpp"
 #include "extensions/register_commands.hpp"
+#include "library/library_file_utils.hpp"
 #include "library/register_commands.hpp"
 #include "library/render_record_update.hpp"
 #include "library/resource_rows.hpp"
@@ -40,6 +42,8 @@ void register_all_commands(commands::CommandRegistry& registry) {
     install_drag_window_hooks();
     // Commands for Blender take the datablock kind of an asset from the library's record.
     dcc::set_bridge_resource_lookup(library::find_resource_record);
+    // Texture drags accept the files the library's texture check accepts.
+    dcc::set_texture_drag_file_check(library::check_max_texture_files);
     // A root change opens the new library to the asset protocol as the start-up does.
     library::set_library_asset_scope_hook(allow_library_assets_in_scope);
     // The input-method guard refreshes the tray and opens its settings through the shell.

@@ -20,6 +20,7 @@
 #include "dcc/max_bridge_status.hpp"
 #include "dcc/max_installations.hpp"
 #include "dcc/max_material_exchange.hpp"
+#include "dcc/outbound_drag.hpp"
 #include "dcc/shortcut_collection.hpp"
 #include "dcc/shortcut_snapshots.hpp"
 
@@ -90,6 +91,31 @@ void register_max_material_commands(commands::CommandRegistry& registry) {
                    []() { return request_max_material_slot_import(); });
 }
 
+// Drags out of a preview: the task stays on its blocking thread for the whole drag; a failed task
+// answers its cause alone.
+void register_outbound_drag_commands(commands::CommandRegistry& registry) {
+    const auto cause_alone = [](const std::string& cause) -> commands::Result<> { return std::unexpected(cause); };
+    registry.async("start_max_texture_drag",
+                   {"resourcePaths", "title", "previewPath", "sourceBounds", "traceId", "bitmapPreference"},
+                   base::on_blocking_pool(cause_alone),
+                   [](platform::WindowPtr window, std::vector<std::string> resource_paths, std::string,
+                      std::optional<std::string> preview_path, std::optional<vantorel::OutboundDragSourceBounds> bounds,
+                      std::optional<std::string> trace_id, std::optional<std::string> bitmap_preference,
+                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<> {
+                       const OutboundDragArgs args{std::move(preview_path), bounds, std::move(trace_id)};
+                       return start_max_texture_drag(*app, window, resource_paths, bitmap_preference, args);
+                   });
+    registry.async("start_blender_resource_drag", {"assets", "previewPath", "sourceBounds", "traceId"},
+                   base::on_blocking_pool(cause_alone),
+                   [](platform::WindowPtr window, std::vector<BridgeAssetCommand> assets,
+                      std::optional<std::string> preview_path, std::optional<vantorel::OutboundDragSourceBounds> bounds,
+                      std::optional<std::string> trace_id,
+                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<> {
+                       const OutboundDragArgs args{std::move(preview_path), bounds, std::move(trace_id)};
+                       return start_blender_resource_drag(*app, window, assets, args);
+                   });
+}
+
 // Keyboard shortcuts of the workspace's program: the kept snapshots and a new collection.
 void register_shortcut_commands(commands::CommandRegistry& registry) {
     registry.sync("list_workspace_shortcuts", {"workspace"}, commands::sync_on_pool,
@@ -135,6 +161,7 @@ void register_commands(commands::CommandRegistry& registry) {
     register_blender_bridge_protocol_commands(registry);
     register_max_material_commands(registry);
     register_shortcut_commands(registry);
+    register_outbound_drag_commands(registry);
     // Add-on presets of the Blender workspace folder; the read-only ones never answer a message.
     registry.sync("read_blender_addon_presets", {}, commands::sync_on_pool, []() -> commands::Result<PresetDocument> {
         return load_blender_addon_presets(blender_presets_workspace_folder());

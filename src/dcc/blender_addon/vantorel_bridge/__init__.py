@@ -15,6 +15,13 @@
 #
 # The HTTP thread never touches bpy: import work is queued to a timer on the main thread and
 # awaited for a bounded time.
+#
+# Resources dragged out of the desktop program arrive as ".vantorel" drag files: a JSON envelope
+# {"signature", "signedPayload", "source": "vantorel_workspace", "version": 2} whose signature is
+# the HMAC-SHA-256 of the signedPayload text keyed with the session token. The payload holds the
+# same asset and pathPolicy as an import_asset command and its createdAt / expiresAt times. The
+# import operator (File > Import, and the drop handler where Blender has file handlers) verifies a
+# drag file before importing it.
 
 bl_info = {
     "name": "Vantorel Bridge",
@@ -28,12 +35,14 @@ bl_info = {
 
 VANTOREL_BRIDGE_VERSION = "1.0.0"
 
+import hashlib
 import hmac
 import http.server
 import json
 import os
 import queue
 import threading
+import time
 
 import bpy
 from bpy.app.handlers import persistent
@@ -44,6 +53,9 @@ _MAX_BODY = 1024 * 1024
 _DRAINED_BODY = 16 * 1024 * 1024
 _MAIN_THREAD_WAIT = 12.0  # below the desktop program's 15 s command time-out
 _QUEUE_POLL = 0.1
+_DRAG_SOURCE = "vantorel_workspace"
+_DRAG_VERSION = 2
+_DRAG_CLOCK_SKEW = 60  # seconds a drag file's createdAt may lie ahead of this clock
 
 
 class _State:
@@ -246,6 +258,142 @@ def _import_asset(asset, primary):
     return {"status": "ok", "imported": names}
 
 
+# Drag files.
+
+def _current_token():
+    with _State.token_lock:
+        try:
+            _State.token = _read_session_token()
+        except Exception:
+            _State.token = None
+        return _State.token
+
+
+def verify_drag_file(path, token=None, now=None):
+    """The (asset, primary file) of a drag file that this desktop session signed; _Refused otherwise."""
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read(_MAX_BODY + 1)
+    except OSError as error:
+        raise _Refused("无法读取拖拽数据：" + str(error))
+    if len(data) > _MAX_BODY:
+        raise _Refused("拖拽数据过大")
+    try:
+        envelope = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise _Refused("拖拽数据无效")
+    if not isinstance(envelope, dict) or envelope.get("source") != _DRAG_SOURCE:
+        raise _Refused("不是 Vantorel 拖拽数据")
+    version = envelope.get("version")
+    if isinstance(version, bool) or version != _DRAG_VERSION:
+        raise _Refused("不支持的拖拽数据版本")
+    payload_text = envelope.get("signedPayload")
+    signature = envelope.get("signature")
+    if not isinstance(payload_text, str) or not isinstance(signature, str):
+        raise _Refused("拖拽数据无效")
+    if token is None:
+        token = _current_token()
+    if not token:
+        raise _Refused("Bridge 安全会话不可用")
+    expected = hmac.new(token, payload_text.encode("utf-8", "surrogateescape"), hashlib.sha256).hexdigest()
+    if not hmac.compare_digest(expected.encode("ascii"), signature.encode("utf-8", "surrogateescape")):
+        raise _Refused("拖拽数据签名无效")
+    try:
+        payload = json.loads(payload_text)
+    except ValueError:
+        raise _Refused("拖拽数据无效")
+    if not isinstance(payload, dict):
+        raise _Refused("拖拽数据无效")
+    created = payload.get("createdAt")
+    expires = payload.get("expiresAt")
+    if not all(isinstance(v, int) and not isinstance(v, bool) for v in (created, expires)):
+        raise _Refused("拖拽数据无效")
+    now = time.time() if now is None else now
+    if now + _DRAG_CLOCK_SKEW < created or now > expires:
+        raise _Refused("拖拽数据已过期")
+    asset = payload.get("asset")
+    if not isinstance(asset, dict):
+        raise _Refused("缺少资源信息")
+    return asset, _checked_primary_file(payload.get("pathPolicy"))
+
+
+def import_drag_file(path):
+    asset, primary = verify_drag_file(path)
+    return _import_asset(asset, primary)
+
+
+class VANTOREL_OT_import_drag_file(bpy.types.Operator):
+    """Import a resource dragged out of Vantorel"""
+
+    bl_idname = "import_scene.vantorel_drag_file"
+    bl_label = "Vantorel Resource (.vantorel)"
+    bl_options = {"REGISTER", "UNDO"}
+
+    filepath: bpy.props.StringProperty(subtype="FILE_PATH", options={"SKIP_SAVE"})
+    filter_glob: bpy.props.StringProperty(default="*.vantorel", options={"HIDDEN"})
+
+    def execute(self, context):
+        try:
+            reply = import_drag_file(self.filepath)
+        except _Refused as refusal:
+            self.report({"ERROR"}, str(refusal))
+            return {"CANCELLED"}
+        except Exception as error:
+            self.report({"ERROR"}, "导入失败：" + str(error))
+            return {"CANCELLED"}
+        self.report({"INFO"}, "已导入：" + ", ".join(reply.get("imported") or []))
+        return {"FINISHED"}
+
+    def invoke(self, context, event):
+        if self.filepath:
+            return self.execute(context)
+        context.window_manager.fileselect_add(self)
+        return {"RUNNING_MODAL"}
+
+
+def _import_menu_entry(self, context):
+    self.layout.operator(VANTOREL_OT_import_drag_file.bl_idname, text=VANTOREL_OT_import_drag_file.bl_label)
+
+
+def _drag_file_classes():
+    classes = [VANTOREL_OT_import_drag_file]
+    handler_base = getattr(bpy.types, "FileHandler", None)
+    if handler_base is not None:  # Blender 4.1 and later: drops of .vantorel files
+        class VANTOREL_FH_drag_file(handler_base):
+            bl_idname = "VANTOREL_FH_drag_file"
+            bl_label = "Vantorel drag file"
+            bl_import_operator = VANTOREL_OT_import_drag_file.bl_idname
+            bl_file_extensions = ".vantorel"
+
+            @classmethod
+            def poll_drop(cls, context):
+                return context.area is not None and context.area.type == "VIEW_3D"
+
+        classes.append(VANTOREL_FH_drag_file)
+    return classes
+
+
+_REGISTERED_CLASSES = []
+
+
+def _register_drag_import():
+    if _REGISTERED_CLASSES:
+        return
+    for cls in _drag_file_classes():
+        bpy.utils.register_class(cls)
+        _REGISTERED_CLASSES.append(cls)
+    bpy.types.TOPBAR_MT_file_import.append(_import_menu_entry)
+
+
+def _unregister_drag_import():
+    if not _REGISTERED_CLASSES:
+        return
+    bpy.types.TOPBAR_MT_file_import.remove(_import_menu_entry)
+    for cls in reversed(_REGISTERED_CLASSES):
+        bpy.utils.unregister_class(cls)
+    _REGISTERED_CLASSES.clear()
+
+
 class _Job:
     def __init__(self, work):
         self.work = work
@@ -401,6 +549,7 @@ def _start_server():
 
 
 def register():
+    _register_drag_import()
     if bpy.app.background:
         return  # render jobs and probes never take the bridge port
     _State.blender_version = bpy.app.version_string
@@ -416,6 +565,7 @@ def register():
 
 
 def unregister():
+    _unregister_drag_import()
     server, thread = _State.server, _State.thread
     _State.server = _State.thread = None
     if server is not None:
