@@ -88,9 +88,9 @@ TEST(InvokeRunner, AnswersAKnownNameAndRejectsNearMisses) {
 }
 
 TEST(InvokeRunner, PlaceholderAnswersUntilTheOwnerLands) {
-    const auto run = run_binary({"set_legacy_plugin_favorite"});
+    const auto run = run_binary({"export_recent_system_logs"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "\"命令 set_legacy_plugin_favorite 尚未实现\"\n");
+    EXPECT_EQ(run.out, "\"命令 export_recent_system_logs 尚未实现\"\n");
     EXPECT_EQ(run.err, "");
 }
 
