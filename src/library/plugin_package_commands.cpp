@@ -1,5 +1,6 @@
 #include "library/plugin_package_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -20,12 +21,18 @@ std::expected<void, std::string> uninstall_plugin(std::string_view install_direc
     const fs::path target{std::string(install_directory)};
     if (!extensions::lies_in_blender_addon_location(dcc::blender_user_config_dir(), target))
         return std::unexpected("该插件不在 Blender 配置目录内，无法卸载。");
-    if (auto removed = extensions::remove_plugin_path(target); !removed) return removed;
+    // The records of the same folder, found while it still exists so that their paths resolve.
     const auto key = base::canonical_slash_path(target);
+    std::vector<std::string> dropped;
+    for (const auto& plugin : extensions::load_installed_plugins())
+        if (base::canonical_slash_path(fs::path(plugin.install_directory)) == key)
+            dropped.push_back(plugin.install_directory);
+    if (auto removed = extensions::remove_plugin_path(target); !removed) return removed;
     return extensions::update_installed_plugins(
         [&](std::vector<InstalledPlugin>& plugins) -> std::expected<void, std::string> {
             std::erase_if(plugins, [&](const InstalledPlugin& plugin) {
-                return base::canonical_slash_path(fs::path(plugin.install_directory)) == key;
+                return std::ranges::find(dropped, plugin.install_directory) != dropped.end() ||
+                       base::canonical_slash_path(fs::path(plugin.install_directory)) == key;
             });
             return {};
         });
