@@ -21,6 +21,7 @@
 #include "library/local_import.hpp"
 #include "library/model_archive_conversion.hpp"
 #include "library/plugin_favorites.hpp"
+#include "library/plugin_package_commands.hpp"
 #include "library/root_change.hpp"
 #include "library/root_choice.hpp"
 #include "library/resource_adoption.hpp"
@@ -210,6 +211,14 @@ void register_plugin_commands(commands::CommandRegistry& registry) {
                                                          std::move(title), std::move(category), std::move(file_type),
                                                          favorite});
                   });
+    // Deletes add-on folders.
+    registry.sync("uninstall_plugin", {"installDirectory"}, commands::sync_on_pool,
+                  [](std::string install_directory) -> commands::Result<> { return uninstall_plugin(install_directory); });
+    registry.async("install_local_plugin_package", {"path", "blenderVersion"},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   [](std::string path, std::string blender_version) -> commands::Result<InstalledPlugin> {
+                       return install_local_plugin_package(path, blender_version);
+                   });
     registry.sync("remove_legacy_plugin_package_and_record", {"pluginId", "versionId"}, commands::sync_on_pool,
                   [](std::string plugin_id, std::optional<std::string> version_id) -> commands::Result<> {
                       return remove_legacy_plugin_package_and_record(plugin_id, version_id);

@@ -36,15 +36,21 @@ std::expected<void, int> DesktopLauncher::open(std::string_view target) const {
 
 std::expected<void, std::string> DesktopLauncher::start_open(std::string_view target) const {
     auto started =
-        start_process(ProcessLaunch{programs_.opener, {std::string(target)}, ChildOutput::Discard, std::nullopt});
+        start_unwaited(ProcessLaunch{programs_.opener, {std::string(target)}, ChildOutput::Discard, std::nullopt});
     if (!started) return std::unexpected(started.error().message);
+    return {};
+}
+
+std::expected<void, StartFailure> start_unwaited(const ProcessLaunch& launch) {
+    auto started = start_process(launch);
+    if (!started) return std::unexpected(started.error());
     // Reaped on a thread of the runtime this call runs on, which leaves it behind at exit should
-    // the opener still run; outside a runtime (tools, tests) on a thread of its own. The wait only
-    // reaps: how the opener ended is reported to nobody.
+    // the program still run; outside a runtime (tools, tests) on a thread of its own. The wait only
+    // reaps: how the program ended is reported to nobody.
     auto reap = [process = std::move(started->process)](std::stop_token) { (void)wait_for_exit(process); };
     if (Runtime* runtime = Runtime::current()) {
-        // A runtime that is shutting down takes no thread; the opener is then left to the exit.
-        (void)runtime->spawn_thread("opener reaper", std::move(reap));
+        // A runtime that is shutting down takes no thread; the program is then left to the exit.
+        (void)runtime->spawn_thread("process reaper", std::move(reap));
         return {};
     }
     std::thread(std::move(reap), std::stop_token{}).detach();

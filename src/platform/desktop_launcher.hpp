@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/file_manager_bus.hpp"
+#include "platform/process_launch.hpp"
 
 namespace vantorel::platform {
 
@@ -43,6 +44,10 @@ public:
 private:
     DesktopPrograms programs_;
 };
+
+// Starts a program the caller does not wait for (an uninstaller, the opener); it is reaped in the
+// background as `start_open` reaps the opener. The failure of the start itself otherwise.
+std::expected<void, StartFailure> start_unwaited(const ProcessLaunch& launch);
 
 // The file:// URI of an absolute path: every byte except unreserved characters and "/" is
 // percent-encoded.
