@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http_clients.hpp"
@@ -46,6 +47,18 @@ private:
     std::shared_ptr<const PinnedAgentSeams> previous_;
 };
 
+
+// 301, 302, 303, 307 and 308: the redirects a download follows itself, one hop at a time.
+inline bool is_download_redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// True when every byte of a Location value is visible ASCII (0x20 to 0x7E) or a tab.
+inline bool is_visible_ascii_location(std::string_view text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 || c > 0x7e) && c != '\t') return false;
+    return true;
+}
 
 // A client for `url` only: its host resolved once (an IP host is taken as it is), every address
 // public, the connections pinned to them; User-Agent "Vantorel-ComfyUI-Dependency-Downloader/1",

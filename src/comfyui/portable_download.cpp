@@ -23,17 +23,7 @@ namespace {
 
 constexpr int max_package_redirects = 8;
 
-bool is_redirect_status(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 PackageFetchFailure message_failure(std::string message) { return PackageFetchFailure{std::move(message)}; }
-
-bool has_only_visible_ascii(std::string_view text) {
-    for (unsigned char c : text)
-        if ((c < 0x20 || c > 0x7e) && c != '\t') return false;
-    return true;
-}
 
 }  // namespace
 
@@ -58,12 +48,12 @@ std::expected<PackageResponse, PackageFetchFailure> download_official_package(co
                 message_failure(fmt::format("下载 ComfyUI 官方安装包失败：{}", response.error().message)));
         }
         const auto& head = (*response)->head();
-        if (is_redirect_status(head.status)) {
+        if (is_download_redirect_status(head.status)) {
             if (redirects >= max_package_redirects)
                 return std::unexpected(message_failure("ComfyUI 官方安装包重定向次数过多。"));
             const auto location = head.header("Location");
             if (!location) return std::unexpected(message_failure("ComfyUI 官方安装包重定向缺少地址。"));
-            if (!has_only_visible_ascii(*location))
+            if (!is_visible_ascii_location(*location))
                 return std::unexpected(message_failure("ComfyUI 官方安装包重定向地址无效。"));
             auto next = platform::parse_url(*location, current);
             if (!next) return std::unexpected(message_failure("ComfyUI 官方安装包重定向地址无效：invalid URL"));

@@ -5,13 +5,23 @@
 // public) and port 443 of each name is mapped to the server's port. A host can be pointed at a
 // closed port instead, so that its first connection is refused. Every request is logged as
 // "host/path" with its headers.
+//
+// The same server plays the model publishers of the model downloads (models.test, cdn.test and
+// the vendor site www.vendor.test), with bodies of every shape: sized, without Content-Length,
+// chunked, a declared length followed by a close, and a body whose rest waits for the test
+// (release_body) and then reports whether the client had closed the connection by then.
+// uncovered.test reaches the server too, but its certificate does not name it.
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <expected>
@@ -30,7 +40,10 @@
 namespace vantorel::test {
 
 struct GithubReply {
-    enum class Body { sized, cut_midway, generated };
+    // unsized: no Content-Length, the close ends the body; declared_then_close: Content-Length
+    // is generated_size, `body` is sent and the connection closed; held: `body`, then the rest
+    // of generated_size once the test releases it.
+    enum class Body { sized, cut_midway, generated, unsized, chunked, declared_then_close, held };
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -58,6 +71,12 @@ struct GithubReply {
         reply.kind = Body::cut_midway;
         return reply;
     }
+    static GithubReply shaped(Body kind, std::string body, std::uint64_t declared = 0) {
+        GithubReply reply = of(std::move(body));
+        reply.kind = kind;
+        reply.generated_size = declared;
+        return reply;
+    }
     static GithubReply generated(std::uint64_t size) {
         GithubReply reply;
         reply.kind = Body::generated;
@@ -79,14 +98,22 @@ public:
     static constexpr const char* api_host = "api.github.test";
     static constexpr const char* download_host = "github.test";
     static constexpr const char* asset_host = "assets.github.test";
-    static constexpr const char* hosts[] = {"api.github.test", "github.test",  "assets.github.test", "mirror1.test",
-                                            "mirror2.test",    "mirror3.test", "other.test"};
+    static constexpr const char* hosts[] = {"api.github.test", "github.test",     "assets.github.test",
+                                            "mirror1.test",    "mirror2.test",    "mirror3.test",
+                                            "other.test",      "models.test",     "cdn.test",
+                                            "www.vendor.test", "uncovered.test"};
 
     explicit FakeGithub(const std::filesystem::path& folder)
         : certificate_(folder / "github.pem",
                        "DNS:api.github.test,DNS:github.test,DNS:assets.github.test,DNS:mirror1.test,"
-                       "DNS:mirror2.test,DNS:mirror3.test,DNS:other.test") {
+                       "DNS:mirror2.test,DNS:mirror3.test,DNS:other.test,DNS:models.test,DNS:cdn.test,"
+                       "DNS:www.vendor.test") {
         auto server = certificate_.make_server();
+        // A held body writes on until the client's close makes a write fail; a client that
+        // wrongly keeps the connection open must not pass for closed through a write time-out.
+        server->set_write_timeout(30, 0);
+        // A body that ends with the close leaves its worker waiting this long before it stops.
+        server->set_keep_alive_timeout(1);
         server->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             handle(request, response);
         });
@@ -108,6 +135,15 @@ public:
         std::lock_guard lock(mutex_);
         return log_;
     }
+    // Lets the rest of the held bodies go.
+    void release_body() { release_.open(); }
+    // True once a held body's write failed after its release (the client had closed the
+    // connection), false when `limit` passed first.
+    bool wait_connection_closed(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return closed_changed_.wait_for(lock, limit, [this] { return connection_closed_; });
+    }
+
     std::vector<std::string> targets() const {
         std::vector<std::string> out;
         for (const auto& r : requests()) out.push_back(r.target);
@@ -200,7 +236,63 @@ private:
                         return sink.write(piece.data(), piece.size());
                     });
                 break;
+            case GithubReply::Body::unsized:
+                response.set_header("Connection", "close");
+                response.set_content_provider("application/octet-stream",
+                                              [reply](std::size_t offset, httplib::DataSink& sink) {
+                                                  if (offset == 0) sink.write(reply->body.data(), reply->body.size());
+                                                  sink.done();
+                                                  return true;
+                                              });
+                break;
+            case GithubReply::Body::chunked:
+                response.set_chunked_content_provider(
+                    "application/octet-stream", [reply](std::size_t offset, httplib::DataSink& sink) {
+                        // Two chunks: the first half, then the rest.
+                        const std::size_t half = reply->body.size() / 2;
+                        if (offset == 0) return sink.write(reply->body.data(), half);
+                        if (offset < reply->body.size()) return sink.write(reply->body.data() + offset, reply->body.size() - offset);
+                        sink.done();
+                        return true;
+                    });
+                break;
+            case GithubReply::Body::declared_then_close:
+                response.set_content_provider(reply->generated_size, "application/octet-stream",
+                                              [reply](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                  if (offset == 0 && !reply->body.empty())
+                                                      sink.write(reply->body.data(), reply->body.size());
+                                                  return false;
+                                              });
+                break;
+            case GithubReply::Body::held:
+                response.set_content_provider(reply->generated_size, "application/octet-stream",
+                                              [this, reply](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                  return write_held(*reply, offset, sink);
+                                              });
+                break;
         }
+    }
+
+    bool write_held(const GithubReply& reply, std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write(reply.body.data(), reply.body.size());
+        // A write to a connection the client closed raises SIGPIPE; here it must only fail.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        if (!release_.wait_for(std::chrono::seconds(20))) return false;
+        const std::string piece(65536, 'x');
+        for (std::uint64_t sent = offset; sent < reply.generated_size; sent += piece.size()) {
+            if (!sink.write(piece.data(), std::min<std::uint64_t>(piece.size(), reply.generated_size - sent))) {
+                {
+                    std::lock_guard lock(mutex_);
+                    connection_closed_ = true;
+                }
+                closed_changed_.notify_all();
+                return false;
+            }
+        }
+        return false;
     }
 
     TestCertificate certificate_;
@@ -209,6 +301,9 @@ private:
     std::map<std::string, std::shared_ptr<const GithubReply>> replies_;
     std::set<std::string> refused_;
     std::vector<LoggedRequest> log_;
+    Gate release_;
+    std::condition_variable closed_changed_;
+    bool connection_closed_ = false;
 };
 
 // The fake hosts, their endpoints and seams installed for the test's lifetime.
