@@ -157,6 +157,7 @@ protected:
                 stored_[record.resource_id] = {thumbnail, preview};
                 return {};
             },
+            .store_generated_previews = {},
             .renderer_key = [](const LocalResourceFile& record) {
                 return dcc::normalize_renderer_id(record.renderer).value_or("");
             },
