@@ -40,16 +40,6 @@ LibraryAccessGate& library_access_gate() {
     return gate;
 }
 
-std::expected<LibraryAccessHold, std::string> enter_library() {
-    LibraryAccessGate gate;
-    {
-        std::lock_guard lock(gate_mutex);
-        gate = library_access_gate();
-    }
-    if (!gate) return LibraryAccessHold{};
-    return gate();
-}
-
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool is_lower_hex_digest(std::string_view text) {
@@ -218,6 +208,16 @@ void set_library_access_gate(LibraryAccessGate gate) {
     library_access_gate() = std::move(gate);
 }
 
+std::expected<LibraryAccessHold, std::string> enter_library_access_gate() {
+    LibraryAccessGate gate;
+    {
+        std::lock_guard lock(gate_mutex);
+        gate = library_access_gate();
+    }
+    if (!gate) return LibraryAccessHold{};
+    return gate();
+}
+
 std::expected<BlenderInstallOutcome, std::string> install_blender_release(const BlenderProgressSink& emit,
                                                                           std::string_view version) {
     return install_blender_release(base::network_task_limiter(), emit, version);
@@ -233,7 +233,7 @@ std::expected<BlenderInstallOutcome, std::string> install_blender_release(base::
 
 std::expected<BlenderInstallOutcome, std::string> download_and_install_blender(const BlenderProgressSink& emit,
                                                                                std::string_view version) {
-    auto access = enter_library();
+    auto access = enter_library_access_gate();
     if (!access) return std::unexpected(std::move(access.error()));
     const auto site = blender_release_site();
     auto client = release_site_http_client();

@@ -32,6 +32,9 @@ inline constexpr std::string_view blender_download_progress_event = "blender-dow
 using LibraryAccessHold = std::shared_ptr<void>;
 using LibraryAccessGate = std::function<std::expected<LibraryAccessHold, std::string>()>;
 void set_library_access_gate(LibraryAccessGate gate);
+// Enters the gate: the hold, or the gate's message while a root change runs; an empty hold when
+// no gate is set. Also used by the render-queue start.
+std::expected<LibraryAccessHold, std::string> enter_library_access_gate();
 
 using BlenderProgressSink = std::function<void(const DownloadProgress& progress)>;
 

@@ -29,6 +29,9 @@
 #include "preview/preview_images.hpp"
 #include "preview/preview_paths.hpp"
 #include "preview/render_outputs.hpp"
+#include "platform/headless/headless_shell.hpp"
+#include "preview/preview_states.hpp"
+#include "preview/render_queue_start.hpp"
 #include "preview/render_queue_store.hpp"
 #include "preview/render_signals.hpp"
 #include "support/fake_blender.hpp"
@@ -571,6 +574,32 @@ TEST_F(RealBlenderImagePreview, ExrAndHdrThroughTheScript) {
     EXPECT_EQ(test::item_view(store)[0], "exr:completed:exr:预览已生成");
     EXPECT_EQ(test::item_view(store)[1], "hdr:completed:hdr:预览已生成");
     EXPECT_FALSE(blender_started());
+}
+
+// A run started on the headless shell with the real work: the texture's native preview is made,
+// stored in its record and the queue ends done, with the run's record cleared.
+TEST_F(ImagePreviewBatch, StartedRunCompletesATextureQueue) {
+    const auto record = add("wood", "wood.jpg");
+    write_jpeg(record.file_path, 40, 20);
+    ASSERT_NO_FATAL_FAILURE(save_queue(test::queue_of({test::queue_item("wood", "pending", "texture")})));
+    auto shell = platform::headless::HeadlessShell::create(1);
+    auto claimed = preview::start_render_queue_run(*shell, "blender", {});
+    ASSERT_TRUE(claimed.has_value()) << claimed.error();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto recorded = [] {
+        auto run = preview::active_render_workspace().lock();
+        return run && (**run).has_value();
+    };
+    while (recorded() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(recorded());
+    shell->shutdown();
+
+    const auto done = *preview::load_workspace_render_queue("blender");
+    EXPECT_EQ(test::item_view(done), std::vector<std::string>{"wood:completed:wood:预览已生成"});
+    EXPECT_FALSE(done.running);
+    EXPECT_EQ(done.owner_pid, 0u);
+    EXPECT_TRUE(fs::exists(stored("wood").preview_path));
 }
 
 }  // namespace
