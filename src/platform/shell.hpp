@@ -404,11 +404,12 @@ public:
         return std::unexpected(unsupported_operation("pick_folder"));
     }
     // Multi-select open-file picker for existing files: the chosen paths in the picker's order;
-    // empty when the user cancelled. The filter, when given, is the only file type offered; its
-    // patterns match regardless of letter case, as the Windows dialog's do.
+    // empty when the user cancelled. The filters, when given, are the file types offered, the
+    // first one chosen at the start; their patterns match regardless of letter case, as the
+    // Windows dialog's do.
     virtual PickerResult<std::vector<std::string>> pick_files(std::string_view /*owner label*/,
                                                               std::string_view /*title*/,
-                                                              const std::optional<FileFilter>& /*filter*/) {
+                                                              const std::vector<FileFilter>& /*filters*/) {
         return std::unexpected(PickerFailure{picker_unavailable_code, unsupported_operation("pick_files")});
     }
     // The path chosen in a save-file picker; none when the user cancelled.

@@ -527,7 +527,7 @@ std::vector<SaveFileRequest> HeadlessShell::save_file_requests() const {
     return save_file_requests_;
 }
 
-std::vector<std::optional<FileFilter>> HeadlessShell::files_picker_filters() const {
+std::vector<std::vector<FileFilter>> HeadlessShell::files_picker_filters() const {
     std::lock_guard lock(mutex_);
     return files_filters_;
 }
@@ -735,10 +735,10 @@ ShellResult<std::optional<std::string>> HeadlessShell::pick_folder(std::string_v
 }
 
 PickerResult<std::vector<std::string>> HeadlessShell::pick_files(std::string_view owner, std::string_view title,
-                                                                 const std::optional<FileFilter>& filter) {
+                                                                 const std::vector<FileFilter>& filters) {
     {
         std::lock_guard lock(mutex_);
-        files_filters_.push_back(filter);
+        files_filters_.push_back(filters);
     }
     auto answer = picker_answer(owner, title, files_answers_);
     if (!answer) return std::vector<std::string>{};
