@@ -256,7 +256,7 @@ TEST_F(ToolExtensions, ReceiptsAsTheCommandsSeeThem) {
     EXPECT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}),
               failure("扩展安装信息与目录不一致，请重新安装该扩展。"));
 
-    for (const std::string id : {"YT", "", "a_b", "a.b", std::string(65, 'a')})
+    for (const std::string& id : std::vector<std::string>{"YT", "", "a_b", "a.b", std::string(65, 'a')})
         EXPECT_EQ(call("open_extension_directory", {{"extensionId", id}}), failure("扩展信息异常，请重新打开该页面。"))
             << id;
     EXPECT_EQ(call("open_extension_directory", {{"extensionId", std::string(64, 'a')}}), failure("该扩展尚未安装。"));
