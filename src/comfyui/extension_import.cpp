@@ -18,7 +18,7 @@ namespace vantorel::comfyui {
 
 namespace {
 
-using ImportAnswer = std::optional<extensions::ExtensionPackageInstallResult>;
+using ImportAnswer = std::optional<extensions::ExtensionImportResult>;
 
 // The pickers hold this task's thread while they are open, as the other pickers of the page do.
 commands::Task<ImportAnswer> import_extension_package(std::shared_ptr<platform::AppHandle> app,
