@@ -24,9 +24,10 @@ using platform::Answer;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// A stand-in Windows executable of `size` bytes: the "MZ" mark, then filler.
 void write_bytes(const fs::path& path, std::size_t size) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "MZ" << std::string(size - 2, 'x');
 }
 
 struct ExtensionImport : ::testing::Test {
