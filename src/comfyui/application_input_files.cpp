@@ -257,7 +257,7 @@ std::expected<std::optional<std::string>, std::string> select_comfyui_applicatio
         filter.patterns.emplace_back(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
-    auto picked = app.pick_files(base::foreground_window_label(app), dialog->title, filter, false);
+    auto picked = app.pick_files(base::foreground_window_label(app), dialog->title, {filter}, false);
     if (!picked) {
         // Code 0 is the dialog closed without a choice.
         if (picked.error().code == 0) return std::optional<std::string>{};

@@ -22,25 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The entry's own file type (links not followed), or none when it cannot be looked at: missing,
-// unreadable, or lying below a link (a linked folder on the way leads out of the installation).
-std::optional<fs::file_status> data_entry_status(const fs::path& root, std::string_view entry) {
-    fs::path at = root;
-    std::error_code error;
-    for (const auto& part : fs::path(entry)) {
-        if (at != root) {
-            const auto on_the_way = fs::symlink_status(at, error);
-            if (error || on_the_way.type() != fs::file_type::directory) return std::nullopt;
-        }
-        at /= part;
-    }
-    const auto status = fs::symlink_status(at, error);
-    if (error || status.type() == fs::file_type::not_found) return std::nullopt;
-    return status;
-}
-
 std::expected<void, std::string> purge_data_entry(const fs::path& root, std::string_view entry) {
-    const auto status = data_entry_status(root, entry);
+    const auto status = extensions::extension_data_entry_status(root, entry);
     if (!status) return {};
     const fs::path at = root / entry;
     std::error_code error;

@@ -12,6 +12,8 @@
 #include "comfyui/application_inputs.hpp"
 #include "comfyui/custom_applications.hpp"
 #include "comfyui/download_runs.hpp"
+#include "comfyui/extension_import.hpp"
+#include "comfyui/extension_package_install.hpp"
 #include "comfyui/extension_state.hpp"
 #include "comfyui/extension_uninstall.hpp"
 #include "comfyui/installation.hpp"
@@ -112,6 +114,8 @@ void register_commands(commands::CommandRegistry& registry) {
                   [](bool purge_data, RuntimeState state) {
                       return uninstall_comfyui_extension(comfyui_settings_path(), *state, purge_data);
                   });
+
+    register_extension_import_command(registry, &install_extension_package);
 
     registry.sync("get_comfyui_installation", {}, commands::sync_on_pool,
                   [] { return load_comfyui_installation(comfyui_settings_path()); });

@@ -52,6 +52,11 @@ VANTOREL_RECORD_TABLE(ExtensionCatalogEntry,
                       VANTOREL_FIELD(data_directories, "dataDirectories", Defaulted),
                       VANTOREL_FIELD(downloads, "downloads", Defaulted))
 
+VANTOREL_RECORD_TABLE(DotnetDesktopRuntimeStatus,
+                      VANTOREL_FIELD(installed, "installed", Required),
+                      VANTOREL_FIELD(version, "version", Required),
+                      VANTOREL_FIELD(required_major, "requiredMajor", Required))
+
 VANTOREL_RECORD_TABLE(ExtensionCatalog,
                       VANTOREL_FIELD(version, "version", Required),
                       VANTOREL_FIELD(extensions, "extensions", Required))
@@ -71,7 +76,13 @@ constexpr std::string_view catalog_document = R"json({
       "officialUrl": "https://github.com/Comfy-Org/ComfyUI",
       "downloadPageUrl": "",
       "install": null,
-      "dataDirectories": ["models", "custom_nodes", "input", "output", "workflows"],
+      "dataDirectories": [
+        "models",
+        "custom_nodes",
+        "input",
+        "output",
+        "workflows"
+      ],
       "downloads": [
         {
           "id": "comfyui-portable-nvidia",
@@ -124,6 +135,398 @@ constexpr std::string_view catalog_document = R"json({
           "installedBytes": 3800000000,
           "sha256": null,
           "dependencies": []
+        }
+      ]
+    },
+    {
+      "id": "yt-dlp",
+      "name": "yt-dlp",
+      "summary": "下载视频与音频做参考，支持大量视频站点，命令行工具。",
+      "version": "",
+      "kind": "app",
+      "officialUrl": "https://github.com/yt-dlp/yt-dlp",
+      "downloadPageUrl": "https://github.com/yt-dlp/yt-dlp/releases/latest",
+      "install": {
+        "kind": "auto",
+        "directory": "yt-dlp",
+        "launch": "yt-dlp.exe",
+        "cli": true,
+        "requiresDotnetDesktop": "",
+        "dotnetDownloadPageUrl": "",
+        "models": [],
+        "webUiUrl": "",
+        "requirements": []
+      },
+      "dataDirectories": [],
+      "downloads": [
+        {
+          "id": "yt-dlp-windows",
+          "kind": "app",
+          "version": "",
+          "sourceUrl": "https://github.com/yt-dlp/yt-dlp/releases/latest",
+          "assetName": "yt-dlp.exe",
+          "fileName": "yt-dlp.exe",
+          "targetRelativeDir": "",
+          "bytes": 17840399,
+          "installedBytes": 17840399,
+          "sha256": null,
+          "dependencies": []
+        }
+      ]
+    },
+    {
+      "id": "gallery-dl",
+      "name": "gallery-dl",
+      "summary": "批量下载图片与画廊做参考，命令行工具。",
+      "version": "",
+      "kind": "app",
+      "officialUrl": "https://github.com/mikf/gallery-dl",
+      "downloadPageUrl": "https://github.com/mikf/gallery-dl/releases/latest",
+      "install": {
+        "kind": "auto",
+        "directory": "gallery-dl",
+        "launch": "gallery-dl.exe",
+        "cli": true,
+        "requiresDotnetDesktop": "",
+        "dotnetDownloadPageUrl": "",
+        "models": [],
+        "webUiUrl": "",
+        "requirements": []
+      },
+      "dataDirectories": [],
+      "downloads": [
+        {
+          "id": "gallery-dl-windows",
+          "kind": "app",
+          "version": "",
+          "sourceUrl": "https://github.com/mikf/gallery-dl",
+          "assetName": "gallery-dl.exe",
+          "fileName": "gallery-dl.exe",
+          "targetRelativeDir": "",
+          "bytes": 22568934,
+          "installedBytes": 22568934,
+          "sha256": null,
+          "dependencies": []
+        }
+      ]
+    },
+    {
+      "id": "whisper-cpp",
+      "name": "whisper.cpp",
+      "summary": "本地语音转文字与字幕生成，命令行工具，需要另外下载模型。",
+      "version": "",
+      "kind": "app",
+      "officialUrl": "https://github.com/ggml-org/whisper.cpp",
+      "downloadPageUrl": "https://github.com/ggml-org/whisper.cpp/releases",
+      "install": {
+        "kind": "archive",
+        "directory": "whisper.cpp",
+        "launch": "whisper-cli.exe",
+        "cli": true,
+        "requiresDotnetDesktop": "",
+        "dotnetDownloadPageUrl": "",
+        "models": [
+          {
+            "name": "ggml-base.bin",
+            "label": "base · 141 MB · 速度快，适合英文",
+            "bytes": 147951465,
+            "sha256": "",
+            "downloadPageUrl": "https://huggingface.co/ggerganov/whisper.cpp/blob/main/ggml-base.bin"
+          },
+          {
+            "name": "ggml-small.bin",
+            "label": "small · 465 MB · 中文更准",
+            "bytes": 487601967,
+            "sha256": "",
+            "downloadPageUrl": "https://huggingface.co/ggerganov/whisper.cpp/blob/main/ggml-small.bin"
+          }
+        ],
+        "webUiUrl": "",
+        "requirements": [
+          "需要另外下载 ggml 模型，安装后放进卡片的模型目录"
+        ]
+      },
+      "dataDirectories": [
+        "models"
+      ],
+      "downloads": [
+        {
+          "id": "whisper-cpp-windows",
+          "kind": "app",
+          "version": "",
+          "sourceUrl": "https://github.com/ggml-org/whisper.cpp/releases",
+          "assetName": "whisper-bin-x64.zip",
+          "fileName": "whisper-bin-x64.zip",
+          "targetRelativeDir": "",
+          "bytes": 8928640,
+          "installedBytes": 23200000,
+          "sha256": null,
+          "dependencies": []
+        }
+      ]
+    },
+    {
+      "id": "blockbench",
+      "name": "Blockbench",
+      "summary": "体素与低模建模工具，可导出模型用于后续细化。",
+      "version": "",
+      "kind": "app",
+      "officialUrl": "https://github.com/JannisX11/blockbench",
+      "downloadPageUrl": "https://github.com/JannisX11/blockbench/releases/latest",
+      "install": {
+        "kind": "single-executable",
+        "directory": "Blockbench",
+        "launch": "Blockbench.exe",
+        "cli": false,
+        "requiresDotnetDesktop": "",
+        "dotnetDownloadPageUrl": "",
+        "models": [],
+        "webUiUrl": "",
+        "requirements": []
+      },
+      "dataDirectories": [],
+      "downloads": [
+        {
+          "id": "blockbench-windows",
+          "kind": "app",
+          "version": "",
+          "sourceUrl": "https://github.com/JannisX11/blockbench/releases/latest",
+          "assetName": "Blockbench_5.2.2_portable.exe",
+          "fileName": "Blockbench_5.2.2_portable.exe",
+          "targetRelativeDir": "",
+          "bytes": 105436440,
+          "installedBytes": 105436440,
+          "sha256": null,
+          "dependencies": []
+        }
+      ]
+    },
+    {
+      "id": "handbrake",
+      "name": "HandBrake",
+      "summary": "视频转码与压缩，需要系统安装 .NET 桌面运行时。",
+      "version": "",
+      "kind": "app",
+      "officialUrl": "https://github.com/HandBrake/HandBrake",
+      "downloadPageUrl": "https://github.com/HandBrake/HandBrake/releases/latest",
+      "install": {
+        "kind": "archive",
+        "directory": "HandBrake",
+        "launch": "HandBrake.exe",
+        "cli": false,
+        "requiresDotnetDesktop": "10.0",
+        "dotnetDownloadPageUrl": "https://dotnet.microsoft.com/download/dotnet/10.0",
+        "models": [],
+        "webUiUrl": "",
+        "requirements": [
+          ".NET 桌面运行时 10.0（可用下方按钮下载）"
+        ]
+      },
+      "dataDirectories": [],
+      "downloads": [
+        {
+          "id": "handbrake-windows",
+          "kind": "app",
+          "version": "",
+          "sourceUrl": "https://github.com/HandBrake/HandBrake/releases/latest",
+          "assetName": "HandBrake-1.11.2-x86_64-Win_GUI.zip",
+          "fileName": "HandBrake-1.11.2-x86_64-Win_GUI.zip",
+          "targetRelativeDir": "",
+          "bytes": 34937681,
+          "installedBytes": 111300000,
+          "sha256": null,
+          "dependencies": []
+        }
+      ]
+    },
+    {
+      "id": "awesomebump",
+      "name": "AwesomeBump",
+      "summary": "从一张图片生成法线、高度、环境光遮蔽等贴图，快速给模型加表面细节。",
+      "version": "",
+      "kind": "app",
+      "officialUrl": "https://github.com/kmkolasinski/AwesomeBump",
+      "downloadPageUrl": "https://github.com/kmkolasinski/AwesomeBump/releases",
+      "install": {
+        "kind": "archive",
+        "directory": "AwesomeBump",
+        "launch": "AwesomeBump.exe",
+        "cli": false,
+        "requiresDotnetDesktop": "",
+        "dotnetDownloadPageUrl": "",
+        "models": [],
+        "webUiUrl": "",
+        "requirements": [
+          "需要显卡支持 OpenGL 3.3"
+        ]
+      },
+      "dataDirectories": [],
+      "downloads": [
+        {
+          "id": "awesomebump-windows",
+          "kind": "app",
+          "version": "",
+          "sourceUrl": "https://github.com/kmkolasinski/AwesomeBump/releases",
+          "assetName": "AwesomeBumpV5.1Bin32x64Win7.zip",
+          "fileName": "AwesomeBumpV5.1Bin32x64Win7.zip",
+          "targetRelativeDir": "",
+          "bytes": 36317770,
+          "installedBytes": 72850480,
+          "sha256": null,
+          "dependencies": []
+        }
+      ]
+    },
+    {
+      "id": "material-maker",
+      "name": "Material Maker",
+      "summary": "用节点拼出砖墙、木纹、锈迹等材质，导出基础色、法线、粗糙度等整套贴图。",
+      "version": "",
+      "kind": "app",
+      "officialUrl": "https://github.com/RodZill4/material-maker",
+      "downloadPageUrl": "https://github.com/RodZill4/material-maker/releases",
+      "install": {
+        "kind": "archive",
+        "directory": "Material Maker",
+        "launch": "material_maker.exe",
+        "cli": false,
+        "requiresDotnetDesktop": "",
+        "dotnetDownloadPageUrl": "",
+        "models": [],
+        "webUiUrl": "",
+        "requirements": []
+      },
+      "dataDirectories": [],
+      "downloads": [
+        {
+          "id": "material-maker-windows",
+          "kind": "app",
+          "version": "",
+          "sourceUrl": "https://github.com/RodZill4/material-maker/releases",
+          "assetName": "material_maker_1_7_windows.zip",
+          "fileName": "material_maker_1_7_windows.zip",
+          "targetRelativeDir": "",
+          "bytes": 109821136,
+          "installedBytes": 206761146,
+          "sha256": null,
+          "dependencies": []
+        }
+      ]
+    },
+    {
+      "id": "sumatrapdf",
+      "name": "SumatraPDF",
+      "summary": "轻量 PDF、电子书和漫画阅读器，打开大文件也很快。",
+      "version": "",
+      "kind": "app",
+      "officialUrl": "https://github.com/sumatrapdfreader/sumatrapdf",
+      "downloadPageUrl": "https://github.com/sumatrapdfreader/sumatrapdf/releases/tag/3.6.1rel",
+      "install": {
+        "kind": "single-executable",
+        "directory": "SumatraPDF",
+        "launch": "SumatraPDF.exe",
+        "cli": false,
+        "requiresDotnetDesktop": "",
+        "dotnetDownloadPageUrl": "",
+        "models": [],
+        "webUiUrl": "",
+        "requirements": []
+      },
+      "dataDirectories": [],
+      "downloads": [
+        {
+          "id": "sumatrapdf-windows",
+          "kind": "app",
+          "version": "",
+          "sourceUrl": "https://github.com/sumatrapdfreader/sumatrapdf/releases/tag/3.6.1rel",
+          "assetName": "SumatraPDF-3.6.1-64.zip",
+          "fileName": "SumatraPDF.exe",
+          "targetRelativeDir": "",
+          "bytes": 20292984,
+          "installedBytes": 20292984,
+          "sha256": null,
+          "dependencies": []
+        }
+      ]
+    },
+    {
+      "id": "typst",
+      "name": "Typst",
+      "summary": "现代排版工具，写报告和带公式的文档，一条命令导出 PDF，命令行工具。",
+      "version": "",
+      "kind": "app",
+      "officialUrl": "https://github.com/typst/typst",
+      "downloadPageUrl": "https://github.com/typst/typst/releases",
+      "install": {
+        "kind": "archive",
+        "directory": "Typst",
+        "launch": "typst.exe",
+        "cli": true,
+        "requiresDotnetDesktop": "",
+        "dotnetDownloadPageUrl": "",
+        "models": [],
+        "webUiUrl": "",
+        "requirements": [
+          "命令行工具，面板里选择 .typ 文件即可导出 PDF"
+        ]
+      },
+      "dataDirectories": [],
+      "downloads": [
+        {
+          "id": "typst-windows",
+          "kind": "app",
+          "version": "",
+          "sourceUrl": "https://github.com/typst/typst/releases",
+          "assetName": "typst-x86_64-pc-windows-msvc.zip",
+          "fileName": "typst-x86_64-pc-windows-msvc.zip",
+          "targetRelativeDir": "",
+          "bytes": 22463684,
+          "installedBytes": 52530473,
+          "sha256": null,
+          "dependencies": []
+        }
+      ]
+    },
+    {
+      "id": "gpt-sovits",
+      "name": "GPT-SoVITS",
+      "summary": "用几秒参考音频克隆音色，把文字转成指定声音的语音，浏览器界面操作，需要 NVIDIA 显卡。",
+      "version": "",
+      "kind": "app",
+      "officialUrl": "https://github.com/RVC-Boss/GPT-SoVITS",
+      "downloadPageUrl": "https://huggingface.co/lj1995/GPT-SoVITS-windows-package/tree/main",
+      "install": {
+        "kind": "archive",
+        "directory": "GPT-SoVITS",
+        "launch": "go-webui.bat",
+        "cli": false,
+        "requiresDotnetDesktop": "",
+        "dotnetDownloadPageUrl": "",
+        "models": [],
+        "webUiUrl": "http://127.0.0.1:9874",
+        "requirements": [
+          "需要 NVIDIA 显卡，建议 6 GB 以上显存",
+          "安装过程需要约 20 GB 可用空间",
+          "首次启动加载模型约 1~3 分钟",
+          "启动后用浏览器打开界面，关闭控制台窗口即停止"
+        ]
+      },
+      "dataDirectories": [],
+      "downloads": [
+        {
+          "id": "gpt-sovits-windows",
+          "kind": "app",
+          "version": "",
+          "sourceUrl": "https://huggingface.co/lj1995/GPT-SoVITS-windows-package/tree/main",
+          "assetName": "GPT-SoVITS-v4-20250529.7z",
+          "fileName": "GPT-SoVITS-v4-20250529.7z",
+          "targetRelativeDir": "",
+          "bytes": 7493794100,
+          "installedBytes": 13391573606,
+          "sha256": null,
+          "dependencies": [
+            "nvidia-gpu"
+          ]
         }
       ]
     }

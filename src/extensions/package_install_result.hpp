@@ -20,4 +20,7 @@ struct ExtensionPackageInstallResult {
 };
 VANTOREL_RECORD(ExtensionPackageInstallResult);
 
+// The answer of import_extension_package is this same record.
+using ExtensionImportResult = ExtensionPackageInstallResult;
+
 }  // namespace vantorel::extensions

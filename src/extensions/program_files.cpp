@@ -129,4 +129,23 @@ bool prune_empty_directories(const std::filesystem::path& folder) {
     return ::rmdir(folder.c_str()) == 0;
 }
 
+std::optional<std::filesystem::file_status> extension_data_entry_status(const std::filesystem::path& root,
+                                                                        std::string_view entry) {
+    namespace fs = std::filesystem;
+    const auto parts = entry_parts(entry);
+    if (!parts) return std::nullopt;
+    fs::path at = root;
+    std::error_code error;
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+        if (i > 0) {
+            const auto on_the_way = fs::symlink_status(at, error);
+            if (error || on_the_way.type() != fs::file_type::directory) return std::nullopt;
+        }
+        at /= (*parts)[i];
+    }
+    const auto status = fs::symlink_status(at, error);
+    if (error || status.type() == fs::file_type::not_found) return std::nullopt;
+    return status;
+}
+
 }  // namespace vantorel::extensions

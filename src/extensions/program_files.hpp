@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ inline constexpr std::string_view bad_program_file_message = "扩展安装信息
 // removed; any other failure is "无法删除安装文件：<cause>".
 std::expected<void, std::string> remove_extension_program_file(const std::filesystem::path& root,
                                                                std::string_view entry);
+
+// The own file type (links not followed) of a data entry of a receipt below `root`, or none when
+// it is not to be touched: an entry that breaks the program-file path rule above, one with
+// anything but a real folder on the way down from `root` (a linked folder leads out of the
+// installation), and one that is missing or cannot be looked at.
+std::optional<std::filesystem::file_status> extension_data_entry_status(const std::filesystem::path& root,
+                                                                        std::string_view entry);
 
 // Removes, bottom up, every folder in the tree below `folder` that holds no file, then `folder`
 // itself when it became empty; answers whether `folder` was removed. A symbolic link counts as a

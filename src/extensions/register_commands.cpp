@@ -1,9 +1,11 @@
 #include "extensions/register_commands.hpp"
 
+#include <memory>
 #include <string>
 
 #include "commands/command_registry.hpp"
 #include "extensions/software_uninstall.hpp"
+#include "extensions/tool_extensions.hpp"
 
 namespace vantorel::extensions {
 
@@ -13,6 +15,7 @@ void register_commands(commands::CommandRegistry& registry) {
                   [](std::string workspace, std::string version, std::string executable) -> commands::Result<> {
                       return uninstall_software_version(workspace, version, executable);
                   });
+    register_tool_extension_commands(registry, std::make_shared<const ToolExtensionServices>(ToolExtensionServices::real()));
 }
 
 }  // namespace vantorel::extensions

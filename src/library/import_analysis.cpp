@@ -343,7 +343,7 @@ std::vector<LocalImportCandidate> analyze_local_import_paths(const std::vector<s
 }
 
 std::expected<std::vector<std::string>, std::string> select_max_external_material_files(platform::AppHandle& app) {
-    auto picked = app.pick_files(base::foreground_window_label(app), material_picker_title, dcc_material_file_filter());
+    auto picked = app.pick_files(base::foreground_window_label(app), material_picker_title, {dcc_material_file_filter()});
     if (picked) return std::move(*picked);
     // Code 0 is the dialog closed without a choice.
     if (picked.error().code == 0) return std::vector<std::string>{};

@@ -448,12 +448,12 @@ public:
         return std::unexpected(unsupported_operation("pick_folder"));
     }
     // Open-file picker for existing files: the chosen paths in the picker's order; empty when the
-    // user cancelled. The filter, when given, is the only file type offered; its patterns match
-    // regardless of letter case, as the Windows dialog's do. With `multiple` false one file at
-    // most can be chosen.
+    // user cancelled. The filters, when given, are the file types offered, the first one chosen at
+    // the start; their patterns match regardless of letter case, as the Windows dialog's do. With
+    // `multiple` false one file at most can be chosen.
     virtual PickerResult<std::vector<std::string>> pick_files(std::string_view /*owner label*/,
                                                               std::string_view /*title*/,
-                                                              const std::optional<FileFilter>& /*filter*/,
+                                                              const std::vector<FileFilter>& /*filters*/,
                                                               bool /*multiple*/ = true) {
         return std::unexpected(PickerFailure{picker_unavailable_code, unsupported_operation("pick_files")});
     }

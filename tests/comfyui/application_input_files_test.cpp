@@ -291,8 +291,10 @@ TEST_F(InputFileCommands, ThePickerAnswersOnePathNullOrItsErrorCode) {
     EXPECT_EQ(shell()->picker_titles(), (std::vector<std::string>{"选择图片", "选择音频", "选择视频"}));
     const auto filters = shell()->files_picker_filters();
     ASSERT_EQ(filters.size(), 3u);
-    EXPECT_EQ(filters[0], (platform::FileFilter{"图片", {"*.png", "*.jpg", "*.jpeg", "*.webp", "*.bmp", "*.gif", "*.tif", "*.tiff"}}));
-    EXPECT_EQ(filters[1]->name, "音频");
+    EXPECT_EQ(filters[0], (std::vector<platform::FileFilter>{
+                              {"图片", {"*.png", "*.jpg", "*.jpeg", "*.webp", "*.bmp", "*.gif", "*.tif", "*.tiff"}}}));
+    ASSERT_EQ(filters[1].size(), 1u);
+    EXPECT_EQ(filters[1][0].name, "音频");
     EXPECT_EQ(shell()->files_picker_multiple(), (std::vector<bool>{false, false, false}));
 
     // An unknown type shows no picker.

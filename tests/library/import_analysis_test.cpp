@@ -419,13 +419,13 @@ TEST(MaterialPicker, AnswersPathsEmptyOrTheErrorCode) {
     EXPECT_EQ(shell->picker_owners(), std::vector<std::string>(4, "main"));
     const auto filters = shell->files_picker_filters();
     ASSERT_EQ(filters.size(), 4u);
-    ASSERT_TRUE(filters[0].has_value());
-    EXPECT_EQ(filters[0]->name, "DCC 材质");
-    EXPECT_EQ(filters[0]->patterns,
+    ASSERT_EQ(filters[0].size(), 1u);
+    EXPECT_EQ(filters[0][0].name, "DCC 材质");
+    EXPECT_EQ(filters[0][0].patterns,
               (std::vector<std::string>{"*.blend", "*.zip", "*.mat", "*.vrmat", "*.vismat", "*.vrscene", "*.vrscan",
                                         "*.mtlx", "*.ass", "*.mdl", "*.sbsar", "*.osl", "*.oso", "*.adsklib"}));
     // The form a case-sensitive picker is given offers WOOD.MAT.
-    EXPECT_EQ(platform::case_insensitive_pattern(filters[0]->patterns[2]), "*.[mM][aA][tT]");
+    EXPECT_EQ(platform::case_insensitive_pattern(filters[0][0].patterns[2]), "*.[mM][aA][tT]");
     shell->shutdown();
 }
 

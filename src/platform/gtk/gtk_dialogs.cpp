@@ -43,14 +43,14 @@ ShellResult<std::optional<std::string>> run_folder_chooser(GtkWindow* owner, con
 }
 
 std::vector<std::string> run_files_chooser(GtkWindow* owner, const std::string& title,
-                                           const std::optional<FileFilter>& filter, bool multiple) {
+                                           const std::vector<FileFilter>& filters, bool multiple) {
     Chooser chooser(owner, title, GTK_FILE_CHOOSER_ACTION_OPEN);
     gtk_file_chooser_set_select_multiple(chooser.chooser(), multiple ? TRUE : FALSE);
-    if (filter) {
+    for (const auto& filter : filters) {
         GtkFileFilter* entry = gtk_file_filter_new();
-        gtk_file_filter_set_name(entry, filter->name.c_str());
+        gtk_file_filter_set_name(entry, filter.name.c_str());
         // GTK compares patterns exactly; the filter's patterns ignore letter case.
-        for (const auto& pattern : filter->patterns)
+        for (const auto& pattern : filter.patterns)
             gtk_file_filter_add_pattern(entry, case_insensitive_pattern(pattern).c_str());
         // The chooser takes the floating reference.
         gtk_file_chooser_add_filter(chooser.chooser(), entry);
@@ -123,11 +123,11 @@ ShellResult<std::optional<std::string>> pick_folder(MainThread& main, std::funct
 }
 
 PickerResult<std::vector<std::string>> pick_files(MainThread& main, std::function<GtkWindow*()> owner,
-                                                  std::string title, std::optional<FileFilter> filter, bool multiple) {
+                                                  std::string title, std::vector<FileFilter> filters, bool multiple) {
     auto picked = main.call<std::vector<std::string>>(
-        [owner = std::move(owner), title = std::move(title), filter = std::move(filter), multiple] {
+        [owner = std::move(owner), title = std::move(title), filters = std::move(filters), multiple] {
             return ShellResult<std::vector<std::string>>(
-                run_files_chooser(owner ? owner() : nullptr, title, filter, multiple));
+                run_files_chooser(owner ? owner() : nullptr, title, filters, multiple));
         });
     if (!picked) return std::unexpected(PickerFailure{picker_unavailable_code, std::move(picked.error())});
     return std::move(*picked);

@@ -28,11 +28,10 @@ class MainThread;
 ShellResult<std::optional<std::string>> run_folder_chooser(GtkWindow* owner, const std::string& title);
 
 // Open-file picker, local files only, with multiple selection unless `multiple` is false: the
-// chosen files' paths in the picker's order; empty when cancelled. A filter is offered as the
-// only file type, each pattern in its case-insensitive form.
+// chosen files' paths in the picker's order; empty when cancelled. The filters are offered as the
+// file types, the first chosen at the start, each pattern in its case-insensitive form.
 std::vector<std::string> run_files_chooser(GtkWindow* owner, const std::string& title,
-                                           const std::optional<FileFilter>& filter = std::nullopt,
-                                           bool multiple = true);
+                                           const std::vector<FileFilter>& filters = {}, bool multiple = true);
 // On the main thread: a save-file chooser as the request asks; none when cancelled.
 ShellResult<std::optional<std::string>> run_save_chooser(GtkWindow* owner, const SaveFileRequest& request);
 
@@ -54,7 +53,7 @@ ShellResult<std::optional<std::string>> pick_folder(MainThread& main, std::funct
                                                     std::string title);
 // A failure to reach the main thread carries `picker_unavailable_code`.
 PickerResult<std::vector<std::string>> pick_files(MainThread& main, std::function<GtkWindow*()> owner,
-                                                  std::string title, std::optional<FileFilter> filter,
+                                                  std::string title, std::vector<FileFilter> filters,
                                                   bool multiple = true);
 ShellResult<std::optional<std::string>> pick_save_file(MainThread& main, std::function<GtkWindow*()> owner,
                                                        SaveFileRequest request);

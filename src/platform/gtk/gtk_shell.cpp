@@ -548,8 +548,8 @@ ShellResult<std::optional<std::string>> GtkShell::pick_folder(std::string_view o
 }
 
 PickerResult<std::vector<std::string>> GtkShell::pick_files(std::string_view owner, std::string_view title,
-                                                           const std::optional<FileFilter>& filter, bool multiple) {
-    return gtk::pick_files(*main_, shell_window_by_label(*this, owner), std::string(title), filter, multiple);
+                                                           const std::vector<FileFilter>& filters, bool multiple) {
+    return gtk::pick_files(*main_, shell_window_by_label(*this, owner), std::string(title), filters, multiple);
 }
 
 ShellResult<std::optional<std::string>> GtkShell::pick_save_file(std::string_view owner, const SaveFileRequest& request) {

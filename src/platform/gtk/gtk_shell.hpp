@@ -83,7 +83,7 @@ public:
     std::optional<std::uint32_t> foreground_process_id() const override;
     ShellResult<std::optional<std::string>> pick_folder(std::string_view owner, std::string_view title) override;
     PickerResult<std::vector<std::string>> pick_files(std::string_view owner, std::string_view title,
-                                                      const std::optional<FileFilter>& filter,
+                                                      const std::vector<FileFilter>& filters,
                                                       bool multiple = true) override;
     ShellResult<std::optional<std::string>> pick_save_file(std::string_view owner,
                                                            const SaveFileRequest& request) override;

@@ -532,7 +532,7 @@ std::vector<bool> HeadlessShell::files_picker_multiple() const {
     return files_multiple_;
 }
 
-std::vector<std::optional<FileFilter>> HeadlessShell::files_picker_filters() const {
+std::vector<std::vector<FileFilter>> HeadlessShell::files_picker_filters() const {
     std::lock_guard lock(mutex_);
     return files_filters_;
 }
@@ -781,11 +781,11 @@ ShellResult<std::optional<std::string>> HeadlessShell::pick_folder(std::string_v
 }
 
 PickerResult<std::vector<std::string>> HeadlessShell::pick_files(std::string_view owner, std::string_view title,
-                                                                 const std::optional<FileFilter>& filter,
+                                                                 const std::vector<FileFilter>& filters,
                                                                  bool multiple) {
     {
         std::lock_guard lock(mutex_);
-        files_filters_.push_back(filter);
+        files_filters_.push_back(filters);
         files_multiple_.push_back(multiple);
     }
     auto answer = picker_answer(owner, title, files_answers_);

@@ -321,8 +321,8 @@ public:
     // What every save-file picker was asked to show, in order (owners and titles are also in
     // picker_owners() and picker_titles()).
     std::vector<SaveFileRequest> save_file_requests() const;
-    // The filter every multi-select file picker was given, in order.
-    std::vector<std::optional<FileFilter>> files_picker_filters() const;
+    // The filters every file picker was given, in order.
+    std::vector<std::vector<FileFilter>> files_picker_filters() const;
     // Whether each file picker allowed several files, in order.
     std::vector<bool> files_picker_multiple() const;
     // With waiting on, a picker without a scripted answer stays open until one is pushed (or the
@@ -370,7 +370,7 @@ public:
     std::chrono::milliseconds monotonic_now() const override { return virtual_now(); }
     ShellResult<std::optional<std::string>> pick_folder(std::string_view owner, std::string_view title) override;
     PickerResult<std::vector<std::string>> pick_files(std::string_view owner, std::string_view title,
-                                                      const std::optional<FileFilter>& filter,
+                                                      const std::vector<FileFilter>& filters,
                                                       bool multiple = true) override;
     ShellResult<std::optional<std::string>> pick_save_file(std::string_view owner,
                                                            const SaveFileRequest& request) override;
@@ -432,7 +432,7 @@ private:
     std::size_t clipboard_closes_ = 0;
     std::vector<ShellResult<std::optional<std::string>>> folder_answers_;
     std::vector<PickerResult<std::vector<std::string>>> files_answers_;
-    std::vector<std::optional<FileFilter>> files_filters_;
+    std::vector<std::vector<FileFilter>> files_filters_;
     std::vector<bool> files_multiple_;
     std::vector<ShellResult<std::optional<std::string>>> save_file_answers_;
     std::vector<SaveFileRequest> save_file_requests_;
