@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/blocking.hpp"
 #include "base/clipboard_reader.hpp"
@@ -18,6 +19,7 @@
 #include "comfyui/extension_uninstall.hpp"
 #include "comfyui/installation.hpp"
 #include "comfyui/local_scan.hpp"
+#include "comfyui/missing_custom_nodes.hpp"
 #include "comfyui/output_files.hpp"
 #include "comfyui/portable_install_command.hpp"
 #include "comfyui/python_locations.hpp"
@@ -27,6 +29,7 @@
 #include "comfyui/server_process.hpp"
 #include "comfyui/status.hpp"
 #include "comfyui/workflow_dependencies.hpp"
+#include "comfyui/workflow_submission.hpp"
 #include "commands/command_registry.hpp"
 
 namespace vantorel::comfyui {
@@ -166,6 +169,20 @@ void register_commands(commands::CommandRegistry& registry) {
                        state->enter_blocking_work();
                        return save_comfyui_output_file(*app, comfyui_settings_path(), source_path);
                    });
+
+    // Submission and its checks wait on the server for up to about 12.5 s: off the window's thread.
+    registry.sync("detect_missing_custom_nodes", {"path"}, commands::sync_on_pool, [](std::string path) {
+        return detect_missing_custom_nodes(comfyui_settings_path(), path);
+    });
+    registry.sync("run_comfyui_workflow", {"path", "overrides", "clientId"}, commands::sync_on_pool,
+                  [](std::string path, std::optional<std::vector<ComfyUiWorkflowInputOverride>> overrides,
+                     std::optional<std::string> client_id) {
+                      return run_comfyui_workflow(comfyui_settings_path(), path, overrides, client_id);
+                  });
+    registry.sync("preflight_comfyui_workflow", {"path", "overrides"}, commands::sync_on_pool,
+                  [](std::string path, std::optional<std::vector<ComfyUiWorkflowInputOverride>> overrides) {
+                      return preflight_comfyui_workflow(comfyui_settings_path(), path, overrides);
+                  });
 
     // Reads, resolves and writes files: never on a window's thread.
     registry.sync("save_comfyui_workflow_as_custom_application", {"sourcePath", "title"}, commands::sync_on_pool,

@@ -46,6 +46,12 @@ public:
                    nlohmann::json{{"version", 1}, {"rootDirectory", root.string()}, {"port", port}}.dump());
     }
 
+    // Writes a workflow document into the scratch folder's "workflows" and answers its path.
+    std::filesystem::path workflow_file(const std::string& name, const nlohmann::json& document) const {
+        const auto path = box_ / "workflows" / name;
+        write_text(path, document.dump());
+        return path;
+    }
     platform::Answer call(const std::string& command, nlohmann::json args = nlohmann::json::object()) const {
         return runner_.call(command, std::move(args));
     }

@@ -95,6 +95,23 @@ public:
         answers_[route] = Answer{200, {}, Delivery::declared_silence, length};
     }
 
+    // How POST /prompt answers (its body is recorded whatever the answer).
+    enum class PromptMode { queued, blank_prompt_id, missing_prompt_id, refused, invalid_json, over_limit };
+    static constexpr std::string_view refused_prompt_answer =
+        R"({"error":{"type":"prompt_outputs_failed_validation","message":"Prompt outputs failed validation","details":""},)"
+        R"("node_errors":{"3":{"class_type":"KSampler","errors":[{"type":"value_not_in_list","message":"Value not in list",)"
+        R"("details":"ckpt_name: 'x.safetensors' not in []"}]}}})";
+    void set_prompt_mode(PromptMode mode) {
+        switch (mode) {
+        case PromptMode::queued: set_answer("POST /prompt", 200, R"({"prompt_id":"fake-prompt-1","number":1,"node_errors":{}})"); break;
+        case PromptMode::blank_prompt_id: set_answer("POST /prompt", 200, R"({"prompt_id":"  ","number":1})"); break;
+        case PromptMode::missing_prompt_id: set_answer("POST /prompt", 200, R"({"number":1})"); break;
+        case PromptMode::refused: set_answer("POST /prompt", 400, std::string(refused_prompt_answer)); break;
+        case PromptMode::invalid_json: set_answer("POST /prompt", 200, "{not json"); break;
+        case PromptMode::over_limit: set_chunked_answer("POST /prompt", system_stats_of_size(limit + 1)); break;
+        }
+    }
+
     // Also called for every recorded request (the program appends it to a file).
     void on_request(std::function<void(const RecordedRequest&)> listener) { listener_ = std::move(listener); }
 
