@@ -33,18 +33,12 @@ bool is_loopback_name(const platform::Url& url) {
     return host == "127.0.0.1" || host == "localhost";
 }
 
+// 64 lower-case hexadecimal digits (the digest is lower-cased before).
 bool is_hex_digest(std::string_view text) {
     if (text.size() != 64) return false;
     for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool is_followed_redirect(const base::HttpResponseHead& head) {
@@ -92,7 +86,7 @@ std::expected<std::string, std::string> UpdatePackageDownload::run(const UpdateD
         return std::unexpected(std::string(not_https_message));
 
     // 4-6. The announced digest and the signed metadata; the digest's form is reported first.
-    const std::string expected_digest = lower_ascii(platform::trim_unicode(request.expected_sha256));
+    const std::string expected_digest = platform::ascii_lowercase(platform::trim_unicode(request.expected_sha256));
     const auto metadata = verify_update_signature(settings_.signing_key, request.expected_version, expected_digest,
                                                   request.signature, request.key_id, request.signature_algorithm);
     if (!is_hex_digest(expected_digest)) return std::unexpected(std::string(invalid_digest_message));

@@ -312,7 +312,9 @@ TEST_F(UpdateDownload, ProgressFollowsTheThrottle) {
     ASSERT_GE(events_.size(), 3u);
     for (std::size_t i = 0; i < events_.size(); ++i) {
         EXPECT_EQ(events_[i].total, body_.size());
-        if (i > 0 && i + 1 < events_.size()) EXPECT_GT(events_[i].percent, events_[i - 1].percent);
+        if (i > 0 && i + 1 < events_.size()) {
+            EXPECT_GT(events_[i].percent, events_[i - 1].percent);
+        }
     }
     EXPECT_EQ(events_.back().percent, 100);
     EXPECT_EQ(events_.back().downloaded, body_.size());
