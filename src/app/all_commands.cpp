@@ -14,6 +14,7 @@
 #include "library/library_file_utils.hpp"
 #include "library/register_commands.hpp"
 #include "library/render_record_update.hpp"
+#include "library/library_access.hpp"
 #include "library/resource_rows.hpp"
 #include "library/root_change.hpp"
 #include "preview/max_batch_session.hpp"
@@ -22,6 +23,7 @@
 #include "system/input_method_guard.hpp"
 #include "system/register_commands.hpp"
 #include "update/register_commands.hpp"
+#include "update/update_download.hpp"
 
 namespace vantorel::app {
 
@@ -46,6 +48,15 @@ void register_all_commands(commands::CommandRegistry& registry) {
     dcc::set_texture_drag_file_check(library::check_max_texture_files);
     // A root change opens the new library to the asset protocol as the start-up does.
     library::set_library_asset_scope_hook(allow_library_assets_in_scope);
+    // The update download holds the library access guard and opens the library to the asset
+    // protocol again after a save.
+    update::install_update_download_hooks(
+        {[]() -> std::expected<update::LibraryAccessHold, std::string> {
+             auto guard = library::try_enter_library_access();
+             if (!guard) return std::unexpected(std::move(guard.error()));
+             return std::make_shared<library::LibraryAccessGuard>(std::move(*guard));
+         },
+         allow_library_assets_in_scope});
     // The input-method guard refreshes the tray and opens its settings through the shell.
     system::install_input_method_guard_shell({&refresh_tray_menu, &show_main_window_and_emit_menu_action});
     app::register_commands(registry);

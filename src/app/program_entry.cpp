@@ -28,7 +28,7 @@ std::optional<UpdateInstallResult> read_update_result(const std::filesystem::pat
     if (!in) return std::nullopt;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad() || !platform::is_valid_utf8(text)) return std::nullopt;
-    auto result = json::from_text<UpdateInstallResult>(text);
+    auto result = update::parse_update_install_result(text);
     if (!result) return std::nullopt;
     return std::move(*result);
 }
@@ -58,10 +58,6 @@ bool anything_exists(const std::filesystem::path& path) {
 }  // namespace
 
 bool is_program_version(std::string_view text) { return text == program_version; }
-
-std::string unelevation_marker_name() {
-    return fmt::format("install-update-unelevation-attempted-{}.marker", program_version);
-}
 
 std::optional<int> verification_exit_code(std::span<const std::string_view> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {

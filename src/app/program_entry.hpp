@@ -13,15 +13,16 @@
 #include <string_view>
 
 #include "generated/version.hpp"
+#include "update/update_install_result.hpp"
 
 namespace vantorel::app {
 
 using vantorel::program_version;
 inline constexpr std::string_view verify_installed_version_switch = "--verify-installed-version";
 inline constexpr std::string_view verify_webview2_switch = "--verify-webview2";
-inline constexpr std::string_view update_result_file_name = "install-update-result.json";
-// "install-update-unelevation-attempted-<version>.marker".
-std::string unelevation_marker_name();
+// The result file and the "install-update-unelevation-attempted-<version>.marker" name.
+using update::update_result_file_name;
+using update::unelevation_marker_name;
 // The oldest update result that still leads to a restart.
 inline constexpr std::chrono::seconds update_result_max_age{900};
 

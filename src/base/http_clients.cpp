@@ -354,6 +354,9 @@ HttpError transfer_error(const PreparedTransfer& p, CURLcode rc) {
     if (p.t.foreign_peer)
         return HttpError{HttpErrorKind::connect, "the local port is held by a process of another user"};
     std::string message = p.error_text[0] != '\0' ? std::string(p.error_text) : std::string(curl_easy_strerror(rc));
+    // The last head seen was a redirect that libcurl would not follow to its scheme.
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && p.t.head.status >= 300 && p.t.head.status <= 399)
+        return HttpError{HttpErrorKind::redirect_refused, std::move(message)};
     return HttpError{kind_of(rc), std::move(message)};
 }
 

@@ -110,6 +110,7 @@ enum class HttpErrorKind {
     connect,  // no connection could be made (refused, unreachable, name not resolved)
     aborted,  // the caller's body reader stopped the transfer
     incomplete,  // the connection closed before the announced length arrived
+    redirect_refused,  // a redirect led to a scheme the client's redirect rule does not allow
     other,
 };
 

@@ -213,6 +213,14 @@ TEST_F(RestartAfterUpdate, RequestsOneRestartRightAfterASuccessfulUpdate) {
     EXPECT_EQ(launched_.size(), 1u);
 }
 
+TEST_F(RestartAfterUpdate, ReadsTheResultAsTheFrontEndDoes) {
+    // The same reading as take_update_install_result: a byte order mark and white space around
+    // the record do not hide a successful update.
+    write_result("\xEF\xBB\xBF {\"status\":\"success\"}\r\n");
+    EXPECT_TRUE(app::restart_unelevated_after_update(context(600s)));
+    EXPECT_TRUE(marker_exists());
+}
+
 TEST_F(RestartAfterUpdate, ExactlyNineHundredSecondsStillCounts) {
     EXPECT_TRUE(app::restart_unelevated_after_update(context(900s)));
     EXPECT_TRUE(marker_exists());
