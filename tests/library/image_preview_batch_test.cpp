@@ -1,7 +1,8 @@
 // The image preview batch of the render queue: native previews, the background job through the
 // fake Blender (tests/fakes/fake_blender_render, also standing in for the installation's Python
 // interpreter), its failures, storing in the records, and the end of the batch in the runner's
-// working copy; then real jobs with the Blender on PATH.
+// working copy; runs started on the headless shell with the real work; then real jobs with the
+// Blender on PATH.
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +20,12 @@
 
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
+#include "dcc/blender_installations.hpp"
+#include "dcc/blender_release_install.hpp"
 #include "library/library_db_support.hpp"
+#include "library/library_access.hpp"
 #include "library/library_lock.hpp"
+#include "library/register_commands.hpp"
 #include "library/render_record_update.hpp"
 #include "library/resource_rows.hpp"
 #include "preview/image_library.hpp"
@@ -35,11 +40,13 @@
 #include "preview/render_queue_store.hpp"
 #include "preview/render_signals.hpp"
 #include "support/fake_blender.hpp"
+#include "support/command_runner.hpp"
 #include "support/held_queue_lock.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/real_blender.hpp"
 #include "support/render_queue_items.hpp"
+#include "support/render_run_wait.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -585,20 +592,82 @@ TEST_F(ImagePreviewBatch, StartedRunCompletesATextureQueue) {
     auto shell = platform::headless::HeadlessShell::create(1);
     auto claimed = preview::start_render_queue_run(*shell, "blender", {});
     ASSERT_TRUE(claimed.has_value()) << claimed.error();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const auto recorded = [] {
-        auto run = preview::active_render_workspace().lock();
-        return run && (**run).has_value();
-    };
-    while (recorded() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(recorded());
+    ASSERT_TRUE(test::wait_for_render_run_end());
     shell->shutdown();
 
     const auto done = *preview::load_workspace_render_queue("blender");
     EXPECT_EQ(test::item_view(done), std::vector<std::string>{"wood:completed:wood:预览已生成"});
     EXPECT_FALSE(done.running);
     EXPECT_EQ(done.owner_pid, 0u);
+    EXPECT_TRUE(fs::exists(stored("wood").preview_path));
+}
+
+
+// The fake Blender detected as the only installation (an unpacked 3.4 build), and the library's
+// root-migration gate in place, as the program has them.
+class StartedRenderRun : public ImagePreviewBatch {
+protected:
+    StartedRenderRun() {
+        const auto program = programs_.root() / "blender-3.4.1-linux-x64" / "blender";
+        fs::create_directories(program.parent_path() / "3.4");
+        fs::copy_file(test::fake_blender_program(), program);
+        dcc::BlenderSearchPlaces places;
+        places.drive_tables = {programs_ / "no-mountinfo", programs_ / "no-block"};
+        places.unpack_roots = {programs_.root()};
+        places.installed_programs = [] { return std::vector<UninstallRegistryEntry>{}; };
+        dcc::set_blender_search_places(places);
+        (void)dcc::cached_blender_installations(true);
+    }
+    ~StartedRenderRun() override {
+        shell_->shutdown();
+        dcc::set_library_access_gate(nullptr);
+        dcc::set_blender_search_places(std::nullopt);
+        (void)dcc::cached_blender_installations(true);  // forgets the fake
+    }
+
+    ScratchDir programs_;
+    test::CommandRunner library_commands_{library::register_commands};  // installs the access gate
+    std::shared_ptr<platform::headless::HeadlessShell> shell_ = platform::headless::HeadlessShell::create(1);
+};
+
+// A blender queue of a model (the fake Blender) and a texture (the native preview): the start is
+// refused while a root migration runs, then the run renders the model alone and the texture in an
+// image batch, both end "completed" and both records point at their new previews.
+TEST_F(StartedRenderRun, ModelAndTextureEndCompletedWithTheirRecords) {
+    const auto chair_file = ScratchDir::write_at(active_ / "models" / "chair.blend", "blend bytes");
+    auto chair = make_record("chair");
+    chair.file_path = chair_file.string();
+    write_records(active_, {chair});
+    const auto wood = add("wood", "wood.jpg");
+    write_jpeg(wood.file_path, 40, 20);
+    fake_.mode("write");
+    ASSERT_NO_FATAL_FAILURE(save_queue(test::queue_of(
+        {test::queue_item("chair", "pending", "model"), test::queue_item("wood", "pending", "texture")})));
+    const std::string queued = ScratchDir::read(queue_path());
+
+    {
+        auto migration = library::library_migration_lock().try_lock();
+        ASSERT_TRUE(migration.has_value());
+        EXPECT_EQ(preview::start_render_queue_run(*shell_, "blender", {}).error(), "资料目录正在迁移，请完成后重试。");
+        EXPECT_EQ(ScratchDir::read(queue_path()), queued);
+        EXPECT_FALSE(test::render_run_recorded());
+    }
+
+    auto claimed = preview::start_render_queue_run(*shell_, "blender", {});
+    ASSERT_TRUE(claimed.has_value()) << claimed.error();
+    EXPECT_EQ(claimed->options.blender_version, "3.4");
+    ASSERT_TRUE(test::wait_for_render_run_end());
+
+    const auto done = *preview::load_workspace_render_queue("blender");
+    EXPECT_EQ(test::item_view(done), (std::vector<std::string>{"chair:completed:chair:模型预览已替换",
+                                                               "wood:completed:wood:预览已生成"}));
+    EXPECT_FALSE(done.running || done.paused || done.idle_mode);
+    EXPECT_EQ(done.owner_pid, 0u);
+
+    EXPECT_TRUE(blender_started());
+    EXPECT_EQ(stored("chair").render_preview_path, (active_ / "models" / "chair.preview.jpg").string());
+    EXPECT_TRUE(fs::exists(stored("chair").render_preview_path));
+    EXPECT_EQ(stored("wood").preview_path, (active_ / "textures" / "wood.preview.jpg").string());
     EXPECT_TRUE(fs::exists(stored("wood").preview_path));
 }
 

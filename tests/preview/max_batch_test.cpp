@@ -17,6 +17,8 @@
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/process_outcome.hpp"
+#include "dcc/blender_installations.hpp"
+#include "dcc/max_installations.hpp"
 #include "dcc/renderer_ids.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/unicode_text.hpp"
@@ -30,6 +32,7 @@
 #include "preview/preview_states.hpp"
 #include "preview/render_diagnostics.hpp"
 #include "preview/render_outputs.hpp"
+#include "preview/render_queue_start.hpp"
 #include "preview/render_queue_store.hpp"
 #include "preview/render_signals.hpp"
 #include "support/config_sandbox.hpp"
@@ -37,6 +40,7 @@
 #include "support/held_queue_lock.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/render_queue_items.hpp"
+#include "support/render_run_wait.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -643,6 +647,56 @@ TEST_F(Fake3dsMaxBatch, PauseDuringTheSceneDownload) {
             if (changed.at("message") == "正在下载 3ds Max 材质预览场景模板（含对应渲染器与共享 HDR）")
                 download_message_sent = true;
     EXPECT_TRUE(download_message_sent);
+}
+
+// ---- a whole run ----------------------------------------------------------------------------------
+
+// Detection finds only the fake as the 3ds Max installation of ProgramFiles, and no Blender.
+class Fake3dsMaxRun : public Fake3dsMaxBatch {
+protected:
+    Fake3dsMaxRun() {
+        const fs::path programs = sandbox_.library_root().parent_path() / "installed";
+        detected_ = test::install_fake_3dsmax(programs / "Autodesk" / "3ds Max 2024");
+        env_.set("ProgramFiles", programs.string());
+        (void)dcc::cached_max_installations(true);
+        dcc::set_blender_search_places(dcc::BlenderSearchPlaces{});
+        (void)dcc::cached_blender_installations(true);
+        if (auto record = preview::active_render_workspace().lock()) **record = std::nullopt;
+    }
+    ~Fake3dsMaxRun() override {
+        env_.set("ProgramFiles", (sandbox_.library_root().parent_path() / "none").string());
+        (void)dcc::cached_max_installations(true);  // forgets the fake
+        dcc::set_blender_search_places(std::nullopt);
+        if (auto record = preview::active_render_workspace().lock()) **record = std::nullopt;
+    }
+
+    fs::path detected_;
+};
+
+// A max queue of two Corona materials started on the headless shell: one session renders both,
+// their previews are recorded, and the run ends done with its record cleared.
+TEST_F(Fake3dsMaxRun, TwoCoronaMaterialsEndCompleted) {
+    write_queue_file(test::queue_of({material("a"), material("b")}));
+    auto claimed = preview::start_render_queue_run(*shell_, "max", {});
+    ASSERT_TRUE(claimed.has_value()) << claimed.error();
+    EXPECT_EQ(claimed->options.max_executable, detected_.string());
+    EXPECT_EQ(claimed->options.resolution, 1024u);
+
+    ASSERT_TRUE(test::wait_for_render_run_end(std::chrono::seconds(120)));
+
+    const auto done = queue_file();
+    EXPECT_EQ(test::item_view(done), (std::vector<std::string>{"a:completed:a:Corona 高质量预览已生成",
+                                                               "b:completed:b:Corona 高质量预览已生成"}));
+    EXPECT_FALSE(done.running || done.paused || done.idle_mode);
+    EXPECT_EQ(done.owner_pid, 0u);
+    ASSERT_EQ(stored_.size(), 2u);
+    for (const auto& [id, pair] : stored_) {
+        EXPECT_TRUE(fs::is_regular_file(pair.first)) << id;
+        EXPECT_TRUE(fs::is_regular_file(pair.second)) << id;
+    }
+    EXPECT_EQ(fake_record().at("arguments").at(6), (templates_ / "corona-material-preview-template.max").string());
+    ASSERT_FALSE(events().empty());
+    EXPECT_FALSE(events().back().at("running").get<bool>());
 }
 
 }  // namespace

@@ -3,21 +3,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.hpp"
 #include "dcc/blender_installations.hpp"
 #include "dcc/blender_release_install.hpp"
 #include "dcc/max_installations.hpp"
@@ -31,6 +37,7 @@
 #include "support/held_queue_lock.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/render_queue_items.hpp"
+#include "support/render_run_wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantorel;
@@ -52,11 +59,6 @@ void clear_run_state() {
     preview::render_stop_flag().store(false);
     preview::render_pause_flag().store(false);
     if (auto record = preview::active_render_workspace().lock()) **record = std::nullopt;
-}
-
-bool run_recorded() {
-    auto record = preview::active_render_workspace().lock();
-    return record && (**record).has_value();
 }
 
 // Recording stand-ins for the three kinds of work.
@@ -132,13 +134,6 @@ protected:
     static ResourceRenderQueueStore read_queue(std::string_view workspace) {
         return preview::load_workspace_render_queue(workspace).value();
     }
-    // Waits (at most 20 s) until the started run's thread has dropped its record.
-    static bool wait_for_run_end() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (run_recorded() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return !run_recorded();
-    }
     // A claimed queue, as the start leaves it, run synchronously.
     void run(std::string_view workspace, std::vector<ResourceRenderQueueItem> items,
              std::optional<MaxInstallation> max = std::nullopt) {
@@ -177,12 +172,12 @@ TEST_F(RenderQueueRun, StartRefusals) {
     const std::string bytes = queue_bytes("blender");
 
     EXPECT_EQ(preview::start_render_queue_run(*shell_, "blender", {}).error(), "渲染队列没有等待中的资源");
-    EXPECT_FALSE(run_recorded());
+    EXPECT_FALSE(test::render_run_recorded());
 
     write_queue("blender", queue_of({queue_item("m", "pending", " model ")}));
     EXPECT_EQ(preview::start_render_queue_run(*shell_, "blender", {}).error(),
               "未检测到可用于渲染的 Blender。请先在设置中检测 Blender。");
-    EXPECT_FALSE(run_recorded());
+    EXPECT_FALSE(test::render_run_recorded());
     EXPECT_FALSE(read_queue("blender").running);
 
     write_queue("blender", before);
@@ -196,7 +191,7 @@ TEST_F(RenderQueueRun, StartRefusals) {
               "管理器已切换，请在当前管理器中重新打开渲染队列。");
     EXPECT_EQ(preview::start_render_queue_run(*shell_, "maya", {}).error(),
               "渲染队列仅支持 Blender 和 3ds Max 管理器。");
-    EXPECT_FALSE(run_recorded());
+    EXPECT_FALSE(test::render_run_recorded());
 
     dcc::set_library_access_gate([]() -> std::expected<dcc::LibraryAccessHold, std::string> {
         return std::unexpected(std::string("资料目录正在迁移，请完成后重试。"));
@@ -240,7 +235,7 @@ TEST_F(RenderQueueRun, StartAfterACrashClaimsAndRuns) {
     EXPECT_EQ(claimed->options.resolution, 1280u);
     EXPECT_EQ(claimed->options.blender_version, "4.1");
 
-    ASSERT_TRUE(wait_for_run_end());
+    ASSERT_TRUE(test::wait_for_render_run_end());
     EXPECT_EQ(fake_.calls, (std::vector<std::string>{"batch:t,h,"}));
     const auto done = read_queue("blender");
     EXPECT_EQ(item_view(done), (std::vector<std::string>{"t:completed:t:预览已生成", "h:completed:h:预览已生成"}));
@@ -261,12 +256,12 @@ TEST_F(RenderQueueRun, MaxStartsWithoutOrWithAFallbackInstallation) {
 
     write_queue("max", queue_of({queue_item("h", "pending", "hdr")}));
     ASSERT_TRUE(preview::start_render_queue_run(*shell_, "max", {}).has_value());
-    ASSERT_TRUE(wait_for_run_end());
+    ASSERT_TRUE(test::wait_for_render_run_end());
     EXPECT_EQ(fake_.calls, (std::vector<std::string>{"batch:h,"}));
 
     write_queue("max", queue_of({queue_item("m", "pending", "material")}));
     EXPECT_FALSE(preview::start_render_queue_run(*shell_, "max", {}).has_value());
-    EXPECT_FALSE(run_recorded());
+    EXPECT_FALSE(test::render_run_recorded());
 
     const fs::path exe = programs / "Autodesk" / "3ds Max 2024" / "3dsmax.exe";
     fs::create_directories(exe.parent_path());
@@ -279,7 +274,7 @@ TEST_F(RenderQueueRun, MaxStartsWithoutOrWithAFallbackInstallation) {
     auto claimed = preview::start_render_queue_run(*shell_, "max", requested);
     ASSERT_TRUE(claimed.has_value()) << claimed.error();
     EXPECT_EQ(claimed->options.max_executable, exe.string());
-    ASSERT_TRUE(wait_for_run_end());
+    ASSERT_TRUE(test::wait_for_render_run_end());
     EXPECT_EQ(fake_.calls.back(), "max");
 }
 
@@ -528,4 +523,115 @@ TEST_F(RenderQueueRun, ProgressEventsCarryChangedItems) {
     EXPECT_EQ(events[0].at("items").size(), 1u);
     EXPECT_EQ(events[0].at("items")[0].at("status"), "rendering");
     EXPECT_FALSE(events.back().at("running").get<bool>());
+}
+
+// A started run's events, timed as the shell sends them: each carries only changed items, in
+// queue order; an unforced event (here: one of textures only while running) never follows the
+// one before within 500 ms, and what it held back goes out with a later event.
+TEST_F(RenderQueueRun, StartedRunHoldsBackUnforcedEvents) {
+    std::mutex mutex;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, nlohmann::json>> sent;
+    shell_->set_event_listener([&](const platform::headless::EmittedEvent& event) {
+        if (event.name != "resource-render-progress") return;
+        std::lock_guard lock(mutex);
+        sent.emplace_back(std::chrono::steady_clock::now(), nlohmann::json::parse(event.payload));
+    });
+    std::vector<ResourceRenderQueueItem> items;
+    std::vector<std::string> order;
+    for (int i = 0; i < 30; ++i) {
+        items.push_back(queue_item("t" + std::to_string(10 + i), "pending", "texture"));
+        order.push_back(items.back().resource_id);
+    }
+    items.push_back(queue_item("m", "pending", "video"));  // rendered alone
+    order.push_back("m");
+    write_queue("blender", queue_of(items));
+    // The second image batch takes longer than the event period, as a slow render would.
+    auto work = fake_.work();
+    work.image_batch = [batch = work.image_batch, calls = 0](ResourceRenderQueueStore& store,
+                                                            std::span<const std::string> ids,
+                                                            const preview::ImagePreviewRun& run) mutable {
+        if (++calls == 2) std::this_thread::sleep_for(preview::render_progress_interval + std::chrono::milliseconds(100));
+        return batch(store, ids, run);
+    };
+    preview::ScopedRenderQueueWork scoped(std::move(work));
+    ASSERT_TRUE(preview::start_render_queue_run(*shell_, "blender", {}).has_value());
+    ASSERT_TRUE(test::wait_for_render_run_end());
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(sent.size(), 4u);
+    std::map<std::string, std::string> last_status;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& [at, payload] = sent[i];
+        std::ptrdiff_t previous = -1;
+        bool only_textures = true;
+        for (const auto& item : payload.at("items")) {
+            const auto id = item.at("resourceId").get<std::string>();
+            const auto position = std::ranges::find(order, id) - order.begin();
+            EXPECT_GT(position, previous) << id;
+            previous = position;
+            only_textures = only_textures && id != "m";
+            last_status[id] = item.at("status").get<std::string>();
+        }
+        if (i > 0 && only_textures && payload.at("running").get<bool>()) {
+            EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(at - sent[i - 1].first).count(),
+                      preview::render_progress_interval.count());
+        }
+    }
+    // The first event: the first batch of 24 starts.
+    const auto& first = sent[0].second.at("items");
+    ASSERT_EQ(first.size(), 24u);
+    EXPECT_EQ(first[0].at("status"), "rendering");
+    EXPECT_EQ(first[0].at("message"), "正在生成资源预览图");
+    // Nothing held back was lost: every item's last word is its result, and the run's end is told.
+    EXPECT_EQ(last_status.size(), order.size());
+    for (const auto& [id, status] : last_status) {
+        EXPECT_EQ(status, "completed") << id;
+    }
+    EXPECT_EQ(sent.back().second.at("items").size(), 0u);
+    EXPECT_FALSE(sent.back().second.at("running").get<bool>());
+}
+
+// A result that cannot be written ends the run with the message printed and the batch left
+// "rendering" in the file; the next start puts it back to "pending" and renders it.
+TEST_F(RenderQueueRun, PersistFailureLeavesTheItemForTheNextStart) {
+    std::atomic<bool> failing{false};
+    base::ScopedFileFaults faults({.rename = [&](const fs::path&, const fs::path& to) {
+                                       return failing.load() && to.filename() == "resource-render-queue.json"
+                                                  ? std::make_error_code(std::errc::io_error)
+                                                  : std::error_code();
+                                   },
+                                   .write_capacity = {},
+                                   .fsync = {}});
+    // The batch's result is the first write that fails.
+    auto work = fake_.work();
+    work.image_batch = [&, batch = work.image_batch](ResourceRenderQueueStore& store, std::span<const std::string> ids,
+                                                     const preview::ImagePreviewRun& run) {
+        failing.store(true);
+        return batch(store, ids, run);
+    };
+    auto store = queue_of({queue_item("t", "pending", "texture"), queue_item("b", "pending", "video")}, true);
+    store.owner_pid = kSelf;
+    write_queue("blender", store);
+    testing::internal::CaptureStderr();
+    preview::run_render_queue(*shell_, {"blender", store.options, std::nullopt, std::nullopt}, work);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("原子替换渲染队列失败："), std::string::npos) << err;
+    auto file = read_queue("blender");
+    EXPECT_EQ(item_view(file), (std::vector<std::string>{"t:rendering:t:正在生成资源预览图", "b:pending:b:"}));
+    EXPECT_TRUE(file.running);
+    EXPECT_EQ(file.owner_pid, kSelf);
+    EXPECT_EQ(fake_.calls, (std::vector<std::string>{"batch:t,"}));
+
+    failing.store(false);
+    fake_.calls.clear();
+    preview::ScopedRenderQueueWork scoped(fake_.work());
+    auto claimed = preview::start_render_queue_run(*shell_, "blender", {});
+    ASSERT_TRUE(claimed.has_value()) << claimed.error();
+    EXPECT_EQ(item_view(*claimed)[0], "t:pending:t:");
+    ASSERT_TRUE(test::wait_for_render_run_end());
+    EXPECT_EQ(fake_.calls, (std::vector<std::string>{"batch:t,", "single:b"}));
+    file = read_queue("blender");
+    EXPECT_EQ(item_view(file), (std::vector<std::string>{"t:completed:t:预览已生成", "b:completed:b:预览已生成"}));
+    EXPECT_FALSE(file.running);
 }
