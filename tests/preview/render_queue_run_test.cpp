@@ -626,11 +626,15 @@ TEST_F(RenderQueueRun, PersistFailureLeavesTheItemForTheNextStart) {
     failing.store(false);
     fake_.calls.clear();
     preview::ScopedRenderQueueWork scoped(fake_.work());
-    auto claimed = preview::start_render_queue_run(*shell_, "blender", {});
+    ResourceRenderOptions requested;
+    requested.resolution = 100;
+    auto claimed = preview::start_render_queue_run(*shell_, "blender", requested);
     ASSERT_TRUE(claimed.has_value()) << claimed.error();
     EXPECT_EQ(item_view(*claimed)[0], "t:pending:t:");
     ASSERT_TRUE(test::wait_for_render_run_end());
     EXPECT_EQ(fake_.calls, (std::vector<std::string>{"batch:t,", "single:b"}));
+    ASSERT_EQ(fake_.options.size(), 1u);  // the runner renders with the options the claim saved
+    EXPECT_EQ(fake_.options[0].resolution, 256u);
     file = read_queue("blender");
     EXPECT_EQ(item_view(file), (std::vector<std::string>{"t:completed:t:预览已生成", "b:completed:b:预览已生成"}));
     EXPECT_FALSE(file.running);
