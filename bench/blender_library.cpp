@@ -1,6 +1,7 @@
 // The Blender asset library on Debian's Blender: scan_blend_library_assets of a generated .blend
 // with 200 marked materials, cold (Blender runs, "cold") and answered from the index ("index"),
-// and a "reorganize" job that merges 100 of them into one new file. Needs /usr/bin/blender.
+// a "reorganize" job that merges 100 of them into one new file, and apply_blender_reorganization
+// of 100 library records in "each" and "merge" mode. Needs /usr/bin/blender.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -17,6 +18,11 @@
 #include "dcc/blender_asset_scan.hpp"
 #include "dcc/blender_installations.hpp"
 #include "dcc/blender_library_job.hpp"
+#include "library/blender_reorganization.hpp"
+#include "library/record_store.hpp"
+#include "library/resource_records.hpp"
+#include "base/file_operations.hpp"
+#include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -97,5 +103,65 @@ void BM_ReorganizeHundred(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReorganizeHundred)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The whole run over 100 library records of one source file in the workspace's Blender asset
+// folder: argument 0 is "each" (100 new files), 1 is "merge" (one). Each iteration restores the
+// source file and the records first, untimed.
+void BM_ApplyReorganization(benchmark::State& state) {
+    auto& s = setup();
+    auto scan = dcc::scan_blend_library_assets(s.blend, "material");
+    if (!scan) {
+        state.SkipWithError(scan.error().c_str());
+        return;
+    }
+    scan->assets.resize(std::min(scan->assets.size(), merged_assets));
+    test::LibrarySandbox sandbox("blender");
+    const fs::path ws = sandbox.make_workspace("blender");
+    sandbox.make_shared();
+    sandbox.mark_layout_prepared();
+    const fs::path source = dcc::blender_assets_dir(ws) / "src" / "assets.blend";
+    const fs::path out = dcc::blender_assets_dir(ws) / "out";
+    std::vector<LocalResourceFile> records;
+    for (std::size_t i = 0; i < scan->assets.size(); ++i) {
+        LocalResourceFile record;
+        record.resource_id = "r" + std::to_string(1000 + i);
+        record.title = scan->assets[i].name;
+        record.category = "材质";
+        record.asset_type = "material";
+        record.file_type = "BLEND";
+        record.file_path = record.blend_path = source.string();
+        record.datablock = scan->assets[i].name;
+        record.import_mode = "managed";
+        record.import_status = "ready";
+        record.blender_asset = scan->assets[i];
+        records.push_back(std::move(record));
+    }
+    int run_number = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        fs::create_directories(out);
+        fs::create_directories(source.parent_path());
+        fs::copy_file(s.blend, source, fs::copy_options::overwrite_existing);
+        if (auto stored = library::replace_library_resource_records(ws, records); !stored) {
+            state.SkipWithError(stored.error().c_str());
+            return;
+        }
+        library::BlenderReorganizationRun run;
+        run.selected = library::list_active_resource_records();
+        run.source_stamps = {{source.string(), base::file_change_stamp(source).value_or("")}};
+        run.mode = state.range(0) == 0 ? "each" : "merge";
+        run.name = "merged";
+        run.output_dir = out;
+        run.workspace_dir = ws;
+        run.cancel = std::make_shared<std::atomic<bool>>(false);
+        run.id = "1700000000-" + std::to_string(++run_number);
+        state.ResumeTiming();
+        auto result = library::apply_blender_reorganization(run);
+        if (!result) state.SkipWithError(result.error().c_str());
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_ApplyReorganization)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/library_context.hpp"
 #include "commands/command_registry.hpp"
 #include "dcc/blender_release_install.hpp"
+#include "library/blender_reorganization.hpp"
 #include "library/category_commands.hpp"
 #include "library/category_sections.hpp"
 #include "library/desktop_sync.hpp"
@@ -248,6 +249,9 @@ void register_commands(commands::CommandRegistry& registry) {
     register_category_commands(registry);
     register_adoption_and_subcategory_commands(registry);
     register_record_change_and_linked_commands(registry);
+    // Reads every history file and the library's records.
+    registry.sync("blender_asset_reorganization_history", {}, commands::sync_on_pool,
+                  []() -> commands::Result<nlohmann::json> { return blender_asset_reorganization_history(); });
     register_plugin_commands(registry);
     registry.sync("list_local_resource_sections", {}, commands::sync_on_pool,
                   []() -> commands::Result<ResourceSections> { return list_local_resource_sections(); });

@@ -9,6 +9,9 @@
 //       FAKE_BLENDER_EXIT (default 0);
 //   "progress": writes {"step":1,"go":"<job folder>/go"} to the job's `progressPath`, waits (at
 //       most 30 s) for that "go" file, then acts as "output";
+//   "reorganize": writes each group's `output` file of a "reorganize" job (its text names the
+//       group's assets), then acts as "output"; without FAKE_BLENDER_RESULT the result lists
+//       every output with its assets as the job named them;
 //   "hang": starts a child that sleeps (its process id in "child.pid" of the record folder),
 //       then sleeps itself for at most 60 s.
 #include <signal.h>
@@ -94,6 +97,18 @@ int main(int argc, char** argv) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!fs::exists(go) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (scenario == "reorganize" && job.contains("groups") && job["groups"].is_array()) {
+        nlohmann::json outputs = nlohmann::json::array();
+        for (const auto& group : job["groups"]) {
+            nlohmann::json assets = nlohmann::json::array();
+            for (const auto& item : group["assets"])
+                assets.push_back({{"resourceId", item["resourceId"]}, {"name", item["name"]}});
+            write_file(group["output"].get<std::string>(), "BLENDER-fake " + assets.dump());
+            outputs.push_back({{"path", group["output"]}, {"assets", assets}});
+        }
+        if (!std::getenv("FAKE_BLENDER_RESULT") && job.contains("resultPath"))
+            write_file(job["resultPath"].get<std::string>(), nlohmann::json{{"outputs", outputs}}.dump());
     }
     return act_output(job);
 }
