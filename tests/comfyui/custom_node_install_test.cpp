@@ -402,6 +402,16 @@ TEST_F(NodeArchiveFetch, ASmallErrorPageFailsItsCandidateAndTheNextIsTried) {
     EXPECT_FALSE(fs::exists(work() / "pkg.zip"));
 }
 
+TEST_F(NodeArchiveFetch, RedirectsOfACandidateAreFollowed) {
+    refuse_api();
+    fake_.github.set("mirror1.test/" + direct_address("main"), GithubReply::redirect("https://cdn.test/a"));
+    fake_.github.set("cdn.test/a", GithubReply::redirect("/b", 307));
+    fake_.github.set("cdn.test/b", GithubReply::of(good_archive_));
+    const auto fetched = fetch();
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(test::read_binary(*fetched), good_archive_);
+}
+
 TEST_F(NodeArchiveFetch, AnArchiveOverFiveHundredMebibytesFailsItsCandidate) {
     fake_.github.set(api_target, GithubReply::of(R"({"default_branch":"dev"})"));
     fake_.github.set(direct_target("dev"), GithubReply::generated(524'288'001));
