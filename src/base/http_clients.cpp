@@ -433,8 +433,13 @@ std::expected<std::unique_ptr<HttpStream>, HttpError> HttpStream::open(HttpClien
     auto state = std::make_unique<State>();
     State* s = state.get();
     HttpRequest own = request;
-    own.on_head = [s](const HttpResponseHead&) {
-        s->head_ready = true;
+    // A redirect the client follows is not the reply: the head handed out is the final one.
+    const bool follows = client->settings().max_redirects > 0;
+    own.on_head = [s, follows](const HttpResponseHead& head) {
+        const bool followed = follows && head.header("Location") &&
+                              (head.status == 301 || head.status == 302 || head.status == 303 ||
+                               head.status == 307 || head.status == 308);
+        if (!followed) s->head_ready = true;
         return true;
     };
     const HttpBodyReader reader = [s](const HttpResponseHead&, std::string_view piece) {

@@ -38,7 +38,9 @@ std::expected<std::uint64_t, ZipCopyFailure> copy_zip_entry(zip_file* entry, int
                                                             std::uint64_t& written_total,
                                                             std::uint64_t total_limit) {
     using Kind = ZipCopyFailure::Kind;
-    std::vector<char> buffer(copy_block);
+    // One buffer per thread: an unpacking of many small entries would otherwise spend its time
+    // allocating and clearing a fresh block for each of them.
+    thread_local std::vector<char> buffer(copy_block);
     std::uint64_t written = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());

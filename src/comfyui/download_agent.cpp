@@ -35,6 +35,8 @@ ScopedPinnedAgentSeams::~ScopedPinnedAgentSeams() {
     seams_slot() = std::move(previous_);
 }
 
+std::shared_ptr<const PinnedAgentSeams> pinned_agent_seams() { return current_seams(); }
+
 std::expected<base::HttpClientHandle, std::string> build_pinned_model_download_agent(const platform::Url& url) {
     const auto seams = current_seams();
     const auto is_public = [&](const IpAddress& address) {

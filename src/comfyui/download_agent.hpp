@@ -47,6 +47,9 @@ private:
     std::shared_ptr<const PinnedAgentSeams> previous_;
 };
 
+// The seams in force; clients that are not pinned take only their trust and connection mapping.
+std::shared_ptr<const PinnedAgentSeams> pinned_agent_seams();
+
 
 // 301, 302, 303, 307 and 308: the redirects a download follows itself, one hop at a time.
 inline bool is_download_redirect_status(long status) {

@@ -18,11 +18,12 @@
 
 namespace vantorel::comfyui {
 
-// The hosts and mirrors of the official package, with the archiver's path and the package cap;
-// the program uses the defaults, tests point them at their own servers and programs.
+// The hosts and mirrors of the official package (also those of the custom-node archives), with
+// the archiver's path and the package cap; the program uses the defaults, tests point them at
+// their own servers and programs.
 struct ComfyUiPortableEndpoints {
     std::string api_host = "api.github.com";               // GitHub's REST API (https)
-    std::string download_host = "github.com";             // where release downloads are published
+    std::string download_host = "github.com";             // release downloads and branch archives
     std::string release_asset_host = "release-assets.githubusercontent.com";  // where they redirect to
     // Each an https prefix ending in "/"; the mirror address is the prefix followed by the full
     // official download address.

@@ -12,6 +12,7 @@
 #include "comfyui/application_input_files.hpp"
 #include "comfyui/application_inputs.hpp"
 #include "comfyui/custom_applications.hpp"
+#include "comfyui/custom_node_install.hpp"
 #include "comfyui/download_runs.hpp"
 #include "comfyui/extension_import.hpp"
 #include "comfyui/extension_package_install.hpp"
@@ -194,6 +195,12 @@ void register_commands(commands::CommandRegistry& registry) {
     registry.sync("analyze_comfyui_workflow_dependencies", {"path"}, commands::sync_on_pool, [](std::string path) {
         return analyze_comfyui_workflow_dependencies(comfyui_settings_path(), path);
     });
+
+    // Downloads an archive and runs pip, for minutes: never on a window's thread.
+    registry.sync("download_and_install_custom_node", {"repo", "packageName"}, commands::sync_on_pool,
+                  [](std::string repo, std::string package_name) {
+                      return download_and_install_custom_node(comfyui_settings_path(), repo, package_name);
+                  });
 }
 
 }  // namespace vantorel::comfyui

@@ -558,3 +558,12 @@ TEST(HttpStreams, TheHeadComesBeforeTheBodyIsReadAndPinsKeepTheHostName) {
     ASSERT_TRUE(again);
     EXPECT_EQ(read_stream(**again), std::string(5000, 'w'));
 }
+
+TEST_F(DownloadOverTls, AStreamOfAClientThatFollowsRedirectsHandsOutTheFinalHead) {
+    const auto client = download_client();
+    auto stream = HttpStream::open(client, get(tls_->url("/hop/3")));
+    ASSERT_TRUE(stream) << stream.error().message;
+    EXPECT_EQ((*stream)->head().status, 200);
+    EXPECT_EQ(read_stream(**stream), "the file");
+    EXPECT_FALSE(HttpStream::open(client, get(tls_->url("/hop/6"))));
+}

@@ -24,6 +24,7 @@ struct FakePython {
     std::optional<std::filesystem::path> record;
     std::optional<std::filesystem::path> requests;
     std::optional<int> exit_code;
+    std::optional<std::string> standard_error;  // written before exit_code ends it
 
     // One that binds its port only after `ms` milliseconds.
     static FakePython binding_after(int ms) {
@@ -60,6 +61,15 @@ inline std::filesystem::path place_fake_python(const std::filesystem::path& at, 
     if (python.record) config["record"] = python.record->string();
     if (python.requests) config["requests"] = python.requests->string();
     if (python.exit_code) config["exitCode"] = *python.exit_code;
+    if (python.standard_error) {
+        // As hexadecimal: the text may hold bytes that are not UTF-8.
+        std::string hex;
+        for (unsigned char c : *python.standard_error) {
+            hex += "0123456789abcdef"[c >> 4];
+            hex += "0123456789abcdef"[c & 15];
+        }
+        config["stderrHex"] = hex;
+    }
     const std::filesystem::path config_file = at.string() + ".fake.json";
     write_text(config_file, config.dump());
     write_text(at, "#!/bin/sh\nexec '" + fake_comfyui_program().string() + "' --fake-config '" + config_file.string() +

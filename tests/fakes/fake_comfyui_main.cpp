@@ -9,8 +9,10 @@
 // --windows-standalone-build, --listen <host>, --port <n>), then, as its configuration says:
 //   "child": true        starts one child (itself with --fake-child, which only sleeps), so that
 //                        killing the whole tree can be checked;
-//   "record": <file>     writes {"arguments", "workingDirectory", "pid", "childPid"} there (in one
-//                        rename) once the child runs;
+//   "record": <file>     writes {"arguments", "workingDirectory", "pid", "childPid", "stdin"} there
+//                        (in one rename) once the child runs; "stdin" is where standard input
+//                        leads and "stdinBytes" what one read of it gave (-1 on error);
+//   "stderrHex": <hex>   those bytes written to standard error before "exitCode" ends it;
 //   "exitCode": <n>      ends at once with that code after recording;
 //   "delayMs": <n>       waits that long before it binds the port;
 //   "stats": <word>      how /system_stats answers (fake_comfyui_routes.hpp; default "both");
@@ -95,11 +97,21 @@ int main(int argc, char** argv) {
     if (config.value("child", false) && (child = start_child()) == 0) return fail("cannot start the child");
     if (config.contains("record")) {
         std::error_code ec;
+        char input[64];
+        const ssize_t input_bytes = ::read(0, input, sizeof input);
         const nlohmann::json record{{"arguments", server_args},
                                     {"workingDirectory", std::filesystem::current_path(ec).string()},
                                     {"pid", ::getpid()},
-                                    {"childPid", child}};
+                                    {"childPid", child},
+                                    {"stdin", std::filesystem::read_symlink("/proc/self/fd/0", ec).string()},
+                                    {"stdinBytes", input_bytes}};
         write_atomically(config["record"].get<std::string>(), record.dump());
+    }
+    if (config.contains("stderrHex")) {
+        const std::string hex = config["stderrHex"].get<std::string>();
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        std::cerr << bytes << std::flush;
     }
     if (config.contains("exitCode")) return config["exitCode"].get<int>();
     if (!port) return fail("no --port");
