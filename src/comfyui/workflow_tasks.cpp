@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -10,7 +11,7 @@
 #include "base/http_status_text.hpp"
 #include "comfyui/installation.hpp"
 #include "comfyui/local_client.hpp"
-#include "comfyui/output_files.hpp"
+#include "platform/path_components.hpp"
 #include "platform/unicode_text.hpp"
 #include "platform/url.hpp"
 
@@ -274,13 +275,27 @@ std::optional<ComfyUiWorkflowTask> workflow_task_from_history(std::string_view p
 std::expected<void, std::string> authorize_output_previews(platform::AppHandle& app,
                                                            const ComfyUiInstallation& installation,
                                                            const ComfyUiWorkflowTask& task) {
+    std::vector<fs::path> folders;  // the canonical output, temp and input folders
+    const auto served_folders = [&] {
+        if (!folders.empty()) return;
+        for (const char* name : {"output", "temp", "input"}) {
+            std::error_code ec;
+            auto folder = fs::canonical(fs::path(installation.comfyui_root) / name, ec);
+            if (!ec) folders.push_back(std::move(folder));
+        }
+    };
     for (const ComfyUiWorkflowOutput& output : task.outputs) {
         if (!output.local_path) continue;
-        // Only a file that really lies in the installation's output, temp or input folder once
-        // every link is followed; anything else stays closed to the web view.
-        const auto file = resolve_saveable_comfyui_file(installation.comfyui_root, *output.local_path);
-        if (!file) continue;
-        if (auto allowed = app.asset_scope().allow_file(*file); !allowed) {
+        // Only a regular file that, once every link is followed, lies in one of those folders:
+        // a link placed in the output folder cannot open another file to the web view.
+        std::error_code ec;
+        const auto file = fs::canonical(*output.local_path, ec);
+        if (ec || !fs::is_regular_file(file, ec)) continue;
+        served_folders();
+        if (std::ranges::none_of(folders, [&](const fs::path& folder) { return platform::lies_inside(folder, file); })) {
+            continue;
+        }
+        if (auto allowed = app.asset_scope().allow_file(file); !allowed) {
             return std::unexpected(fmt::format("无法授权 ComfyUI 输出预览 {}：{}", *output.local_path, allowed.error()));
         }
     }

@@ -242,6 +242,17 @@ TEST_F(WorkflowTaskCommand, LinksInTheOutputFolderOpenOnlyFilesOfTheInstallation
     EXPECT_EQ(scope().allowed_files(), (std::vector<fs::path>{inside}));
 }
 
+TEST_F(WorkflowTaskCommand, AServedFolderMayItselfBeALink) {
+    // A temp folder kept on another disk still serves its own files.
+    test::write_text(commands_.box() / "elsewhere" / "t.png", "tt");
+    fs::create_symlink(commands_.box() / "elsewhere", root_ / "temp");
+    routes().add_history_entry("p", json::parse(R"({"outputs": {"1": {"images": [{"filename": "t.png", "type": "temp"}]}}})"));
+    const auto answer = state("p");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(json::parse(answer.text)["outputs"][0]["bytes"], 2);
+    EXPECT_EQ(scope().allowed_files(), (std::vector<fs::path>{fs::canonical(commands_.box() / "elsewhere" / "t.png")}));
+}
+
 TEST_F(WorkflowTaskCommand, ARefusedPreviewStopsTheAnswer) {
     const auto a = output_file("a.png");
     const auto b = output_file("b.png");
