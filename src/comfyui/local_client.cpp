@@ -34,13 +34,19 @@ std::expected<base::HttpClientHandle, std::string> build_comfyui_local_client(st
 
 std::expected<LimitedResponse, base::HttpError> read_comfyui_response_limited(const base::HttpClient& client,
                                                                               base::HttpRequest request,
-                                                                              std::uint64_t limit) {
+                                                                              std::uint64_t limit,
+                                                                              std::optional<long> unread_status) {
     std::optional<long> status;  // set once a reply's head has arrived
     bool too_large = false;
+    bool left_unread = false;
     std::string body;
     request.on_head = [&](const base::HttpResponseHead& head) {
         status = head.status;
         body.clear();
+        if (unread_status && head.status == *unread_status) {
+            left_unread = true;
+            return false;
+        }
         const auto length = head.content_length();
         if (length && *length > limit) {
             too_large = true;
@@ -58,6 +64,7 @@ std::expected<LimitedResponse, base::HttpError> read_comfyui_response_limited(co
     };
     auto head = client.send_streaming(request, reader);
     if (head) return LimitedResponse{head->status, std::move(body)};
+    if (left_unread) return LimitedResponse{*status, std::string()};
     if (too_large) return LimitedResponse{status.value_or(0), std::unexpected(std::string(response_too_large))};
     if (status)
         return LimitedResponse{*status,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "base/http_clients.hpp"
@@ -36,9 +37,10 @@ struct LimitedResponse {
 // Sends the request and reads the reply's body under `limit` bytes: a reply that declares a
 // length above the limit is refused before any of its body is read, otherwise at most limit + 1
 // bytes are read and more than `limit` is refused. A failure before a reply arrived (no
-// connection, time-out) is the client's error; any failure after it is the body's.
-std::expected<LimitedResponse, base::HttpError> read_comfyui_response_limited(const base::HttpClient& client,
-                                                                              base::HttpRequest request,
-                                                                              std::uint64_t limit);
+// connection, time-out) is the client's error; any failure after it is the body's. A reply whose
+// status is `unread_status` stops at its head: its body is never read and answers empty.
+std::expected<LimitedResponse, base::HttpError> read_comfyui_response_limited(
+    const base::HttpClient& client, base::HttpRequest request, std::uint64_t limit,
+    std::optional<long> unread_status = std::nullopt);
 
 }  // namespace vantorel::comfyui

@@ -31,6 +31,7 @@
 #include "comfyui/status.hpp"
 #include "comfyui/workflow_dependencies.hpp"
 #include "comfyui/workflow_submission.hpp"
+#include "comfyui/workflow_tasks.hpp"
 #include "commands/command_registry.hpp"
 
 namespace vantorel::comfyui {
@@ -184,6 +185,15 @@ void register_commands(commands::CommandRegistry& registry) {
                   [](std::string path, std::optional<std::vector<ComfyUiWorkflowInputOverride>> overrides) {
                       return preflight_comfyui_workflow(comfyui_settings_path(), path, overrides);
                   });
+
+    // Task state and cancellation wait on the server for up to about 6 s and 12 s.
+    registry.sync("get_comfyui_workflow_task", {"promptId"}, commands::sync_on_pool,
+                  [](std::string prompt_id, platform::AppHandle& app) {
+                      return get_comfyui_workflow_task(app, comfyui_settings_path(), prompt_id);
+                  });
+    registry.sync("cancel_comfyui_workflow_task", {"promptId"}, commands::sync_on_pool, [](std::string prompt_id) {
+        return cancel_comfyui_workflow_task(comfyui_settings_path(), prompt_id);
+    });
 
     // Reads, resolves and writes files: never on a window's thread.
     registry.sync("save_comfyui_workflow_as_custom_application", {"sourcePath", "title"}, commands::sync_on_pool,

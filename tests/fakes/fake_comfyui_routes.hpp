@@ -5,10 +5,18 @@
 // GET /system_stats answers as its mode says. GET /object_info, GET and POST /queue, POST
 // /prompt, GET /history/<id> and POST /interrupt answer small fixed bodies, which a test may
 // replace (also by a chunked body, or by a declared length followed by silence); every request to
-// those paths is recorded (method, path, body).
+// those paths is recorded (method, path, body, the path percent-decoded).
+//
+// Unless replaced, the task routes answer from a small model of ComfyUI's prompts: GET
+// /history/<id> answers {"<id>": entry} for a prompt given a history entry and {} for any other;
+// GET /queue lists the running and pending prompts in ComfyUI's shape ([number, id, prompt,
+// extra, outputs] per prompt); POST /queue {"delete":[ids]} takes those ids out of the pending
+// list (unless told to keep them); POST /interrupt answers 200 and changes nothing.
 #pragma once
 
 #include <httplib.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -88,11 +96,11 @@ public:
         answers_[route] = Answer{200, std::move(body), Delivery::chunked};
     }
 
-    // Replaces the answer of a recorded route by a 200 that declares `length` bytes and then sends
-    // nothing until the server stops (or release()).
-    void set_silent_answer(const std::string& route, std::size_t length) {
+    // Replaces the answer of a recorded route by one (200 unless told) that declares `length`
+    // bytes and then sends nothing until the server stops (or release()).
+    void set_silent_answer(const std::string& route, std::size_t length, int status = 200) {
         std::lock_guard lock(mutex_);
-        answers_[route] = Answer{200, {}, Delivery::declared_silence, length};
+        answers_[route] = Answer{status, {}, Delivery::declared_silence, length};
     }
 
     // How POST /prompt answers (its body is recorded whatever the answer).
@@ -110,6 +118,29 @@ public:
         case PromptMode::invalid_json: set_answer("POST /prompt", 200, "{not json"); break;
         case PromptMode::over_limit: set_chunked_answer("POST /prompt", system_stats_of_size(limit + 1)); break;
         }
+    }
+
+    // The model behind the task routes.
+    void add_history_entry(const std::string& id, nlohmann::json entry) {
+        std::lock_guard lock(mutex_);
+        history_[id] = std::move(entry);
+    }
+    void add_running_prompt(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        running_.push_back(id);
+    }
+    void add_pending_prompt(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(id);
+    }
+    // True: POST /queue answers as usual but leaves deleted prompts pending.
+    void set_delete_keeps_pending(bool keeps) {
+        std::lock_guard lock(mutex_);
+        delete_keeps_pending_ = keeps;
+    }
+    std::vector<std::string> pending_prompts() const {
+        std::lock_guard lock(mutex_);
+        return pending_;
     }
 
     // Also called for every recorded request (the program appends it to a file).
@@ -208,7 +239,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(recorded);
-            answer = answer_for(route);
+            answer = answers_.contains(route) ? answers_.at(route) : modelled_answer(route, req);
         }
         if (listener_) listener_(recorded);
         res.status = answer.status;
@@ -228,10 +259,36 @@ private:
         });
     }
 
-    Answer answer_for(const std::string& route) const {
-        if (const auto found = answers_.find(route); found != answers_.end()) return found->second;
-        if (route == "GET /queue") return {200, R"({"queue_running":[],"queue_pending":[]})"};
+    // The answer of a route nobody replaced (the mutex is held).
+    Answer modelled_answer(const std::string& route, const httplib::Request& req) {
         if (route == "POST /prompt") return {200, R"({"prompt_id":"fake-prompt-1","number":1,"node_errors":{}})"};
+        if (route == "GET /history/") {
+            const std::string id = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
+            const auto found = history_.find(id);
+            if (found == history_.end()) return {200, "{}"};
+            return {200, nlohmann::json{{id, found->second}}.dump()};
+        }
+        if (route == "GET /queue") {
+            int number = 0;
+            const auto listed = [&](const std::vector<std::string>& ids) {
+                auto list = nlohmann::json::array();
+                for (const auto& id : ids) {
+                    list.push_back({number++, id, {{"1", {{"class_type", "SaveImage"}}}}, {{"client_id", "c"}}, {"1"}});
+                }
+                return list;
+            };
+            return {200, nlohmann::json{{"queue_running", listed(running_)}, {"queue_pending", listed(pending_)}}.dump()};
+        }
+        if (route == "POST /queue") {
+            const auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (!delete_keeps_pending_ && body.is_object() && body.contains("delete") && body["delete"].is_array()) {
+                for (const auto& id : body["delete"]) {
+                    if (id.is_string()) std::erase(pending_, id.get<std::string>());
+                }
+            }
+            return {200, ""};
+        }
+        if (route == "POST /interrupt") return {200, ""};
         return {200, "{}"};
     }
 
@@ -242,6 +299,10 @@ private:
     bool released_ = false;
     std::map<std::string, Answer> answers_;
     std::vector<RecordedRequest> requests_;
+    std::map<std::string, nlohmann::json> history_;
+    std::vector<std::string> running_;
+    std::vector<std::string> pending_;
+    bool delete_keeps_pending_ = false;
     std::function<void(const RecordedRequest&)> listener_;
 };
 
