@@ -19,6 +19,9 @@
 #include "dcc/drag_trace.hpp"
 #include "dcc/extraction_cache.hpp"
 #include "dcc/maxscript_literal.hpp"
+#include "dcc/register_commands.hpp"
+#include "platform/headless/headless_shell.hpp"
+#include "support/command_runner.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scene_archive_files.hpp"
 #include "support/scratch_dir.hpp"
@@ -31,6 +34,8 @@ using nlohmann::json;
 using test::ScratchDir;
 using test::ZipEntry;
 using namespace std::chrono_literals;
+using platform::Answer;
+using platform::headless::FileDragScript;
 
 const std::string archive_message = "请选择 ZIP、7Z、RAR、TAR、GZ、BZ2 或 XZ 格式的模型压缩包。";
 const std::string cancelled_message = "解压已被新的拖拽取消。";
@@ -196,6 +201,26 @@ TEST_F(MaxModelCache, ScenesAreFoundAtTheTopOrBelowAndRefusalsRemoveTheEntry) {
     EXPECT_FALSE(fs::exists(dir_ / "x.max"));
 }
 
+TEST_F(MaxModelCache, OtherFormatsGoThroughTheInstalledExtractor) {
+    const fs::path bsdtar = "/usr/bin/bsdtar";
+    if (!fs::exists(bsdtar)) GTEST_SKIP() << "bsdtar is needed to make the archives";
+    dir_.write("with/Sofa/sofa.max", "scene");
+    dir_.write("without/readme.txt", "r");
+    for (const char* name : {"with", "without"}) {
+        const std::string command = bsdtar.string() + " -cf '" + (dir_ / (std::string(name) + ".tar")).string() +
+                                    "' -C '" + (dir_ / name).string() + "' .";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    const fs::path with = dir_ / "with.tar";
+    EXPECT_EQ(answer(dcc::extract_model_archive_checked(with)),
+              "path:" + (dcc::max_open_cache_dir(with) / "Sofa/sofa.max").string());
+    EXPECT_TRUE(fs::exists(dcc::max_open_cache_dir(with) / ".last-used"));
+
+    const fs::path without = dir_ / "without.tar";
+    EXPECT_EQ(answer(dcc::extract_model_archive_checked(without)), "message:模型压缩包中没有找到 .max 场景文件。");
+    EXPECT_FALSE(fs::exists(dcc::max_open_cache_dir(without)));
+}
+
 TEST_F(MaxModelCache, OnlyExistingArchiveFilesAreTaken) {
     const fs::path folder = dir_ / "folder.zip";
     fs::create_directories(folder);
@@ -332,6 +357,64 @@ TEST_F(MaxModelCache, ANewerDragCancelsTheOlderExtractionWhichLeavesNoEntry) {
     EXPECT_EQ(answer(dcc::extract_model_archive_for_drag(second_archive, first_generation)),
               "message:" + cancelled_message);
     EXPECT_TRUE(fs::exists(dcc::max_open_cache_dir(second_archive)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command through the dispatcher, with a headless shell playing the pointer and the drag.
+
+class MaxModelDragCommand : public MaxModelCache {
+protected:
+    void SetUp() override { runner_.shell()->set_pointer_timeline({{0ms, {700, 500}, true}}); }
+
+    // The trace once the extraction's line is there (at most 20 s).
+    std::vector<json> trace_with_extraction() const {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            auto lines = trace();
+            if (!lines.empty() && lines.back()["event"].get<std::string>().starts_with("extract_")) return lines;
+            if (std::chrono::steady_clock::now() > until) return lines;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    test::CommandRunner runner_{dcc::register_commands};
+};
+
+TEST_F(MaxModelDragCommand, DragsTheDropScriptWhileTheArchiveIsUnpacked) {
+    const fs::path archive = model("desk.zip");
+    runner_.shell()->queue_file_drag_end({FileDragScript::Kind::drop, {10, 20}, {}});
+    const std::uint64_t before = dcc::drag_generation().load();
+    const json args{{"resourcePath", " " + archive.string()}, {"title", "书桌"}, {"traceId", "tr-m"}};
+    EXPECT_EQ(runner_.call("start_max_resource_drag", args), Answer::success("null"));
+    EXPECT_EQ(dcc::drag_generation().load(), before + 1);
+
+    const auto lines = trace_with_extraction();
+    std::vector<std::string> events;
+    for (const auto& line : lines) events.push_back(line["event"]);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0], "invoke_received");
+    EXPECT_EQ(lines[0]["resourcePath"], " " + archive.string());
+    EXPECT_EQ(events[1], "request_written");
+    EXPECT_TRUE(lines[1]["requestDurationMs"].is_number());
+    const fs::path script = lines[1]["dragPath"].get<std::string>();
+    EXPECT_EQ(script.parent_path(), base::workspace_temp_dir() / "outbound-drag" / "max");
+    EXPECT_TRUE(script.filename().string().starts_with("书桌-"));
+    EXPECT_EQ(events.back(), "extract_ready");  // the drag's own lines come between
+    ASSERT_EQ(runner_.shell()->file_drags().size(), 1u);
+    EXPECT_EQ(runner_.shell()->file_drags()[0].paths, std::vector<fs::path>{script});
+    fs::path ready = script;
+    ready.replace_extension(".scene");
+    EXPECT_EQ(ScratchDir::read(ready), (dcc::max_open_cache_dir(archive) / "asset.max").string());
+}
+
+TEST_F(MaxModelDragCommand, ANonArchiveIsRefusedAfterTheFirstLineWithoutAScript) {
+    const json args{{"resourcePath", dir_.write("scene.max", "m").string()}, {"title", "t"}};
+    EXPECT_EQ(runner_.call("start_max_resource_drag", args), Answer::failure(archive_message));
+    const auto lines = trace();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["event"], "invoke_received");
+    EXPECT_FALSE(fs::exists(base::workspace_temp_dir() / "outbound-drag" / "max"));
+    EXPECT_TRUE(runner_.shell()->file_drags().empty());
 }
 
 }  // namespace
