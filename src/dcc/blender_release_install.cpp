@@ -318,15 +318,19 @@ std::expected<void, std::string> run_blender_installer(const std::filesystem::pa
 }
 
 std::expected<void, std::string> start_and_reap(const platform::ProcessLaunch& launch) {
+    return start_and_reap_as(launch, "Blender 安装包解压");
+}
+
+std::expected<void, std::string> start_and_reap_as(const platform::ProcessLaunch& launch, std::string thread_name) {
     auto started = platform::start_process(launch);
     if (!started) return std::unexpected(std::move(started.error().message));
     auto process = std::make_shared<platform::TrackedProcess>(std::move(started->process));
     const std::string program = launch.program.string();
     auto reap = [process, program](std::stop_token) {
-        platform::log_failure(platform::wait_for_exit(*process), "[blender] waiting for {}", program);
+        platform::log_failure(platform::wait_for_exit(*process), "[dcc] waiting for {}", program);
     };
     platform::Runtime* runtime = platform::Runtime::current();
-    if (runtime && runtime->spawn_thread("Blender 安装包解压", reap)) return {};
+    if (runtime && runtime->spawn_thread(std::move(thread_name), reap)) return {};
     // Outside the runtime (or when it takes no more threads) the child is reaped here.
     reap(std::stop_token{});
     return {};

@@ -59,5 +59,7 @@ std::expected<void, std::string> run_blender_installer(const std::filesystem::pa
 
 // Starts the process and leaves a runtime thread to reap it; the start error's text.
 std::expected<void, std::string> start_and_reap(const platform::ProcessLaunch& launch);
+// The same under the reaping thread's own name (the programs the open commands start).
+std::expected<void, std::string> start_and_reap_as(const platform::ProcessLaunch& launch, std::string thread_name);
 
 }  // namespace vantorel::dcc

@@ -20,7 +20,9 @@
 #include "dcc/max_bridge_status.hpp"
 #include "dcc/max_installations.hpp"
 #include "dcc/max_material_exchange.hpp"
+#include "dcc/max_model_drag.hpp"
 #include "dcc/outbound_drag.hpp"
+#include "dcc/resource_open.hpp"
 #include "dcc/shortcut_collection.hpp"
 #include "dcc/shortcut_snapshots.hpp"
 
@@ -105,6 +107,15 @@ void register_outbound_drag_commands(commands::CommandRegistry& registry) {
                        const OutboundDragArgs args{std::move(preview_path), bounds, std::move(trace_id)};
                        return start_max_texture_drag(*app, window, resource_paths, bitmap_preference, args);
                    });
+    registry.async("start_max_resource_drag", {"resourcePath", "title", "previewPath", "sourceBounds", "traceId"},
+                   base::on_blocking_pool(cause_alone),
+                   [](platform::WindowPtr window, std::string resource_path, std::string title,
+                      std::optional<std::string> preview_path, std::optional<vantorel::OutboundDragSourceBounds> bounds,
+                      std::optional<std::string> trace_id,
+                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<> {
+                       const OutboundDragArgs args{std::move(preview_path), bounds, std::move(trace_id)};
+                       return start_max_resource_drag(*app, window, resource_path, title, args);
+                   });
     registry.async("start_blender_resource_drag", {"assets", "previewPath", "sourceBounds", "traceId"},
                    base::on_blocking_pool(cause_alone),
                    [](platform::WindowPtr window, std::vector<BridgeAssetCommand> assets,
@@ -113,6 +124,21 @@ void register_outbound_drag_commands(commands::CommandRegistry& registry) {
                       std::shared_ptr<platform::AppHandle> app) -> commands::Result<> {
                        const OutboundDragArgs args{std::move(preview_path), bounds, std::move(trace_id)};
                        return start_blender_resource_drag(*app, window, assets, args);
+                   });
+}
+
+// Opening a model in a newly started 3ds Max or Blender; a failed task answers its cause alone.
+void register_resource_open_commands(commands::CommandRegistry& registry) {
+    const auto cause_alone = [](const std::string& cause) -> commands::Result<nlohmann::json> {
+        return std::unexpected(cause);
+    };
+    registry.async("open_resource_in_max", {"resourcePath", "executable"}, base::on_blocking_pool(cause_alone),
+                   [](std::string resource_path, std::optional<std::string> executable) {
+                       return open_model_in_max(resource_path, executable);
+                   });
+    registry.async("open_resource_in_blender", {"resourcePath", "executable"}, base::on_blocking_pool(cause_alone),
+                   [](std::string resource_path, std::optional<std::string> executable) {
+                       return open_resource_in_blender(resource_path, executable);
                    });
 }
 
@@ -162,6 +188,7 @@ void register_commands(commands::CommandRegistry& registry) {
     register_max_material_commands(registry);
     register_shortcut_commands(registry);
     register_outbound_drag_commands(registry);
+    register_resource_open_commands(registry);
     // Add-on presets of the Blender workspace folder; the read-only ones never answer a message.
     registry.sync("read_blender_addon_presets", {}, commands::sync_on_pool, []() -> commands::Result<PresetDocument> {
         return load_blender_addon_presets(blender_presets_workspace_folder());

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/archive_kinds.hpp"
 #include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/manager_settings.hpp"
@@ -42,8 +43,7 @@ bool is_audio_file(const std::filesystem::path& path) {
 }
 
 bool is_archive_extension(std::string_view lowercase_extension) {
-    static constexpr std::array<std::string_view, 7> archives{"zip", "rar", "tar", "bz2", "7z", "gz", "xz"};
-    return is_one_of(lowercase_extension, archives);
+    return base::is_archive_extension(lowercase_extension);
 }
 
 std::optional<std::filesystem::path> find_preview_image_beside(const std::filesystem::path& path) {

@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <atomic>
 #include <cerrno>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -16,7 +14,7 @@
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
 #include "base/resource_kinds.hpp"
-#include "base/zip_entries.hpp"
+#include "dcc/cache_zip_unpack.hpp"
 #include "dcc/dcc_states.hpp"
 #include "dcc/extraction_cache.hpp"
 #include "platform/errno_text.hpp"
@@ -41,13 +39,6 @@ constexpr const char* unsupported_format_message =
 
 std::atomic<std::size_t> archive_opens{0};
 
-struct ArchiveClose {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct EntryClose {
-    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-
 // The folder rule: `asset.mat` directly inside, else the first `.mat` below.
 std::optional<fs::path> material_library_in(const fs::path& folder) {
     return base::find_first_file_with_extension(folder, "mat", "asset.mat");
@@ -55,64 +46,9 @@ std::optional<fs::path> material_library_in(const fs::path& folder) {
 
 // Unpacks the archive into the cache entry, entry by entry in archive order.
 std::expected<void, std::string> unpack_material_zip(const fs::path& archive, const fs::path& entry_dir) {
-    std::error_code ec;
-    fs::create_directories(entry_dir, ec);
-    if (ec) return std::unexpected(base::error_text(ec));
-
-    auto fd = base::open_file(archive, O_RDONLY | O_CLOEXEC);
-    if (!fd) return std::unexpected(base::error_text(fd.error()));
     archive_opens.fetch_add(1);
-    int code = 0;
-    std::unique_ptr<zip_t, ArchiveClose> zip(zip_fdopen(fd->get(), ZIP_RDONLY, &code));
-    if (!zip) return std::unexpected(std::string(damaged_zip_prefix) + base::zip_error_code_text(code));
-    (void)fd->release();  // libzip owns the descriptor now
-
-    const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-    std::uint64_t declared_total = 0;
-    std::uint64_t written_total = 0;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        zip_stat_t st;
-        zip_stat_init(&st);
-        std::unique_ptr<zip_file_t, EntryClose> entry(zip_fopen_index(zip.get(), index, 0));
-        if (!entry || zip_stat_index(zip.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
-            !(st.valid & ZIP_STAT_SIZE))
-            return std::unexpected(std::string(zip_strerror(zip.get())));
-
-        const std::uint64_t declared = st.size;
-        declared_total = declared > std::numeric_limits<std::uint64_t>::max() - declared_total
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : declared_total + declared;
-        if (declared_total > max_material_zip_limit) return std::unexpected(zip_too_large_message);
-
-        const std::string_view name = st.name;
-        const auto parts = base::enclosed_zip_components(name);
-        if (!parts) return std::unexpected(unsafe_path_message);
-        fs::path target = entry_dir;
-        for (const auto& part : *parts) target /= part;
-
-        if (name.back() == '/' || name.back() == '\\') {
-            fs::create_directories(target, ec);
-            if (ec) return std::unexpected(base::error_text(ec));
-            continue;
-        }
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(base::error_text(ec));
-        // Only regular files are made from entries, and never through a link standing there.
-        auto out = base::open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (!out) return std::unexpected(base::error_text(out.error()));
-        const auto copied =
-            base::copy_zip_entry(entry.get(), out->get(), declared, written_total, max_material_zip_limit);
-        if (!copied) {
-            using Kind = base::ZipCopyFailure::Kind;
-            const auto& failure = copied.error();
-            if (failure.kind == Kind::OverDeclared || failure.kind == Kind::OverTotal)
-                return std::unexpected(zip_too_large_message);
-            return std::unexpected(failure.text);
-        }
-        if (auto closed = out->close(); !closed) return std::unexpected(base::error_text(closed.error()));
-    }
-    return {};
+    const dcc::CacheZipMessages messages{damaged_zip_prefix, zip_too_large_message, unsafe_path_message};
+    return dcc::unpack_zip_into_cache_entry(archive, entry_dir, max_material_zip_limit, messages);
 }
 
 // The ZIP step of the source preparation, under the extraction cache lock.

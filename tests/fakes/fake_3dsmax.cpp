@@ -65,7 +65,11 @@
 //                                          byte-order mark) on standard error, exit code 7;
 //                          gbk             before any entry: "渲染器许可证错误" in code page 936 on
 //                                          standard error, exit code 7.
-// Later modes (open script) add keys.
+//   FAKE_MAX_OPEN        the open script: when started with "-U MAXScript <script>" and the
+//                        script sets VantorelOpenScenePath, the fake decodes the literals of
+//                        VantorelOpenScenePath and VantorelAssetRoot (\t \n \r \" \\ undone)
+//                        and writes {"scenePath", "assetRoot", "script"} as JSON to this file
+//                        (to a temporary sibling, renamed). The scenario then runs as usual.
 #include <signal.h>
 #include <unistd.h>
 
@@ -361,6 +365,43 @@ void hang_for_ever() {
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+// The MAXScript string literal that follows "<name> = " in the script, decoded.
+std::optional<std::string> literal_after(const std::string& script, const std::string& name) {
+    const auto at = script.find(name + " = \"");
+    if (at == std::string::npos) return std::nullopt;
+    std::string value;
+    for (std::size_t i = at + name.size() + 4; i < script.size(); ++i) {
+        const char c = script[i];
+        if (c == '"') return value;
+        if (c != '\\') {
+            value.push_back(c);
+            continue;
+        }
+        if (++i == script.size()) break;
+        switch (script[i]) {
+            case 't': value.push_back('\t'); break;
+            case 'n': value.push_back('\n'); break;
+            case 'r': value.push_back('\r'); break;
+            default: value.push_back(script[i]); break;
+        }
+    }
+    fail("unterminated literal of " + name);
+}
+
+// Records the two values of an open script, when the arguments run one.
+void act_open_script(int argc, char** argv) {
+    const std::string target = env_or("FAKE_MAX_OPEN", "");
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (target.empty() || args.size() < 3 || args[0] != "-U" || args[1] != "MAXScript") return;
+    std::ifstream in(args[2], std::ios::binary);
+    if (!in) fail("cannot read the open script " + args[2]);
+    const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto scene = literal_after(script, "VantorelOpenScenePath");
+    const auto root = literal_after(script, "VantorelAssetRoot");
+    if (!scene || !root) return;
+    write_atomically(target, nlohmann::json{{"scenePath", *scene}, {"assetRoot", *root}, {"script", args[2]}}.dump());
+}
+
 // Runs the batch when the arguments ask for the job script; answers the exit code.
 std::optional<int> act_batch_session(int argc, char** argv, const Scenario& scenario) {
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -437,6 +478,7 @@ int main(int argc, char** argv) {
     write_live_status(scenario);
     write_record(argc, argv);
     act_shortcut_probe(argc, argv);
+    act_open_script(argc, argv);
     if (auto batch = act_batch_session(argc, argv, scenario)) return *batch;
 
     using clock = std::chrono::steady_clock;

@@ -14,6 +14,8 @@
 //       every output with its assets as the job named them;
 //   "hang": starts a child that sleeps (its process id in "child.pid" of the record folder),
 //       then sleeps itself for at most 60 s.
+// Started to open a file (its one argument the .blend file, as the open command does), the
+// default scenario records that argument in "args.json" and exits with 0.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
