@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "dcc/drag_session.hpp"
 #include "dcc/max_material_drag.hpp"
 #include "library/library_file_utils.hpp"
 #include "preview/max_material_job.hpp"

@@ -330,14 +330,19 @@ TEST_F(MaxMaterialDrag, TitlesAreTrimmedSanitisedAndCutTo48Characters) {
 TEST_F(MaxMaterialDrag, RefusalsLeaveNoPackage) {
     files_.write("lib/Wood/meta.json", "{}");
     files_.write("lib/Wood/maps/a.png", "1");
-    files_.write("lib/Wood/wood/A.png", "2");
+    files_.write("lib/Wood/wood/a.png", "2");
     const fs::path clash = files_.write("lib/Wood/wood.mat", "m");
+    files_.write("lib/Oak/meta.json", "{}");
+    files_.write("lib/Oak/maps/B.jpg", "1");
+    files_.write("lib/Oak/oak.maps/b.JPG", "2");  // names are compared without ASCII case
+    const fs::path case_clash = files_.write("lib/Oak/oak.mtlx", "m");
     const fs::path text = files_.write("notes.txt", "t");
     struct Case {
         std::string path;
         std::string message;
     };
     for (const auto& c : {Case{clash.string(), "材质贴图目录包含无效或重复文件名。"},
+                          Case{case_clash.string(), "材质贴图目录包含无效或重复文件名。"},
                           Case{(files_ / "missing.mat").string(), choose_material},
                           Case{"   ", choose_material},
                           Case{text.string(), "这个文件不是受支持的 Max 材质格式。"},
