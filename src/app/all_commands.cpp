@@ -8,6 +8,7 @@
 #include "app/window_enumeration.hpp"
 #include "comfyui/register_commands.hpp"
 #include "dcc/blender_asset_command.hpp"
+#include "dcc/max_material_drag.hpp"
 #include "dcc/outbound_drag.hpp"
 #include "dcc/register_commands.hpp"
 #include "extensions/register_commands.hpp"
@@ -18,6 +19,7 @@
 #include "library/resource_rows.hpp"
 #include "library/root_change.hpp"
 #include "preview/max_batch_session.hpp"
+#include "preview/max_material_job.hpp"
 #include "preview/register_commands.hpp"
 #include "search/register_commands.hpp"
 #include "system/input_method_guard.hpp"
@@ -46,6 +48,9 @@ void register_all_commands(commands::CommandRegistry& registry) {
     dcc::set_bridge_resource_lookup(library::find_resource_record);
     // Texture drags accept the files the library's texture check accepts.
     dcc::set_texture_drag_file_check(library::check_max_texture_files);
+    // Material drags pack the materials the preview loads, with the library's texture folders.
+    dcc::set_max_material_drag_services(
+        {preview::is_max_material_file_extension, library::material_texture_dirs, preview::max_material_loader_template});
     // A root change opens the new library to the asset protocol as the start-up does.
     library::set_library_asset_scope_hook(allow_library_assets_in_scope);
     // The update download holds the library access guard and opens the library to the asset

@@ -85,7 +85,10 @@ std::expected<void, std::string> run_outbound_drag(platform::AppHandle& app, con
         for (const auto& path : prepared->paths) paths.push_back(path.string());
         done["event"] = "prep_done";
         done["prepDurationMs"] = elapsed;
-        done["dragPaths"] = std::move(paths);
+        if (command.single_drag_path)
+            done["dragPath"] = paths.empty() ? json(nullptr) : paths.front();
+        else
+            done["dragPaths"] = std::move(paths);
     }
     append_drag_trace(done);
 

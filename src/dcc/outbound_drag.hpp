@@ -42,6 +42,8 @@ struct OutboundDragCommand {
     // The model drag writes "request_written" with `requestDurationMs` and one `dragPath`; the
     // others "prep_done" with `prepDurationMs` and `dragPaths`.
     bool request_line = false;
+    // "prep_done" with one `dragPath` instead of `dragPaths` (the material drag).
+    bool single_drag_path = false;
     // Runs after the preparation's line, before the drag (the model drag starts its extraction).
     std::function<void(const PreparedOutboundDrag&)> after_prepared;
 };

@@ -19,6 +19,7 @@
 #include "dcc/max_bridge_install.hpp"
 #include "dcc/max_bridge_status.hpp"
 #include "dcc/max_installations.hpp"
+#include "dcc/max_material_drag.hpp"
 #include "dcc/max_material_exchange.hpp"
 #include "dcc/max_model_drag.hpp"
 #include "dcc/outbound_drag.hpp"
@@ -115,6 +116,15 @@ void register_outbound_drag_commands(commands::CommandRegistry& registry) {
                       std::shared_ptr<platform::AppHandle> app) -> commands::Result<> {
                        const OutboundDragArgs args{std::move(preview_path), bounds, std::move(trace_id)};
                        return start_max_resource_drag(*app, window, resource_path, title, args);
+                   });
+    registry.async("start_max_material_drag", {"resourcePath", "title", "previewPath", "sourceBounds", "traceId"},
+                   base::on_blocking_pool(cause_alone),
+                   [](platform::WindowPtr window, std::string resource_path, std::string title,
+                      std::optional<std::string> preview_path, std::optional<vantorel::OutboundDragSourceBounds> bounds,
+                      std::optional<std::string> trace_id,
+                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<> {
+                       const OutboundDragArgs args{std::move(preview_path), bounds, std::move(trace_id)};
+                       return start_max_material_drag(*app, window, resource_path, title, args);
                    });
     registry.async("start_blender_resource_drag", {"assets", "previewPath", "sourceBounds", "traceId"},
                    base::on_blocking_pool(cause_alone),
