@@ -29,6 +29,7 @@
 #include "comfyui/server_process.hpp"
 #include "comfyui/status.hpp"
 #include "comfyui/workflow_dependencies.hpp"
+#include "comfyui/workflow_model_download.hpp"
 #include "comfyui/workflow_submission.hpp"
 #include "commands/command_registry.hpp"
 
@@ -194,6 +195,7 @@ void register_commands(commands::CommandRegistry& registry) {
     registry.sync("analyze_comfyui_workflow_dependencies", {"path"}, commands::sync_on_pool, [](std::string path) {
         return analyze_comfyui_workflow_dependencies(comfyui_settings_path(), path);
     });
+    register_workflow_dependency_download_command(registry);
 }
 
 }  // namespace vantorel::comfyui
