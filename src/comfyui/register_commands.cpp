@@ -30,6 +30,7 @@
 #include "comfyui/server_process.hpp"
 #include "comfyui/status.hpp"
 #include "comfyui/workflow_dependencies.hpp"
+#include "comfyui/workflow_model_download.hpp"
 #include "comfyui/workflow_submission.hpp"
 #include "comfyui/workflow_tasks.hpp"
 #include "commands/command_registry.hpp"
@@ -211,6 +212,7 @@ void register_commands(commands::CommandRegistry& registry) {
                   [](std::string repo, std::string package_name) {
                       return download_and_install_custom_node(comfyui_settings_path(), repo, package_name);
                   });
+    register_workflow_dependency_download_command(registry);
 }
 
 }  // namespace vantorel::comfyui

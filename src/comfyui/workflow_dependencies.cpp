@@ -433,6 +433,27 @@ std::expected<WorkflowDependencyAnalysis, std::string> analyze_workflow_document
     return analysis;
 }
 
+std::vector<WorkflowModelMetadata> collect_workflow_download_models(
+    const nlohmann::json& document, const std::vector<ComfyUiDependencyManifestEntry>& sidecar) {
+    std::vector<WorkflowModelMetadata> models = collect_official_model_metadata(document);
+    for (const auto& entry : sidecar) {
+        if (entry.kind != "model") continue;
+        const std::string name(platform::trim_unicode(entry.name));
+        if (name.empty()) continue;
+        const std::string key = platform::ascii_lowercase(name);
+        const bool listed = std::ranges::any_of(
+            models, [&](const WorkflowModelMetadata& model) { return platform::ascii_lowercase(model.name) == key; });
+        if (listed) continue;
+        WorkflowModelMetadata model;
+        model.name = name;
+        model.url = checked_url(platform::trim_unicode(entry.artifact_url));
+        model.directory = target_directory_of(entry.target_directory);
+        if (auto sha256 = normalize_expected_sha256(entry.sha256, std::string_view("sha256"))) model.sha256 = *sha256;
+        models.push_back(std::move(model));
+    }
+    return models;
+}
+
 std::expected<WorkflowDependencyAnalysis, std::string> analyze_comfyui_workflow_dependencies(
     const fs::path& settings_path, std::string_view path) {
     const std::string workflow_path = base::clean_root_text(path);

@@ -96,6 +96,13 @@ std::vector<WorkflowModelMetadata> collect_official_model_metadata(const nlohman
 // existing entry lacks is taken from the new one.
 void merge_official_model_metadata(std::vector<WorkflowModelMetadata>& list, WorkflowModelMetadata entry);
 
+// The models a workflow's dependency download fetches: the official metadata of the document,
+// then each sidecar entry of kind "model" whose trimmed name is not blank and not yet listed
+// (ASCII case ignored), with its address when valid (normalised), its target folder when
+// accepted, its SHA-256 when well formed, and no error. A sidecar entry is named by its `name`.
+std::vector<WorkflowModelMetadata> collect_workflow_download_models(
+    const nlohmann::json& document, const std::vector<ComfyUiDependencyManifestEntry>& sidecar);
+
 // A model file string found in a prompt's inputs, with the input name that holds it.
 struct ModelCandidate {
     std::string value;
