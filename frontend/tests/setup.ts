@@ -1,0 +1,4 @@
+import { afterEach } from "vitest";
+import { cleanup } from "@testing-library/preact";
+
+afterEach(() => cleanup());
