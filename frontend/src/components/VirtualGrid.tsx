@@ -85,8 +85,18 @@ export function VirtualGrid(props: VirtualGridProps) {
       if (!pointerDown.current) setResting(true);
     }, props.restMs ?? 120);
   };
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
+  // The scrollbar may be let go outside the grid: the release is watched on the window.
+  useEffect(() => {
+    const release = () => {
+      if (!pointerDown.current) return;
+      pointerDown.current = false;
+      settle();
+    };
+    window.addEventListener("pointerup", release);
+    return () => {
+      window.removeEventListener("pointerup", release);
+      if (timer.current) clearTimeout(timer.current);
+    };
   }, []);
 
   const onScroll = (event: Event) => {
@@ -125,10 +135,6 @@ export function VirtualGrid(props: VirtualGridProps) {
       onKeyDown={props.onKeyDown}
       onWheel={props.onWheel}
       onPointerDown={() => (pointerDown.current = true)}
-      onPointerUp={() => {
-        pointerDown.current = false;
-        if (!resting) settle();
-      }}
     >
       <div class="vgrid-body" style={{ height: `${range.totalHeight}px` }}>
         {items}

@@ -1,0 +1,292 @@
+// The library view of the real desktop program on the virtual X server, driven through
+// WebKitWebDriver: a small library imported and indexed by the program's own commands
+// (vantorel-invoke), shown in the grid with its thumbnails, searched, renamed, and a window
+// preference kept across a restart. Screenshots of the library view and the settings page go to
+// the test artefacts on every run.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/display/display_session.hpp"  // Process
+#include "platform/display/webdriver.hpp"
+
+extern char** environ;
+
+namespace library_view_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using vantorel::test::Process;
+using vantorel::test::WebDriver;
+
+fs::path artifacts() {
+    const fs::path dir = VANTOREL_TEST_ARTIFACTS;
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One command through vantorel-invoke, in this process's environment (the session's HOME and XDG
+// folders, so the same library as the program's): the exit code and what it printed.
+struct Invoked {
+    int exit = -1;
+    std::string out;
+};
+Invoked invoke(const std::string& command, const json& args) {
+    const fs::path out = fs::path(std::getenv("HOME")) / ("invoke-" + command + ".out");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string program = std::string(VANTOREL_BIN_DIR) + "/vantorel-invoke";
+    std::string a0 = program, a1 = command, a2 = args.dump();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    pid_t pid = -1;
+    Invoked result;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = read_all(out);
+    while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+    return result;
+}
+
+// A 16 × 16 PNG.
+const std::string png("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x10\x00\x00\x00\x10\x08\x02\x00\x00\x00"
+                      "\x90\x91\x68\x36\x00\x00\x00\x16IDAT\x78\x9c\x63\x38\x11\xa5\x41\x12\x62\x18\xd5\x30\xaa"
+                      "\x61\xf8\x6a\x00\x00\x10\xb6\x4a\x10\x48\xfd\x60\xb2\x00\x00\x00\x00IEND\xae\x42\x60\x82",
+                      79);
+
+// The desktop program under the driver, its page loaded.
+class Program {
+public:
+    explicit Program(const std::string& name) {
+        const fs::path log = artifacts() / ("library-view-" + name + "-webdriver.log");
+        fs::remove(log);
+        for (int attempt = 0; attempt < 3 && !client_; ++attempt) {
+            const int port = vantorel::test::free_port();
+            driver_ = std::make_unique<Process>(
+                std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, std::vector<int>{}, log);
+            auto candidate = std::make_unique<WebDriver>(port);
+            if (candidate->ready(20s)) client_ = std::move(candidate);
+            else driver_.reset();
+        }
+        if (!client_) throw std::runtime_error("WebKitWebDriver did not answer; see " + log.string());
+        const std::string binary = std::string(VANTOREL_BIN_DIR) + "/vantorel_desktop";
+        const json created = client_->command(
+            "POST", "/session",
+            {{"capabilities",
+              {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}});
+        id_ = created.value("sessionId", "");
+        if (id_.empty()) throw std::runtime_error("no session: " + created.dump());
+        client_->command("POST", "/session/" + id_ + "/timeouts", {{"script", 60000}});
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!client_->execute(id_, "return document.readyState === 'complete' && !!window.vantorel;", false)
+                    .get<bool>()) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the page did not load");
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ~Program() {
+        try {
+            if (client_ && !id_.empty()) client_->command("DELETE", "/session/" + id_);
+        } catch (...) {
+            // The program may already be gone; the driver goes next either way.
+        }
+        if (driver_) driver_->stop();
+    }
+
+    // Runs an asynchronous page script (it ends by calling `done`), with the helpers below.
+    json run(const std::string& body) {
+        return client_->execute(id_, std::string(helpers) + "(async () => {\n" + body +
+                                         "\n})().catch((e) => done({ error: String(e) }));",
+                                true);
+    }
+
+    void screenshot(const std::string& file) {
+        const json shot = client_->command("GET", "/session/" + id_ + "/screenshot");
+        std::ofstream(artifacts() / file, std::ios::binary) << vantorel::test::decode_base64(shot.get<std::string>());
+    }
+
+private:
+    static constexpr const char* helpers = R"js(
+const done = arguments[arguments.length - 1];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (what, test, ms = 20000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = test();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(25);
+  }
+};
+const tiles = () => [...document.querySelectorAll('.tile[data-id]')];
+const countText = () => document.querySelector('.toolbar .count')?.textContent ?? '';
+const type = (input, value) => {
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const key = (el, k) => el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+)js";
+
+    std::unique_ptr<Process> driver_;
+    std::unique_ptr<WebDriver> client_;
+    std::string id_;
+};
+
+// Imports the fixture through the program's own analysis and import, then indexes the library.
+json make_fixture(const fs::path& dir) {
+    fs::create_directories(dir / "model");
+    std::ofstream(dir / "model" / "木椅.obj") << "o chair\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    std::ofstream(dir / "木椅.png", std::ios::binary) << png;
+    std::ofstream(dir / "砖墙.png", std::ios::binary) << png;
+    std::ofstream(dir / "石材 #1.png", std::ios::binary) << png;
+    Process zip({"bsdtar", "--format", "zip", "-cf", (dir / "木椅.zip").string(), "-C", (dir / "model").string(),
+                 "木椅.obj"});
+    if (zip.wait(30s) != 0) throw std::runtime_error("bsdtar did not make the model archive");
+
+    const std::vector<std::string> paths{(dir / "木椅.zip").string(), (dir / "砖墙.png").string(),
+                                         (dir / "石材 #1.png").string()};
+    const auto analysed = invoke("analyze_local_import_paths", {{"paths", paths}, {"category", ""}, {"section", ""}});
+    if (analysed.exit != 0) throw std::runtime_error("analysis failed: " + analysed.out);
+    json items = json::array();
+    for (const auto& item : json::parse(analysed.out)) {
+        items.push_back({{"path", item["path"]},
+                         {"title", item["title"]},
+                         {"category", item["category"]},
+                         {"section", item["section"]},
+                         {"subcategory", item["subcategory"]},
+                         {"assetType", item["assetType"]},
+                         {"fileSize", item["fileSize"]},
+                         {"importMode", "copy"},
+                         {"datablock", ""}});
+    }
+    const auto imported = invoke("import_local_items", {{"items", items}, {"runId", "fixture"}});
+    if (imported.exit != 0) throw std::runtime_error("import failed: " + imported.out);
+    const auto refreshed = invoke("refresh_local_resource_snapshot", json::object());
+    if (refreshed.exit != 0) throw std::runtime_error("refresh failed: " + refreshed.out);
+    return json::parse(invoke("list_local_resource_files", json::object()).out);
+}
+
+// Runs in the display session the other display tests set up (its HOME and XDG folders are this
+// process's environment), so the program and vantorel-invoke share one library.
+TEST(LibraryView, ShowsSearchesRenamesAndKeepsAWindowPreference) {
+    json files;
+    ASSERT_NO_THROW(files = make_fixture(fs::path(std::getenv("HOME")) / "library-view-fixture"));
+    ASSERT_EQ(files.size(), 3u) << files.dump(2);
+    std::string model_id;
+    for (const auto& f : files)
+        if (f.value("category", "") == "模型") model_id = f.value("resourceId", "");
+    ASSERT_FALSE(model_id.empty()) << files.dump(2);
+    // What the program itself answers for an invalid title.
+    const auto refused = invoke("rename_local_resource", {{"resourceId", model_id}, {"title", "木/椅"}});
+    ASSERT_NE(refused.exit, 0);
+    const std::string refusal = json::parse(refused.out).get<std::string>();
+
+    json out;
+    {
+        auto program = std::make_unique<Program>("first");
+        out = program->run(R"js(
+const out = {};
+const violations = [];
+document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective + ' ' + e.blockedURI));
+await until('the grid', () => tiles().length === 3);
+out.count = countText();
+await until('thumbnails', () => {
+  const imgs = [...document.querySelectorAll('.tile img')];
+  return imgs.length >= 2 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+});
+out.thumbnails = document.querySelectorAll('.tile img').length;
+out.firstGrid = performance.getEntriesByName('vantorel-first-grid')[0]?.startTime ?? null;
+const search = document.querySelector('.search');
+type(search, '砖墙');
+await until('search', () => tiles().length === 1 && countText().includes('1'));
+out.searched = { count: countText(), titles: tiles().map((t) => t.querySelector('.title').textContent) };
+key(search, 'Escape');
+await until('cleared search', () => tiles().length === 3);
+done({ ...out, violations });
+)js");
+        program->screenshot("library-view.png");
+        ASSERT_FALSE(out.contains("error")) << out.dump(2);
+        EXPECT_EQ(out["count"], "共 3 项");
+        EXPECT_GE(out["thumbnails"].get<int>(), 2);
+        EXPECT_EQ(out["searched"], json({{"count", "共 1 项"}, {"titles", {"砖墙"}}}));
+        EXPECT_EQ(out["violations"], json::array());
+        std::cout << "[library view] first painted grid at " << out["firstGrid"].dump() << " ms after navigation\n";
+
+        // Rename in place: an invalid title shows exactly the program's answer; a valid one stays.
+        out = program->run(std::string("const id = ") + json(model_id).dump() + ";\n" + R"js(
+const tile = () => document.querySelector(`.tile[data-id="${id}"]`);
+tile().dispatchEvent(new MouseEvent('click', { bubbles: true }));
+const grid = document.querySelector('.grid');
+key(grid, 'F2');
+const input = await until('rename box', () => document.querySelector('.rename'));
+input.value = '木/椅';
+key(input, 'Enter');
+const shown = await until('refusal', () => document.querySelector('.error-text')?.textContent);
+input.value = '新木椅';
+key(input, 'Enter');
+await until('renamed tile', () => tile()?.querySelector('.title')?.textContent === '新木椅');
+done({ shown });
+setTimeout(() => location.reload(), 50);
+)js");
+        ASSERT_FALSE(out.contains("error")) << out.dump(2);
+        EXPECT_EQ(out["shown"], refusal);
+        out = program->run(std::string("const id = ") + json(model_id).dump() + ";\n" + R"js(
+await until('grid after reload', () => document.querySelector(`.tile[data-id="${id}"] .title`));
+const title = document.querySelector(`.tile[data-id="${id}"] .title`).textContent;
+document.querySelector('.frame-settings').click();
+const box = await until('settings', () => document.querySelector('input[data-pref="closeToTray"]'));
+const before = box.checked;
+box.click();
+await until('saved preference', () => localStorage.getItem('vantorel.windowPrefs')?.includes('"closeToTray":false'));
+await sleep(100);
+done({ title, before });
+)js");
+        program->screenshot("settings-page.png");
+        ASSERT_FALSE(out.contains("error")) << out.dump(2);
+        EXPECT_EQ(out["title"], "新木椅");
+        EXPECT_EQ(out["before"], true);
+    }
+    bool listed = false;
+    for (const auto& f : json::parse(invoke("list_local_resource_files", json::object()).out))
+        if (f.value("resourceId", "") == model_id) listed = f.value("title", "") == "新木椅";
+    EXPECT_TRUE(listed);
+
+    // After a restart the page still has the preference.
+    auto program = std::make_unique<Program>("second");
+    out = program->run(R"js(
+document.querySelector('.frame-settings').click();
+const box = await until('settings', () => document.querySelector('input[data-pref="closeToTray"]'));
+done({ closeToTray: box.checked });
+)js");
+    EXPECT_EQ(out, json({{"closeToTray", false}}));
+    EXPECT_TRUE(fs::exists(artifacts() / "library-view.png"));
+    EXPECT_TRUE(fs::exists(artifacts() / "settings-page.png"));
+}
+
+}  // namespace
+}  // namespace library_view_test
