@@ -168,10 +168,10 @@ export function Library(props: LibraryProps) {
   useEffect(() => {
     if (!firstPaint.current && pager.state.total !== null) {
       firstPaint.current = true;
-      requestAnimationFrame(() => {
-        performance.mark("vantorel-first-grid");
-        props.onFirstPaint?.();
-      });
+      // Effects run once the grid is painted. No animation frame is awaited: a window that is
+      // still hidden gets none, and this is what shows it.
+      performance.mark("vantorel-first-grid");
+      props.onFirstPaint?.();
     }
   });
 
@@ -646,7 +646,7 @@ function Tile(props: {
   const { record } = props;
   const path = chooseThumbnail(record);
   const [failed, setFailed] = useState<string | null>(null);
-  const [shown, setShown] = useState(false);
+  const [shown, setShown] = useState(props.showImage);
   useEffect(() => {
     if (props.showImage) setShown(true);
   }, [props.showImage]);

@@ -200,8 +200,10 @@ export function Settings(props: SettingsProps) {
             {T.alwaysOnTop}
           </label>
         ) : null}
-        {autoStart && landed("set_auto_start_enabled") ? (
-          autoStart.supported ? (
+        {landed("get_auto_start_status") && landed("set_auto_start_enabled") ? (
+          autoStart === null ? (
+            <div class="busy">{T.loading}</div>
+          ) : autoStart.supported ? (
             <label class="switch row">
               <input
                 type="checkbox"
@@ -220,9 +222,11 @@ export function Settings(props: SettingsProps) {
         ) : null}
       </section>
 
-      {shortcut && landed("set_desktop_icon_shortcut") ? (
+      {landed("get_desktop_icon_shortcut_status") && landed("set_desktop_icon_shortcut") ? (
         <section>
           <h3>{T.desktopIconShortcut}</h3>
+          {shortcut === null ? <div class="busy">{T.loading}</div> : null}
+          {shortcut ? (
           <label class="switch row">
             <input
               type="checkbox"
@@ -236,14 +240,16 @@ export function Settings(props: SettingsProps) {
             />
             {T.shortcutEnabled}
           </label>
-          {landed("set_desktop_icon_shortcut_capture") ? <ShortcutRecorder status={shortcut} onStatus={setShortcut} /> : null}
-          {shortcut.enabled && !shortcut.registered ? <div class="muted">{T.shortcutNotRegistered}</div> : null}
+          ) : null}
+          {shortcut && landed("set_desktop_icon_shortcut_capture") ? <ShortcutRecorder status={shortcut} onStatus={setShortcut} /> : null}
+          {shortcut?.enabled && !shortcut.registered ? <div class="muted">{T.shortcutNotRegistered}</div> : null}
         </section>
       ) : null}
 
-      {linked && landed("list_linked_resource_files") ? (
+      {landed("list_linked_resource_files") ? (
         <section>
           <h3>{T.linkedResources}</h3>
+          {linked === null ? <div class="busy">{T.loading}</div> : null}
           {landed("refresh_changed_linked_resources") ? (
             <button
               disabled={busy}
@@ -256,9 +262,9 @@ export function Settings(props: SettingsProps) {
               {T.refreshLinked}
             </button>
           ) : null}
-          {linked.length === 0 ? <div class="muted">{T.linkedEmpty}</div> : null}
+          {linked?.length === 0 ? <div class="muted">{T.linkedEmpty}</div> : null}
           <ul class="linked">
-            {linked.slice(0, 500).map((r) => (
+            {(linked ?? []).slice(0, 500).map((r) => (
               <li>
                 <span>{r.title}</span> <span class="path muted">{r.originPath || r.filePath}</span>
               </li>

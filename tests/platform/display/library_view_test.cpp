@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using vantorel::test::Process;
-using vantorel::test::WebDriver;
 
 fs::path artifacts() {
     const fs::path dir = VANTOREL_TEST_ARTIFACTS;
@@ -79,70 +78,28 @@ const std::string png("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x10\x00
                       "\x61\xf8\x6a\x00\x00\x10\xb6\x4a\x10\x48\xfd\x60\xb2\x00\x00\x00\x00IEND\xae\x42\x60\x82",
                       79);
 
-// The desktop program under the driver, its page loaded.
+// The desktop program under the driver, with the page helpers below.
 class Program {
 public:
-    explicit Program(const std::string& name) {
-        const fs::path log = artifacts() / ("library-view-" + name + "-webdriver.log");
-        fs::remove(log);
-        for (int attempt = 0; attempt < 3 && !client_; ++attempt) {
-            const int port = vantorel::test::free_port();
-            driver_ = std::make_unique<Process>(
-                std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, std::vector<int>{}, log);
-            auto candidate = std::make_unique<WebDriver>(port);
-            if (candidate->ready(20s)) client_ = std::move(candidate);
-            else driver_.reset();
-        }
-        if (!client_) throw std::runtime_error("WebKitWebDriver did not answer; see " + log.string());
-        const std::string binary = std::string(VANTOREL_BIN_DIR) + "/vantorel_desktop";
-        const json created = client_->command(
-            "POST", "/session",
-            {{"capabilities",
-              {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}});
-        id_ = created.value("sessionId", "");
-        if (id_.empty()) throw std::runtime_error("no session: " + created.dump());
-        client_->command("POST", "/session/" + id_ + "/timeouts", {{"script", 60000}});
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!client_->execute(id_, "return document.readyState === 'complete' && !!window.vantorel;", false)
-                    .get<bool>()) {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the page did not load");
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    ~Program() {
-        try {
-            if (client_ && !id_.empty()) client_->command("DELETE", "/session/" + id_);
-        } catch (...) {
-            // The program may already be gone; the driver goes next either way.
-        }
-        if (driver_) driver_->stop();
-    }
+    explicit Program(const std::string& name)
+        : program_(std::string(VANTOREL_BIN_DIR) + "/vantorel_desktop",
+                   artifacts() / ("library-view-" + name + "-webdriver.log")) {}
 
     // Runs an asynchronous page script (it ends by calling `done`), with the helpers below.
     json run(const std::string& body) {
-        return client_->execute(id_, std::string(helpers) + "(async () => {\n" + body +
-                                         "\n})().catch((e) => done({ error: String(e) }));",
-                                true);
+        return program_.execute(
+            std::string(vantorel::test::page_wait_helpers) + helpers + "(async () => {\n" + body +
+                "\n})().catch((e) => done({ error: String(e) }));",
+            true);
     }
-
+    void reload() { program_.reload(); }
     void screenshot(const std::string& file) {
-        const json shot = client_->command("GET", "/session/" + id_ + "/screenshot");
-        std::ofstream(artifacts() / file, std::ios::binary) << vantorel::test::decode_base64(shot.get<std::string>());
+        std::ofstream(artifacts() / file, std::ios::binary) << program_.screenshot();
     }
 
 private:
     static constexpr const char* helpers = R"js(
 const done = arguments[arguments.length - 1];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (what, test, ms = 20000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = test();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(25);
-  }
-};
 const tiles = () => [...document.querySelectorAll('.tile[data-id]')];
 const countText = () => document.querySelector('.toolbar .count')?.textContent ?? '';
 const type = (input, value) => {
@@ -152,42 +109,48 @@ const type = (input, value) => {
 const key = (el, k) => el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
 )js";
 
-    std::unique_ptr<Process> driver_;
-    std::unique_ptr<WebDriver> client_;
-    std::string id_;
+    vantorel::test::ProgramUnderDriver program_;
 };
 
-// Imports the fixture through the program's own analysis and import, then indexes the library.
+// Model archives with same-name pictures and bare textures, imported through the program's own
+// analysis and import, then indexed by its refresh. Answers the library's records.
 json make_fixture(const fs::path& dir) {
     fs::create_directories(dir / "model");
-    std::ofstream(dir / "model" / "木椅.obj") << "o chair\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
-    std::ofstream(dir / "木椅.png", std::ios::binary) << png;
+    std::ofstream(dir / "model" / "mesh.obj") << "o mesh\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    for (const char* name : {"木椅", "石桌"}) {
+        Process zip({"bsdtar", "--format", "zip", "-cf", (dir / (std::string(name) + ".zip")).string(), "-C",
+                     (dir / "model").string(), "mesh.obj"});
+        if (zip.wait(30s) != 0) throw std::runtime_error("bsdtar did not make the model archive");
+        std::ofstream(dir / (std::string(name) + ".png"), std::ios::binary) << png;
+    }
     std::ofstream(dir / "砖墙.png", std::ios::binary) << png;
     std::ofstream(dir / "石材 #1.png", std::ios::binary) << png;
-    Process zip({"bsdtar", "--format", "zip", "-cf", (dir / "木椅.zip").string(), "-C", (dir / "model").string(),
-                 "木椅.obj"});
-    if (zip.wait(30s) != 0) throw std::runtime_error("bsdtar did not make the model archive");
 
-    const std::vector<std::string> paths{(dir / "木椅.zip").string(), (dir / "砖墙.png").string(),
-                                         (dir / "石材 #1.png").string()};
-    const auto analysed = invoke("analyze_local_import_paths", {{"paths", paths}, {"category", ""}, {"section", ""}});
-    if (analysed.exit != 0) throw std::runtime_error("analysis failed: " + analysed.out);
     json items = json::array();
-    for (const auto& item : json::parse(analysed.out)) {
-        items.push_back({{"path", item["path"]},
-                         {"title", item["title"]},
-                         {"category", item["category"]},
-                         {"section", item["section"]},
-                         {"subcategory", item["subcategory"]},
-                         {"assetType", item["assetType"]},
-                         {"fileSize", item["fileSize"]},
-                         {"importMode", "copy"},
-                         {"datablock", ""}});
-    }
+    const auto analyse = [&](const std::vector<std::string>& paths, const std::string& category) {
+        const auto analysed =
+            invoke("analyze_local_import_paths", {{"paths", paths}, {"category", category}, {"section", ""}});
+        if (analysed.exit != 0 || !analysed.out.starts_with("["))
+            throw std::runtime_error("analysis failed: " + analysed.out);
+        for (const auto& item : json::parse(analysed.out)) {
+            items.push_back({{"path", item["path"]},
+                             {"title", item["title"]},
+                             {"category", item["category"]},
+                             {"section", item["section"]},
+                             {"subcategory", item["subcategory"]},
+                             {"assetType", item["assetType"]},
+                             {"fileSize", item["fileSize"]},
+                             {"importMode", "copy"},
+                             {"datablock", ""}});
+        }
+    };
+    analyse({(dir / "木椅.zip").string(), (dir / "石桌.zip").string()}, "模型");
+    analyse({(dir / "砖墙.png").string(), (dir / "石材 #1.png").string()}, "");
     const auto imported = invoke("import_local_items", {{"items", items}, {"runId", "fixture"}});
-    if (imported.exit != 0) throw std::runtime_error("import failed: " + imported.out);
+    if (imported.exit != 0 || !imported.out.starts_with("{")) throw std::runtime_error("import failed: " + imported.out);
     const auto refreshed = invoke("refresh_local_resource_snapshot", json::object());
-    if (refreshed.exit != 0) throw std::runtime_error("refresh failed: " + refreshed.out);
+    if (refreshed.exit != 0 || !refreshed.out.starts_with("{"))
+        throw std::runtime_error("refresh failed: " + refreshed.out);
     return json::parse(invoke("list_local_resource_files", json::object()).out);
 }
 
@@ -196,15 +159,17 @@ json make_fixture(const fs::path& dir) {
 TEST(LibraryView, ShowsSearchesRenamesAndKeepsAWindowPreference) {
     json files;
     ASSERT_NO_THROW(files = make_fixture(fs::path(std::getenv("HOME")) / "library-view-fixture"));
-    ASSERT_EQ(files.size(), 3u) << files.dump(2);
+    ASSERT_EQ(files.size(), 4u) << files.dump(2);
     std::string model_id;
     for (const auto& f : files)
-        if (f.value("category", "") == "模型") model_id = f.value("resourceId", "");
+        if (f.value("title", "") == "木椅") model_id = f.value("resourceId", "");
     ASSERT_FALSE(model_id.empty()) << files.dump(2);
     // What the program itself answers for an invalid title.
     const auto refused = invoke("rename_local_resource", {{"resourceId", model_id}, {"title", "木/椅"}});
-    ASSERT_NE(refused.exit, 0);
-    const std::string refusal = json::parse(refused.out).get<std::string>();
+    // A refusal is printed as a JSON string.
+    const json refusal_text = json::parse(refused.out, nullptr, false);
+    ASSERT_TRUE(refusal_text.is_string()) << refused.out;
+    const std::string refusal = refusal_text.get<std::string>();
 
     json out;
     {
@@ -213,7 +178,7 @@ TEST(LibraryView, ShowsSearchesRenamesAndKeepsAWindowPreference) {
 const out = {};
 const violations = [];
 document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective + ' ' + e.blockedURI));
-await until('the grid', () => tiles().length === 3);
+await until('the grid', () => tiles().length === 4);
 out.count = countText();
 await until('thumbnails', () => {
   const imgs = [...document.querySelectorAll('.tile img')];
@@ -226,12 +191,17 @@ type(search, '砖墙');
 await until('search', () => tiles().length === 1 && countText().includes('1'));
 out.searched = { count: countText(), titles: tiles().map((t) => t.querySelector('.title').textContent) };
 key(search, 'Escape');
-await until('cleared search', () => tiles().length === 3);
+await until('cleared search', () => tiles().length === 4);
+await until('thumbnails again', () => {
+  const imgs = [...document.querySelectorAll('.tile img')];
+  return imgs.length >= 2 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+});
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 done({ ...out, violations });
 )js");
         program->screenshot("library-view.png");
         ASSERT_FALSE(out.contains("error")) << out.dump(2);
-        EXPECT_EQ(out["count"], "共 3 项");
+        EXPECT_EQ(out["count"], "共 4 项");
         EXPECT_GE(out["thumbnails"].get<int>(), 2);
         EXPECT_EQ(out["searched"], json({{"count", "共 1 项"}, {"titles", {"砖墙"}}}));
         EXPECT_EQ(out["violations"], json::array());
@@ -251,10 +221,10 @@ input.value = '新木椅';
 key(input, 'Enter');
 await until('renamed tile', () => tile()?.querySelector('.title')?.textContent === '新木椅');
 done({ shown });
-setTimeout(() => location.reload(), 50);
 )js");
         ASSERT_FALSE(out.contains("error")) << out.dump(2);
         EXPECT_EQ(out["shown"], refusal);
+        program->reload();
         out = program->run(std::string("const id = ") + json(model_id).dump() + ";\n" + R"js(
 await until('grid after reload', () => document.querySelector(`.tile[data-id="${id}"] .title`));
 const title = document.querySelector(`.tile[data-id="${id}"] .title`).textContent;
@@ -263,7 +233,8 @@ const box = await until('settings', () => document.querySelector('input[data-pre
 const before = box.checked;
 box.click();
 await until('saved preference', () => localStorage.getItem('vantorel.windowPrefs')?.includes('"closeToTray":false'));
-await sleep(100);
+await until('the settings answers', () => document.querySelector('.shortcut-box') && !document.querySelector('.settings .busy'));
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 done({ title, before });
 )js");
         program->screenshot("settings-page.png");

@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/display/display_session.hpp"
 
 namespace vantorel::test {
 
@@ -84,6 +89,100 @@ public:
 private:
     int port_;
     httplib::Client client_;
+};
+
+// Whether a process runs the program at `binary` (an exact path, as /proc/PID/exe shows it).
+inline bool program_running(const std::filesystem::path& binary) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::error_code ignored;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ignored);
+        if (!ignored && exe == binary) return true;
+    }
+    return false;
+}
+
+// Waiting in page scripts: `sleep(ms)` and `until(what, test, ms)`, which polls `test` every 25 ms
+// and answers its first true value, or fails naming `what` after `ms` (20 s unless given).
+inline constexpr const char* page_wait_helpers = R"js(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (what, test, ms = 20000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = test();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(25);
+  }
+};
+)js";
+
+// The desktop program `binary` started by a WebKitWebDriver of its own (its log in `log`), with its
+// main page loaded and the bridge in place; the session and the driver end with the object.
+class ProgramUnderDriver {
+public:
+    ProgramUnderDriver(const std::string& binary, const std::filesystem::path& log,
+                       std::chrono::milliseconds script_timeout = 60s)
+        : binary_(std::filesystem::weakly_canonical(binary)) {
+        wait_for_exit();
+        std::filesystem::create_directories(log.parent_path());
+        std::filesystem::remove(log);
+        // A free port can be taken by someone else before the driver binds it: a few tries.
+        for (int attempt = 0; attempt < 3 && !client_; ++attempt) {
+            const int port = free_port();
+            driver_ = std::make_unique<Process>(
+                std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, std::vector<int>{}, log);
+            auto candidate = std::make_unique<WebDriver>(port);
+            if (candidate->ready(20s)) client_ = std::move(candidate);
+            else driver_.reset();
+        }
+        if (!client_) throw std::runtime_error("WebKitWebDriver did not answer; see " + log.string());
+        const json created = client_->command(
+            "POST", "/session",
+            {{"capabilities",
+              {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}});
+        id_ = created.value("sessionId", "");
+        if (id_.empty()) throw std::runtime_error("no session: " + created.dump());
+        client_->command("POST", "/session/" + id_ + "/timeouts", {{"script", script_timeout.count()}});
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!client_->execute(id_, "return document.readyState === 'complete' && !!window.vantorel;", false)
+                    .get<bool>()) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the page did not load");
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ~ProgramUnderDriver() {
+        try {
+            if (client_ && !id_.empty()) client_->command("DELETE", "/session/" + id_);
+        } catch (...) {
+            // The program may be gone already; the driver goes next either way.
+        }
+        if (driver_) driver_->stop();
+        wait_for_exit();
+    }
+    ProgramUnderDriver(const ProgramUnderDriver&) = delete;
+    ProgramUnderDriver& operator=(const ProgramUnderDriver&) = delete;
+
+    json execute(const std::string& script, bool async) { return client_->execute(id_, script, async); }
+    void reload() { client_->command("POST", "/session/" + id_ + "/refresh"); }
+    // The window's screenshot as PNG bytes.
+    std::string screenshot() {
+        return decode_base64(client_->command("GET", "/session/" + id_ + "/screenshot").get<std::string>());
+    }
+
+private:
+    // A running program holds the single-instance claim until it has gone: a start before that
+    // would only hand its request to it (an earlier test's program may still be ending).
+    void wait_for_exit() const {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (program_running(binary_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+    }
+
+    std::filesystem::path binary_;
+    std::unique_ptr<Process> driver_;
+    std::unique_ptr<WebDriver> client_;
+    std::string id_;
 };
 
 }  // namespace vantorel::test
