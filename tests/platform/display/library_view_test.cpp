@@ -14,15 +14,22 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/display/display_session.hpp"  // Process
 #include "platform/display/webdriver.hpp"
+
+// Last: Xlib's macros (None, Status, Bool, ...) must not reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -70,6 +77,92 @@ Invoked invoke(const std::string& command, const json& args) {
     result.out = read_all(out);
     while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
     return result;
+}
+
+// Runs this process's GTK main context for `span` (the drag source below lives here).
+void pump_for(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The screen rectangle of the largest viewable top-level window titled `title`.
+struct ScreenRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<ScreenRect> find_window(Display* display, const std::string& title) {
+    std::optional<ScreenRect> best;
+    const ::Window root = DefaultRootWindow(display);
+    ::Window parent = 0, root_return = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return best;
+    const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* name = nullptr;
+        std::string text;
+        if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items, &after,
+                               &name) == Success && name != nullptr) {
+            text.assign(reinterpret_cast<char*>(name), items);
+            XFree(name);
+        }
+        if (text != title) continue;
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(display, children[i], root, 0, 0, &x, &y, &child);
+        if (!best || attributes.width * attributes.height > best->width * best->height)
+            best = ScreenRect{x, y, attributes.width, attributes.height};
+    }
+    if (children) XFree(children);
+    return best;
+}
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uris) {
+    gtk_selection_data_set_uris(data, static_cast<gchar**>(uris));
+}
+
+// Drags `files` from a window of this process onto the middle of `target` by real pointer events,
+// as a file manager would: the drop reaches the program through its native drop path.
+void drag_files_onto(const std::vector<fs::path>& files, const ScreenRect& target, Display* pointer) {
+    std::vector<gchar*> uris;
+    for (const auto& f : files) uris.push_back(g_filename_to_uri(f.c_str(), nullptr, nullptr));
+    uris.push_back(nullptr);
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(source), 10, 10);
+    gtk_window_set_default_size(GTK_WINDOW(source), 120, 60);
+    GtkWidget* handle = gtk_event_box_new();
+    GtkTargetEntry entry{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(handle, GDK_BUTTON1_MASK, &entry, 1, GDK_ACTION_COPY);
+    g_signal_connect(handle, "drag-data-get", G_CALLBACK(&on_drag_data_get), uris.data());
+    gtk_container_add(GTK_CONTAINER(source), handle);
+    gtk_widget_show_all(source);
+    for (int i = 0; i < 500 && !gtk_widget_get_mapped(source); ++i) pump_for(10ms);
+    pump_for(100ms);
+    const auto move = [&](int x, int y) {
+        XTestFakeMotionEvent(pointer, 0, x, y, CurrentTime);
+        XSync(pointer, False);
+        pump_for(30ms);
+    };
+    const int to_x = target.x + target.width / 2, to_y = target.y + target.height / 2;
+    move(70, 40);
+    XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
+    XSync(pointer, False);
+    pump_for(30ms);
+    for (int step = 1; step <= 12; ++step) move(70 + (to_x - 70) * step / 12, 40 + (to_y - 40) * step / 12);
+    move(to_x + 2, to_y + 2);
+    XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
+    XSync(pointer, False);
+    pump_for(1000ms);
+    gtk_widget_destroy(source);
+    pump_for(50ms);
+    for (gchar* u : uris) g_free(u);
 }
 
 // A 16 × 16 PNG.
@@ -225,6 +318,52 @@ done({ shown });
         ASSERT_FALSE(out.contains("error")) << out.dump(2);
         EXPECT_EQ(out["shown"], refusal);
         program->reload();
+
+        // Two files dropped through the native drop path: analysis, confirmation, this run's
+        // events to its end, the bar at 100, and both new items in the grid.
+        const fs::path drop_dir = fs::path(std::getenv("HOME")) / "dropped";
+        fs::create_directories(drop_dir);
+        std::ofstream(drop_dir / "地砖.png", std::ios::binary) << png;
+        std::ofstream(drop_dir / "木纹 2.png", std::ios::binary) << png;
+        out = program->run(R"js(
+await until('grid after reload', () => tiles().length === 4);
+window.__importEvents = [];
+await window.vantorel.listen('local-import-progress', (e) => window.__importEvents.push(e.payload));
+done({});
+)js");
+        ASSERT_FALSE(out.contains("error")) << out.dump(2);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        Display* pointer = XOpenDisplay(nullptr);
+        ASSERT_NE(pointer, nullptr);
+        const auto window = find_window(pointer, "Vantorel Manager");
+        ASSERT_TRUE(window.has_value());
+        drag_files_onto({drop_dir / "地砖.png", drop_dir / "木纹 2.png"}, *window, pointer);
+        XCloseDisplay(pointer);
+        out = program->run(R"js(
+const rows = await until('the confirm list', () => {
+  const r = document.querySelectorAll('.import-row');
+  return r.length === 2 && r;
+});
+const paths = [...rows].map((r) => r.dataset.path).sort();
+[...document.querySelectorAll('.import-dialog button')].find((b) => b.textContent === '开始导入').click();
+await until('the results', () => document.querySelector('.import-result'));
+const bar = document.querySelector('.import-dialog [role=progressbar]').getAttribute('aria-valuenow');
+const done_text = document.querySelector('.import-result p').textContent;
+await until('this run to end', () => window.__importEvents.some((e) => e.phase === 'complete'));
+const ids = [...new Set(window.__importEvents.map((e) => e.id))];
+const lastPhase = window.__importEvents[window.__importEvents.length - 1].phase;
+[...document.querySelectorAll('.import-dialog button')].find((b) => b.textContent === '关闭').click();
+await until('the new items', () => tiles().length === 6);
+const titles = tiles().map((t) => t.querySelector('.title').textContent).sort();
+done({ paths, bar, done_text, ids: ids.length, lastPhase, titles });
+)js");
+        ASSERT_FALSE(out.contains("error")) << out.dump(2);
+        EXPECT_EQ(out["paths"], json({(drop_dir / "地砖.png").string(), (drop_dir / "木纹 2.png").string()}));
+        EXPECT_EQ(out["bar"], "100");
+        EXPECT_EQ(out["done_text"], "已导入 2 项资源。");
+        EXPECT_EQ(out["ids"], 1);
+        EXPECT_EQ(out["lastPhase"], "complete");
+        EXPECT_EQ(out["titles"], json({"地砖", "新木椅", "木纹 2", "石材 #1", "石桌", "砖墙"}));
         out = program->run(std::string("const id = ") + json(model_id).dump() + ";\n" + R"js(
 await until('grid after reload', () => document.querySelector(`.tile[data-id="${id}"] .title`));
 const title = document.querySelector(`.tile[data-id="${id}"] .title`).textContent;
