@@ -83,6 +83,7 @@ export const T = {
   newCategoryName: "分类名称：",
   renameCategory: "重命名分类",
   deleteCategory: "删除分类",
+  deleteCategoryConfirm: (name: string) => `确定删除分类「${name}」吗？`,
   builtinSections: {
     单体: "单体",
     场景: "场景",

@@ -15,8 +15,9 @@ const storage: ManagerStorageInfo = {
   workspaceDirectory: "/lib/max",
   usingDefaultRoot: true,
 };
+const sections = { 模型: [{ id: "custom-1", name: "我的分区", renderer: "" }] };
 const snapshot = {
-  sections: { 模型: [{ id: "custom-1", name: "我的分区", renderer: "" }] },
+  sections: {},
   files: [],
   categories: ["模型", "材质"],
   subcategories: { 模型: ["家具"], "模型::单体": ["家具"], "材质::vray": ["金属"] },
@@ -35,6 +36,7 @@ function renderLibrary() {
 beforeEach(() => {
   fake = installFakeBridge();
   fake.on("get_local_resource_snapshot", () => snapshot);
+  fake.on("list_local_resource_sections", () => sections);
   fake.on("query_local_resources", (a) => {
     const r = a.request as { limit?: number; offset?: number };
     if (r.limit === 1) return { ...recorded, items: [], total: 7, unfilteredTotal: 7 };
@@ -137,6 +139,59 @@ describe("library view requests", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("category and tag commands", () => {
+  it("creates, renames and deletes a category with the exact arguments", async () => {
+    fake.on("create_local_resource_category", () => ["模型", "材质", "扫描"]);
+    fake.on("rename_local_resource_category", () => ["模型", "材质", "扫描件"]);
+    fake.on("delete_local_resource_category", () => ["模型", "材质"]);
+    renderLibrary();
+    fireEvent.click(await screen.findByTitle("新建分类"));
+    const input = await screen.findByLabelText("分类名称：");
+    fireEvent.input(input, { target: { value: "扫描" } });
+    fireEvent.click(screen.getByRole("button", { name: "确定" }));
+    await waitFor(() => expect(fake.callsOf("create_local_resource_category")).toEqual([{ name: "扫描" }]));
+
+    fireEvent.click(screen.getByRole("tab", { name: /材质/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "重命名分类" }));
+    fireEvent.input(screen.getByDisplayValue("材质"), { target: { value: "材质库" } });
+    fireEvent.click(screen.getByRole("button", { name: "确定" }));
+    await waitFor(() =>
+      expect(fake.callsOf("rename_local_resource_category")).toEqual([{ oldName: "材质", newName: "材质库" }]),
+    );
+    await waitFor(() => expect(pageQueries().at(-1)?.category).toBe("材质库"));
+
+    fireEvent.click(screen.getByRole("button", { name: "删除分类" }));
+    await screen.findByText("确定删除分类「材质库」吗？");
+    fireEvent.click(screen.getByRole("button", { name: "确定" }));
+    await waitFor(() => expect(fake.callsOf("delete_local_resource_category")).toEqual([{ name: "材质库" }]));
+    await waitFor(() => expect(pageQueries().at(-1)?.category).toBe(""));
+  });
+
+  it("creates a tag in the selected section and deletes it after asking what it holds", async () => {
+    fake.on("create_local_resource_subcategory", () => ({}));
+    fake.on("get_local_resource_subcategory_delete_info", () => ({ hasContents: true }));
+    fake.on("delete_local_resource_subcategory", () => ({}));
+    renderLibrary();
+    fireEvent.click(await screen.findByRole("tab", { name: /模型/ }));
+    fireEvent.click(await screen.findByRole("button", { name: /^单体/ }));
+    fireEvent.click(screen.getByRole("button", { name: "＋ 新建标签" }));
+    fireEvent.input(await screen.findByLabelText("标签名称："), { target: { value: "沙发" } });
+    fireEvent.click(screen.getByRole("button", { name: "确定" }));
+    await waitFor(() =>
+      expect(fake.callsOf("create_local_resource_subcategory")).toEqual([{ category: "模型", name: "沙发", section: "单体" }]),
+    );
+    fireEvent.click(screen.getAllByRole("button", { name: "家具" })[0]);
+    fireEvent.click(await screen.findByRole("button", { name: "删除标签" }));
+    fireEvent.click(await screen.findByRole("button", { name: "连同资源一并删除" }));
+    await waitFor(() =>
+      expect(fake.callsOf("delete_local_resource_subcategory")).toEqual([
+        { category: "模型", name: "家具", deleteContents: true, section: "单体" },
+      ]),
+    );
+    expect(fake.callsOf("get_local_resource_subcategory_delete_info")).toEqual([{ category: "模型", name: "家具", section: "单体" }]);
   });
 });
 

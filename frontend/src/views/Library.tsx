@@ -5,7 +5,13 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, landed } from "../commands";
 import { bridge, messageOf } from "../bridge";
 import { T } from "../texts";
-import type { LocalResourceFile, LocalResourceQueryPage, LocalResourceSnapshot, ManagerStorageInfo } from "../types";
+import type {
+  LocalResourceFile,
+  LocalResourceQueryPage,
+  LocalResourceSection,
+  LocalResourceSnapshot,
+  ManagerStorageInfo,
+} from "../types";
 import { Pager } from "../lib/pager";
 import {
   buildRequest,
@@ -51,7 +57,7 @@ interface SideSection {
 /** The sections of a category: the built-in ones, then the custom ones. */
 export function sectionsOf(
   category: string,
-  snapshot: LocalResourceSnapshot | null,
+  custom: Record<string, LocalResourceSection[]> | null,
   storage: ManagerStorageInfo | null,
 ): SideSection[] {
   const out: SideSection[] = [];
@@ -61,7 +67,7 @@ export function sectionsOf(
     for (const r of storage.enabledRenderersByWorkspace?.[storage.workspace] ?? [])
       out.push({ id: r, name: T.rendererNames[r] ?? r });
   }
-  for (const s of snapshot?.sections?.[category] ?? []) out.push({ id: s.id, name: s.name });
+  for (const s of custom?.[category] ?? []) out.push({ id: s.id, name: s.name });
   return out;
 }
 
@@ -89,17 +95,24 @@ export function Library(props: LibraryProps) {
   const searchRef = useRef<HTMLInputElement>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
-  const [dialog, setDialog] = useState<null | { kind: "delete" | "batchRename" | "moveTag" | "deleteLinked" }>(null);
+  const [dialog, setDialog] = useState<null | {
+    kind: "delete" | "batchRename" | "moveTag" | "deleteLinked" | "newCategory" | "renameCategory" | "deleteCategory";
+  }>(null);
   const [sectionCounts, setSectionCounts] = useState<Record<string, number>>({});
   const [lastAdoption, setLastAdoption] = useState<unknown[] | null>(null);
   const firstPaint = useRef(false);
 
+  const [customSections, setCustomSections] = useState<Record<string, LocalResourceSection[]> | null>(null);
   const loadSnapshot = () => {
     setSnapshotError(null);
     call<LocalResourceSnapshot>("get_local_resource_snapshot").then(
       (s) => setSnapshot(s),
       (e) => setSnapshotError(messageOf(e)),
     );
+    if (landed("list_local_resource_sections"))
+      call<Record<string, LocalResourceSection[]>>("list_local_resource_sections").then(setCustomSections, (e) =>
+        setActionError(messageOf(e)),
+      );
   };
 
   // The first query does not wait for the snapshot.
@@ -134,7 +147,7 @@ export function Library(props: LibraryProps) {
   }, []);
 
   // Section counts: a one-row query per section gives its unfiltered total.
-  const sections = sectionsOf(filter.category, snapshot, props.storage);
+  const sections = sectionsOf(filter.category, customSections ?? snapshot?.sections ?? null, props.storage);
   useEffect(() => {
     let stale = false;
     setSectionCounts({});
@@ -473,6 +486,11 @@ export function Library(props: LibraryProps) {
             {counts?.categoryCounts?.[c] !== undefined ? <span class="n">{counts.categoryCounts[c]}</span> : null}
           </button>
         ))}
+        {landed("create_local_resource_category") ? (
+          <button class="tab-add" title={T.newCategory} disabled={disabled} onClick={() => setDialog({ kind: "newCategory" })}>
+            ＋
+          </button>
+        ) : null}
       </nav>
       {snapshotError ? (
         <ErrorMessage message={snapshotError}>
@@ -530,6 +548,18 @@ export function Library(props: LibraryProps) {
                 onError={setActionError}
                 onClearTag={() => setFilter((f) => selectSection(f, f.section))}
               />
+              <div class="tree-actions">
+                {landed("rename_local_resource_category") ? (
+                  <button disabled={disabled} onClick={() => setDialog({ kind: "renameCategory" })}>
+                    {T.renameCategory}
+                  </button>
+                ) : null}
+                {landed("delete_local_resource_category") ? (
+                  <button class="danger" disabled={disabled} onClick={() => setDialog({ kind: "deleteCategory" })}>
+                    {T.deleteCategory}
+                  </button>
+                ) : null}
+              </div>
             </>
           ) : null}
         </aside>
@@ -594,6 +624,46 @@ export function Library(props: LibraryProps) {
           onYes={() => {
             setDialog(null);
             act(() => call("delete_linked_resource_file", { resourceId: detailRecord.resourceId }));
+          }}
+          onNo={() => setDialog(null)}
+        />
+      ) : null}
+      {dialog?.kind === "newCategory" ? (
+        <Prompt
+          label={T.newCategoryName}
+          initial=""
+          onOk={(name) => {
+            setDialog(null);
+            act(() => call("create_local_resource_category", { name }), false).then((ok) => ok && loadSnapshot());
+          }}
+          onCancel={() => setDialog(null)}
+        />
+      ) : null}
+      {dialog?.kind === "renameCategory" ? (
+        <Prompt
+          label={T.renameCategory}
+          initial={filter.category}
+          onOk={(newName) => {
+            setDialog(null);
+            act(() => call("rename_local_resource_category", { oldName: filter.category, newName }), false).then((ok) => {
+              if (!ok) return;
+              loadSnapshot();
+              setFilter((f) => selectCategory(f, newName.trim()));
+            });
+          }}
+          onCancel={() => setDialog(null)}
+        />
+      ) : null}
+      {dialog?.kind === "deleteCategory" ? (
+        <Confirm
+          text={T.deleteCategoryConfirm(filter.category)}
+          onYes={() => {
+            setDialog(null);
+            act(() => call("delete_local_resource_category", { name: filter.category }), false).then((ok) => {
+              if (!ok) return;
+              loadSnapshot();
+              setFilter((f) => selectCategory(f, ""));
+            });
           }}
           onNo={() => setDialog(null)}
         />
