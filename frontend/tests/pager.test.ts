@@ -116,6 +116,21 @@ describe("paging", () => {
     expect(asked).toHaveLength(1);
   });
 
+  it("a reload asks again for the rows in view, not the first page", async () => {
+    const { pager, asked } = harness();
+    pager.setFilter(defaultFilter);
+    asked[0].answer.resolve(page(0, 200, 5000));
+    await flush();
+    pager.want(3000, 3040);
+    asked[1].answer.resolve(page(3000, 200, 5000));
+    await flush();
+    pager.reload();
+    expect(asked.map((a) => a.request.offset)).toEqual([0, 3000, 3000]);
+    expect(pager.item(3000)).toBeUndefined();
+    // The view keeps its size meanwhile, so the scroll position stays.
+    expect(pager.state.total).toBe(5000);
+  });
+
   it("keeps a bounded cache", async () => {
     const { pager, asked } = harness();
     pager.setFilter(defaultFilter);

@@ -34,18 +34,23 @@ export class Pager {
   /** A new filter: the cache goes and the first page is asked for at once. */
   setFilter(filter: LibraryFilter): void {
     this.filter = filter;
+    this.restart([0, this.pageSize], null);
+  }
+
+  /** The same filter asked again (after a change to the library), for the rows now in view. */
+  reload(): void {
+    // The view keeps its size (and so its scroll position) until the answer tells otherwise.
+    if (this.filter) this.restart(this.wanted, this.state.total);
+  }
+
+  private restart(wanted: [number, number], total: number | null): void {
     this.generation += 1;
     this.pages.clear();
     this.failedPage = null;
-    this.wanted = [0, this.pageSize];
-    this.state = { total: null, loading: true, error: null, counts: this.state.counts };
+    this.wanted = wanted;
+    this.state = { total, loading: true, error: null, counts: this.state.counts };
     this.onChange();
     this.pump();
-  }
-
-  /** The same filter asked again (after a change to the library). */
-  reload(): void {
-    if (this.filter) this.setFilter(this.filter);
   }
 
   /** The rows now in view (first inclusive, last exclusive); called only when scrolling rests. */
