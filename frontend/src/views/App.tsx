@@ -1,6 +1,6 @@
 // The main window: frame, library view, settings, and the import of dropped files.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { createPortal } from "preact/compat";
+import { render } from "preact";
 import { call } from "../commands";
 import { bridge, messageOf } from "../bridge";
 import { T } from "../texts";
@@ -114,6 +114,22 @@ export function App() {
       setChangeKey((k) => k + 1);
     }, (e) => setError(messageOf(e)));
 
+  // The frame's controls live in the page's own title bar, outside #app: a second render root
+  // that follows this component's state.
+  useEffect(() => {
+    if (!frame) return;
+    render(
+      <TitleBar
+        pinned={prefs.alwaysOnTop}
+        onPin={(alwaysOnTop) => updatePrefs({ ...prefs, alwaysOnTop })}
+        onSettings={() => setPage((p) => (p === "settings" ? "library" : "settings"))}
+        onError={setError}
+      />,
+      frame,
+    );
+  });
+  useEffect(() => () => frame && render(null, frame), []);
+
   const firstPaint = () => {
     if (shown.current) return;
     shown.current = true;
@@ -122,17 +138,6 @@ export function App() {
 
   return (
     <>
-      {frame
-        ? createPortal(
-            <TitleBar
-              pinned={prefs.alwaysOnTop}
-              onPin={(alwaysOnTop) => updatePrefs({ ...prefs, alwaysOnTop })}
-              onSettings={() => setPage(page === "settings" ? "library" : "settings")}
-              onError={setError}
-            />,
-            frame,
-          )
-        : null}
       <div class={`page${page === "library" ? "" : " hidden"}`}>
         <Library
           storage={storage}
