@@ -30,6 +30,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/display/display_session.hpp"
 #include "platform/display/webdriver.hpp"
+#include "platform/display/x11_drag.hpp"
 
 // Last: Xlib's macros (None, Status, Bool, ...) must not reach the headers above.
 #include <X11/Xlib.h>
@@ -239,25 +240,8 @@ poll();
 // ---------------------------------------------------------------------------------------------
 // The shell in this process.
 
-// Runs the main context until `done` holds or the patience is used up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Runs the main context for `span` (events that arrive late would show up here).
-void pump_for(std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-}
+using test::pump_for;
+using test::pump_until;
 
 AppConfig one_window_config(bool resizable = false) {
     AppConfig config;
@@ -557,11 +541,6 @@ TEST(GtkShellOnX11, PointerAndTopLevelWindowsAreReadFromAnyThread) {
     EXPECT_EQ(shell->run(), 0);
 }
 
-// A drag of local files from another window of this process, by real pointer events.
-void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uris) {
-    gtk_selection_data_set_uris(data, static_cast<gchar**>(uris));
-}
-
 TEST(GtkShellOnX11, ADropOfLocalFilesReachesTheWindowAndItsPage) {
     ASSERT_NE(session, nullptr);
     const fs::path dropped = session->root() / "拖入 文件.png";
@@ -588,40 +567,13 @@ TEST(GtkShellOnX11, ADropOfLocalFilesReachesTheWindowAndItsPage) {
     ASSERT_TRUE(main->show());
     ASSERT_EQ(wait_for_title(*shell, "waiting"), "waiting");
 
-    gchar* uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
-    gchar* uris[] = {uri, nullptr};
-    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_move(GTK_WINDOW(source), 20, 20);
-    gtk_window_set_default_size(GTK_WINDOW(source), 120, 60);
-    GtkWidget* handle = gtk_event_box_new();
-    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-    gtk_drag_source_set(handle, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-    g_signal_connect(handle, "drag-data-get", G_CALLBACK(&on_drag_data_get), uris);
-    gtk_container_add(GTK_CONTAINER(source), handle);
-    gtk_widget_show_all(source);
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source) && main->is_visible().value_or(false); }));
-    pump_for(100ms);
-
+    ASSERT_TRUE(pump_until([&] { return main->is_visible().value_or(false); }));
+    // A drag of the file from another window of this process, by real pointer events.
     Display* pointer = XOpenDisplay(nullptr);
     ASSERT_NE(pointer, nullptr);
-    const auto move = [&](int x, int y) {
-        XTestFakeMotionEvent(pointer, 0, x, y, CurrentTime);
-        XSync(pointer, False);
-        pump_for(30ms);
-    };
-    move(80, 50);
-    XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
-    XSync(pointer, False);
-    pump_for(30ms);
-    for (int step = 1; step <= 10; ++step) move(80 + step * 42, 50 + step * 20);
-    move(500, 250);
-    XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
-    XSync(pointer, False);
-    EXPECT_TRUE(pump_until([&] { return !drops.empty(); }, 5s));
+    EXPECT_TRUE(test::drag_files({dropped}, pointer, {80, 50}, {500, 250}, 10, [&] { return !drops.empty(); }, 5s));
     const std::string title = wait_for_title(*shell, std::string(gtk::file_drop_event));
     XCloseDisplay(pointer);
-    gtk_widget_destroy(source);
-    g_free(uri);
 
     ASSERT_EQ(drops.size(), 1u);
     EXPECT_EQ(drops[0].paths, std::vector<std::string>{dropped.string()});

@@ -19,17 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/display/display_session.hpp"  // Process
 #include "platform/display/webdriver.hpp"
-
-// Last: Xlib's macros (None, Status, Bool, ...) must not reach the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+#include "platform/display/x11_drag.hpp"
 
 extern char** environ;
 
@@ -79,15 +74,6 @@ Invoked invoke(const std::string& command, const json& args) {
     return result;
 }
 
-// Runs this process's GTK main context for `span` (the drag source below lives here).
-void pump_for(std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-}
-
 // The screen rectangle of the largest viewable top-level window titled `title`.
 struct ScreenRect {
     int x = 0, y = 0, width = 0, height = 0;
@@ -124,47 +110,6 @@ std::optional<ScreenRect> find_window(Display* display, const std::string& title
     return best;
 }
 
-void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uris) {
-    gtk_selection_data_set_uris(data, static_cast<gchar**>(uris));
-}
-
-// Drags `files` from a window of this process onto the middle of `target` by real pointer events,
-// as a file manager would: the drop reaches the program through its native drop path.
-void drag_files_onto(const std::vector<fs::path>& files, const ScreenRect& target, Display* pointer) {
-    std::vector<gchar*> uris;
-    for (const auto& f : files) uris.push_back(g_filename_to_uri(f.c_str(), nullptr, nullptr));
-    uris.push_back(nullptr);
-    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_move(GTK_WINDOW(source), 10, 10);
-    gtk_window_set_default_size(GTK_WINDOW(source), 120, 60);
-    GtkWidget* handle = gtk_event_box_new();
-    GtkTargetEntry entry{const_cast<gchar*>("text/uri-list"), 0, 0};
-    gtk_drag_source_set(handle, GDK_BUTTON1_MASK, &entry, 1, GDK_ACTION_COPY);
-    g_signal_connect(handle, "drag-data-get", G_CALLBACK(&on_drag_data_get), uris.data());
-    gtk_container_add(GTK_CONTAINER(source), handle);
-    gtk_widget_show_all(source);
-    for (int i = 0; i < 500 && !gtk_widget_get_mapped(source); ++i) pump_for(10ms);
-    pump_for(100ms);
-    const auto move = [&](int x, int y) {
-        XTestFakeMotionEvent(pointer, 0, x, y, CurrentTime);
-        XSync(pointer, False);
-        pump_for(30ms);
-    };
-    const int to_x = target.x + target.width / 2, to_y = target.y + target.height / 2;
-    move(70, 40);
-    XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
-    XSync(pointer, False);
-    pump_for(30ms);
-    for (int step = 1; step <= 12; ++step) move(70 + (to_x - 70) * step / 12, 40 + (to_y - 40) * step / 12);
-    move(to_x + 2, to_y + 2);
-    XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
-    XSync(pointer, False);
-    pump_for(1000ms);
-    gtk_widget_destroy(source);
-    pump_for(50ms);
-    for (gchar* u : uris) g_free(u);
-}
-
 // A 16 × 16 PNG.
 const std::string png("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x10\x00\x00\x00\x10\x08\x02\x00\x00\x00"
                       "\x90\x91\x68\x36\x00\x00\x00\x16IDAT\x78\x9c\x63\x38\x11\xa5\x41\x12\x62\x18\xd5\x30\xaa"
@@ -186,6 +131,13 @@ public:
             true);
     }
     void reload() { program_.reload(); }
+    // A synchronous page check, polled at most every 200 ms (each asks the driver).
+    bool check(const std::string& script) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_check_ < 200ms) return false;
+        last_check_ = now;
+        return program_.execute(script, false).get<bool>();
+    }
     void screenshot(const std::string& file) {
         std::ofstream(artifacts() / file, std::ios::binary) << program_.screenshot();
     }
@@ -203,6 +155,7 @@ const key = (el, k) => el.dispatchEvent(new KeyboardEvent('keydown', { key: k, b
 )js";
 
     vantorel::test::ProgramUnderDriver program_;
+    std::chrono::steady_clock::time_point last_check_{};
 };
 
 // Model archives with same-name pictures and bare textures, imported through the program's own
@@ -337,8 +290,13 @@ done({});
         ASSERT_NE(pointer, nullptr);
         const auto window = find_window(pointer, "Vantorel Manager");
         ASSERT_TRUE(window.has_value());
-        drag_files_onto({drop_dir / "地砖.png", drop_dir / "木纹 2.png"}, *window, pointer);
+        // The source must live until the program has read the files from it: its dialog is up then.
+        const bool delivered = vantorel::test::drag_files(
+            {drop_dir / "地砖.png", drop_dir / "木纹 2.png"}, pointer, {70, 40},
+            {window->x + window->width / 2, window->y + window->height / 2}, 12,
+            [&] { return program->check("return !!document.querySelector('.import-dialog');"); }, 20s);
         XCloseDisplay(pointer);
+        ASSERT_TRUE(delivered);
         out = program->run(R"js(
 const rows = await until('the confirm list', () => {
   const r = document.querySelectorAll('.import-row');
