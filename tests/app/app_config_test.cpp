@@ -18,7 +18,8 @@ using namespace vantorel::platform;
 namespace app = vantorel::app;
 namespace fs = std::filesystem;
 
-const fs::path frontend_dir = fs::path(VANTOREL_TEST_FIXTURES).parent_path().parent_path() / "frontend";
+// The front end as the build assembled it (the pages, the bridge and the built scripts and styles).
+const fs::path frontend_dir = VANTOREL_FRONTEND_BUILD_DIR;
 
 std::string read_source(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

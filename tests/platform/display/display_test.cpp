@@ -29,6 +29,8 @@
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/display/display_session.hpp"
+#include "platform/display/webdriver.hpp"
+#include "platform/display/x11_drag.hpp"
 
 // Last: Xlib's macros (None, Status, Bool, ...) must not reach the headers above.
 #include <X11/Xlib.h>
@@ -65,73 +67,9 @@ fs::path artifacts_dir() {
     return dir;
 }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-std::string decode_base64(const std::string& text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return {};
-    std::size_t size = static_cast<std::size_t>(n);
-    if (text.size() >= 1 && text[text.size() - 1] == '=') --size;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
-    out.resize(size);
-    return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The desktop program under WebKitWebDriver.
-
-class WebDriver {
-public:
-    explicit WebDriver(int port) : port_(port), client_("127.0.0.1", port) {
-        client_.set_connection_timeout(5s);
-        client_.set_read_timeout(120s);
-        client_.set_write_timeout(10s);
-    }
-
-    bool ready(std::chrono::milliseconds patience) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto r = client_.Get("/status"); r && r->status == 200) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    // The value of a command's answer, or the driver's error as a failure.
-    json command(const std::string& method, const std::string& path, const json& body = json::object()) {
-        httplib::Result r = method == "GET"      ? client_.Get(path)
-                            : method == "DELETE" ? client_.Delete(path)
-                                                 : client_.Post(path, body.dump(), "application/json");
-        if (!r) throw std::runtime_error(method + " " + path + ": " + httplib::to_string(r.error()));
-        const json answer = json::parse(r->body, nullptr, false);
-        if (answer.is_discarded()) throw std::runtime_error(method + " " + path + ": " + r->body);
-        if (r->status != 200) throw std::runtime_error(method + " " + path + ": " + answer.dump());
-        return answer.value("value", json());
-    }
-
-    json execute(const std::string& session, const std::string& script, bool async) {
-        return command("POST", "/session/" + session + (async ? "/execute/async" : "/execute/sync"),
-                       {{"script", script}, {"args", json::array()}});
-    }
-
-private:
-    int port_;
-    httplib::Client client_;
-};
+using test::decode_base64;
+using test::free_port;
+using test::WebDriver;
 
 // The checks that run in the main window's page. Results come back as one object.
 constexpr const char* page_checks = R"js(
@@ -302,25 +240,8 @@ poll();
 // ---------------------------------------------------------------------------------------------
 // The shell in this process.
 
-// Runs the main context until `done` holds or the patience is used up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Runs the main context for `span` (events that arrive late would show up here).
-void pump_for(std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-}
+using test::pump_for;
+using test::pump_until;
 
 AppConfig one_window_config(bool resizable = false) {
     AppConfig config;
@@ -620,11 +541,6 @@ TEST(GtkShellOnX11, PointerAndTopLevelWindowsAreReadFromAnyThread) {
     EXPECT_EQ(shell->run(), 0);
 }
 
-// A drag of local files from another window of this process, by real pointer events.
-void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uris) {
-    gtk_selection_data_set_uris(data, static_cast<gchar**>(uris));
-}
-
 TEST(GtkShellOnX11, ADropOfLocalFilesReachesTheWindowAndItsPage) {
     ASSERT_NE(session, nullptr);
     const fs::path dropped = session->root() / "拖入 文件.png";
@@ -651,40 +567,13 @@ TEST(GtkShellOnX11, ADropOfLocalFilesReachesTheWindowAndItsPage) {
     ASSERT_TRUE(main->show());
     ASSERT_EQ(wait_for_title(*shell, "waiting"), "waiting");
 
-    gchar* uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
-    gchar* uris[] = {uri, nullptr};
-    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_move(GTK_WINDOW(source), 20, 20);
-    gtk_window_set_default_size(GTK_WINDOW(source), 120, 60);
-    GtkWidget* handle = gtk_event_box_new();
-    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-    gtk_drag_source_set(handle, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-    g_signal_connect(handle, "drag-data-get", G_CALLBACK(&on_drag_data_get), uris);
-    gtk_container_add(GTK_CONTAINER(source), handle);
-    gtk_widget_show_all(source);
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source) && main->is_visible().value_or(false); }));
-    pump_for(100ms);
-
+    ASSERT_TRUE(pump_until([&] { return main->is_visible().value_or(false); }));
+    // A drag of the file from another window of this process, by real pointer events.
     Display* pointer = XOpenDisplay(nullptr);
     ASSERT_NE(pointer, nullptr);
-    const auto move = [&](int x, int y) {
-        XTestFakeMotionEvent(pointer, 0, x, y, CurrentTime);
-        XSync(pointer, False);
-        pump_for(30ms);
-    };
-    move(80, 50);
-    XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
-    XSync(pointer, False);
-    pump_for(30ms);
-    for (int step = 1; step <= 10; ++step) move(80 + step * 42, 50 + step * 20);
-    move(500, 250);
-    XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
-    XSync(pointer, False);
-    EXPECT_TRUE(pump_until([&] { return !drops.empty(); }, 5s));
+    EXPECT_TRUE(test::drag_files({dropped}, pointer, {80, 50}, {500, 250}, 10, [&] { return !drops.empty(); }, 5s));
     const std::string title = wait_for_title(*shell, std::string(gtk::file_drop_event));
     XCloseDisplay(pointer);
-    gtk_widget_destroy(source);
-    g_free(uri);
 
     ASSERT_EQ(drops.size(), 1u);
     EXPECT_EQ(drops[0].paths, std::vector<std::string>{dropped.string()});

@@ -1,0 +1,199 @@
+// The main window: frame, library view, settings, and the import of dropped files.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { render } from "preact";
+import { call } from "../commands";
+import { bridge, messageOf } from "../bridge";
+import { T } from "../texts";
+import type { ManagerStorageInfo } from "../types";
+import { Library } from "./Library";
+import { Settings } from "./Settings";
+import { ImportDialog } from "./ImportDialog";
+import { TitleBar, attachDragRegion } from "./TitleBar";
+import { ErrorMessage } from "../components/ErrorMessage";
+import { behaviorArgs, loadWindowPrefs, saveWindowPrefs, type WindowPrefs } from "../lib/prefs";
+import { defaultFilter, type LibraryFilter } from "../lib/query";
+
+/** Listens to one event for the component's life. */
+function useEvent<T>(event: string, handler: (payload: T) => void) {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let gone = false;
+    bridge()
+      .listen<T>(event, (e) => latest.current(e.payload))
+      .then((u) => (gone ? u() : (off = u)));
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, [event]);
+}
+
+export function App() {
+  const [storage, setStorage] = useState<ManagerStorageInfo | null>(null);
+  const [page, setPage] = useState<"library" | "settings">("library");
+  const [focusSync, setFocusSync] = useState(false);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [prefs, setPrefs] = useState<WindowPrefs>(loadWindowPrefs);
+  const [dropped, setDropped] = useState<string[] | null>(null);
+  const [dragOver, setDragOver] = useState(false);
+  const [changeKey, setChangeKey] = useState(0);
+  const [selectIds, setSelectIds] = useState<string[]>([]);
+  const filter = useRef<LibraryFilter>(defaultFilter);
+  const [categories, setCategories] = useState<string[]>([]);
+  const shown = useRef(false);
+  const bar = document.querySelector<HTMLElement>("[data-drag-region]");
+  const frame = document.getElementById("frame");
+
+  useEffect(() => {
+    call<ManagerStorageInfo>("get_manager_storage_info").then(setStorage, (e) => setError(messageOf(e)));
+    // The program keeps the window behaviour for the run only: the page sends its own at start.
+    call("set_window_behavior", behaviorArgs(prefs)).catch((e) => setError(messageOf(e)));
+    if (prefs.alwaysOnTop) call("set_always_on_top", { enabled: true }).catch((e) => setError(messageOf(e)));
+  }, []);
+  useEffect(() => (bar ? attachDragRegion(bar, setError) : undefined), [bar]);
+
+  const updatePrefs = (p: WindowPrefs) => {
+    setPrefs(p);
+    saveWindowPrefs(p);
+  };
+
+  useEvent<string>("native-menu-action", (action) => {
+    if (action === "settings" || action === "sync-settings") {
+      setFocusSync(action === "sync-settings");
+      setPage("settings");
+    }
+  });
+
+  useEvent<{ paths?: string[] }>("shell://file-drop", (payload) => {
+    setDragOver(false);
+    const paths = payload?.paths ?? [];
+    if (!paths.length || busy || dropped) return;
+    call<string[]>("filter_external_import_paths", { paths }).then(
+      (kept) => (kept.length ? setDropped(kept) : setError(T.importNothing)),
+      (e) => setError(messageOf(e)),
+    );
+  });
+
+  // DOM drag events only draw the overlay; the paths come from the program's drop event. WebKit
+  // would navigate to a dropped file unless dragover and drop are cancelled.
+  useEffect(() => {
+    let depth = 0;
+    const enter = (e: DragEvent) => {
+      e.preventDefault();
+      depth += 1;
+      setDragOver(true);
+    };
+    const leave = () => {
+      depth = Math.max(0, depth - 1);
+      if (depth === 0) setDragOver(false);
+    };
+    const over = (e: DragEvent) => e.preventDefault();
+    const drop = (e: DragEvent) => {
+      e.preventDefault();
+      depth = 0;
+      setDragOver(false);
+    };
+    window.addEventListener("dragenter", enter);
+    window.addEventListener("dragleave", leave);
+    window.addEventListener("dragover", over);
+    window.addEventListener("drop", drop);
+    return () => {
+      window.removeEventListener("dragenter", enter);
+      window.removeEventListener("dragleave", leave);
+      window.removeEventListener("dragover", over);
+      window.removeEventListener("drop", drop);
+    };
+  }, []);
+
+  const switchWorkspace = (workspace: string) =>
+    call<ManagerStorageInfo>("set_manager_workspace", { workspace }).then((s) => {
+      setStorage(s);
+      setChangeKey((k) => k + 1);
+    }, (e) => setError(messageOf(e)));
+
+  // The frame's controls live in the page's own title bar, outside #app: a second render root
+  // that follows this component's state.
+  useEffect(() => {
+    if (!frame) return;
+    render(
+      <TitleBar
+        pinned={prefs.alwaysOnTop}
+        onPin={(alwaysOnTop) => updatePrefs({ ...prefs, alwaysOnTop })}
+        onSettings={() => setPage((p) => (p === "settings" ? "library" : "settings"))}
+        onError={setError}
+      />,
+      frame,
+    );
+  });
+  useEffect(() => () => frame && render(null, frame), []);
+
+  const firstPaint = () => {
+    if (shown.current) return;
+    shown.current = true;
+    call("show_main_window_after_startup").catch((e) => setError(messageOf(e)));
+  };
+
+  return (
+    <>
+      <div class={`page${page === "library" ? "" : " hidden"}`}>
+        <Library
+          storage={storage}
+          busy={busy}
+          setBusy={setBusy}
+          changeKey={changeKey}
+          selectIds={selectIds}
+          onFilterChange={(f) => (filter.current = f)}
+          onCategories={setCategories}
+          onFirstPaint={firstPaint}
+          onWorkspace={switchWorkspace}
+        />
+      </div>
+      {page === "settings" ? (
+        <div class="page">
+          <Settings
+            storage={storage}
+            onStorage={(s) => {
+              setStorage(s);
+              setChangeKey((k) => k + 1);
+            }}
+            prefs={prefs}
+            onPrefs={updatePrefs}
+            busy={busy}
+            setBusy={setBusy}
+            focusSync={focusSync}
+            onBack={() => setPage("library")}
+          />
+        </div>
+      ) : null}
+      {error ? (
+        <div class="toast">
+          <ErrorMessage message={error}>
+            <button onClick={() => setError(null)}>{T.ok}</button>
+          </ErrorMessage>
+        </div>
+      ) : null}
+      {dragOver && !dropped ? <div class="drop-overlay">{T.dropHere}</div> : null}
+      {dropped ? (
+        <ImportDialog
+          paths={dropped}
+          category={filter.current.category}
+          section={filter.current.section}
+          categories={categories}
+          storage={storage}
+          onRunning={(running) => setBusy(running ? T.importing : null)}
+          onClose={(ids) => {
+            setDropped(null);
+            if (ids.length) {
+              setSelectIds(ids);
+              setChangeKey((k) => k + 1);
+            }
+          }}
+        />
+      ) : null}
+      {busy ? <div class="busy-strip" role="status">{busy}</div> : null}
+    </>
+  );
+}

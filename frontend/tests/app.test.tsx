@@ -1,0 +1,70 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { render, screen, waitFor, act } from "@testing-library/preact";
+import { App } from "../src/views/App";
+import { installFakeBridge, type FakeBridge } from "./fakeBridge";
+
+let fake: FakeBridge;
+const storage = {
+  rootDirectory: "/lib",
+  workspace: "blender",
+  enabledWorkspaces: ["blender"],
+  enabledRenderersByWorkspace: {},
+  workspaceDirectory: "/lib/blender",
+  usingDefaultRoot: true,
+};
+
+beforeEach(() => {
+  localStorage.clear();
+  document.body.innerHTML = '<header data-drag-region><div id="frame"></div></header><main id="app"></main>';
+  fake = installFakeBridge();
+  fake.on("get_manager_storage_info", () => storage);
+  fake.on("set_window_behavior", () => null);
+  fake.on("set_always_on_top", () => null);
+  fake.on("show_main_window_after_startup", () => null);
+  fake.on("get_local_resource_snapshot", () => ({ sections: {}, files: [], categories: ["模型"], subcategories: {} }));
+  fake.on("list_local_resource_sections", () => ({}));
+  fake.on("query_local_resources", () => ({ items: [], total: 0, unfilteredTotal: 0, categoryCounts: {}, subcategoryCounts: {} }));
+});
+
+const mount = () => render(<App />, { container: document.getElementById("app")! });
+
+describe("main window", () => {
+  it("sends the kept window behaviour and pin at start, and shows the window once after the first grid", async () => {
+    localStorage.setItem(
+      "vantorel.windowPrefs",
+      JSON.stringify({ minimizeToTray: false, closeToTray: true, keepDesktopIconWithMain: false, minimizeOnResourceDragExit: true, alwaysOnTop: true }),
+    );
+    mount();
+    await screen.findByText("拖入文件或文件夹即可导入");
+    expect(fake.callsOf("set_window_behavior")).toEqual([
+      { minimizeToTray: false, closeToTray: true, keepDesktopIconWithMain: false, minimizeOnResourceDragExit: true },
+    ]);
+    expect(fake.callsOf("set_always_on_top")).toEqual([{ enabled: true }]);
+    await waitFor(() => expect(fake.callsOf("show_main_window_after_startup")).toHaveLength(1));
+    expect(fake.callsOf("get_manager_storage_info")).toHaveLength(1);
+    // The frame's controls are drawn in the page's title bar.
+    expect(document.querySelector("#frame .frame-settings")).toBeTruthy();
+  });
+
+  it("opens settings on the menu's settings item", async () => {
+    fake.on("get_auto_start_status", () => ({ enabled: false, supported: true }));
+    fake.on("get_desktop_icon_shortcut_status", () => ({ enabled: true, shortcut: "Alt+.", registered: true }));
+    fake.on("list_manager_root_candidates", () => []);
+    fake.on("list_linked_resource_files", () => []);
+    mount();
+    await waitFor(() => expect(fake.listenerCount("native-menu-action")).toBe(1));
+    act(() => fake.send("native-menu-action", "settings"));
+    await screen.findByText("资料库根目录");
+  });
+
+  it("a drop goes through the path filter, then to the analysis with the current category", async () => {
+    fake.on("filter_external_import_paths", (a) => (a.paths as string[]).filter((p) => !p.endsWith(".tmp")));
+    fake.on("analyze_local_import_paths", () => []);
+    mount();
+    await waitFor(() => expect(fake.listenerCount("shell://file-drop")).toBe(1));
+    act(() => fake.send("shell://file-drop", { paths: ["/a/椅子.zip", "/a/x.tmp"], position: { x: 10, y: 20 } }));
+    await screen.findByText("没有可导入的文件。");
+    expect(fake.callsOf("filter_external_import_paths")).toEqual([{ paths: ["/a/椅子.zip", "/a/x.tmp"] }]);
+    expect(fake.callsOf("analyze_local_import_paths")).toEqual([{ paths: ["/a/椅子.zip"], category: "", section: "" }]);
+  });
+});

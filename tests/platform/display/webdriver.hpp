@@ -1,0 +1,188 @@
+// The pieces of the display tests that drive the desktop program through WebKitWebDriver: a free
+// port, base64 for screenshots and a small client of the driver's HTTP protocol.
+#pragma once
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/display/display_session.hpp"
+
+namespace vantorel::test {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+inline std::string decode_base64(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
+    std::size_t size = static_cast<std::size_t>(n);
+    if (text.size() >= 1 && text[text.size() - 1] == '=') --size;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
+    out.resize(size);
+    return out;
+}
+
+// The desktop program under WebKitWebDriver.
+class WebDriver {
+public:
+    explicit WebDriver(int port) : port_(port), client_("127.0.0.1", port) {
+        client_.set_connection_timeout(5s);
+        client_.set_read_timeout(120s);
+        client_.set_write_timeout(10s);
+    }
+
+    bool ready(std::chrono::milliseconds patience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto r = client_.Get("/status"); r && r->status == 200) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // The value of a command's answer, or the driver's error as a failure.
+    json command(const std::string& method, const std::string& path, const json& body = json::object()) {
+        httplib::Result r = method == "GET"      ? client_.Get(path)
+                            : method == "DELETE" ? client_.Delete(path)
+                                                 : client_.Post(path, body.dump(), "application/json");
+        if (!r) throw std::runtime_error(method + " " + path + ": " + httplib::to_string(r.error()));
+        const json answer = json::parse(r->body, nullptr, false);
+        if (answer.is_discarded()) throw std::runtime_error(method + " " + path + ": " + r->body);
+        if (r->status != 200) throw std::runtime_error(method + " " + path + ": " + answer.dump());
+        return answer.value("value", json());
+    }
+
+    json execute(const std::string& session, const std::string& script, bool async) {
+        return command("POST", "/session/" + session + (async ? "/execute/async" : "/execute/sync"),
+                       {{"script", script}, {"args", json::array()}});
+    }
+
+private:
+    int port_;
+    httplib::Client client_;
+};
+
+// Whether a process runs the program at `binary` (an exact path, as /proc/PID/exe shows it).
+inline bool program_running(const std::filesystem::path& binary) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::error_code ignored;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ignored);
+        if (!ignored && exe == binary) return true;
+    }
+    return false;
+}
+
+// Waiting in page scripts: `sleep(ms)` and `until(what, test, ms)`, which polls `test` every 25 ms
+// and answers its first true value, or fails naming `what` after `ms` (20 s unless given).
+inline constexpr const char* page_wait_helpers = R"js(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (what, test, ms = 20000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = test();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(25);
+  }
+};
+)js";
+
+// The desktop program `binary` started by a WebKitWebDriver of its own (its log in `log`), with its
+// main page loaded and the bridge in place; the session and the driver end with the object.
+class ProgramUnderDriver {
+public:
+    ProgramUnderDriver(const std::string& binary, const std::filesystem::path& log,
+                       std::chrono::milliseconds script_timeout = 60s)
+        : binary_(std::filesystem::weakly_canonical(binary)) {
+        wait_for_exit();
+        std::filesystem::create_directories(log.parent_path());
+        std::filesystem::remove(log);
+        // A free port can be taken by someone else before the driver binds it: a few tries.
+        for (int attempt = 0; attempt < 3 && !client_; ++attempt) {
+            const int port = free_port();
+            driver_ = std::make_unique<Process>(
+                std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, std::vector<int>{}, log);
+            auto candidate = std::make_unique<WebDriver>(port);
+            if (candidate->ready(20s)) client_ = std::move(candidate);
+            else driver_.reset();
+        }
+        if (!client_) throw std::runtime_error("WebKitWebDriver did not answer; see " + log.string());
+        const json created = client_->command(
+            "POST", "/session",
+            {{"capabilities",
+              {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}});
+        id_ = created.value("sessionId", "");
+        if (id_.empty()) throw std::runtime_error("no session: " + created.dump());
+        client_->command("POST", "/session/" + id_ + "/timeouts", {{"script", script_timeout.count()}});
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!client_->execute(id_, "return document.readyState === 'complete' && !!window.vantorel;", false)
+                    .get<bool>()) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the page did not load");
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ~ProgramUnderDriver() {
+        try {
+            if (client_ && !id_.empty()) client_->command("DELETE", "/session/" + id_);
+        } catch (...) {
+            // The program may be gone already; the driver goes next either way.
+        }
+        if (driver_) driver_->stop();
+        wait_for_exit();
+    }
+    ProgramUnderDriver(const ProgramUnderDriver&) = delete;
+    ProgramUnderDriver& operator=(const ProgramUnderDriver&) = delete;
+
+    json execute(const std::string& script, bool async) { return client_->execute(id_, script, async); }
+    void reload() { client_->command("POST", "/session/" + id_ + "/refresh"); }
+    // The window's screenshot as PNG bytes.
+    std::string screenshot() {
+        return decode_base64(client_->command("GET", "/session/" + id_ + "/screenshot").get<std::string>());
+    }
+
+private:
+    // A running program holds the single-instance claim until it has gone: a start before that
+    // would only hand its request to it (an earlier test's program may still be ending).
+    void wait_for_exit() const {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (program_running(binary_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+    }
+
+    std::filesystem::path binary_;
+    std::unique_ptr<Process> driver_;
+    std::unique_ptr<WebDriver> client_;
+    std::string id_;
+};
+
+}  // namespace vantorel::test
