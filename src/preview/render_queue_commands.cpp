@@ -242,11 +242,15 @@ StoreResult stop_resource_render_queue(std::string_view workspace_text) {
         store.stop_requested = true;
         if (store.running) {
             store.pause_requested = false;
+            const std::uint32_t owner = store.owner_pid;
+            reconcile_render_queue_owner(held, store);
+            // The flags of an owned run are set after the file's run was reconciled: finishing a
+            // run whose file names no owner clears both flags, and this process's runner would
+            // then never see the stop.
             if (owned) {
                 render_pause_flag().store(false);
-                if (store.owner_pid == 0 || store.owner_pid == this_process_id()) render_stop_flag().store(true);
+                if (owner == 0 || owner == this_process_id()) render_stop_flag().store(true);
             }
-            reconcile_render_queue_owner(held, store);
         } else {
             // stopRequested is set, so the stop always applies.
             (void)finish_render_stop(store);
@@ -265,9 +269,10 @@ StoreResult cancel_resource_render_queue(std::string_view workspace_text) {
         if (store.running) {
             store.stop_requested = true;
             if (owned) {
+                // Reconciled first, as for a stop, so that the stop flag stays set.
+                reconcile_render_queue_owner(held, store);
                 render_pause_flag().store(false);
                 render_stop_flag().store(true);
-                reconcile_render_queue_owner(held, store);
             }
         } else {
             store.stop_requested = false;
