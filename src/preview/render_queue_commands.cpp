@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/file_utils.hpp"
@@ -170,23 +172,30 @@ StoreResult enqueue_resource_renders(std::string_view workspace_text, const std:
 
     return change_queue(*workspace, [&](RenderQueueLockHeld, ResourceRenderQueueStore& store)
                                         -> std::expected<void, std::string> {
-        bool appended = false;
+        // The position of each id's first item, so that a large selection into a large queue
+        // stays linear.
+        std::unordered_map<std::string, std::size_t> positions;
+        for (std::size_t i = 0; i < store.items.size(); ++i) positions.try_emplace(store.items[i].resource_id, i);
+        std::vector<ResourceRenderQueueItem> appended;
         for (const auto& id : ids) {
             const auto record = records->find(id);
             if (record == records->end())
                 return std::unexpected(std::string(render_enqueue_missing_resource_message));
             if (auto accepted = accept_for_queue(*workspace, record->second, *access); !accepted) return accepted;
-            const auto item = std::ranges::find(store.items, id, &ResourceRenderQueueItem::resource_id);
-            if (item == store.items.end()) {
-                store.items.push_back(render_queue_item_from_record(record->second));
-                appended = true;
-            } else if (!has_status(*item, "rendering")) {
-                *item = render_queue_item_from_record(record->second);
+            const auto position = positions.find(id);
+            if (position == positions.end()) {
+                appended.push_back(render_queue_item_from_record(record->second));
+                positions.emplace(record->first, store.items.size() + appended.size() - 1);
+                continue;
             }
+            auto& item = position->second < store.items.size() ? store.items[position->second]
+                                                                : appended[position->second - store.items.size()];
+            if (!has_status(item, "rendering")) item = render_queue_item_from_record(record->second);
         }
-        if (!appended && store.items.empty())
+        if (appended.empty() && store.items.empty())
             return std::unexpected(std::string(*workspace == "blender" ? render_enqueue_empty_blender_message
                                                                         : render_enqueue_empty_max_message));
+        std::ranges::move(appended, std::back_inserter(store.items));
         return {};
     });
 }
