@@ -6,7 +6,9 @@
 #include "library/record_store.hpp"
 #include "library/resource_rows.hpp"
 #include "library/resource_vocabulary.hpp"
+#include "library/resource_records.hpp"
 #include "preview/blender_render.hpp"
+#include "preview/render_queue_commands.hpp"
 
 namespace vantorel::library {
 
@@ -56,6 +58,11 @@ void install_render_record_access() {
                                        const std::filesystem::path& preview) {
             return store_generated_previews_in_record(prepared, thumbnail, preview);
         },
+        .renderer_key = [](const LocalResourceFile& record) { return resource_renderer_key(record); },
+    });
+    preview::install_render_queue_record_access({
+        .records_by_ids = [](const std::filesystem::path& library_dir,
+                             const std::vector<std::string>& ids) { return read_resource_records_by_ids(library_dir, ids); },
         .renderer_key = [](const LocalResourceFile& record) { return resource_renderer_key(record); },
     });
 }

@@ -26,7 +26,8 @@ std::expected<void, std::string> store_generated_previews_in_record(const LocalR
                                                                     const std::filesystem::path& preview);
 
 // Lets the Blender render and the image previews of the preview folder read records and store
-// their results through this library (called once at start-up).
+// their results through this library, and the render queue read the records it enqueues (called
+// once at start-up).
 void install_render_record_access();
 
 }  // namespace vantorel::library
