@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/command_registry.hpp"
+#include "preview/local_preview_queue.hpp"
 #include "preview/preview_cache.hpp"
 
 namespace vantorel::preview {
@@ -21,6 +22,10 @@ void register_commands(commands::CommandRegistry& registry) {
                   []() -> commands::Result<PreviewCacheStatus> { return clear_preview_cache(); });
     registry.sync("clear_disabled_dcc_partition_cache", {}, commands::sync_on_pool,
                   []() -> commands::Result<std::vector<std::string>> { return clear_disabled_dcc_partition_cache(); });
+    registry.sync("set_local_preview_paused", {"paused"}, [](bool paused, platform::AppHandle& app) -> commands::Result<> {
+        set_local_preview_paused(app, paused);
+        return {};
+    });
 }
 
 }  // namespace vantorel::preview
