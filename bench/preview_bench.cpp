@@ -11,6 +11,9 @@
 //   - a full high-performance preview cache (12,000 pairs of small files over the three cache
 //     folders): its status, and a forced enforcement that finds nothing to delete (24,000
 //     metadata reads each).
+//   - a library page: the body of `ensure_local_resource_previews` (thumbnails only) for 200
+//     texture records whose files are hard links to the eight JPEG and eight PNG pictures, asked
+//     for in calls of 8 ids as the library pages do (cached thumbnails removed between iterations).
 // "s_per_file" is the time per file.
 #include <sys/resource.h>
 
@@ -25,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "extensions/disk_space.hpp"
+#include "library/texture_previews.hpp"
 #include "preview/hdr_previews.hpp"
 #include "preview/preview_cache.hpp"
 #include "preview/preview_cache_use.hpp"
@@ -32,6 +36,7 @@
 #include "preview/preview_images.hpp"
 #include "preview/preview_paths.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/library_records_fixture.hpp"
 #include "support/preview_cache_files.hpp"
 #include "support/radiance_files.hpp"
 #include "support/scratch_dir.hpp"
@@ -232,6 +237,85 @@ void full_cache_forced_enforcement(benchmark::State& state) {
         state.SkipWithError("the enforcement deleted pairs");
 }
 
+// 200 texture records in the blender workspace of a library of their own, each file a hard link to
+// one of the benchmark's pictures (JPEG and PNG alternating).
+struct TexturePage {
+    static constexpr int size = 200;
+    test::ConfigSandbox sandbox;
+    test::ScratchDir dir;
+    std::vector<fs::path> files;
+    std::vector<std::string> ids;
+    std::string failure;
+
+    TexturePage() {
+        const auto& in = inputs();
+        if (!in.failure.empty()) {
+            failure = in.failure;
+            return;
+        }
+        test::ConfigSandbox::write(sandbox.config_dir() / "settings.json",
+                                   "{\"rootDirectory\":\"" + dir.root().string() + "\",\"activeWorkspace\":\"blender\"}");
+        const fs::path library = dir / "vantorel" / "blender";
+        fs::create_directories(dir / "page");
+        std::vector<LocalResourceFile> records;
+        for (int n = 0; n < size; ++n) {
+            const auto& source = n % 2 == 0 ? in.jpeg[(n / 2) % picture_count] : in.png[(n / 2) % picture_count];
+            const fs::path file = dir / "page" / fmt::format("t{}{}", n, source.extension().string());
+            fs::create_hard_link(source, file);
+            LocalResourceFile record;
+            record.resource_id = fmt::format("page-{}", n);
+            record.title = fmt::format("Texture {}", n);
+            record.category = "贴图";
+            record.asset_type = "texture";
+            record.file_type = n % 2 == 0 ? "JPG" : "PNG";
+            record.file_path = file.string();
+            record.import_mode = "managed";
+            record.import_status = "ready";
+            records.push_back(std::move(record));
+            files.push_back(file);
+            ids.push_back(records.back().resource_id);
+        }
+        test::write_records(library, records, {.updated_at = 1, .one_transaction = true, .invalidate_caches = true});
+    }
+};
+
+TexturePage& texture_page() {
+    static TexturePage made;
+    return made;
+}
+
+void ensure_texture_page_thumbnails(benchmark::State& state) {
+    auto& page = texture_page();
+    if (!page.failure.empty()) {
+        state.SkipWithError(page.failure.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& file : page.files) remove_pair(texture_preview_cache_paths(file));
+        state.ResumeTiming();
+        std::size_t answered = 0;
+        for (std::size_t first = 0; first < page.ids.size(); first += library::max_texture_preview_resources) {
+            const std::vector<std::string> call(
+                page.ids.begin() + static_cast<std::ptrdiff_t>(first),
+                page.ids.begin() + static_cast<std::ptrdiff_t>(std::min(first + library::max_texture_preview_resources, page.ids.size())));
+            auto records = library::ensure_texture_previews(call, true);
+            if (!records) {
+                state.SkipWithError(records.error().c_str());
+                return;
+            }
+            answered += records->size();
+        }
+        if (answered != page.ids.size()) {
+            state.SkipWithError("not every record was answered");
+            return;
+        }
+    }
+    state.counters["s_per_file"] = benchmark::Counter(static_cast<double>(page.ids.size()),
+                                                      benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
+}
+
 BENCHMARK_CAPTURE(run_batch, jpeg_pair, Batch::jpeg, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_batch, jpeg_pair_full_decode_baseline, Batch::jpeg, false, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_batch, jpeg_thumbnail, Batch::jpeg, true, false)->Unit(benchmark::kMillisecond);
@@ -241,6 +325,7 @@ BENCHMARK_CAPTURE(run_batch, png_pair, Batch::png, false, false)->Unit(benchmark
 BENCHMARK_CAPTURE(run_batch, png_thumbnail, Batch::png, true, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_batch, exr_pair, Batch::exr, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_batch, hdr_pair, Batch::hdr, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK(ensure_texture_page_thumbnails)->Unit(benchmark::kMillisecond);
 BENCHMARK(sample_radiance_above_256_mib)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(full_cache_status)->Unit(benchmark::kMillisecond);
 BENCHMARK(full_cache_forced_enforcement)->Unit(benchmark::kMillisecond);

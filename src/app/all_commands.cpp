@@ -16,6 +16,7 @@
 #include "library/register_commands.hpp"
 #include "library/render_record_update.hpp"
 #include "library/library_access.hpp"
+#include "library/local_preview_worker.hpp"
 #include "library/resource_rows.hpp"
 #include "library/root_change.hpp"
 #include "preview/max_batch_session.hpp"
@@ -32,6 +33,8 @@ namespace vantorel::app {
 void register_all_commands(commands::CommandRegistry& registry) {
     // The Blender render (preview) reads and updates records through the library above it.
     library::install_render_record_access();
+    // The local preview queue (preview) starts the worker, which writes records, from the library.
+    library::install_local_preview_worker();
     // The 3ds Max batch session places its window found by the window enumeration here.
     preview::install_max_window_finder([](platform::AppHandle& app, std::uint32_t process_id) {
         VisibleProcessWindowContext context{std::nullopt, process_id};

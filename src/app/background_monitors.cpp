@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "app/main_window.hpp"
+#include "system/system_activity.hpp"
+
 namespace vantorel::app {
 
 void spawn_idle_render_monitor(std::shared_ptr<platform::AppHandle> app, std::shared_ptr<IdleRenderState> state) {
@@ -9,7 +12,12 @@ void spawn_idle_render_monitor(std::shared_ptr<platform::AppHandle> app, std::sh
     auto& runtime = app->runtime();
     (void)runtime.spawn_thread("idle render watcher",
                                [app = std::move(app), state = std::move(state)](std::stop_token stop) {
-                                   preview::idle_render_watcher(app, state, std::move(stop));
+                                   preview::IdleRenderServices services;
+                                   services.sample = [] { return system::sample_system_activity(); };
+                                   services.show_main_window = [](platform::AppHandle& shown) {
+                                       (void)show_main_window(shown);
+                                   };
+                                   preview::idle_render_watcher(app, state, std::move(stop), std::move(services));
                                });
 }
 

@@ -31,6 +31,7 @@
 #include "library/settings_save.hpp"
 #include "library/subcategory_commands.hpp"
 #include "library/subcategory_moves.hpp"
+#include "library/texture_previews.hpp"
 #include "library/workspace_commands.hpp"
 #include "preview/preview_cache.hpp"
 
@@ -253,6 +254,12 @@ void register_commands(commands::CommandRegistry& registry) {
     registry.sync("blender_asset_reorganization_history", {}, commands::sync_on_pool,
                   []() -> commands::Result<nlohmann::json> { return blender_asset_reorganization_history(); });
     register_plugin_commands(registry);
+    // The library pages' missing previews are made at once, on the blocking pool.
+    registry.async("ensure_local_resource_previews", {"resourceIds", "thumbnailOnly"},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   [](std::vector<std::string> ids, bool thumbnail_only) -> commands::Result<std::vector<LocalResourceFile>> {
+                       return ensure_local_resource_previews(ids, thumbnail_only);
+                   });
     registry.sync("list_local_resource_sections", {}, commands::sync_on_pool,
                   []() -> commands::Result<ResourceSections> { return list_local_resource_sections(); });
     registry.sync("create_local_resource_section", {"category", "name", "renderer"}, commands::sync_on_pool,

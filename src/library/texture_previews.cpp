@@ -1,5 +1,6 @@
 #include "library/texture_previews.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "platform/unicode_text.hpp"
 #include "preview/local_preview_queue.hpp"
 #include "preview/preview_cache_use.hpp"
+#include "preview/preview_timing.hpp"
 #include "preview/preview_work.hpp"
 
 namespace vantorel::library {
@@ -134,6 +136,15 @@ std::expected<std::vector<LocalResourceFile>, std::string> ensure_texture_previe
     if (auto stored = save_resource_records_by_library(changed); !stored) return std::unexpected(stored.error());
     preview::enforce_preview_cache_limits(false);
     answered.insert(answered.end(), changed.begin(), changed.end());
+    return answered;
+}
+
+std::expected<std::vector<LocalResourceFile>, std::string> ensure_local_resource_previews(
+    const std::vector<std::string>& resource_ids, bool thumbnail_only) {
+    const auto started = std::chrono::steady_clock::now();
+    auto answered = ensure_texture_previews(resource_ids, thumbnail_only);
+    if (answered)
+        preview::record_preview_timing("local-resource-preview-ensure", started, answered->size(), resource_ids.size());
     return answered;
 }
 

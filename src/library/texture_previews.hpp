@@ -29,4 +29,9 @@ inline constexpr std::size_t max_texture_preview_resources = 8;
 std::expected<std::vector<LocalResourceFile>, std::string> ensure_texture_previews(
     const std::vector<std::string>& resource_ids, bool thumbnail_only);
 
+// ensure_local_resource_previews: ensure_texture_previews, timed. Only a call that succeeds records
+// a "local-resource-preview-ensure" sample (the records answered, the ids given).
+std::expected<std::vector<LocalResourceFile>, std::string> ensure_local_resource_previews(
+    const std::vector<std::string>& resource_ids, bool thumbnail_only);
+
 }  // namespace vantorel::library

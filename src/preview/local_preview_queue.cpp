@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/bulk_operation.hpp"
 #include "base/folder_layout.hpp"
 #include "preview/preview_caches.hpp"
 #include "preview/preview_states.hpp"
 #include "preview/render_queue_store.hpp"
+#include "platform/shell.hpp"
 #include "platform/unicode_text.hpp"
+#include "records/json_codec.hpp"
+#include "records/render_records.hpp"
 
 namespace vantorel::preview {
 
@@ -27,9 +31,13 @@ bool active_render_queue_running() {
     return store && store->running;
 }
 
-std::function<void(platform::AppHandle&)>& preview_worker_starter() {
-    static std::function<void(platform::AppHandle&)> starter;
+std::function<bool(platform::AppHandle&)>& preview_worker_starter() {
+    static std::function<bool(platform::AppHandle&)> starter;
     return starter;
+}
+
+bool has_queued_task(const LocalPreviewQueueState& queue) {
+    return std::ranges::any_of(queue.tasks, [](const LocalPreviewTask& task) { return task.status == "queued"; });
 }
 
 }  // namespace
@@ -71,12 +79,51 @@ std::vector<std::string> enqueue_local_previews(const std::vector<LocalPreviewTa
     return added;
 }
 
-void start_preview_worker_once(platform::AppHandle& app) {
-    if (const auto& starter = preview_worker_starter()) starter(app);
+std::atomic<bool>& local_preview_worker_active() {
+    static std::atomic<bool> active{false};
+    return active;
 }
 
-void set_preview_worker_starter(std::function<void(platform::AppHandle&)> starter) {
+void start_preview_worker_once(platform::AppHandle& app) {
+    if (local_preview_worker_active().exchange(true)) return;
+    const auto& starter = preview_worker_starter();
+    if (!starter || !starter(app)) local_preview_worker_active().store(false);
+}
+
+void set_preview_worker_starter(std::function<bool(platform::AppHandle&)> starter) {
     preview_worker_starter() = std::move(starter);
+}
+
+void emit_local_preview_progress(platform::AppHandle& app, bool force,
+                                 std::chrono::steady_clock::time_point& last_emit) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && (last_emit > now || now - last_emit < std::chrono::milliseconds(500))) return;
+    LocalPreviewProgress progress;
+    progress.workspace = base::active_workspace();
+    {
+        auto queue = local_preview_queue().lock_ignoring_poison();
+        const auto changed = std::exchange(queue->changed_ids, {});
+        progress.paused = queue->paused;
+        progress.running = queue->running;
+        progress.completed = queue->completed;
+        progress.total = queue->total;
+        for (const auto& task : queue->tasks) {
+            if (!changed.contains(task.resource_id)) continue;
+            progress.items.push_back({task.resource_id, task.status, task.thumbnail_path, task.preview_path});
+        }
+    }
+    app.emit(local_preview_progress_event, json::to_compact(progress));
+    last_emit = std::chrono::steady_clock::now();
+}
+
+void set_local_preview_paused(platform::AppHandle& app, bool paused) {
+    {
+        auto queue = local_preview_queue().lock_ignoring_poison();
+        if (!local_preview_queue_is_idle(*queue)) queue->paused = paused;
+        if (!queue->paused && has_queued_task(*queue)) start_preview_worker_once(app);
+    }
+    auto last_emit = std::chrono::steady_clock::now();
+    emit_local_preview_progress(app, true, last_emit);
 }
 
 bool preview_work_blocked() {

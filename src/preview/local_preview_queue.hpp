@@ -1,6 +1,8 @@
 // What the local preview worker holds, as seen by callers that make previews themselves.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,11 +38,29 @@ void clear_preview_write_batch(LocalPreviewQueueState& queue);
 // once. Answers the ids added, in order.
 std::vector<std::string> enqueue_local_previews(const std::vector<LocalPreviewTask>& tasks, platform::AppHandle& app);
 
-// Starts the local preview worker unless one exists or is starting; without a worker installed
-// (see set_preview_worker_starter) the tasks stay queued.
+// LocalPreviewWorkerActive: set while a worker thread exists or is being started.
+std::atomic<bool>& local_preview_worker_active();
+
+// Sets local_preview_worker_active() and starts the worker thread, unless the flag was already
+// set. Without a worker installed (see set_preview_worker_starter), or when the thread cannot be
+// started, the flag is cleared again and the tasks stay queued.
 void start_preview_worker_once(platform::AppHandle& app);
 
-// Filled at start-up by the code that owns the worker thread.
-void set_preview_worker_starter(std::function<void(platform::AppHandle&)> starter);
+// Filled at start-up by the code that owns the worker thread: starts one worker thread, false
+// when none could be started.
+void set_preview_worker_starter(std::function<bool(platform::AppHandle&)> starter);
+
+// The event the worker and the pause command send.
+inline constexpr std::string_view local_preview_progress_event = "local-preview-progress";
+
+// Sends `local-preview-progress` with the ids changed since the last event, unless not forced and
+// less than 500 ms have passed since `last_emit` (a `last_emit` in the future counts as no time
+// passed); ids held back stay for the next event. Sets `last_emit` to now when it sends.
+void emit_local_preview_progress(platform::AppHandle& app, bool force,
+                                 std::chrono::steady_clock::time_point& last_emit);
+
+// set_local_preview_paused: `paused` changes only while the queue is not idle; a resumed queue
+// with queued tasks gets a worker. Always sends a forced progress event.
+void set_local_preview_paused(platform::AppHandle& app, bool paused);
 
 }  // namespace vantorel::preview

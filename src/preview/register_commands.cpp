@@ -7,6 +7,7 @@
 
 #include "commands/command_registry.hpp"
 #include "platform/shell.hpp"
+#include "preview/local_preview_queue.hpp"
 #include "preview/preview_cache.hpp"
 #include "preview/render_queue_commands.hpp"
 #include "preview/render_queue_start.hpp"
@@ -65,6 +66,10 @@ void register_commands(commands::CommandRegistry& registry) {
     registry.sync("clear_disabled_dcc_partition_cache", {}, commands::sync_on_pool,
                   []() -> commands::Result<std::vector<std::string>> { return clear_disabled_dcc_partition_cache(); });
     register_render_queue_commands(registry);
+    registry.sync("set_local_preview_paused", {"paused"}, [](bool paused, platform::AppHandle& app) -> commands::Result<> {
+        set_local_preview_paused(app, paused);
+        return {};
+    });
 }
 
 }  // namespace vantorel::preview
