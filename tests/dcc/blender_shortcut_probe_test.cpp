@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "dcc/blender_installations.hpp"
 #include "dcc/register_commands.hpp"
 #include "dcc/shortcut_collection.hpp"
 #include "dcc/shortcut_probe_runner.hpp"
@@ -315,6 +316,8 @@ TEST(RealBlenderShortcutProbe, WritesASortedSnapshotOfThePresetsBindings) {
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->exit_code, 0u) << run->standard_error;
     EXPECT_NE(run->standard_output.find("VANTOREL_LANGUAGE=zh_CN"), std::string::npos) << run->standard_output;
+    EXPECT_FALSE(fs::exists(isolated.sandbox.root() / "config" / "blender" / "3.4" / "config" / "userpref.blend"))
+        << "the preferences are never saved";
 
     const auto text = ScratchDir::read(output);
     const auto snapshot = json::from_text<ShortcutSnapshot>(text);
@@ -355,15 +358,31 @@ TEST(RealBlenderShortcutProbe, WritesNothingWithoutAnOutputPath) {
         {*blender, {"--background", "--python", script.string()}, platform::ChildOutput::Capture, folder},
         blender_probe_limit_seconds, "Blender");
     ASSERT_TRUE(run) << run.error();
-    EXPECT_NE(run->standard_error.find("missing output path"), std::string::npos) << run->standard_error;
+    // The uncaught error leaves exit code 0; its traceback is Blender's output.
+    EXPECT_NE((run->standard_output + run->standard_error).find("missing output path"), std::string::npos)
+        << run->standard_output << run->standard_error;
     EXPECT_EQ(ScratchDir::names_in(folder), std::set<std::string>{"shortcut_probe.py"});
 }
 
 TEST(RealBlenderShortcutProbe, TheCollectionCommandKeepsTheSnapshot) {
-    ASSERT_TRUE(test::blender_on_path()) << "Debian's blender is required (scripts/install-deps)";
+    const auto blender = test::blender_on_path();
+    ASSERT_TRUE(blender) << "Debian's blender is required (scripts/install-deps)";
     IsolatedBlender isolated;
+    // Debian keeps Blender's data in share/blender without a version folder, so detection sees
+    // the real program through a folder named after its version.
+    const auto program = isolated.sandbox.root() / "Blender 3.4" / "blender";
+    fs::create_directories(program.parent_path());
+    fs::create_symlink(*blender, program);
+    BlenderSearchPlaces places;
+    places.drive_tables = {isolated.sandbox.root() / "no-mountinfo", isolated.sandbox.root() / "no-block"};
+    places.program_search_path = program.parent_path().string();
+    places.installed_programs = [] { return std::vector<UninstallRegistryEntry>{}; };
+    set_blender_search_places(places);
+    (void)cached_blender_installations(true);  // the detection over these places, cached for the command
     const test::CommandRunner runner(register_commands);
     const auto answer = runner.call("collect_workspace_shortcuts", {{"workspace", "blender"}, {"version", "3.4"}});
+    set_blender_search_places(std::nullopt);
+    (void)cached_blender_installations(true);  // the system's places again for later tests
     ASSERT_TRUE(answer.ok) << answer.text;
     const auto snapshot = json::from_text<ShortcutSnapshot>(answer.text);
     ASSERT_TRUE(snapshot) << snapshot.error();
