@@ -78,82 +78,6 @@ vantorelCollectShortcuts()
 quitMax #noPrompt
 )ms";
 
-// A minimal Blender probe: the active bindings of the user's key configuration as a snapshot at
-// the path after "--". Errors leave with exit code 1 (an uncaught one would exit 0).
-constexpr std::string_view blender_probe_script = R"py(# Vantorel shortcut probe: the key bindings of the user's Blender configuration.
-import json
-import sys
-import time
-
-import bpy
-
-
-def output_path():
-    argv = sys.argv
-    return argv[argv.index("--") + 1] if "--" in argv else ""
-
-
-def key_text(entry):
-    parts = []
-    if entry.ctrl:
-        parts.append("Ctrl")
-    if entry.shift:
-        parts.append("Shift")
-    if entry.alt:
-        parts.append("Alt")
-    if entry.oskey:
-        parts.append("Cmd")
-    parts.append(entry.type)
-    return "+".join(parts)
-
-
-def items_of(config):
-    items = []
-    if config is None:
-        return items
-    for keymap in config.keymaps:
-        for entry in keymap.keymap_items:
-            if not entry.active or entry.map_type != "KEYBOARD" or not entry.idname:
-                continue
-            items.append({
-                "category": "其他",
-                "context": keymap.name,
-                "action": entry.name or entry.idname,
-                "description": "",
-                "shortcut": key_text(entry),
-                "command": entry.idname,
-                "source": "Blender",
-                "sourceKind": "builtin",
-            })
-    return items
-
-
-def collect_items():
-    configs = bpy.context.window_manager.keyconfigs
-    items = items_of(configs.user)
-    if items:
-        return items
-    # A background run may start with empty key maps: load the default key configuration.
-    preset = bpy.utils.preset_find("Blender", "keyconfig")
-    if preset:
-        bpy.ops.preferences.keyconfig_activate(filepath=preset)
-    return items_of(bpy.context.window_manager.keyconfigs.active)
-
-
-try:
-    snapshot = {
-        "workspace": "blender",
-        "version": bpy.app.version_string,
-        "fetchedAt": int(time.time()),
-        "items": collect_items(),
-    }
-    with open(output_path(), "w", encoding="utf-8") as out:
-        json.dump(snapshot, out, ensure_ascii=False, indent=2)
-except Exception as error:
-    print("Vantorel shortcut probe failed: %s" % error, file=sys.stderr)
-    sys.exit(1)
-)py";
-
 std::uint64_t millis_of(std::chrono::system_clock::time_point now) { return base::unix_time_millis(now); }
 
 // Removes the probe folder with its content; a failure is only reported.
@@ -198,7 +122,6 @@ std::expected<ShortcutSnapshot, std::string> keep_snapshot(ShortcutSnapshot snap
 }  // namespace
 
 std::string_view max_shortcut_probe_script() { return max_probe_script; }
-std::string_view blender_shortcut_probe_script() { return blender_probe_script; }
 
 ShortcutCollectionSetup system_shortcut_collection_setup() {
     return {base::manager_root_directory(),
@@ -277,7 +200,7 @@ std::expected<ShortcutSnapshot, std::string> collect_blender_shortcuts(std::stri
     }
     if (!chosen) return std::unexpected("没有找到可启动的 Blender " + std::string(version) + "。");
 
-    const auto script = prepare_probe(setup, "blender", version, "Blender", "shortcut_probe.py", blender_probe_script);
+    const auto script = prepare_probe(setup, "blender", version, "Blender", "shortcut_probe.py", blender_shortcut_probe_script());
     if (!script) return std::unexpected(script.error());
     const auto probe_dir = script->parent_path();
 

@@ -31,6 +31,7 @@ inline constexpr std::string_view shortcut_keyboard_variable = "VANTOREL_SHORTCU
 
 // The built-in probe scripts, written into the probe folder before each run.
 std::string_view max_shortcut_probe_script();
+// The Blender one is dcc/blender_probe/shortcut_probe.py, embedded byte for byte.
 std::string_view blender_shortcut_probe_script();
 
 // What a collection consults: the library root, whether 3ds Max runs, the detected
