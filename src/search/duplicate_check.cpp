@@ -185,12 +185,14 @@ std::optional<ImageFingerprint> image_fingerprint(const std::filesystem::path& p
         if (const unsigned d = hash_jpeg_denominator(width, height); d > 1) {
             // decode_jpeg_scaled takes the smallest scale whose long side reaches its bound; the
             // long side at 1/d selects exactly 1/d.
-            auto rgb = preview::decode_jpeg_scaled(path, (std::max(width, height) + d - 1) / d);
-            if (!rgb) return std::nullopt;
-            auto hash = hash_of_pixels(*opened->library, static_cast<int>(rgb->size.width),
-                                       static_cast<int>(rgb->size.height), 3, rgb->pixels.data());
-            if (!hash) return std::nullopt;
-            return ImageFingerprint{*hash, ratio};
+            // The image library's own decode below remains for a JPEG libjpeg refuses here (its
+            // decoding buffers are bounded).
+            if (auto rgb = preview::decode_jpeg_scaled(path, (std::max(width, height) + d - 1) / d)) {
+                auto hash = hash_of_pixels(*opened->library, static_cast<int>(rgb->size.width),
+                                           static_cast<int>(rgb->size.height), 3, rgb->pixels.data());
+                if (!hash) return std::nullopt;
+                return ImageFingerprint{*hash, ratio};
+            }
         }
     }
 
