@@ -135,21 +135,32 @@ BENCHMARK(Hashing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void DifferenceHashes(benchmark::State& state, search::HashJpegDecode jpeg) {
     auto& f = fixture();
-    const std::vector<bool> grouped(f.materials.size(), false);
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const std::vector<LocalResourceFile> materials(f.materials.begin(),
+                                                   f.materials.begin() + static_cast<std::ptrdiff_t>(count));
+    const std::vector<bool> grouped(count, false);
     search::DuplicateCheckHooks hooks;
     hooks.jpeg = jpeg;
     for (auto _ : state) {
         search::duplicate_check_cancel_flag().store(false);
         bool cancelled = false;
-        const auto list = search::look_alike_candidates(f.materials, grouped, cancelled, hooks);
-        if (list.size() != candidates) state.SkipWithError("not every preview was hashed");
+        const auto list = search::look_alike_candidates(materials, grouped, cancelled, hooks);
+        if (list.size() != count) state.SkipWithError("not every preview was hashed");
     }
+    state.counters["per_picture_ms"] = benchmark::Counter(
+        static_cast<double>(count) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+// The argument is the number of candidates: 1,500 is the ceiling, 100 a quick look at the cost
+// per picture (--benchmark_filter=DifferenceHashes/.*/100).
 BENCHMARK_CAPTURE(DifferenceHashes, jpeg_scaled, search::HashJpegDecode::scaled)
+    ->Arg(100)
+    ->Arg(candidates)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
 BENCHMARK_CAPTURE(DifferenceHashes, jpeg_full, search::HashJpegDecode::full)
+    ->Arg(100)
+    ->Arg(candidates)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

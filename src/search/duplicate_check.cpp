@@ -22,7 +22,6 @@
 #include "library/resource_records.hpp"
 #include "preview/image_library.hpp"
 #include "preview/jpeg_decode.hpp"
-#include "preview/preview_images.hpp"
 #include "records/json_codec.hpp"
 #include "search/visual_search_image.hpp"
 
@@ -139,15 +138,81 @@ std::uint8_t rec709_grey(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return static_cast<std::uint8_t>(std::clamp(std::lround(luma), 0L, 255L));
 }
 
-std::optional<std::uint64_t> hash_of_pixels(preview::ImageLibrary& images, int width, int height, int channels,
-                                            const std::uint8_t* pixels) {
-    auto small = images.resize_u8(width, height, channels, pixels, hash_width, hash_height,
-                                  preview::preview_resize_filter, preview::preview_resize_filter_width);
-    if (!small || small->size() != static_cast<std::size_t>(hash_width * hash_height * channels)) return std::nullopt;
+// The weights of a triangle filter resampling `in` samples to `out`: for each output sample, its
+// first input sample and the normalised weights from there. The filter's radius is one output
+// sample when shrinking (one input sample when enlarging).
+struct TriangleTaps {
+    std::vector<int> first;
+    std::vector<std::vector<float>> weights;
+};
+
+TriangleTaps triangle_taps(int in, int out) {
+    TriangleTaps taps;
+    const float scale = static_cast<float>(in) / static_cast<float>(out);
+    const float radius = std::max(scale, 1.0f);
+    for (int o = 0; o < out; ++o) {
+        const float centre = (static_cast<float>(o) + 0.5f) * scale;
+        const int left = std::max(0, static_cast<int>(std::floor(centre - radius)));
+        const int right = std::min(in, static_cast<int>(std::ceil(centre + radius)));
+        std::vector<float> weights;
+        float sum = 0.0f;
+        for (int i = left; i < right; ++i) {
+            const float w = std::max(0.0f, 1.0f - std::fabs((static_cast<float>(i) + 0.5f - centre) / radius));
+            weights.push_back(w);
+            sum += w;
+        }
+        if (sum <= 0.0f) {  // cannot happen for in, out ≥ 1; keeps the nearest sample all the same
+            weights.assign(1, 1.0f);
+            taps.first.push_back(std::clamp(static_cast<int>(centre), 0, in - 1));
+        } else {
+            for (auto& w : weights) w /= sum;
+            taps.first.push_back(left);
+        }
+        taps.weights.push_back(std::move(weights));
+    }
+    return taps;
+}
+
+// Resizes 8-bit pixels to 9 × 8 with the triangle (bilinear) filter in two separable passes,
+// rows first. The image library's filtered resize evaluates its filter for every source sample
+// of every output pixel, which for a 2048² picture costs far more than its decode.
+std::vector<float> resize_to_hash_size(int width, int height, int channels, const std::uint8_t* pixels) {
+    const auto rows = triangle_taps(height, hash_height);
+    const auto columns = triangle_taps(width, hash_width);
+    const auto stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    std::vector<float> tall(static_cast<std::size_t>(hash_height) * stride, 0.0f);
+    for (int o = 0; o < hash_height; ++o) {
+        float* out = tall.data() + static_cast<std::size_t>(o) * stride;
+        const auto& weights = rows.weights[static_cast<std::size_t>(o)];
+        for (std::size_t k = 0; k < weights.size(); ++k) {
+            const std::uint8_t* in = pixels + static_cast<std::size_t>(rows.first[static_cast<std::size_t>(o)] + static_cast<int>(k)) * stride;
+            const float w = weights[k];
+            for (std::size_t x = 0; x < stride; ++x) out[x] += w * static_cast<float>(in[x]);
+        }
+    }
+    std::vector<float> small(static_cast<std::size_t>(hash_width * hash_height * channels), 0.0f);
+    for (int r = 0; r < hash_height; ++r)
+        for (int o = 0; o < hash_width; ++o) {
+            const auto& weights = columns.weights[static_cast<std::size_t>(o)];
+            float* out = small.data() + static_cast<std::size_t>((r * hash_width + o) * channels);
+            for (std::size_t k = 0; k < weights.size(); ++k) {
+                const int x = columns.first[static_cast<std::size_t>(o)] + static_cast<int>(k);
+                const float* in = tall.data() + static_cast<std::size_t>(r) * stride +
+                                  static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
+                for (int c = 0; c < channels; ++c) out[c] += weights[k] * in[c];
+            }
+        }
+    return small;
+}
+
+std::uint8_t to_u8(float value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
+
+std::uint64_t hash_of_pixels(int width, int height, int channels, const std::uint8_t* pixels) {
+    const auto small = resize_to_hash_size(width, height, channels, pixels);
     std::uint8_t grey[hash_width * hash_height];
     for (int i = 0; i < hash_width * hash_height; ++i) {
-        const std::uint8_t* p = small->data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(channels);
-        grey[i] = channels >= 3 ? rec709_grey(p[0], p[1], p[2]) : p[0];
+        const float* p = small.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(channels);
+        grey[i] = channels >= 3 ? rec709_grey(to_u8(p[0]), to_u8(p[1]), to_u8(p[2])) : to_u8(p[0]);
     }
     return difference_hash_of_grey(grey);
 }
@@ -188,10 +253,9 @@ std::optional<ImageFingerprint> image_fingerprint(const std::filesystem::path& p
             // The image library's own decode below remains for a JPEG libjpeg refuses here (its
             // decoding buffers are bounded).
             if (auto rgb = preview::decode_jpeg_scaled(path, (std::max(width, height) + d - 1) / d)) {
-                auto hash = hash_of_pixels(*opened->library, static_cast<int>(rgb->size.width),
-                                           static_cast<int>(rgb->size.height), 3, rgb->pixels.data());
-                if (!hash) return std::nullopt;
-                return ImageFingerprint{*hash, ratio};
+                return ImageFingerprint{hash_of_pixels(static_cast<int>(rgb->size.width),
+                                                       static_cast<int>(rgb->size.height), 3, rgb->pixels.data()),
+                                        ratio};
             }
         }
     }
@@ -201,9 +265,7 @@ std::optional<ImageFingerprint> image_fingerprint(const std::filesystem::path& p
     const int channels = format.channels >= 3 ? 3 : 1;
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * static_cast<std::size_t>(channels));
     if (!opened->reader->read_u8(channels, pixels.data())) return std::nullopt;
-    auto hash = hash_of_pixels(*opened->library, format.width, format.height, channels, pixels.data());
-    if (!hash) return std::nullopt;
-    return ImageFingerprint{*hash, ratio};
+    return ImageFingerprint{hash_of_pixels(format.width, format.height, channels, pixels.data()), ratio};
 }
 
 std::expected<std::vector<LocalResourceFile>, std::string> duplicate_check_records(std::string_view category,
