@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "photo_picture.hpp"
 #include "base/file_utils.hpp"
 #include "library/library_database.hpp"
 #include "search/embedding_cache.hpp"
@@ -44,15 +45,7 @@ using namespace vantorel;
 namespace fs = std::filesystem;
 
 // A photo-like picture: smooth gradients with a few edges.
-std::vector<std::uint8_t> picture(int side) {
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * side * 3);
-    for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x)
-            for (int c = 0; c < 3; ++c)
-                pixels[(static_cast<std::size_t>(y) * side + x) * 3 + c] = static_cast<std::uint8_t>(
-                    128 + 100 * std::sin(0.02 * x * (c + 1) + 0.03 * y) * ((x / 37 + y / 53) % 2 ? 1 : -0.5));
-    return pixels;
-}
+std::vector<std::uint8_t> picture(int side) { return bench::photo_like_picture(side); }
 
 // The encoded bytes of a generated picture in the named format.
 std::string encoded(const char* format, int side) {

@@ -1,10 +1,12 @@
 #include "search/register_commands.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/blocking.hpp"
 #include "commands/command_registry.hpp"
+#include "search/duplicate_check.hpp"
 #include "search/similar_image_search.hpp"
 #include "search/visual_search_model.hpp"
 
@@ -27,6 +29,19 @@ void register_commands(commands::CommandRegistry& registry) {
     // Only sets a flag, so it answers on the calling thread.
     registry.sync("cancel_visual_image_search", {}, []() -> commands::Result<> {
         visual_image_search_cancel_flag().store(true);
+        return {};
+    });
+    // A check clears the cancel flag when it starts; one that ends abnormally answers the
+    // runtime's text alone.
+    registry.async("find_duplicate_local_resources", {"category", "subcategory", "all"},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   [](std::string category, std::string subcategory, bool all,
+                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<DuplicateCheckReport> {
+                       duplicate_check_cancel_flag().store(false);
+                       return find_duplicate_resources(*app, category, subcategory, all);
+                   });
+    registry.sync("cancel_duplicate_resource_check", {}, []() -> commands::Result<> {
+        duplicate_check_cancel_flag().store(true);
         return {};
     });
 }

@@ -1,0 +1,457 @@
+#include "search/duplicate_check.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <compare>
+#include <map>
+#include <utility>
+
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "library/category_folders.hpp"
+#include "library/library_database.hpp"
+#include "library/resource_records.hpp"
+#include "preview/image_library.hpp"
+#include "preview/jpeg_decode.hpp"
+#include "records/json_codec.hpp"
+#include "search/visual_search_image.hpp"
+
+namespace vantorel::search {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> main_categories = {"贴图", "音效", "材质", "模型", "HDR"};
+constexpr std::array<std::string_view, 10> hash_image_extensions = {"jpeg", "webp", "tiff", "jpg", "png",
+                                                                    "bmp",  "gif",  "tif",  "tga", "dds"};
+constexpr int hash_width = 9;
+constexpr int hash_height = 8;
+
+std::filesystem::path library_dir_for(std::string_view category) {
+    return library::is_shared_category(category) ? base::shared_library_dir() : base::active_workspace_dir();
+}
+
+std::expected<std::vector<LocalResourceFile>, std::string> library_records(std::string_view category) {
+    auto database = library::open_resource_database(library_dir_for(category));
+    if (!database) return std::unexpected(database.error());
+    return library::read_all_resource_records(database->get());
+}
+
+// `createdAt` is stored signed and compared unsigned: a negative value sorts last.
+std::uint64_t created_key(const LocalResourceFile& record) { return static_cast<std::uint64_t>(record.created_at); }
+
+// A regular file of non-zero length: its length.
+std::optional<std::uint64_t> usable_file_length(std::string_view file_path) {
+    const auto trimmed = base::trim_unicode_whitespace(file_path);
+    if (trimmed.empty()) return std::nullopt;
+    struct stat info {};
+    if (::stat(std::string(trimmed).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// SHA-256 of a file read in blocks; none when it cannot be read or the check was cancelled
+// between two blocks.
+std::optional<std::string> file_digest(std::string_view file_path, std::vector<char>& block) {
+    const std::string path(base::trim_unicode_whitespace(file_path));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    base::Sha256Stream digest;
+    bool ok = true;
+    for (bool first = true;; first = false) {
+        if (!first && duplicate_check_cancel_flag().load()) {
+            ok = false;
+            break;
+        }
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        digest.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    }
+    // Read-only descriptor: a failing close loses nothing.
+    (void)::close(fd);
+    if (!ok) return std::nullopt;
+    return digest.finish_hex();
+}
+
+// Older first, ties by title bytes (a prefix first).
+bool created_before(const LocalResourceFile& a, const LocalResourceFile& b) {
+    const auto ka = created_key(a);
+    const auto kb = created_key(b);
+    if (ka != kb) return ka < kb;
+    return a.title < b.title;
+}
+
+// The first of thumbnail, preview and file path that names an existing regular picture file.
+std::optional<std::string> hash_image_path(const LocalResourceFile& record) {
+    for (const std::string* path : {&record.thumbnail_path, &record.preview_path, &record.file_path}) {
+        const auto trimmed = base::trim_unicode_whitespace(*path);
+        if (trimmed.empty()) continue;
+        std::string candidate(trimmed);
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        const auto extension = base::lowercase_extension(candidate);
+        if (std::find(hash_image_extensions.begin(), hash_image_extensions.end(), extension) ==
+            hash_image_extensions.end())
+            continue;
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+bool is_jpeg_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::array<std::uint8_t, 16> head{};
+    const ssize_t got = ::read(fd, head.data(), head.size());
+    // Read-only descriptor: a failing close loses nothing.
+    (void)::close(fd);
+    if (got <= 0) return false;
+    const auto format = sniff_image_format(std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(got)));
+    return format && *format == "jpeg";
+}
+
+// The largest libjpeg denominator (8, 4, 2 or 1) whose output keeps at least 9 × 8 pixels.
+unsigned hash_jpeg_denominator(std::uint32_t width, std::uint32_t height) {
+    for (const unsigned d : {8u, 4u, 2u})
+        if ((width + d - 1) / d >= static_cast<std::uint32_t>(hash_width) &&
+            (height + d - 1) / d >= static_cast<std::uint32_t>(hash_height))
+            return d;
+    return 1;
+}
+
+// Rec. 709 luma of 8-bit R, G and B, rounded.
+std::uint8_t rec709_grey(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const float luma = 0.2126f * static_cast<float>(r) + 0.7152f * static_cast<float>(g) + 0.0722f * static_cast<float>(b);
+    return static_cast<std::uint8_t>(std::clamp(std::lround(luma), 0L, 255L));
+}
+
+// The weights of a triangle filter resampling `in` samples to `out`: for each output sample, its
+// first input sample and the normalised weights from there. The filter's radius is one output
+// sample when shrinking (one input sample when enlarging).
+struct TriangleTaps {
+    std::vector<int> first;
+    std::vector<std::vector<float>> weights;
+};
+
+TriangleTaps triangle_taps(int in, int out) {
+    TriangleTaps taps;
+    const float scale = static_cast<float>(in) / static_cast<float>(out);
+    const float radius = std::max(scale, 1.0f);
+    for (int o = 0; o < out; ++o) {
+        const float centre = (static_cast<float>(o) + 0.5f) * scale;
+        const int left = std::max(0, static_cast<int>(std::floor(centre - radius)));
+        const int right = std::min(in, static_cast<int>(std::ceil(centre + radius)));
+        std::vector<float> weights;
+        float sum = 0.0f;
+        for (int i = left; i < right; ++i) {
+            const float w = std::max(0.0f, 1.0f - std::fabs((static_cast<float>(i) + 0.5f - centre) / radius));
+            weights.push_back(w);
+            sum += w;
+        }
+        if (sum <= 0.0f) {  // cannot happen for in, out ≥ 1; keeps the nearest sample all the same
+            weights.assign(1, 1.0f);
+            taps.first.push_back(std::clamp(static_cast<int>(centre), 0, in - 1));
+        } else {
+            for (auto& w : weights) w /= sum;
+            taps.first.push_back(left);
+        }
+        taps.weights.push_back(std::move(weights));
+    }
+    return taps;
+}
+
+// Resizes 8-bit pixels to 9 × 8 with the triangle (bilinear) filter in two separable passes,
+// rows first. The image library's filtered resize evaluates its filter for every source sample
+// of every output pixel, which for a 2048² picture costs far more than its decode.
+std::vector<float> resize_to_hash_size(int width, int height, int channels, const std::uint8_t* pixels) {
+    const auto rows = triangle_taps(height, hash_height);
+    const auto columns = triangle_taps(width, hash_width);
+    const auto stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    std::vector<float> tall(static_cast<std::size_t>(hash_height) * stride, 0.0f);
+    for (int o = 0; o < hash_height; ++o) {
+        float* out = tall.data() + static_cast<std::size_t>(o) * stride;
+        const auto& weights = rows.weights[static_cast<std::size_t>(o)];
+        for (std::size_t k = 0; k < weights.size(); ++k) {
+            const std::uint8_t* in = pixels + static_cast<std::size_t>(rows.first[static_cast<std::size_t>(o)] + static_cast<int>(k)) * stride;
+            const float w = weights[k];
+            for (std::size_t x = 0; x < stride; ++x) out[x] += w * static_cast<float>(in[x]);
+        }
+    }
+    std::vector<float> small(static_cast<std::size_t>(hash_width * hash_height * channels), 0.0f);
+    for (int r = 0; r < hash_height; ++r)
+        for (int o = 0; o < hash_width; ++o) {
+            const auto& weights = columns.weights[static_cast<std::size_t>(o)];
+            float* out = small.data() + static_cast<std::size_t>((r * hash_width + o) * channels);
+            for (std::size_t k = 0; k < weights.size(); ++k) {
+                const int x = columns.first[static_cast<std::size_t>(o)] + static_cast<int>(k);
+                const float* in = tall.data() + static_cast<std::size_t>(r) * stride +
+                                  static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
+                for (int c = 0; c < channels; ++c) out[c] += weights[k] * in[c];
+            }
+        }
+    return small;
+}
+
+std::uint8_t to_u8(float value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
+
+std::uint64_t hash_of_pixels(int width, int height, int channels, const std::uint8_t* pixels) {
+    const auto small = resize_to_hash_size(width, height, channels, pixels);
+    std::uint8_t grey[hash_width * hash_height];
+    for (int i = 0; i < hash_width * hash_height; ++i) {
+        const float* p = small.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(channels);
+        grey[i] = channels >= 3 ? rec709_grey(to_u8(p[0]), to_u8(p[1]), to_u8(p[2])) : to_u8(p[0]);
+    }
+    return difference_hash_of_grey(grey);
+}
+
+}  // namespace
+
+std::atomic<bool>& duplicate_check_cancel_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::uint64_t difference_hash_of_grey(const std::uint8_t (&grey)[72]) {
+    std::uint64_t hash = 0;
+    for (int r = 0; r < hash_height; ++r)
+        for (int c = 0; c < hash_height; ++c)
+            if (grey[r * hash_width + c] > grey[r * hash_width + c + 1]) hash |= std::uint64_t{1} << (8 * r + c);
+    return hash;
+}
+
+float image_aspect_ratio(int width, int height) {
+    const float w = width == 0 ? 1.0f : static_cast<float>(width);
+    const float h = height == 0 ? 1.0f : static_cast<float>(height);
+    return w / h;
+}
+
+std::optional<ImageFingerprint> image_fingerprint(const std::filesystem::path& path, HashJpegDecode jpeg) {
+    auto opened = preview::open_image_file(path);
+    if (!opened) return std::nullopt;
+    const auto format = opened->reader->format();
+    const float ratio = image_aspect_ratio(format.width, format.height);
+    const auto width = static_cast<std::uint32_t>(format.width);
+    const auto height = static_cast<std::uint32_t>(format.height);
+
+    if (jpeg == HashJpegDecode::scaled && is_jpeg_file(path)) {
+        if (const unsigned d = hash_jpeg_denominator(width, height); d > 1) {
+            // decode_jpeg_scaled takes the smallest scale whose long side reaches its bound; the
+            // long side at 1/d selects exactly 1/d.
+            // The image library's own decode below remains for a JPEG libjpeg refuses here (its
+            // decoding buffers are bounded).
+            if (auto rgb = preview::decode_jpeg_scaled(path, (std::max(width, height) + d - 1) / d)) {
+                return ImageFingerprint{hash_of_pixels(static_cast<int>(rgb->size.width),
+                                                       static_cast<int>(rgb->size.height), 3, rgb->pixels.data()),
+                                        ratio};
+            }
+        }
+    }
+
+    // Grey pictures (with or without alpha) keep their one value channel; colour pictures give R,
+    // G and B.
+    const int channels = format.channels >= 3 ? 3 : 1;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * static_cast<std::size_t>(channels));
+    if (!opened->reader->read_u8(channels, pixels.data())) return std::nullopt;
+    return ImageFingerprint{hash_of_pixels(format.width, format.height, channels, pixels.data()), ratio};
+}
+
+std::expected<std::vector<LocalResourceFile>, std::string> duplicate_check_records(std::string_view category,
+                                                                                   std::string_view subcategory,
+                                                                                   bool all,
+                                                                                   std::size_t max_records) {
+    std::vector<LocalResourceFile> records;
+    if (all) {
+        for (const auto name : main_categories) {
+            auto read = library_records(name);
+            if (!read) return std::unexpected(read.error());
+            for (auto& record : *read)
+                if (record.category == name) records.push_back(std::move(record));
+        }
+    } else {
+        const auto trimmed = base::trim_unicode_whitespace(category);
+        if (std::find(main_categories.begin(), main_categories.end(), trimmed) == main_categories.end() &&
+            trimmed != "HDRI")
+            return std::unexpected(std::string("查重目前支持贴图、音效、材质、模型和 HDR 资源"));
+        auto read = library_records(category);
+        if (!read) return std::unexpected(read.error());
+        const auto wanted_subcategory = base::trim_unicode_whitespace(subcategory);
+        for (auto& record : *read) {
+            if (record.category != category) continue;
+            if (!wanted_subcategory.empty() && base::trim_unicode_whitespace(record.subcategory) != wanted_subcategory)
+                continue;
+            records.push_back(std::move(record));
+        }
+    }
+    if (records.size() > max_records)
+        return std::unexpected(all ? fmt::format("全库资源较多（{} 个），为避免卡顿请先按分类分批查重", records.size())
+                                   : fmt::format("当前分类资源较多（{} 个），为避免卡顿请先按子分类分批查重",
+                                                 records.size()));
+    return records;
+}
+
+ExactDuplicatePhase find_exact_duplicates(const std::vector<LocalResourceFile>& records,
+                                          std::string_view category, std::string_view subcategory, bool all,
+                                          const DuplicateProgressSink& progress, const DuplicateCheckHooks& hooks) {
+    ExactDuplicatePhase phase;
+    phase.grouped.assign(records.size(), false);
+    std::map<std::uint64_t, std::vector<std::size_t>> by_length;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (const auto length = usable_file_length(records[i].file_path))
+            by_length[*length].push_back(i);
+        else
+            ++phase.skipped;
+    }
+
+    DuplicateCheckProgress payload;
+    payload.total = records.size();
+    payload.subcategory = std::string(base::trim_unicode_whitespace(subcategory));
+    payload.all = all;
+    std::vector<char> block(duplicate_check_read_block);
+    std::uint64_t current = 0;
+    for (const auto& [length, members] : by_length) {
+        if (members.size() < 2) continue;
+        std::map<std::string, std::vector<std::size_t>> by_digest;
+        for (const std::size_t i : members) {
+            if (hooks.before_hash_record) hooks.before_hash_record(current);
+            if (duplicate_check_cancel_flag().load()) {
+                phase.cancelled = true;
+                return phase;
+            }
+            const auto& record = records[i];
+            payload.current = current;
+            payload.title = record.title;
+            payload.category = all ? record.category : std::string(category);
+            if (progress) progress(payload);
+            if (auto digest = file_digest(record.file_path, block)) by_digest[std::move(*digest)].push_back(i);
+            ++current;
+        }
+        for (auto& [digest, same] : by_digest) {
+            if (same.size() < 2) continue;
+            std::stable_sort(same.begin(), same.end(),
+                             [&](std::size_t a, std::size_t b) { return created_before(records[a], records[b]); });
+            DuplicateGroup group;
+            group.representative = records[same.front()];
+            for (std::size_t k = 1; k < same.size(); ++k) group.duplicates.push_back({records[same[k]], 1.0f});
+            for (const std::size_t i : same) phase.grouped[i] = true;
+            phase.groups.push_back(std::move(group));
+        }
+    }
+    return phase;
+}
+
+std::vector<LookAlikeCandidate> look_alike_candidates(const std::vector<LocalResourceFile>& records,
+                                                      const std::vector<bool>& grouped, bool& cancelled,
+                                                      const DuplicateCheckHooks& hooks) {
+    std::vector<LookAlikeCandidate> candidates;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i < grouped.size() && grouped[i]) continue;
+        const auto& record = records[i];
+        if (record.file_size > duplicate_check_max_image_file_size || record.category == "音效" ||
+            record.asset_type == "audio")
+            continue;
+        const auto path = hash_image_path(record);
+        if (!path) continue;
+        // A picture that cannot be decoded is passed over.
+        if (const auto fingerprint = image_fingerprint(*path, hooks.jpeg)) {
+            candidates.push_back({i, *fingerprint});
+            if (candidates.size() >= hooks.max_hashed_images) break;
+        }
+        if (hooks.before_image_cancel_check) hooks.before_image_cancel_check(candidates.size());
+        if (duplicate_check_cancel_flag().load()) {
+            cancelled = true;
+            return {};
+        }
+    }
+    return candidates;
+}
+
+std::vector<DuplicateGroup> look_alike_groups(const std::vector<LocalResourceFile>& records,
+                                              const std::vector<LookAlikeCandidate>& candidates) {
+    std::vector<DuplicateGroup> groups;
+    std::vector<bool> grouped(candidates.size(), false);
+    struct Member {
+        std::size_t candidate;
+        int distance;
+    };
+    std::vector<Member> list;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        if (grouped[k]) continue;
+        const auto& base = candidates[k].fingerprint;
+        list.assign(1, Member{k, 0});
+        for (std::size_t l = k + 1; l < candidates.size(); ++l) {
+            if (grouped[l]) continue;
+            const auto& other = candidates[l].fingerprint;
+            if (std::fabs((base.ratio - other.ratio) / std::max(base.ratio, 0.0001f)) >
+                duplicate_check_max_ratio_difference)
+                continue;
+            const int distance = std::popcount(base.hash ^ other.hash);
+            if (distance <= duplicate_check_max_hash_distance) list.push_back({l, distance});
+        }
+        if (list.size() < 2) continue;
+        for (const auto& member : list) grouped[member.candidate] = true;
+        std::stable_sort(list.begin(), list.end(), [&](const Member& a, const Member& b) {
+            if (a.distance != b.distance) return a.distance < b.distance;
+            return created_key(records[candidates[a.candidate].record]) <
+                   created_key(records[candidates[b.candidate].record]);
+        });
+        DuplicateGroup group;
+        group.representative = records[candidates[list.front().candidate].record];
+        for (std::size_t m = 1; m < list.size(); ++m) {
+            const float score =
+                std::min(1.0f, std::max(0.0f, 1.0f - static_cast<float>(list[m].distance) / 64.0f));
+            group.duplicates.push_back({records[candidates[list[m].candidate].record], score});
+        }
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+void sort_duplicate_groups(std::vector<DuplicateGroup>& groups) {
+    std::stable_sort(groups.begin(), groups.end(), [](const DuplicateGroup& a, const DuplicateGroup& b) {
+        if (a.duplicates.size() != b.duplicates.size()) return a.duplicates.size() > b.duplicates.size();
+        if (a.duplicates.empty()) return false;
+        return std::strong_order(a.duplicates.front().score, b.duplicates.front().score) > 0;
+    });
+}
+
+std::expected<DuplicateCheckReport, std::string> find_duplicate_resources(platform::AppHandle& app,
+                                                                          std::string_view category,
+                                                                          std::string_view subcategory, bool all,
+                                                                          const DuplicateCheckHooks& hooks) {
+    auto records = duplicate_check_records(category, subcategory, all, hooks.max_records);
+    if (!records) return std::unexpected(records.error());
+    DuplicateCheckReport report;
+    report.scanned = records->size();
+    if (records->empty()) return report;
+
+    const DuplicateProgressSink emit = [&app](const DuplicateCheckProgress& progress) {
+        app.emit(duplicate_check_progress_event, json::to_compact(progress));
+    };
+    auto exact = find_exact_duplicates(*records, category, subcategory, all, emit, hooks);
+    report.skipped = exact.skipped;
+    report.groups = std::move(exact.groups);
+    if (exact.cancelled) return report;
+
+    bool cancelled = false;
+    const auto candidates = look_alike_candidates(*records, exact.grouped, cancelled, hooks);
+    if (cancelled) return report;
+    auto similar = look_alike_groups(*records, candidates);
+    std::move(similar.begin(), similar.end(), std::back_inserter(report.groups));
+    sort_duplicate_groups(report.groups);
+    return report;
+}
+
+}  // namespace vantorel::search
