@@ -410,9 +410,9 @@ std::string parse_bracket_timestamp(std::string_view line) {
 }
 
 std::string cut_progress_line(std::string_view line) {
-    std::string head = platform::first_unicode_chars(line, progress_line_limit + 1);
-    if (head.size() == line.size()) return std::string(line);
-    return platform::first_unicode_chars(line, progress_line_limit) + "…";
+    std::string head = platform::first_unicode_chars(line, progress_line_limit);
+    if (head.size() == line.size()) return head;
+    return head + "…";
 }
 
 std::vector<std::string> yt_dlp_quality_arguments(std::string_view quality) {
@@ -592,13 +592,13 @@ std::expected<fs::path, std::string> stage_whisper_model(const fs::path& model, 
 }
 
 std::string media_stem_or_default(const fs::path& media) {
-    auto stem = base::path_file_stem(media);
-    return stem && !stem->empty() ? *stem : std::string("transcript");
+    const std::string stem = media.stem().string();
+    return stem.empty() ? std::string("transcript") : stem;
 }
 
 std::string media_extension_or_default(const fs::path& media) {
-    auto extension = base::path_extension(media);
-    return extension && !extension->empty() ? *extension : std::string("wav");
+    const std::string extension = media.extension().string();
+    return extension.size() > 1 ? extension.substr(1) : std::string("wav");
 }
 
 void read_cli_tool_output(platform::UniqueFd pipe, const std::string& tool_id,

@@ -130,7 +130,7 @@ struct CliToolTasks : ::testing::Test {
         return lines;
     }
     JsonDoc run_to_end(const JsonDoc& request, std::size_t nth = 1) {
-        const std::string id = request["toolId"];
+        const std::string id(platform::trim_unicode(request["toolId"].get<std::string>()));
         fs::remove(reports / (program_of.at(id) + ".args"));
         EXPECT_EQ(run(request), ok) << request.dump();
         return finished(id, nth);
@@ -375,7 +375,7 @@ TEST_F(CliToolTasks, RefusalsBeforeTheStartStartNothing) {
     for (const auto& [request, message] : cases) EXPECT_EQ(run(request), Answer::failure(message)) << request.dump();
     const auto under_file = run({{"toolId", "yt-dlp"}, {"url", yt_url}, {"outputDir", (file / "sub").string()}});
     EXPECT_FALSE(under_file.ok);
-    EXPECT_TRUE(under_file.text.starts_with("\"无法创建保存目录：")) << under_file.text;
+    EXPECT_TRUE(under_file.text.starts_with("无法创建保存目录：")) << under_file.text;
     EXPECT_TRUE(recorded("yt-dlp").empty());
     EXPECT_TRUE(recorded("typst").empty());
     EXPECT_TRUE((*cli_tool_task_processes().lock())->empty());
