@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/command_registry.hpp"
+#include "extensions/cli_tool_tasks.hpp"
 #include "extensions/software_uninstall.hpp"
 #include "extensions/tool_extensions.hpp"
 
@@ -15,6 +16,7 @@ void register_commands(commands::CommandRegistry& registry) {
                   [](std::string workspace, std::string version, std::string executable) -> commands::Result<> {
                       return uninstall_software_version(workspace, version, executable);
                   });
+    register_cli_tool_commands(registry);
     register_tool_extension_commands(registry, std::make_shared<const ToolExtensionServices>(ToolExtensionServices::real()));
 }
 
