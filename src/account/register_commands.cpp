@@ -1,10 +1,13 @@
 #include "account/register_commands.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "account/message_images.hpp"
+#include "account/message_store.hpp"
 #include "account/resource_download.hpp"
 #include "account/session_tokens.hpp"
 #include "account/web_api.hpp"
@@ -61,6 +64,33 @@ void register_commands(commands::CommandRegistry& registry) {
                            base::network_task_limiter(), emit,
                            {url, token, resource_id, slug, title, category, file_type, file_size}, target);
                    });
+
+    // The local messages and their images: each call opens the message database (which may wait
+    // 5 s for a busy one) or moves image files of up to 10 MB, so it runs off the window thread.
+    registry.sync("message_records_load", {"partnerUid"}, commands::sync_on_pool,
+                  [](std::optional<std::int64_t> partner_uid) -> commands::Result<std::vector<LocalMessageRecord>> {
+                      return load_message_records(partner_uid);
+                  });
+    registry.sync("message_records_upsert", {"record"}, commands::sync_on_pool,
+                  [](LocalMessageRecord record) -> commands::Result<void> { return upsert_message_record(record); });
+    registry.sync("message_records_mark_read", {"partnerUid"}, commands::sync_on_pool,
+                  [](std::int64_t partner_uid) -> commands::Result<void> {
+                      return mark_message_records_read(partner_uid);
+                  });
+    registry.sync("message_records_clear_partner", {"partnerUid"}, commands::sync_on_pool,
+                  [](std::int64_t partner_uid) -> commands::Result<void> {
+                      return clear_partner_message_records(partner_uid);
+                  });
+    registry.sync("message_image_save", {"name", "mime", "base64Value"}, commands::sync_on_pool,
+                  [](std::string name, std::string mime, std::string base64_value) -> commands::Result<LocalMessageImage> {
+                      return save_message_image(name, mime, base64_value);
+                  });
+    registry.sync("message_image_read", {"name"}, commands::sync_on_pool,
+                  [](std::string name) -> commands::Result<std::string> { return read_message_image(name); });
+    registry.sync("message_image_delete", {"name"}, commands::sync_on_pool,
+                  [](std::string name) -> commands::Result<void> { return delete_message_image(name); });
+    registry.sync("message_image_absolute_path", {"name"}, commands::sync_on_pool,
+                  [](std::string name) -> commands::Result<std::string> { return message_image_absolute_path(name); });
 }
 
 }  // namespace vantorel::account

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace vantorel::base {
 
@@ -35,19 +38,28 @@ std::string encode_base64(std::string_view bytes) {
 }
 
 std::optional<std::string> decode_base64_strict(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    const std::size_t data_chars = text.size() - padding;
+    auto decoded = decode_base64_explained(text);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+}
+
+std::expected<std::string, std::string> decode_base64_explained(std::string_view text) {
+    std::size_t data_chars = text.size();
+    while (data_chars > 0 && text[data_chars - 1] == '=') --data_chars;
+    for (std::size_t i = 0; i < data_chars; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (values[c] < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+    }
+    if (data_chars % 4 == 1) return std::unexpected(std::string("Invalid input length."));
+    const std::size_t padding = text.size() - data_chars;
+    if (padding != (4 - data_chars % 4) % 4) return std::unexpected(std::string("Invalid padding"));
 
     std::string out;
-    out.reserve(text.size() / 4 * 3);
+    out.reserve(data_chars / 4 * 3 + 2);
     std::uint32_t bits = 0;
     int bit_count = 0;
     for (std::size_t i = 0; i < data_chars; ++i) {
-        const auto value = values[static_cast<unsigned char>(text[i])];
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        bits = (bits << 6) | static_cast<std::uint32_t>(values[static_cast<unsigned char>(text[i])]);
         bit_count += 6;
         if (bit_count >= 8) {
             bit_count -= 8;
@@ -55,7 +67,10 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
         }
     }
     // The bits left over must be zero (canonical encoding).
-    if (bit_count > 0 && (bits & ((1u << bit_count) - 1)) != 0) return std::nullopt;
+    if (bit_count > 0 && (bits & ((1u << bit_count) - 1)) != 0) {
+        const auto last = static_cast<unsigned char>(text[data_chars - 1]);
+        return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last, data_chars - 1));
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The device id as a user reads it through the runner program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,15 @@ TEST(AccountRunner, TheDeviceIdIsMadeOnceAndThenKept) {
 
     const auto second = vantorel::test::run_invoke_program({"get_client_device_id", "{}"});
     EXPECT_EQ(second.out, first.out);
+}
+
+TEST(AccountRunner, AFreshMessageFolderLoadsNoMessages) {
+    vantorel::test::ConfigSandbox sandbox;
+    sandbox.env().set("VANTOREL_MESSAGES_DIR", (sandbox.root() / "messages").string());
+    const auto run = vantorel::test::run_invoke_program({"message_records_load", "{}"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(nlohmann::json::parse(run.out), nlohmann::json::array());
+    EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.root() / "messages" / "messages.db"));
 }
 
 }  // namespace
