@@ -103,6 +103,7 @@ void start_conversion_keeper(platform::AppHandle& app) {
 
 void conversion_keeper_thread(std::shared_ptr<platform::AppHandle> app) {
     const ConversionKeeperClock clock = current_clock();
+    if (clock.started) clock.started();
     while (english_lock_enabled().load()) {
         run_keeper_cycle(*app);
         clock.sleep(conversion_keeper_period);
@@ -112,6 +113,7 @@ void conversion_keeper_thread(std::shared_ptr<platform::AppHandle> app) {
     // running is never lost: either it starts its own keeper or this one restarts.
     conversion_keeper_running().store(false);
     if (english_lock_enabled().load()) start_conversion_keeper(*app);
+    if (clock.stopped) clock.stopped();
 }
 
 void run_keeper_cycle(platform::AppHandle& app) {

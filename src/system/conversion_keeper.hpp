@@ -19,10 +19,14 @@ inline constexpr std::chrono::milliseconds conversion_keeper_period{120};
 std::atomic<bool>& conversion_keeper_running();
 
 // How the keeper waits between cycles; the default sleeps. Tests install their own to drive the
-// thread; `finishing` is called after the loop ended and before the running flag is cleared.
+// thread: `started` runs when a keeper thread begins, before its loop; `finishing` after its loop
+// ended, before the running flag is cleared; `stopped` last of all, after the thread decided
+// whether to start again.
 struct ConversionKeeperClock {
     std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<void()> started;
     std::function<void()> finishing;
+    std::function<void()> stopped;
 };
 // Replaces the clock of keepers started from now on; an empty clock restores the default.
 void set_conversion_keeper_clock(ConversionKeeperClock clock);
