@@ -33,18 +33,33 @@ struct InputContextModes {
     std::uint32_t sentence = 0;
 };
 
+// How a low-level keyboard hook reports a key: a press or release, or the same of a system key
+// (a key pressed with Alt, or F10).
+enum class KeyEventKind { KeyDown, KeyUp, SystemKeyDown, SystemKeyUp };
+
+// Windows message and virtual-key codes the hooks deal in.
+inline constexpr std::uint32_t message_key_down = 0x100;  // WM_KEYDOWN
+inline constexpr std::uint32_t message_key_up = 0x101;    // WM_KEYUP
+inline constexpr std::uint32_t vk_left_button = 0x01;
+inline constexpr std::uint32_t vk_right_button = 0x02;
+inline constexpr std::uint32_t vk_middle_button = 0x04;
+inline constexpr std::uint32_t vk_shift = 0x10;
+inline constexpr std::uint32_t vk_control = 0x11;
+inline constexpr std::uint32_t vk_menu = 0x12;  // Alt
+inline constexpr std::uint32_t vk_space = 0x20;
+inline constexpr std::uint32_t vk_left_windows = 0x5B;
+inline constexpr std::uint32_t vk_right_windows = 0x5C;
+
 // One low-level keyboard event as a hook sees it.
 struct KeyboardHookEvent {
+    KeyEventKind kind = KeyEventKind::KeyDown;
     std::uint32_t virtual_key = 0;
-    bool key_down = false;
 };
 
-// What the hook threads are told: a key event (answer true to swallow it) and a change of the
-// foreground window.
-struct InputMethodHooks {
-    std::function<bool(const KeyboardHookEvent&)> on_key;
-    std::function<void()> on_foreground_change;
-};
+// Answers a key event: true swallows it, false passes it on.
+using KeyboardHookProc = std::function<bool(const KeyboardHookEvent&)>;
+// Told the new foreground window.
+using ForegroundHookProc = std::function<void(std::uint64_t window)>;
 
 class InputMethodPlatform {
 public:
@@ -63,8 +78,10 @@ public:
     // Switches the window's thread to the layout; true when the switch took.
     virtual bool activate_layout(std::uint64_t window, std::uint64_t layout) = 0;
     virtual bool window_exists(std::uint64_t window) = 0;
-    // The modes of the window's input context; none when it has no context.
+    // The modes of the window's input context; none when it has no context or they cannot be read.
     virtual std::optional<InputContextModes> input_context_modes(std::uint64_t window) = 0;
+    // Whether the window has an input context at all.
+    virtual bool has_input_context(std::uint64_t window) { return input_context_modes(window).has_value(); }
     // Sets the modes on the window's input context; false when it has none or the call failed.
     virtual bool set_input_context_modes(std::uint64_t window, InputContextModes modes) = 0;
     // Posts a request to switch to the layout to one window; true when it was posted.
@@ -75,9 +92,12 @@ public:
                                                       std::size_t limit) = 0;
     // Whether a key (by Windows virtual-key code) is held down now.
     virtual bool key_down(std::uint32_t virtual_key) { (void)virtual_key; return false; }
-    // Installs the keyboard and foreground hooks for the calling thread; false when this
-    // platform has none.
-    virtual bool install_hooks(InputMethodHooks hooks) { (void)hooks; return false; }
+    // Installs the system-wide keyboard hook for the calling thread and runs its loop, handing
+    // every key event to `proc`; returns when the loop ends. A platform without such a hook
+    // returns at once (or idles, when it keeps its hook thread alive).
+    virtual void run_keyboard_hook(KeyboardHookProc proc) { (void)proc; }
+    // The same for the hook told of every new foreground window.
+    virtual void run_foreground_hook(ForegroundHookProc proc) { (void)proc; }
 };
 
 // Replaces the process-wide backend; nullptr removes it.

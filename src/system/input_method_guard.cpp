@@ -10,7 +10,8 @@
 #include "records/json_codec.hpp"
 #include "system/english_lock_settings.hpp"
 #include "system/input_method_guard_runtime.hpp"
-#include "system/input_method_guard_threads.hpp"
+#include "system/conversion_keeper.hpp"
+#include "system/english_lock_hooks.hpp"
 
 namespace vantorel::system {
 
@@ -27,8 +28,6 @@ constexpr std::string_view chinese_not_restored_message = "英文锁定已关闭
 constexpr std::string_view restored_interactive_message = "英文锁定已暂停\n已恢复启用前的中英文模式\n每次启用都重新记录";
 constexpr std::string_view restored_ending_message = "英文锁定已暂停\n已恢复启用前的中英文模式。";
 constexpr std::string_view not_restored_message = "英文锁定已暂停\n无法恢复启用前的中英文模式，\n请手动切换输入法。";
-// How many top-level windows of a thread a restoring request is posted to.
-constexpr std::size_t thread_window_post_limit = 8;
 
 std::mutex& shell_mutex() {
     static std::mutex mutex;
@@ -160,6 +159,12 @@ InputMethodGuardShell input_method_guard_shell() {
 std::atomic<bool>& english_lock_enabled() {
     static std::atomic<bool> flag{false};
     return flag;
+}
+
+std::string guard_message_with_layout(std::string_view pattern, std::string_view name) {
+    std::string text(pattern);
+    if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, name);
+    return text;
 }
 
 std::string active_app_display_name(std::string_view exe_name) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ enum class GuardPauseOrigin { Interactive, Automatic };
 inline constexpr std::string_view input_method_guard_status_event = "input-method-guard-status";
 // The menu action that opens the guard's settings in the main window.
 inline constexpr std::string_view input_method_settings_action = "input-method-settings";
+// How many top-level windows of a GUI thread a layout request is posted to at most.
+inline constexpr std::size_t thread_window_post_limit = 8;
 
 // What the guard asks of the window shell above it; the program fills these at start-up. Unset
 // ones do nothing.
@@ -40,6 +43,9 @@ InputMethodGuardShell input_method_guard_shell();
 
 // True while the English lock is on; off at start. Read without a lock.
 std::atomic<bool>& english_lock_enabled();
+
+// A guard message with the layout's name in place of its "{}".
+std::string guard_message_with_layout(std::string_view pattern, std::string_view name);
 
 // The display name of the foreground program from its lower-cased executable name.
 std::string active_app_display_name(std::string_view exe_name);

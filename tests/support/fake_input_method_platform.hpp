@@ -1,10 +1,17 @@
 // A scripted input-method backend: the installed layouts with their descriptions, the foreground
 // window, the layout of each GUI thread, the windows and their input-context modes; it records
-// every activation and every posted layout request. Installed as the process-wide backend for its
+// every activation and every posted layout request. It answers which keys are held (recording the
+// order of the questions), counts the foreground queries and the hook installations, and can run a
+// callback at the next foreground query. Installed as the process-wide backend for its
 // lifetime (and removed again at the end).
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -24,6 +31,7 @@ public:
         std::uint32_t thread_id = 0;
         std::optional<platform::InputContextModes> modes;  // none: no input context
         bool accepts_posts = true;
+        bool modes_unreadable = false;  // a context whose modes cannot be read
     };
     struct Post {
         std::uint64_t window = 0;     // 0 for a post to a thread's windows
@@ -39,6 +47,9 @@ public:
     std::map<std::uint64_t, Window> windows;
     std::map<std::uint32_t, std::size_t> thread_window_counts;  // top-level windows per thread
     bool activation_succeeds = true;
+    std::set<std::uint32_t> keys_held;           // virtual-key codes held down
+    std::vector<std::uint32_t> keys_asked;       // the keys asked about, in order
+    std::function<void()> on_next_foreground_query;  // run once, at the next foreground query
 
     std::vector<std::uint64_t> activated;  // the layouts activated, in order
     std::vector<Post> posts;
@@ -50,7 +61,10 @@ public:
         if (it == descriptions.end()) return std::nullopt;
         return it->second;
     }
-    std::optional<platform::ForegroundWindowInput> foreground() override { return foreground_window; }
+    std::optional<platform::ForegroundWindowInput> foreground() override {
+        if (on_next_foreground_query) std::exchange(on_next_foreground_query, nullptr)();
+        return foreground_window;
+    }
     std::uint64_t thread_layout(std::uint32_t thread_id) override {
         const auto it = thread_layouts.find(thread_id);
         return it == thread_layouts.end() ? 0 : it->second;
@@ -68,7 +82,12 @@ public:
     bool window_exists(std::uint64_t window) override { return windows.contains(window); }
     std::optional<platform::InputContextModes> input_context_modes(std::uint64_t window) override {
         const auto it = windows.find(window);
-        return it == windows.end() ? std::nullopt : it->second.modes;
+        if (it == windows.end() || it->second.modes_unreadable) return std::nullopt;
+        return it->second.modes;
+    }
+    bool has_input_context(std::uint64_t window) override {
+        const auto it = windows.find(window);
+        return it != windows.end() && it->second.modes.has_value();
     }
     bool set_input_context_modes(std::uint64_t window, platform::InputContextModes modes) override {
         const auto it = windows.find(window);
@@ -90,12 +109,41 @@ public:
         return found;
     }
 
+    bool key_down(std::uint32_t virtual_key) override {
+        keys_asked.push_back(virtual_key);
+        return keys_held.contains(virtual_key);
+    }
+
+    // Hook installations: counted; the loops return at once.
+    void run_keyboard_hook(platform::KeyboardHookProc) override { count_install(keyboard_installs_); }
+    void run_foreground_hook(platform::ForegroundHookProc) override { count_install(foreground_installs_); }
+    // Waits (at most `timeout`) until each hook was installed at least once; the counts then.
+    std::pair<int, int> wait_for_hook_installs(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(install_mutex_);
+        install_changed_.wait_for(lock, timeout, [&] { return keyboard_installs_ > 0 && foreground_installs_ > 0; });
+        return {keyboard_installs_, foreground_installs_};
+    }
+
     // A foreground window of the thread (and process) with the layout, registered as a window.
     void set_foreground(std::uint64_t window, std::uint32_t thread_id, std::uint32_t process_id, std::uint64_t layout) {
         foreground_window = platform::ForegroundWindowInput{window, thread_id, process_id, layout};
         thread_layouts[thread_id] = layout;
         windows[window].thread_id = thread_id;
     }
+
+private:
+    void count_install(int& count) {
+        {
+            const std::scoped_lock lock(install_mutex_);
+            ++count;
+        }
+        install_changed_.notify_all();
+    }
+
+    std::mutex install_mutex_;
+    std::condition_variable install_changed_;
+    int keyboard_installs_ = 0;
+    int foreground_installs_ = 0;
 };
 
 // Installs a fresh fake as the process-wide backend; removes it at the end.

@@ -53,15 +53,15 @@ TEST_F(InputMethodGuardCommands, ToggleEnablesThenPausesAndEmitsOnceMore) {
     install_us_and_pinyin();
     const json on = call("toggle_input_method_guard");
     EXPECT_EQ(on["enabled"], true);
-    // enable emits its status; the command emits the returned one again.
-    EXPECT_EQ(runner_statuses(), 2u);
+    // enable emits its status and the foreground switch; the command emits the returned one again.
+    EXPECT_EQ(runner_statuses(), 3u);
     EXPECT_EQ(tray_refreshes(), 1);
 
     const json off = call("toggle_input_method_guard");
     EXPECT_EQ(off["enabled"], false);
     EXPECT_FALSE(system::english_lock_enabled().load());
     // The direct pause emits the restoration; the command emits the returned default status.
-    EXPECT_EQ(runner_statuses(), 4u);
+    EXPECT_EQ(runner_statuses(), 5u);
     EXPECT_EQ(tray_refreshes(), 2);
     const auto last = runner_.shell()->events().back();
     EXPECT_EQ(json::parse(last.payload)["message"], "英文锁定已暂停。");

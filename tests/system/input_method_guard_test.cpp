@@ -17,6 +17,7 @@ namespace system = vantorel::system;
 using namespace vantorel::test;
 
 constexpr std::string_view enabled_message = "英文锁定已启用，中文输入法将保持英文模式。";
+constexpr std::string_view switched_message = "英文锁定已启用：全系统已切换到 English (United States)。可在设置页或托盘菜单暂停。";
 constexpr std::string_view applied_note = "已为系统开启「允许我为每个应用窗口使用不同的输入法」，长期保留。";
 
 std::vector<std::string>& shown_actions() {
@@ -32,12 +33,6 @@ protected:
         system::install_input_method_guard_shell(
             {nullptr, [](vantorel::platform::AppHandle&, std::string_view action) { shown_actions().emplace_back(action); }});
     }
-
-    void set_mode(std::string_view mode) {
-        auto settings = system::load_english_lock_settings();
-        settings.english_lock_mode = std::string(mode);
-        ASSERT_TRUE(system::save_english_lock_settings(settings));
-    }
 };
 
 TEST_F(InputMethodGuard, FirstEnableOpensASessionAndNotesThePerWindowPreferenceOnce) {
@@ -45,7 +40,8 @@ TEST_F(InputMethodGuard, FirstEnableOpensASessionAndNotesThePerWindowPreferenceO
     const auto on = system::enable_input_method_guard(*shell_);
     EXPECT_TRUE(on.enabled);
     EXPECT_TRUE(system::english_lock_enabled().load());
-    EXPECT_EQ(on.message, std::string(enabled_message) + "\n" + std::string(applied_note));
+    // Direct mode: the foreground window was switched, and that outcome is the message.
+    EXPECT_EQ(on.message, std::string(switched_message) + "\n" + std::string(applied_note));
     EXPECT_EQ(on.lock_session_id, 1u);
     EXPECT_EQ(on.active_app, "test_system");
     EXPECT_EQ(on.current_mode, "other");
@@ -53,9 +49,10 @@ TEST_F(InputMethodGuard, FirstEnableOpensASessionAndNotesThePerWindowPreferenceO
     EXPECT_EQ(on.target_input_method->id, us_id);
     EXPECT_EQ(on.previous_input_method->id, pinyin_id);
     EXPECT_EQ(on.chinese_input_method, std::nullopt);
-    // The emitted status has no note; the stored one has it.
-    ASSERT_EQ(statuses().size(), 1u);
+    // The emitted statuses have no note; the stored one has it.
+    ASSERT_EQ(statuses().size(), 2u);
     EXPECT_EQ(statuses()[0]["message"], enabled_message);
+    EXPECT_EQ(statuses()[1]["message"], switched_message);
     EXPECT_EQ(system::current_input_method_guard_status().message, on.message);
     const auto settings = system::load_english_lock_settings();
     EXPECT_TRUE(settings.windows_input_preferences_applied);
@@ -64,11 +61,11 @@ TEST_F(InputMethodGuard, FirstEnableOpensASessionAndNotesThePerWindowPreferenceO
     // While on: the current status, nothing emitted, no new session.
     const auto again = system::enable_input_method_guard(*shell_);
     EXPECT_EQ(again.lock_session_id, 1u);
-    EXPECT_EQ(statuses().size(), 1u);
+    EXPECT_EQ(statuses().size(), 2u);
 
     (void)system::pause_input_method_guard(*shell_, system::GuardPauseOrigin::Interactive);
     const auto second = system::enable_input_method_guard(*shell_);
-    EXPECT_EQ(second.message, enabled_message);
+    EXPECT_EQ(second.message, switched_message);
     EXPECT_EQ(second.lock_session_id, 2u);
     EXPECT_TRUE(shown_actions().empty());
 }
@@ -90,7 +87,7 @@ TEST_F(InputMethodGuard, AFailedPreferenceSwitchIsNotedAndRetriedNextTime) {
                                                                system::user_preferences_mask_value, {1, 2, 3}));
     const auto on = system::enable_input_method_guard(*shell_);
     EXPECT_TRUE(on.enabled);
-    EXPECT_EQ(on.message, std::string(enabled_message) + "\n自动开启系统的输入法选项失败：当前系统的输入法设置格式无法识别。");
+    EXPECT_EQ(on.message, std::string(switched_message) + "\n自动开启系统的输入法选项失败：当前系统的输入法设置格式无法识别。");
     EXPECT_FALSE(system::load_english_lock_settings().windows_input_preferences_applied);
 }
 
@@ -184,10 +181,12 @@ TEST_F(InputMethodGuard, DirectPauseActivatesTheChineseLayoutAndReturnsTheDefaul
     for (const Case& c : cases) {
         platform_->layouts = {us_layout, pinyin_layout, wubi_layout, japanese_layout};
         platform_->set_foreground(0x100, 7, 1, pinyin_layout);
-        platform_->activated.clear();
-        platform_->activation_succeeds = c.activation_succeeds;
+        platform_->activation_succeeds = true;
         write_settings(c.stored_chinese ? nlohmann::json{{"chineseInputMethodId", c.stored_chinese}}.dump() : "{}");
         ASSERT_TRUE(system::enable_input_method_guard(*shell_).enabled) << c.what;
+        // Enabling switched the foreground window to English.
+        platform_->activated.clear();
+        platform_->activation_succeeds = c.activation_succeeds;
         if (!c.foreground) platform_->foreground_window.reset();
         const auto before = statuses().size();
 
@@ -206,11 +205,11 @@ TEST_F(InputMethodGuard, DirectPauseActivatesTheChineseLayoutAndReturnsTheDefaul
 
     // Without any non-English layout there is nothing to activate and nothing emitted.
     platform_->layouts = {us_layout};
-    platform_->activated.clear();
     platform_->activation_succeeds = true;
     platform_->set_foreground(0x100, 7, 1, us_layout);
     write_settings("{}");
     ASSERT_TRUE(system::enable_input_method_guard(*shell_).enabled);
+    platform_->activated.clear();
     const auto before = statuses().size();
     EXPECT_EQ(system::pause_input_method_guard(*shell_, system::GuardPauseOrigin::Interactive).message, "英文锁定已暂停。");
     EXPECT_EQ(statuses().size(), before);

@@ -283,4 +283,126 @@ bool lock_keyboard_group(unsigned group) {
     return locked;
 }
 
+namespace {
+
+constexpr std::uint32_t keysym_num_lock = 0xFF7F;
+constexpr std::uint16_t x11_lock_mask = 1 << 1;
+
+xcb_window_t root_window(xcb_connection_t* c, int screen) {
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    return screens.rem > 0 ? screens.data->root : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+}
+
+// The keycodes that produce the keysym (in any column of the keyboard mapping).
+std::vector<xcb_keycode_t> keycodes_of(xcb_connection_t* c, std::uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    Reply<xcb_get_keyboard_mapping_reply_t> r{xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr)};
+    std::vector<xcb_keycode_t> out;
+    if (r.reply == nullptr) return out;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.reply);
+    const int per = r.reply->keysyms_per_keycode;
+    for (int k = 0; k < count; ++k) {
+        for (int j = 0; j < per; ++j) {
+            if (syms[k * per + j] == keysym) {
+                out.push_back(static_cast<xcb_keycode_t>(setup->min_keycode + k));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The modifier mask that Num Lock sets; Mod2 when the mapping does not say.
+std::uint16_t num_lock_mask(xcb_connection_t* c) {
+    const auto num_lock = keycodes_of(c, keysym_num_lock);
+    Reply<xcb_get_modifier_mapping_reply_t> r{xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr)};
+    if (r.reply != nullptr && !num_lock.empty()) {
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(r.reply);
+        const int per = r.reply->keycodes_per_modifier;
+        for (int mod = 0; mod < 8; ++mod) {
+            for (int j = 0; j < per; ++j) {
+                if (std::find(num_lock.begin(), num_lock.end(), codes[mod * per + j]) != num_lock.end())
+                    return static_cast<std::uint16_t>(1 << mod);
+            }
+        }
+    }
+    return 1 << 4;
+}
+
+}  // namespace
+
+bool keysym_held(std::uint32_t keysym) {
+    xcb_connection_t* c = thread_connection().get();
+    if (c == nullptr) return false;
+    const auto codes = keycodes_of(c, keysym);
+    Reply<xcb_query_keymap_reply_t> r{xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)};
+    if (r.reply == nullptr) return false;
+    return std::any_of(codes.begin(), codes.end(),
+                       [&](xcb_keycode_t code) { return (r.reply->keys[code / 8] & (1 << (code % 8))) != 0; });
+}
+
+bool pointer_button_held(unsigned button) {
+    auto& tc = thread_connection();
+    xcb_connection_t* c = tc.get();
+    if (c == nullptr || button < 1 || button > 5) return false;
+    Reply<xcb_query_pointer_reply_t> r{xcb_query_pointer_reply(c, xcb_query_pointer(c, root_window(c, tc.screen())), nullptr)};
+    return r.reply != nullptr && (r.reply->mask & (XCB_BUTTON_MASK_1 << (button - 1))) != 0;
+}
+
+void run_key_grab_loop(const std::vector<KeyGrab>& grabs, const std::function<bool(std::uint32_t keysym)>& swallow) {
+    auto& tc = thread_connection();
+    xcb_connection_t* c = tc.get();
+    if (c == nullptr) return;
+    const xcb_window_t root = root_window(c, tc.screen());
+    const std::uint16_t num_lock = num_lock_mask(c);
+    const std::uint16_t extras[] = {0, x11_lock_mask, num_lock, static_cast<std::uint16_t>(x11_lock_mask | num_lock)};
+    std::vector<std::pair<xcb_keycode_t, std::uint32_t>> grabbed;  // keycode, keysym
+    for (const KeyGrab& grab : grabs) {
+        for (const xcb_keycode_t code : keycodes_of(c, grab.keysym)) {
+            for (const std::uint16_t extra : extras) {
+                // The pointer goes on; the keyboard freezes until the press is answered.
+                const auto cookie = xcb_grab_key_checked(c, 1, root, static_cast<std::uint16_t>(grab.modifiers | extra), code,
+                                                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+                if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) std::free(error);
+            }
+            grabbed.emplace_back(code, grab.keysym);
+        }
+    }
+    xcb_flush(c);
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+        if ((event->response_type & 0x7F) == XCB_KEY_PRESS) {
+            const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
+            const auto it = std::find_if(grabbed.begin(), grabbed.end(), [&](const auto& g) { return g.first == press->detail; });
+            const bool discard = it != grabbed.end() && swallow(it->second);
+            xcb_allow_events(c, discard ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, press->time);
+            xcb_flush(c);
+        }
+        std::free(event);
+    }
+}
+
+void run_active_window_watch(const std::function<void(std::uint32_t window)>& changed) {
+    auto& tc = thread_connection();
+    xcb_connection_t* c = tc.get();
+    if (c == nullptr) return;
+    const xcb_window_t root = root_window(c, tc.screen());
+    const xcb_atom_t active = atom(c, "_NET_ACTIVE_WINDOW");
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+        if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
+            const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            if (notify->atom == active) {
+                const auto window = read_cardinals(c, root, active, XCB_ATOM_WINDOW);
+                if (!window.empty() && window.front() != XCB_WINDOW_NONE) changed(window.front());
+            }
+        }
+        std::free(event);
+    }
+}
+
 }  // namespace vantorel::platform::gtk

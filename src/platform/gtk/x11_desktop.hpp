@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,5 +59,30 @@ struct KeyboardGroups {
 std::optional<KeyboardGroups> keyboard_groups();
 // Locks the core keyboard to the group; false when the server cannot be reached.
 bool lock_keyboard_group(unsigned group);
+
+// Whether a key, named by its X keysym, is held down now; false when the server cannot be reached.
+bool keysym_held(std::uint32_t keysym);
+// Whether a pointer button (1 left, 2 middle, 3 right) is held down now.
+bool pointer_button_held(unsigned button);
+
+// X modifier masks of key grabs.
+inline constexpr std::uint16_t x11_control_mask = 1 << 2;
+inline constexpr std::uint16_t x11_mod1_mask = 1 << 3;  // Alt
+inline constexpr std::uint16_t x11_mod4_mask = 1 << 6;  // Super
+
+// One key combination to grab: a key (by keysym) pressed while the modifiers are held.
+struct KeyGrab {
+    std::uint32_t keysym = 0;
+    std::uint16_t modifiers = 0;
+};
+// Grabs the combinations on the root window, with and without Caps Lock and Num Lock, freezing
+// the keyboard at each grabbed press; `swallow` answers each press by its keysym: true discards
+// it, false replays it to the focused client. Runs on the calling thread's own connection until
+// that connection breaks; a grab that the server refuses is left out. Without a display it
+// returns at once.
+void run_key_grab_loop(const std::vector<KeyGrab>& grabs, const std::function<bool(std::uint32_t keysym)>& swallow);
+// Tells `changed` the window manager's active window each time _NET_ACTIVE_WINDOW changes, until
+// the calling thread's connection breaks; without a display it returns at once.
+void run_active_window_watch(const std::function<void(std::uint32_t window)>& changed);
 
 }  // namespace vantorel::platform::gtk

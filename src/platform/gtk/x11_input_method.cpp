@@ -1,6 +1,9 @@
 #include "platform/gtk/x11_input_method.hpp"
 
 #include <array>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include "platform/gtk/x11_desktop.hpp"
@@ -54,10 +57,67 @@ public:
 
     std::optional<InputContextModes> input_context_modes(std::uint64_t) override { return std::nullopt; }
     bool set_input_context_modes(std::uint64_t, InputContextModes) override { return false; }
-    bool post_layout_request(std::uint64_t, std::uint64_t) override { return false; }
-    std::size_t post_layout_request_to_thread(std::uint32_t, std::uint64_t, std::size_t) override { return 0; }
+
+    // A layout request is the system-wide group lock.
+    bool post_layout_request(std::uint64_t window, std::uint64_t layout) override { return activate_layout(window, layout); }
+    // The process stands in for the thread: one request covers all its windows.
+    std::size_t post_layout_request_to_thread(std::uint32_t, std::uint64_t layout, std::size_t limit) override {
+        return limit > 0 && activate_layout(0, layout) ? 1 : 0;
+    }
+
+    bool key_down(std::uint32_t virtual_key) override {
+        switch (virtual_key) {
+        case vk_left_button: return pointer_button_held(1);
+        case vk_right_button: return pointer_button_held(3);
+        case vk_middle_button: return pointer_button_held(2);
+        case vk_shift: return keysym_held(keysym_shift_left) || keysym_held(keysym_shift_right);
+        case vk_control: return keysym_held(keysym_control_left) || keysym_held(keysym_control_right);
+        case vk_menu: return keysym_held(keysym_alt_left) || keysym_held(keysym_alt_right);
+        case vk_left_windows: return keysym_held(keysym_super_left);
+        case vk_right_windows: return keysym_held(keysym_super_right);
+        default: return false;
+        }
+    }
+
+    // X11 has no low-level keyboard hook: the combinations the procedure swallows are grabbed
+    // (Shift with Ctrl or Alt, Space with Ctrl or Super) and each grabbed press is handed to it as
+    // a key-down. A lone Shift is not grabbed, since that would hold up every Shift press of every
+    // program; its release never reaches the procedure here.
+    void run_keyboard_hook(KeyboardHookProc proc) override {
+        const std::vector<KeyGrab> grabs = {
+            {keysym_shift_left, x11_control_mask}, {keysym_shift_right, x11_control_mask},
+            {keysym_shift_left, x11_mod1_mask},    {keysym_shift_right, x11_mod1_mask},
+            {keysym_space, x11_control_mask},      {keysym_space, x11_mod4_mask},
+        };
+        run_key_grab_loop(grabs, [&](std::uint32_t keysym) {
+            const std::uint32_t key = keysym == keysym_space ? vk_space : vk_shift;
+            return proc(KeyboardHookEvent{KeyEventKind::KeyDown, key});
+        });
+        idle();
+    }
+
+    void run_foreground_hook(ForegroundHookProc proc) override {
+        run_active_window_watch([&](std::uint32_t window) { proc(window); });
+        idle();
+    }
 
 private:
+    static constexpr std::uint32_t keysym_space = 0x0020;
+    static constexpr std::uint32_t keysym_shift_left = 0xFFE1;
+    static constexpr std::uint32_t keysym_shift_right = 0xFFE2;
+    static constexpr std::uint32_t keysym_control_left = 0xFFE3;
+    static constexpr std::uint32_t keysym_control_right = 0xFFE4;
+    static constexpr std::uint32_t keysym_alt_left = 0xFFE9;
+    static constexpr std::uint32_t keysym_alt_right = 0xFFEA;
+    static constexpr std::uint32_t keysym_super_left = 0xFFEB;
+    static constexpr std::uint32_t keysym_super_right = 0xFFEC;
+
+    // A hook thread whose loop ended (or never started, without a display) stays until the
+    // process ends, as a hook thread does; it never holds up the exit.
+    [[noreturn]] static void idle() {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+
     static std::optional<unsigned> group_of(std::uint64_t layout) {
         const auto index = static_cast<unsigned>((layout >> 16) & 0xFFFF);
         if (index == 0) return std::nullopt;

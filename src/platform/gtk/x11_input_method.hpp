@@ -1,7 +1,9 @@
 // The input-method backend of the desktop program on X11: the "layouts" are the XKB groups of the
-// core keyboard, switched system-wide with a group lock. There are no input contexts, no posted
-// layout requests and no hooks here. Without a display it reports no layouts and no foreground
-// window.
+// core keyboard, switched system-wide with a group lock, so a posted layout request is that lock.
+// There are no input contexts. The keyboard hook is a set of synchronous passive key grabs on the
+// root window (Shift with Ctrl or Alt, Space with Ctrl or Super), the foreground hook a watch of
+// _NET_ACTIVE_WINDOW; each runs on its hook thread's own connection. Without a display it reports
+// no layouts and no foreground window, and its hook threads idle.
 #pragma once
 
 #include <cstdint>
