@@ -1,5 +1,8 @@
 #include "workflow_probe/smoke_report.hpp"
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -196,6 +199,30 @@ TEST(SmokeMain, FailuresExitWithTwoAndLeaveAnOlderReport) {
     EXPECT_EQ(unwritable.code, 2);
     EXPECT_TRUE(unwritable.err.starts_with("无法写入报告 " + (dir / "taken.json").string() + "：")) << unwritable.err;
     EXPECT_EQ(unwritable.out, "");
+}
+
+// The program itself, through a shell that sends its two streams to files.
+TEST(SmokeProgram, PrintsToTheRightStreamsAndExitsWithTheRightCodes) {
+    const vantorel::test::ScratchDir dir;
+    const auto run_program = [&](const std::string& args) {
+        const std::string command = "'" VANTOREL_BIN_DIR "/workflow_probe' " + args + " >'" + (dir / "out").string() +
+                                    "' 2>'" + (dir / "err").string() + "' </dev/null";
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status)) << command;
+        MainRun result;
+        result.code = WEXITSTATUS(status);
+        result.out = read_bytes(dir / "out");
+        result.err = read_bytes(dir / "err");
+        return result;
+    };
+    const MainRun help = run_program("--help");
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, fixture("usage.txt") + "\n");
+    EXPECT_EQ(help.err, "");
+    const MainRun zero = run_program("--max 0");
+    EXPECT_EQ(zero.code, 2);
+    EXPECT_EQ(zero.out, "");
+    EXPECT_EQ(zero.err, "--max 必须是大于 0 的整数。\n");
 }
 
 }  // namespace
