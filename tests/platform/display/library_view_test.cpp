@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +159,30 @@ const key = (el, k) => el.dispatchEvent(new KeyboardEvent('keydown', { key: k, b
     vantorel::test::ProgramUnderDriver program_;
     std::chrono::steady_clock::time_point last_check_{};
 };
+
+// Waits (at most `limit`) until the web view's local storage under XDG_DATA_HOME holds `text`
+// (WebKit writes its values as UTF-16 some time after the page sets them, and a program ended
+// before that loses them). Answers whether it did.
+bool wait_for_stored_page_text(const std::string& text, std::chrono::milliseconds limit) {
+    std::string utf16;
+    for (const char c : text) utf16 += std::string{c, '\0'};
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (!data_home) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(data_home, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string path = it->path().string();
+            std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (!it->is_regular_file(ec) || path.find("storage") == std::string::npos) continue;
+            std::ifstream in(it->path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (bytes.find(utf16) != std::string::npos || bytes.find(text) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
 
 // Model archives with same-name pictures and bare textures, imported through the program's own
 // analysis and import, then indexed by its refresh. Answers the library's records.
@@ -338,6 +364,7 @@ done({ title, before });
         ASSERT_FALSE(out.contains("error")) << out.dump(2);
         EXPECT_EQ(out["title"], "新木椅");
         EXPECT_EQ(out["before"], true);
+        EXPECT_TRUE(wait_for_stored_page_text("\"closeToTray\":false", 20s));
     }
     bool listed = false;
     for (const auto& f : json::parse(invoke("list_local_resource_files", json::object()).out))
