@@ -505,6 +505,11 @@ TEST_F(CliToolTasks, AnOldCompletionLeavesTheNewTasksRecord) {
     for (int round = 1; round <= 3; ++round) {
         ASSERT_EQ(run(request), ok) << round;
         ASSERT_EQ(runner.call("stop_cli_tool_task", JsonDoc{{"toolId", "yt-dlp"}}), ok);
+        // Stop requests are kept per tool: the first two stopped tasks end before the next stop,
+        // so that only the third one's completion can still be on its way when the last starts.
+        if (round < 3) {
+            ASSERT_EQ(finished("yt-dlp", static_cast<std::size_t>(round))["cancelled"], true) << round;
+        }
     }
     ASSERT_EQ(run(request), ok);
     // Every stopped task finishes; the running one stays recorded and refuses a second start.
