@@ -457,6 +457,8 @@ TEST_F(LocalPreviewRecording, APoisonedLibraryLockIsLoggedAndTheTaskStillComplet
             library::resource_library_lock().poison_for_test();
             enqueue({video("poisoned")});
             run_worker_here();
+            // Events reach the log from the shell's own thread: the batch's end comes last.
+            if (!log_.wait_for_end()) std::_Exit(2);
             const auto items = log_.last_items();
             const bool completed = items.contains("poisoned") && items.at("poisoned").status == "completed";
             std::_Exit(completed ? 0 : 1);
