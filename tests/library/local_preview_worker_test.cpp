@@ -455,6 +455,8 @@ TEST_F(LocalPreviewRecording, APoisonedLibraryLockIsLoggedAndTheTaskStillComplet
     EXPECT_EXIT(
         {
             library::resource_library_lock().poison_for_test();
+            // Only the worker run below: a second one started by the enqueue would race it.
+            preview::set_preview_worker_starter(nullptr);
             enqueue({video("poisoned")});
             run_worker_here();
             // Events reach the log from the shell's own thread: the batch's end comes last.
