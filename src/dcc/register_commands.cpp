@@ -108,24 +108,24 @@ void register_outbound_drag_commands(commands::CommandRegistry& registry) {
                        const OutboundDragArgs args{std::move(preview_path), bounds, std::move(trace_id)};
                        return start_max_texture_drag(*app, window, resource_paths, bitmap_preference, args);
                    });
-    registry.async("start_max_resource_drag", {"resourcePath", "title", "previewPath", "sourceBounds", "traceId"},
-                   base::on_blocking_pool(cause_alone),
-                   [](platform::WindowPtr window, std::string resource_path, std::string title,
-                      std::optional<std::string> preview_path, std::optional<vantorel::OutboundDragSourceBounds> bounds,
-                      std::optional<std::string> trace_id,
-                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<> {
-                       const OutboundDragArgs args{std::move(preview_path), bounds, std::move(trace_id)};
-                       return start_max_resource_drag(*app, window, resource_path, title, args);
-                   });
-    registry.async("start_max_material_drag", {"resourcePath", "title", "previewPath", "sourceBounds", "traceId"},
-                   base::on_blocking_pool(cause_alone),
-                   [](platform::WindowPtr window, std::string resource_path, std::string title,
-                      std::optional<std::string> preview_path, std::optional<vantorel::OutboundDragSourceBounds> bounds,
-                      std::optional<std::string> trace_id,
-                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<> {
-                       const OutboundDragArgs args{std::move(preview_path), bounds, std::move(trace_id)};
-                       return start_max_material_drag(*app, window, resource_path, title, args);
-                   });
+    // The model and the material drags take the same arguments: one 3ds Max file and its title.
+    using SingleFileDrag = std::expected<void, std::string> (*)(platform::AppHandle&, const platform::WindowPtr&,
+                                                                const std::string&, const std::string&,
+                                                                const OutboundDragArgs&);
+    const auto register_single_file_drag = [&](const char* name, SingleFileDrag drag) {
+        registry.async(name, {"resourcePath", "title", "previewPath", "sourceBounds", "traceId"},
+                       base::on_blocking_pool(cause_alone),
+                       [drag](platform::WindowPtr window, std::string resource_path, std::string title,
+                              std::optional<std::string> preview_path,
+                              std::optional<vantorel::OutboundDragSourceBounds> bounds,
+                              std::optional<std::string> trace_id,
+                              std::shared_ptr<platform::AppHandle> app) -> commands::Result<> {
+                           const OutboundDragArgs args{std::move(preview_path), bounds, std::move(trace_id)};
+                           return drag(*app, window, resource_path, title, args);
+                       });
+    };
+    register_single_file_drag("start_max_resource_drag", &start_max_resource_drag);
+    register_single_file_drag("start_max_material_drag", &start_max_material_drag);
     registry.async("start_blender_resource_drag", {"assets", "previewPath", "sourceBounds", "traceId"},
                    base::on_blocking_pool(cause_alone),
                    [](platform::WindowPtr window, std::vector<BridgeAssetCommand> assets,

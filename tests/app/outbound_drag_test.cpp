@@ -27,6 +27,7 @@
 #include "library/library_file_utils.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 #include "support/invoke_program.hpp"
 #include "support/scratch_dir.hpp"
 #include "update/native_core.hpp"
@@ -46,15 +47,7 @@ constexpr const char* button_up = "拖拽未完成：请按住鼠标左键把资
 constexpr const char* busy = "已有拖拽正在进行，请稍候再试。";
 constexpr const char* bad_texture = "请选择 3ds Max 支持的贴图文件。";
 
-template <class F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using vantorel::test::eventually;
 
 class OutboundDrag : public ::testing::Test {
 protected:

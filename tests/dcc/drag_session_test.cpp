@@ -19,6 +19,7 @@
 #include "dcc/native_file_drag.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_native_handle.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -38,16 +39,7 @@ namespace dcc = vantorel::dcc;
 constexpr const char* busy = "已有拖拽正在进行，请稍候再试。";
 constexpr const char* button_up = "拖拽未完成：请按住鼠标左键把资源拖出预览图后再松手。";
 
-// Waits, bounded, until `done` holds.
-template <class F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using vantorel::test::eventually;
 
 class DragFixture : public ::testing::Test {
 protected:

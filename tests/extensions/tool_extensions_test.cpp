@@ -21,6 +21,9 @@
 #include "extensions/tool_extensions.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
+#include "support/process_ended.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -30,33 +33,10 @@ using platform::Answer;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Polls for at most ten seconds.
-bool eventually(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// Gone, or left only as a zombie for its new parent to reap.
-bool process_ended(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
+std::string read_text(const fs::path& path) { return test::ScratchDir::read(path); }
+void write_text(const fs::path& path, const std::string& text) { test::ScratchDir::write_at(path, text); }
+using test::eventually;
+using test::process_ended;
 
 const Answer ok = Answer::success("null");
 Answer failure(const std::string& message) { return Answer::failure(message); }
