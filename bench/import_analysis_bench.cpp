@@ -1,6 +1,6 @@
-// The analysis of a dropped folder tree of --analysis-files=N (default 100,000) small files: a
-// texture folder with 100 subfolders, and a material folder laid out as renderer / content tag /
-// files. The trees are made once per run in a sandbox in TMPDIR.
+// The analysis of a dropped folder tree of VANTOREL_BENCH_ANALYSIS_FILES (default 100,000) small
+// files: a texture folder with 100 subfolders, and a material folder laid out as renderer /
+// content tag / files. The trees are made once per run in a sandbox in TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench_env.hpp"
 #include "library/import_analysis.hpp"
 #include "support/library_sandbox.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t tree_files = 100000;
+const std::uint64_t tree_files = vantorel::bench::size_from_env("VANTOREL_BENCH_ANALYSIS_FILES", 100000);
 
 void write_files(const fs::path& root, std::string_view extension) {
     for (std::uint64_t i = 0; i < tree_files; ++i) {
@@ -60,14 +61,3 @@ BENCHMARK(BM_AnalyzeTextureFolder)->Unit(benchmark::kMillisecond)->Iterations(3)
 BENCHMARK(BM_AnalyzeMaterialTree)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        if (arg.starts_with("--analysis-files=")) tree_files = std::strtoull(argv[i] + 17, nullptr, 10);
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

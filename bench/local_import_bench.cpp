@@ -1,7 +1,8 @@
 // A copy import of a generated tree into a fresh library, against `cp -r` of the same tree on the
-// same file system, timed alternately. The tree is made once per run from a fixed seed:
-// --import-files=N (default 2000) files, --import-bytes=N (default 2 GiB) bytes in total, sizes
-// from KiB to tens of MiB, nested up to three folders deep. The sandbox lies in TMPDIR.
+// same file system, timed alternately. The tree is made once per run from a fixed seed: the
+// environment's VANTOREL_BENCH_IMPORT_FILES (default 2000) files, VANTOREL_BENCH_IMPORT_BYTES
+// (default 2 GiB) bytes in total, sizes from KiB to tens of MiB, nested up to three folders deep.
+// The sandbox lies in TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_env.hpp"
 #include "library/local_import.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/library_sandbox.hpp"
@@ -26,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t tree_files = 2000;
-std::uint64_t tree_bytes = 2ULL << 30;
+const std::uint64_t tree_files = vantorel::bench::size_from_env("VANTOREL_BENCH_IMPORT_FILES", 2000);
+const std::uint64_t tree_bytes = vantorel::bench::size_from_env("VANTOREL_BENCH_IMPORT_BYTES", 2ULL << 30);
 
 struct GeneratedTree {
     fs::path root;
@@ -135,25 +137,4 @@ void ImportVsCopy(benchmark::State& state) {
 }
 BENCHMARK(ImportVsCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Takes --import-files=N and --import-bytes=N out of the arguments.
-void read_tree_flags(int& argc, char** argv) {
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        if (arg.starts_with("--import-files=")) tree_files = std::stoull(std::string(arg.substr(15)));
-        else if (arg.starts_with("--import-bytes=")) tree_bytes = std::stoull(std::string(arg.substr(15)));
-        else argv[kept++] = argv[i];
-    }
-    argc = kept;
-}
-
 }  // namespace
-
-int main(int argc, char** argv) {
-    read_tree_flags(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
