@@ -40,13 +40,24 @@ std::strong_ordering compare_bytes(std::string_view a, std::string_view b) {
     return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
 }
 
+// The row order of a trimmed sort key and the direction as asked.
+QueryRowOrder row_order_of(std::string_view sort, const std::string& direction) {
+    QueryRowOrder order;
+    if (sort == "created") order.key = QueryRowOrder::Key::Created;
+    else if (sort == "name") order.key = QueryRowOrder::Key::Name;
+    else if (sort == "size") order.key = QueryRowOrder::Key::Size;
+    order.ascending = direction.size() == 3 && (direction[0] | 0x20) == 'a' && (direction[1] | 0x20) == 's' &&
+                      (direction[2] | 0x20) == 'c';
+    return order;
+}
+
 // One database page of a single-library view, with the other library's counts added.
 std::expected<LocalResourceQueryPage, std::string> single_library_page(const std::filesystem::path& home,
                                                                        const std::filesystem::path& other,
-                                                                       const LocalResourceQuery& request) {
+                                                                       const NormalizedResourceQuery& request) {
     auto page = query_resource_page(home, request, largest_page);
     if (!page) return std::unexpected(page.error());
-    if (auto added = add_library_category_counts(page->page, other, request.files_only); !added)
+    if (auto added = add_library_category_counts(page->page, other, request.fields.files_only); !added)
         return std::unexpected(added.error());
     return std::move(page->page);
 }
@@ -103,8 +114,9 @@ void place_page(const QueryRowOrder& order, std::vector<MergeRow>& rows, std::si
 // the keys were read. A row whose record no longer reads keeps its place in the order and is left
 // out of `items`.
 std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<std::filesystem::path, 2>& libraries,
-                                                               const LocalResourceQuery& request, std::uint64_t limit) {
-    const std::uint64_t end = saturating_sum(request.offset, limit);
+                                                               const NormalizedResourceQuery& request,
+                                                               std::uint64_t limit) {
+    const std::uint64_t end = saturating_sum(request.fields.offset, limit);
     std::array<ResourceKeyPage, 2> keys;
     std::array<std::chrono::steady_clock::time_point, 2> started;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
@@ -114,12 +126,12 @@ std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<
         keys[i] = std::move(*read);
     }
 
-    const QueryRowOrder order = query_row_order(request);
+    const QueryRowOrder order = row_order_of(request.fields.sort, request.fields.direction);
     std::vector<MergeRow> rows;
     rows.reserve(keys[0].rows.size() + keys[1].rows.size());
     for (std::size_t i = 0; i < keys.size(); ++i)
         for (const auto& key : keys[i].rows) rows.push_back(MergeRow{key.key, &key.title, &key.resource_id, i, {}});
-    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(request.offset, rows.size()));
+    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(request.fields.offset, rows.size()));
     const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, rows.size() - skip));
     place_page(order, rows, skip, keep);
     const auto first = rows.begin() + static_cast<std::ptrdiff_t>(skip);
@@ -151,15 +163,7 @@ std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<
 }  // namespace
 
 QueryRowOrder query_row_order(const LocalResourceQuery& request) {
-    QueryRowOrder order;
-    const std::string_view sort = platform::trim_unicode(request.sort);
-    if (sort == "created") order.key = QueryRowOrder::Key::Created;
-    else if (sort == "name") order.key = QueryRowOrder::Key::Name;
-    else if (sort == "size") order.key = QueryRowOrder::Key::Size;
-    const std::string& direction = request.direction;
-    order.ascending = direction.size() == 3 && (direction[0] | 0x20) == 'a' && (direction[1] | 0x20) == 's' &&
-                      (direction[2] | 0x20) == 'c';
-    return order;
+    return row_order_of(platform::trim_unicode(request.sort), request.direction);
 }
 
 QueryRow make_query_row(const LocalResourceFile& record) { return QueryRow{&record, full_lowercase(record.title)}; }
@@ -190,23 +194,25 @@ void sort_query_rows(const LocalResourceQuery& request, std::vector<LocalResourc
     records = std::move(sorted);
 }
 
-std::expected<LocalResourceQueryPage, std::string> run_local_resource_query(const LocalResourceQuery& request) {
+std::expected<LocalResourceQueryPage, std::string> run_local_resource_query(const LocalResourceQuery& raw) {
+    const NormalizedResourceQuery request(raw);
     // One reading of the settings for both folders.
     const auto context = base::current_library_context();
     const auto& workspace = context.workspace_dir;
     const auto& shared = context.shared_dir;
-    if (is_shared_category(request.category)) return single_library_page(shared, workspace, request);
-    if (!platform::trim_unicode(request.category).empty()) return single_library_page(workspace, shared, request);
+    if (request.shared_category) return single_library_page(shared, workspace, request);
+    if (!request.fields.category.empty()) return single_library_page(workspace, shared, request);
 
-    return merged_page({workspace, shared}, request, resource_page_limit(request.limit, largest_page));
+    return merged_page({workspace, shared}, request, resource_page_limit(request.fields.limit, largest_page));
 }
 
-std::expected<std::vector<std::string>, std::string> list_local_resource_ids(const LocalResourceQuery& request) {
+std::expected<std::vector<std::string>, std::string> list_local_resource_ids(const LocalResourceQuery& raw) {
+    const NormalizedResourceQuery request(raw);
     const auto context = base::current_library_context();
     const auto& workspace = context.workspace_dir;
     const auto& shared = context.shared_dir;
-    if (is_shared_category(request.category)) return query_resource_ids(shared, request);
-    if (!platform::trim_unicode(request.category).empty()) return query_resource_ids(workspace, request);
+    if (request.shared_category) return query_resource_ids(shared, request);
+    if (!request.fields.category.empty()) return query_resource_ids(workspace, request);
     auto ids = query_resource_ids(workspace, request);
     if (!ids) return std::unexpected(ids.error());
     auto other = query_resource_ids(shared, request);

@@ -136,14 +136,14 @@ bool all_previews_blank(const LocalResourceFile& record) {
 
 }  // namespace
 
-ResourceFilter build_resource_filter(const LocalResourceQuery& query, bool with_text, bool with_tags) {
+ResourceFilter build_resource_filter(const NormalizedResourceQuery& query, bool with_text, bool with_tags) {
     std::vector<std::string> conditions;
     ResourceFilter filter;
-    const std::string category(trim_unicode(query.category));
-    const std::string section(trim_unicode(query.section));
-    const std::string subcategory(trim_unicode(query.subcategory));
-    const std::string renderer(trim_unicode(query.renderer));
-    const std::string text(trim_unicode(query.query));
+    const std::string& category = query.fields.category;
+    const std::string& section = query.fields.section;
+    const std::string& subcategory = query.fields.subcategory;
+    const std::string& renderer = query.fields.renderer;
+    const std::string& text = query.fields.query;
 
     if (!category.empty()) {
         conditions.emplace_back("category = ?");
@@ -161,11 +161,11 @@ ResourceFilter build_resource_filter(const LocalResourceQuery& query, bool with_
                 conditions.emplace_back("subcategory = ?");
             }
             filter.parameters.push_back(subcategory);
-        } else if (query.untagged_only) {
+        } else if (query.fields.untagged_only) {
             conditions.push_back(
                 fmt::format("(subcategory = '' OR subcategory = '{}')", base::subcategory_uncategorized));
         }
-        if (query.favorite_only) {
+        if (query.fields.favorite_only) {
             conditions.emplace_back("favorite = 1");
             conditions.push_back(
                 fmt::format("(LOWER(asset_type) <> 'plugin' AND category <> '{}')", base::category_plugin));
@@ -183,9 +183,9 @@ ResourceFilter build_resource_filter(const LocalResourceQuery& query, bool with_
             filter.parameters.push_back(renderer);
         }
     }
-    if (query.files_only || query.queueable_only) {
+    if (query.fields.files_only || query.fields.queueable_only) {
         conditions.emplace_back("is_directory = 0");
-        if (query.queueable_only)
+        if (query.fields.queueable_only)
             conditions.push_back(fmt::format("(asset_type IN ('texture', 'hdr', 'material', 'geometry_node', 'model')\n"
                                              "OR category IN ('{}', '{}', '{}', '{}', '{}'))",
                                              base::category_texture, base::category_hdr, base::category_material,
@@ -207,21 +207,25 @@ ResourceFilter build_resource_filter(const LocalResourceQuery& query, bool with_
     return filter;
 }
 
-ResourceOrder resource_query_order(const LocalResourceQuery& query) {
-    const std::string_view sort = trim_unicode(query.sort);
-    ResourceOrder order;
-    if (sort == "created")
+NormalizedResourceQuery::NormalizedResourceQuery(const LocalResourceQuery& request) : fields(request) {
+    for (std::string* text : {&fields.section, &fields.category, &fields.subcategory, &fields.query, &fields.sort,
+                              &fields.renderer})
+        *text = std::string(trim_unicode(*text));
+    if (fields.sort == "created")
         order.column = "created_at";
-    else if (sort == "name")
+    else if (fields.sort == "name")
         order.column = "title COLLATE NOCASE";
-    else if (sort == "size")
+    else if (fields.sort == "size")
         order.column = "file_size";
     else
         order.column = "downloaded_at";
     order.direction =
-        query.direction.size() == 3 && platform::equals_ignore_ascii_case(query.direction, "asc") ? "ASC" : "DESC";
-    return order;
+        fields.direction.size() == 3 && platform::equals_ignore_ascii_case(fields.direction, "asc") ? "ASC" : "DESC";
+    searching = !fields.query.empty();
+    shared_category = is_shared_category(fields.category);
 }
+
+ResourceOrder resource_query_order(const NormalizedResourceQuery& query) { return query.order; }
 
 std::uint64_t resource_page_limit(std::uint64_t limit, std::uint64_t largest) {
     return limit == 0 ? 1 : std::min(limit, largest);
@@ -268,7 +272,7 @@ constexpr StatementMessages page_messages{"准备本地资源分页查询失败�
 // counts narrowed to its section and renderer when either is given). `known_total` is used
 // instead of counting when the caller has already counted the matching rows.
 std::expected<void, std::string> fill_totals_and_counts(const std::filesystem::path& library_dir, sqlite3* db,
-                                                        const LocalResourceQuery& query, const ResourceFilter& full,
+                                                        const NormalizedResourceQuery& query, const ResourceFilter& full,
                                                         std::optional<std::uint64_t> known_total,
                                                         LocalResourceQueryPage& page) {
     if (known_total) {
@@ -288,13 +292,13 @@ std::expected<void, std::string> fill_totals_and_counts(const std::filesystem::p
         page.unfiltered_total = *unfiltered;
     }
 
-    auto counts = count_resources_by_category(library_dir, db, query.files_only);
+    auto counts = count_resources_by_category(library_dir, db, query.fields.files_only);
     if (!counts) return std::unexpected(counts.error());
     page.category_counts = std::move(counts->categories);
     page.subcategory_counts = std::move(counts->subcategories);
 
-    const std::string category(trim_unicode(query.category));
-    if (!category.empty() && (!trim_unicode(query.section).empty() || !trim_unicode(query.renderer).empty())) {
+    const std::string& category = query.fields.category;
+    if (!category.empty() && (!query.fields.section.empty() || !query.fields.renderer.empty())) {
         constexpr StatementMessages messages{"准备二级分类标签统计失败：", "查询二级分类标签统计失败：",
                                              "读取二级分类标签统计失败："};
         std::map<std::string, std::uint64_t> narrowed;
@@ -339,11 +343,11 @@ std::expected<std::map<std::string, LocalResourceFile>, std::string> read_page_r
 // The rows of one page in the query's order, appended to `result` (unreadable records counted in
 // `rows_read` but left out). The ordered statement reads only ids, so the rows skipped by the
 // offset are walked in an index; only the page's records are read and decoded.
-std::expected<void, std::string> read_page_rows(sqlite3* db, const ResourceFilter& full, const LocalResourceQuery& query,
+std::expected<void, std::string> read_page_rows(sqlite3* db, const ResourceFilter& full, const NormalizedResourceQuery& query,
                                                 std::uint64_t largest, ResourcePageResult& result) {
     const ResourceOrder order = resource_query_order(query);
     const std::string sql = "SELECT resource_id\nFROM resource_files" + full.conditions + "\n" + order_clause(order) +
-                            "\n" + limit_clause(resource_page_limit(query.limit, largest), query.offset);
+                            "\n" + limit_clause(resource_page_limit(query.fields.limit, largest), query.fields.offset);
     std::vector<std::string> ids;
     auto read = for_each_row(db, sql, full.parameters, page_messages,
                              [&](SqliteStatement& row) { ids.push_back(row.column_text(0)); });
@@ -432,7 +436,7 @@ std::string_view column_view(SqliteStatement& row, int column) {
 // `end` rows whose key differs from the last kept one), in that order of keys but in no particular
 // order within one key. The number of matching rows when the scan reached the end, else none.
 std::expected<std::optional<std::uint64_t>, std::string> read_leading_key_rows(sqlite3* db,
-                                                                              const LocalResourceQuery& query,
+                                                                              const NormalizedResourceQuery& query,
                                                                               const char* column, bool ascending,
                                                                               std::uint64_t end,
                                                                               std::vector<ResourceKeyRow>& rows) {
@@ -456,12 +460,12 @@ std::expected<std::optional<std::uint64_t>, std::string> read_leading_key_rows(s
 // Every matching row's id, key (0 without a column) and title, read from the listing index; the
 // search is tested here on the columns and the matching tags' ids. Answers the number of rows.
 std::expected<std::optional<std::uint64_t>, std::string> read_matching_key_rows(sqlite3* db,
-                                                                               const LocalResourceQuery& query,
+                                                                               const NormalizedResourceQuery& query,
                                                                                const char* column,
                                                                                std::vector<ResourceKeyRow>& rows,
                                                                                const StatementMessages& messages) {
     const ResourceFilter filter = build_resource_filter(query, false, true);
-    const std::string text(trim_unicode(query.query));
+    const std::string& text = query.fields.query;
     std::optional<TextSearch> search;
     std::vector<std::string> tagged;
     if (!text.empty()) {
@@ -507,7 +511,7 @@ std::expected<void, std::string> fix_clamped_keys(sqlite3* db, std::string_view 
 }  // namespace
 
 std::expected<ResourcePageResult, std::string> query_resource_page(const std::filesystem::path& library_dir,
-                                                                   const LocalResourceQuery& query,
+                                                                   const NormalizedResourceQuery& query,
                                                                    std::uint64_t largest) {
     const auto started = std::chrono::steady_clock::now();
     auto db = open_resource_database(library_dir);
@@ -523,16 +527,16 @@ std::expected<ResourcePageResult, std::string> query_resource_page(const std::fi
 }
 
 std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::filesystem::path& library_dir,
-                                                                const LocalResourceQuery& query, std::uint64_t end) {
+                                                                const NormalizedResourceQuery& query, std::uint64_t end) {
     auto db = open_resource_database(library_dir);
     if (!db) return std::unexpected(db.error());
 
     ResourceKeyPage result;
     const ResourceFilter full = build_resource_filter(query, true, true);
-    const std::string sort(trim_unicode(query.sort));
+    const std::string& sort = query.fields.sort;
     const char* column = key_column(sort);
-    const bool ascending = resource_query_order(query).direction == "ASC";
-    const bool searching = !trim_unicode(query.query).empty();
+    const bool ascending = query.order.direction == "ASC";
+    const bool searching = query.searching;
 
     // The download-time order streams from the listing index and stops after `end` rows; every
     // other order, a search, and a database with keys its column could not hold read every
@@ -577,11 +581,11 @@ std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resour
 }
 
 std::expected<LocalResourceQueryPage, std::string> query_all_resource_pages(const std::filesystem::path& library_dir,
-                                                                            const LocalResourceQuery& query) {
+                                                                            const NormalizedResourceQuery& query) {
     constexpr std::uint64_t page_size = 200;
-    LocalResourceQuery window = query;
-    window.offset = 0;
-    window.limit = page_size;
+    NormalizedResourceQuery window = query;
+    window.fields.offset = 0;
+    window.fields.limit = page_size;
     auto first = query_resource_page(library_dir, window, page_size);
     if (!first) return std::unexpected(first.error());
     LocalResourceQueryPage page = std::move(first->page);
@@ -654,13 +658,13 @@ std::expected<void, std::string> add_library_category_counts(LocalResourceQueryP
 }
 
 std::expected<std::vector<std::string>, std::string> query_resource_ids(const std::filesystem::path& library_dir,
-                                                                       const LocalResourceQuery& query) {
+                                                                       const NormalizedResourceQuery& query) {
     std::vector<std::string> ids;
     {
         auto db = open_resource_database(library_dir);
         if (!db) return std::unexpected(db.error());
         constexpr StatementMessages messages{"准备资源 ID 查询失败：", "查询资源 ID 失败：", "读取资源 ID 失败："};
-        if (trim_unicode(query.query).empty()) {
+        if (!query.searching) {
             // The table's own order is the id order.
             const ResourceFilter filter = build_resource_filter(query, false, true);
             auto read = for_each_row(db->get(), "SELECT resource_id FROM resource_files" + filter.conditions +
@@ -678,7 +682,7 @@ std::expected<std::vector<std::string>, std::string> query_resource_ids(const st
             std::sort(ids.begin(), ids.end());  // byte order, as SQLite's BINARY collation
         }
     }
-    if (!query.missing_preview_only || ids.empty()) return ids;
+    if (!query.fields.missing_preview_only || ids.empty()) return ids;
 
     auto records = read_resource_records_by_ids(library_dir, ids);
     if (!records) return std::unexpected(records.error());
@@ -690,13 +694,13 @@ std::expected<std::vector<std::string>, std::string> query_resource_ids(const st
 }
 
 std::expected<std::vector<std::string>, std::string> explain_resource_query(const std::filesystem::path& library_dir,
-                                                                           const LocalResourceQuery& query) {
+                                                                           const NormalizedResourceQuery& query) {
     auto db = open_resource_database(library_dir);
     if (!db) return std::unexpected(db.error());
     const ResourceFilter filter = build_resource_filter(query, true, true);
     const std::string sql = "EXPLAIN QUERY PLAN SELECT resource_id\nFROM resource_files" + filter.conditions + "\n" +
                             order_clause(resource_query_order(query)) + "\n" +
-                            limit_clause(resource_page_limit(query.limit, 200), query.offset);
+                            limit_clause(resource_page_limit(query.fields.limit, 200), query.fields.offset);
     constexpr StatementMessages messages{"准备本地资源查询计划失败：", "读取本地资源查询计划失败：",
                                          "解析本地资源查询计划失败："};
     std::vector<std::string> details;
@@ -706,8 +710,8 @@ std::expected<std::vector<std::string>, std::string> explain_resource_query(cons
     return details;
 }
 
-std::expected<LocalResourceQueryDiagnostics, std::string> run_query_diagnostics(const LocalResourceQuery& query) {
-    const auto library = is_shared_category(query.category) ? base::shared_library_dir() : base::active_workspace_dir();
+std::expected<LocalResourceQueryDiagnostics, std::string> run_query_diagnostics(const NormalizedResourceQuery& query) {
+    const auto library = query.shared_category ? base::shared_library_dir() : base::active_workspace_dir();
     auto plan = explain_resource_query(library, query);
     if (!plan) return std::unexpected(plan.error());
     LocalResourceQueryDiagnostics diagnostics;

@@ -27,10 +27,6 @@ struct ResourceFilter {
     std::vector<std::string> parameters;
 };
 
-// The filter of a query. `with_text` adds the search condition; `with_tags` adds the
-// subcategory, untagged and favourite conditions. Every value is trimmed first.
-ResourceFilter build_resource_filter(const LocalResourceQuery& query, bool with_text, bool with_tags);
-
 // The order column and direction of a query: the trimmed `sort` "created", "name" or "size"
 // (exact), else the download time; "ASC" only when the untrimmed `direction` is "asc" in any
 // ASCII case, else "DESC".
@@ -38,7 +34,24 @@ struct ResourceOrder {
     std::string column;
     std::string direction;
 };
-ResourceOrder resource_query_order(const LocalResourceQuery& query);
+
+// A request as every query below reads it, made once where a command takes the request:
+// `section`, `category`, `subcategory`, `query`, `sort` and `renderer` trimmed (the rest as asked),
+// the order parsed, and whether it searches or names a shared category. A request converts to
+// it, so a one-off caller may pass the request itself.
+struct NormalizedResourceQuery {
+    NormalizedResourceQuery(const LocalResourceQuery& request);  // NOLINT: converting on purpose
+    LocalResourceQuery fields;
+    ResourceOrder order;
+    bool searching = false;
+    bool shared_category = false;
+};
+
+// The filter of a query. `with_text` adds the search condition; `with_tags` adds the
+// subcategory, untagged and favourite conditions.
+ResourceFilter build_resource_filter(const NormalizedResourceQuery& query, bool with_text, bool with_tags);
+
+ResourceOrder resource_query_order(const NormalizedResourceQuery& query);
 
 // The page size a query asks for: 1 for 0, else at most `largest`.
 std::uint64_t resource_page_limit(std::uint64_t limit, std::uint64_t largest);
@@ -69,7 +82,7 @@ struct ResourcePageResult {
 // "准备二级分类标签统计失败：", "查询二级分类标签统计失败：", "读取二级分类标签统计失败：",
 // "准备本地资源分页查询失败：", "查询本地资源分页失败：", "读取本地资源分页记录失败：" + SQLite's text.
 std::expected<ResourcePageResult, std::string> query_resource_page(const std::filesystem::path& library_dir,
-                                                                   const LocalResourceQuery& query,
+                                                                   const NormalizedResourceQuery& query,
                                                                    std::uint64_t largest);
 
 // One matching row of one database in the merged order's terms: its id, its order key (the
@@ -93,7 +106,7 @@ struct ResourceKeyPage {
     ResourceDatabase database;
 };
 std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::filesystem::path& library_dir,
-                                                                const LocalResourceQuery& query, std::uint64_t end);
+                                                                const NormalizedResourceQuery& query, std::uint64_t end);
 
 // The records of the ids, each with cleaned preview paths and a fresh link status; ids without a
 // row, or whose record does not read, are absent. No ids: nothing is opened. Messages: the
@@ -110,7 +123,7 @@ std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resour
 // (readable or not), so every readable record comes exactly once; reading stops when the rows
 // read reach `total` or a page returns no rows. The first failure is the answer.
 std::expected<LocalResourceQueryPage, std::string> query_all_resource_pages(const std::filesystem::path& library_dir,
-                                                                            const LocalResourceQuery& query);
+                                                                            const NormalizedResourceQuery& query);
 
 // Adds each count into the page's maps, creating missing entries with 0 first.
 void merge_category_counts(LocalResourceQueryPage& page, const std::map<std::string, std::uint64_t>& category_counts,
@@ -127,16 +140,16 @@ std::expected<void, std::string> add_library_category_counts(LocalResourceQueryP
 // Messages: the open's; "准备资源 ID 查询失败：", "查询资源 ID 失败：", "读取资源 ID 失败：" +
 // SQLite's text; those of `read_resource_records_by_ids`.
 std::expected<std::vector<std::string>, std::string> query_resource_ids(const std::filesystem::path& library_dir,
-                                                                       const LocalResourceQuery& query);
+                                                                       const NormalizedResourceQuery& query);
 
 // The detail texts of the query plan of the page statement (limit at most 200). Messages: the
 // open's; "准备本地资源查询计划失败：", "读取本地资源查询计划失败：", "解析本地资源查询计划失败："
 // + SQLite's text.
 std::expected<std::vector<std::string>, std::string> explain_resource_query(const std::filesystem::path& library_dir,
-                                                                           const LocalResourceQuery& query);
+                                                                           const NormalizedResourceQuery& query);
 
 // The plan of the query on the shared library (shared category) or the active workspace, and a
 // copy of the recent timing samples (empty when their lock is poisoned).
-std::expected<LocalResourceQueryDiagnostics, std::string> run_query_diagnostics(const LocalResourceQuery& query);
+std::expected<LocalResourceQueryDiagnostics, std::string> run_query_diagnostics(const NormalizedResourceQuery& query);
 
 }  // namespace vantorel::library
