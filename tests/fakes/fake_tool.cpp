@@ -31,7 +31,9 @@ int main() {
     if (fs::exists(dir / "spawn-child")) {
         const pid_t child = ::fork();
         if (child == 0) {
-            std::ofstream(dir / "child.pid") << ::getpid();
+            // Written beside and renamed, so a reader never sees the file empty.
+            std::ofstream(dir / "child.pid.part") << ::getpid();
+            fs::rename(dir / "child.pid.part", dir / "child.pid");
             stay_until_quit(dir);
             return 0;
         }

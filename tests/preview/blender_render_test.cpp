@@ -217,7 +217,8 @@ TEST_F(BlenderRunProcess, StopEndsTheProcessAlone) {
 
 TEST_F(BlenderRunProcess, TimeLimitEndsAHungRun) {
     fake_.mode("sleep");
-    const auto outcome = run(std::chrono::milliseconds(300));
+    // Long enough for the fake to start and write its process id on a loaded machine.
+    const auto outcome = run(std::chrono::seconds(3));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "Blender 渲染超过 30 分钟仍未结束，已终止。");
     const auto pid = fake_.wait_for_pid();

@@ -158,7 +158,11 @@ public:
             // The program may be gone already; the driver goes next either way.
         }
         if (driver_) driver_->stop();
-        wait_for_exit();
+        try {
+            wait_for_exit();
+        } catch (...) {
+            // The next start reports a program that outlived its session.
+        }
     }
     ProgramUnderDriver(const ProgramUnderDriver&) = delete;
     ProgramUnderDriver& operator=(const ProgramUnderDriver&) = delete;
@@ -173,10 +177,15 @@ public:
 private:
     // A running program holds the single-instance claim until it has gone: a start before that
     // would only hand its request to it (an earlier test's program may still be ending).
+    // A program still running would take the next start's place as the single instance, and the
+    // driver would wait for a window that never comes: say so instead.
     void wait_for_exit() const {
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (program_running(binary_) && std::chrono::steady_clock::now() < deadline)
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (program_running(binary_)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("an earlier " + binary_.filename().string() + " is still running");
             std::this_thread::sleep_for(20ms);
+        }
     }
 
     std::filesystem::path binary_;
