@@ -124,6 +124,20 @@ std::expected<void, std::string> apply_override(json& workflow, const ComfyUiWor
     return {};
 }
 
+// Calls `visit(node id, node, class type)` for each node whose class type is text among the nodes
+// that feed an output node (all nodes when the workflow has no output node), in id order.
+template <typename Visit>
+void for_each_feeding_node(const json& workflow, Visit visit) {
+    if (!workflow.is_object()) return;
+    const auto feeding = collect_output_feeding_nodes(workflow);
+    for (const auto& [node_id, node] : workflow.items()) {
+        if (feeding && !feeding->contains(node_id)) continue;
+        const json* class_type = member(node, "class_type");
+        if (!class_type || !class_type->is_string()) continue;
+        visit(node_id, node, class_type->get_ref<const std::string&>());
+    }
+}
+
 // Mends the sub-inputs "{name}.{sub}" of the option a dynamic combo has chosen.
 void fill_dynamic_combo(json& inputs, const std::string& node_id, const std::string& name, const json& spec,
                         std::vector<std::string>& changed) {
@@ -260,16 +274,11 @@ std::expected<void, std::string> apply_workflow_input_overrides(
 
 std::vector<InvalidWorkflowInput> find_invalid_option_inputs(const json& workflow, const json& definitions) {
     std::vector<InvalidWorkflowInput> invalid;
-    if (!workflow.is_object() || !definitions.is_object()) return invalid;
-    const auto feeding = collect_output_feeding_nodes(workflow);
-    for (const auto& [node_id, node] : workflow.items()) {
-        if (feeding && !feeding->contains(node_id)) continue;
-        const json* class_type = member(node, "class_type");
-        if (!class_type || !class_type->is_string()) continue;
-        const std::string& type = class_type->get_ref<const std::string&>();
-        if (!definitions.contains(type)) continue;
+    if (!definitions.is_object()) return invalid;
+    for_each_feeding_node(workflow, [&](const std::string& node_id, const json& node, const std::string& type) {
+        if (!definitions.contains(type)) return;
         const json* inputs = member(node, "inputs");
-        if (!inputs || !inputs->is_object()) continue;
+        if (!inputs || !inputs->is_object()) return;
         for (const auto& [name, value] : inputs->items()) {
             if (application_media_kind(node, name)) continue;
             const json* spec = find_node_input_spec(definitions, type, name);
@@ -284,8 +293,37 @@ std::vector<InvalidWorkflowInput> find_invalid_option_inputs(const json& workflo
             }
             invalid.push_back(std::move(record));
         }
-    }
+    });
     return invalid;
+}
+
+std::vector<MissingRequiredInput> list_missing_required_inputs(const json& workflow, const json& definitions) {
+    std::vector<MissingRequiredInput> missing;
+    for_each_feeding_node(workflow, [&](const std::string& node_id, const json& node, const std::string& type) {
+        const json* definition = member(definitions, type);
+        const json* input = definition ? member(*definition, "input") : nullptr;
+        const json* required = input ? member(*input, "required") : nullptr;
+        if (!required || !required->is_object()) return;
+        const json* inputs = member(node, "inputs");
+        for (const auto& [name, spec] : required->items()) {
+            if (!inputs || !inputs->is_object() || !inputs->contains(name)) missing.push_back({node_id, type, name});
+        }
+    });
+    return missing;
+}
+
+WorkflowNodeAnalysis analyze_workflow_node_types(const json& workflow, const json& definitions) {
+    WorkflowNodeAnalysis analysis;
+    const auto types = collect_api_node_types(workflow);
+    for (auto& missing : list_missing_custom_nodes(types, node_definition_names(definitions))) {
+        if (!cloud_service_of_node_type(missing.class_type)) analysis.missing_nodes.push_back(std::move(missing));
+    }
+    for (const std::string& type : types) {
+        if (auto service = cloud_service_of_node_type(type)) {
+            analysis.cloud_services.push_back({type, std::move(*service)});
+        }
+    }
+    return analysis;
 }
 
 bool wait_for_comfyui_api(std::uint16_t port, int attempts, const ApiWait& wait) {
@@ -401,13 +439,9 @@ std::expected<WorkflowPreflightReport, std::string> preflight_comfyui_workflow(
     auto prepared = prepare_comfyui_workflow(settings_path, path, overrides);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     WorkflowPreflightReport report;
-    const auto types = collect_api_node_types(prepared->prompt);
-    for (auto& missing : list_missing_custom_nodes(types, node_definition_names(prepared->definitions))) {
-        if (!cloud_service_of_node_type(missing.class_type)) report.missing_nodes.push_back(std::move(missing));
-    }
-    for (const std::string& type : types) {
-        if (auto service = cloud_service_of_node_type(type)) report.cloud_services.push_back({type, std::move(*service)});
-    }
+    auto nodes = analyze_workflow_node_types(prepared->prompt, prepared->definitions);
+    report.missing_nodes = std::move(nodes.missing_nodes);
+    report.cloud_services = std::move(nodes.cloud_services);
     auto missing_inputs = list_missing_media_inputs(prepared->prompt, prepared->installation.comfyui_root);
     if (!missing_inputs) return std::unexpected(std::move(missing_inputs.error()));
     report.missing_inputs = std::move(*missing_inputs);

@@ -86,6 +86,28 @@ std::expected<void, std::string> apply_workflow_input_overrides(
 std::vector<InvalidWorkflowInput> find_invalid_option_inputs(const nlohmann::json& workflow,
                                                              const nlohmann::json& definitions);
 
+// A required input of a node that has no value even after filling.
+struct MissingRequiredInput {
+    std::string node_id;
+    std::string class_type;
+    std::string input_name;
+    bool operator==(const MissingRequiredInput&) const = default;
+};
+
+// The required inputs (`input.required` of the node's definition) that the output-feeding nodes
+// (all nodes when there is no output node) do not hold, in node id and input name order; nodes of
+// classes the definitions lack are left to the missing-node check.
+std::vector<MissingRequiredInput> list_missing_required_inputs(const nlohmann::json& workflow,
+                                                               const nlohmann::json& definitions);
+
+// The node types of an API workflow that the server does not define (those calling a cloud
+// service left out) and the types that call a cloud service, both in type order.
+struct WorkflowNodeAnalysis {
+    std::vector<MissingCustomNode> missing_nodes;
+    std::vector<CloudServiceNode> cloud_services;
+};
+WorkflowNodeAnalysis analyze_workflow_node_types(const nlohmann::json& workflow, const nlohmann::json& definitions);
+
 // How the wait for the server probes and pauses (tests replace both).
 struct ApiWait {
     std::function<bool(std::uint16_t port)> probe;                // probe_comfyui_api when empty

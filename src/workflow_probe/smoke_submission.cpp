@@ -17,19 +17,16 @@ namespace vantorel::workflow_probe {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-// The server's queue, read with a fresh client for this one poll.
-std::expected<json, std::string> read_queue_for_confirmation(const std::string& base_url) {
-    auto client = comfyui::build_comfyui_local_client(stop_confirm_timeout);
+std::expected<json, std::string> read_smoke_queue(std::string_view base_url, std::string_view failure_prefix) {
+    auto client = comfyui::build_comfyui_local_client(smoke_queue_timeout);
     if (!client) return std::unexpected(std::move(client.error()));
     base::HttpRequest request;
-    request.url = base_url + "/queue";
+    request.url = std::string(base_url) + "/queue";
     auto reply = comfyui::read_comfyui_response_limited(**client, std::move(request), comfyui::comfyui_response_limit);
-    if (!reply) return std::unexpected(fmt::format("确认 ComfyUI 任务停止失败：{}", reply.error().message));
+    if (!reply) return std::unexpected(fmt::format("{}{}", failure_prefix, reply.error().message));
     if (!reply->body) return std::unexpected(std::move(reply->body.error()));
     if (reply->status < 200 || reply->status > 299) {
-        return std::unexpected(fmt::format("确认 ComfyUI 任务停止失败：HTTP {}", base::http_status_text(reply->status)));
+        return std::unexpected(fmt::format("{}HTTP {}", failure_prefix, base::http_status_text(reply->status)));
     }
     try {
         return json::parse(*reply->body);
@@ -42,8 +39,6 @@ std::string without_trailing_slashes(std::string url) {
     while (url.ends_with('/')) url.pop_back();
     return url;
 }
-
-}  // namespace
 
 std::string smoke_client_id(std::uint64_t unix_millis) { return fmt::format("vantorel-workflow-smoke-{}", unix_millis); }
 
@@ -77,7 +72,7 @@ SmokeCaseOutcome submit_and_stop_workflow(const fs::path& settings_path, const C
     const auto deadline = steady_now() + clock.deadline;
     bool gone = false;
     while (steady_now() < deadline) {
-        const auto queue = read_queue_for_confirmation(base_url);
+        const auto queue = read_smoke_queue(base_url, "确认 ComfyUI 任务停止失败：");
         if (!queue) return outcome(SmokeStatus::failed, queue.error(), prompt_id, false);
         if (!comfyui::json_contains_string(*queue, prompt_id)) {
             gone = true;

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "comfyui/workflow_submission.hpp"
 #include "records/comfyui_installation_records.hpp"
@@ -18,7 +21,8 @@
 
 namespace vantorel::workflow_probe {
 
-inline constexpr std::chrono::milliseconds stop_confirm_timeout{3000};
+// The total time-out of every read of the queue the probe makes itself.
+inline constexpr std::chrono::milliseconds smoke_queue_timeout{3000};
 inline constexpr std::chrono::milliseconds stop_confirm_pause{250};
 inline constexpr std::chrono::seconds stop_confirm_deadline{180};
 
@@ -33,6 +37,14 @@ struct SmokeClock {
     std::chrono::milliseconds deadline = stop_confirm_deadline;
     comfyui::ApiWait api_wait;  // the submission's wait for the server
 };
+
+// GET <base_url>/queue with a fresh local client (3 s) and the 1 MiB limit, parsed. Fails with the
+// client's own message, `failure_prefix` + the cause (no answer) or + "HTTP <status>" (outside
+// 200-299), the reader's message, or "ComfyUI 返回了无效队列记录：<cause>".
+std::expected<nlohmann::json, std::string> read_smoke_queue(std::string_view base_url, std::string_view failure_prefix);
+
+// The URL without its trailing "/" characters.
+std::string without_trailing_slashes(std::string url);
 
 // "vantorel-workflow-smoke-<ms>".
 std::string smoke_client_id(std::uint64_t unix_millis);

@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return vantorel::workflow_probe::smoke_main(args, vantorel::workflow_probe::prepare_smoke_run, std::cout,
-                                                std::cerr);
+    namespace probe = vantorel::workflow_probe;
+    const auto run = [](const probe::SmokeOptions& options) { return probe::prepare_smoke_run(options); };
+    return probe::smoke_main(args, run, std::cout, std::cerr);
 }
