@@ -47,5 +47,4 @@ std::expected<std::string, std::string> random_hex_32() {
     return bytes32_to_hex(bytes);
 }
 
-
 }  // namespace vantorel::base

@@ -41,11 +41,11 @@ void register_commands(commands::CommandRegistry& registry) {
                      std::optional<bool> repair_mode, std::shared_ptr<platform::AppHandle> app) -> commands::Result<> {
                       auto environment = program_update_launch_environment();
                       environment.start_exit = [app] {
-                          const auto handle = app->shared_handle() ? app->shared_handle() : app;
-                          if (!app->runtime().spawn_thread("update exit", [handle](std::stop_token) {
-                                  exit_after_update_helper_start(*handle);
-                              }))
-                              exit_after_update_helper_start(*handle);
+                          // Without a runtime thread (the program is already ending) the exit
+                          // runs here, on the pool thread.
+                          if (!app->runtime().spawn_thread(
+                                  "update exit", [app](std::stop_token) { exit_after_update_helper_start(*app); }))
+                              exit_after_update_helper_start(*app);
                       };
                       return launch_update_installer({std::move(path), std::move(expected_sha256),
                                                       std::move(expected_version), std::move(signature),

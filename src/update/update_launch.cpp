@@ -154,6 +154,13 @@ std::expected<void, std::string> run_elevated_with_arguments(const std::filesyst
 std::expected<void, int> start_with_pkexec(const std::filesystem::path& program,
                                            const std::vector<std::string>& arguments,
                                            const std::filesystem::path& working_folder) {
+    return start_elevated_through(pkexec_program, program, arguments, working_folder);
+}
+
+std::expected<void, int> start_elevated_through(const std::filesystem::path& launcher,
+                                                const std::filesystem::path& program,
+                                                const std::vector<std::string>& arguments,
+                                                const std::filesystem::path& working_folder) {
     const auto log = helper_log_argument(arguments);
     if (log) {
         std::error_code ignored;
@@ -161,7 +168,7 @@ std::expected<void, int> start_with_pkexec(const std::filesystem::path& program,
         (void)std::filesystem::remove(*log, ignored);
     }
     platform::ProcessLaunch launch;
-    launch.program = pkexec_program;
+    launch.program = launcher;
     launch.arguments.push_back(program.string());
     launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
     launch.working_directory = working_folder;

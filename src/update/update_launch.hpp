@@ -102,6 +102,11 @@ std::expected<void, std::string> run_elevated_with_arguments(const std::filesyst
 std::expected<void, int> start_with_pkexec(const std::filesystem::path& program,
                                            const std::vector<std::string>& arguments,
                                            const std::filesystem::path& working_folder);
+// The same through another launcher that takes the program and its arguments as pkexec does.
+std::expected<void, int> start_elevated_through(const std::filesystem::path& launcher,
+                                                const std::filesystem::path& program,
+                                                const std::vector<std::string>& arguments,
+                                                const std::filesystem::path& working_folder);
 
 // launch_update_installer: the checks in order, the first failure answering; after them the
 // helper is started and the exit thread with it.

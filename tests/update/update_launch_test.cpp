@@ -242,5 +242,35 @@ TEST(LaunchUpdateInstallerCommand, AnswersThroughTheDispatcher) {
     EXPECT_FALSE(runner.shell()->exit_code().has_value());
 }
 
+
+// The elevated start through a launcher that runs the program as pkexec does.
+TEST(ElevatedStart, WaitsForTheHelpersFirstLogLineOrTheLaunchersEnd) {
+    test::ScratchDir dir;
+    const auto script = [&dir](const std::string& name, const std::string& body) {
+        const fs::path path = dir.write(name, "#!/bin/sh\n" + body);
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    };
+    const fs::path runs = script("runs", "exec \"$@\"\n");
+    const fs::path refuses = script("refuses", "exit 126\n");
+    // The helper writes its first line to the log named after --helper-log-path.
+    const fs::path helper = script("helper",
+                                   "while [ $# -gt 1 ]; do\n"
+                                   "  if [ \"$1\" = --helper-log-path ]; then printf '[1] started\\n' >> \"$2\"; fi\n"
+                                   "  shift\ndone\n");
+    const fs::path log = dir / "install-update-helper.log";
+    const std::vector<std::string> arguments{"--msi-path", "/x.msi", "--helper-log-path", log.string()};
+
+    dir.write("install-update-helper.log", "[0] an earlier run\n");
+    EXPECT_TRUE(update::start_elevated_through(runs, helper, arguments, dir.root()));
+    EXPECT_EQ(test::ScratchDir::read(log), "[1] started\n");
+
+    dir.write("install-update-helper.log", "[0] an earlier run\n");
+    const auto refused = update::start_elevated_through(refuses, helper, arguments, dir.root());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), 126);
+    EXPECT_FALSE(fs::exists(log));  // the earlier log never reads as this start
+}
+
 }  // namespace
 }  // namespace vantorel
