@@ -27,6 +27,7 @@
 #include "system/register_commands.hpp"
 #include "update/register_commands.hpp"
 #include "update/update_download.hpp"
+#include "update/update_launch.hpp"
 
 namespace vantorel::app {
 
@@ -65,6 +66,11 @@ void register_all_commands(commands::CommandRegistry& registry) {
              return std::make_shared<library::LibraryAccessGuard>(std::move(*guard));
          },
          allow_library_assets_in_scope});
+    // Ending for an update restores the user's input state first, as every other exit does.
+    update::set_update_exit_hook([](platform::AppHandle& app) {
+        // The status it answers is for the settings page; nobody reads it on the way out.
+        (void)system::pause_input_method_guard(app, system::GuardPauseOrigin::Automatic);
+    });
     // The input-method guard refreshes the tray and opens its settings through the shell.
     system::install_input_method_guard_shell({&refresh_tray_menu, &show_main_window_and_emit_menu_action});
     app::register_commands(registry);

@@ -84,6 +84,13 @@ std::optional<InvokingUser> invoking_user(const std::function<const char*(const 
 }
 
 std::expected<void, std::string> launch_as_invoking_user(const std::filesystem::path& program) {
+    auto started = launch_as_invoking_user(UnprivilegedLaunch{program, {}, std::nullopt});
+    if (!started) return std::unexpected(std::move(started.error()));
+    return {};
+}
+
+std::expected<pid_t, std::string> launch_as_invoking_user(const UnprivilegedLaunch& launch) {
+    const std::filesystem::path& program = launch.program;
     const auto user = invoking_user([](const char* name) { return std::getenv(name); },
                                     [](uid_t uid) -> std::optional<gid_t> {
                                         const auto entry = password_entry(uid);
@@ -101,21 +108,33 @@ std::expected<void, std::string> launch_as_invoking_user(const std::filesystem::
     const gid_t* const group_ids = groups->data();
     const std::size_t group_count = groups->size();
     const std::string program_text = program.string();
-    const std::string folder = program.has_parent_path() ? program.parent_path().string() : std::string();
+    const std::string folder = launch.working_directory ? launch.working_directory->string()
+                               : program.has_parent_path() ? program.parent_path().string()
+                                                           : std::string();
+    const auto replaced = [&launch](std::string_view item) {
+        if (item.starts_with("HOME=") || item.starts_with("USER=") || item.starts_with("LOGNAME=")) return true;
+        for (const auto& [name, value] : launch.environment)
+            if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=') return true;
+        return false;
+    };
     std::vector<std::string> env_strings;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view item(*e);
-        if (item.starts_with("HOME=") || item.starts_with("USER=") || item.starts_with("LOGNAME=")) continue;
+        if (replaced(item)) continue;
         env_strings.emplace_back(item);
     }
+    for (const auto& [name, value] : launch.environment) env_strings.push_back(name + "=" + value);
     env_strings.push_back("HOME=" + entry->home);
     env_strings.push_back("USER=" + entry->name);
     env_strings.push_back("LOGNAME=" + entry->name);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string argv0 = program_text;
-    char* argv[] = {argv0.data(), nullptr};
+    std::vector<std::string> argument_strings{program_text};
+    argument_strings.insert(argument_strings.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<char*> argv;
+    for (auto& s : argument_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
@@ -133,7 +152,7 @@ std::expected<void, std::string> launch_as_invoking_user(const std::filesystem::
             ::setuid(user->uid) != 0 || (!folder.empty() && ::chdir(folder.c_str()) != 0)) {
             error = errno;
         } else {
-            ::execve(program_text.c_str(), argv, envp.data());
+            ::execve(program_text.c_str(), argv.data(), envp.data());
             error = errno;
         }
         [[maybe_unused]] const auto written = ::write(report[1], &error, sizeof error);
@@ -147,7 +166,7 @@ std::expected<void, std::string> launch_as_invoking_user(const std::filesystem::
     } while (got < 0 && errno == EINTR);
     const int read_error = errno;
     ::close(report[0]);
-    if (got == 0) return {};  // the pipe closed on exec
+    if (got == 0) return child;  // the pipe closed on exec
     if (got != static_cast<ssize_t>(sizeof error)) return std::unexpected(errno_text(read_error));
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vantorel::platform {
 
@@ -33,5 +35,18 @@ std::optional<InvokingUser> invoking_user(const std::function<const char*(const 
 // async-signal-safe calls until the exec. Success once the exec has happened; the child is not waited for.
 // Fails with a text when no unprivileged user is known or a step of the child fails.
 std::expected<void, std::string> launch_as_invoking_user(const std::filesystem::path& program);
+
+// A program started the same way with its arguments, working folder and extra variables.
+struct UnprivilegedLaunch {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;  // after the program's name
+    std::optional<std::filesystem::path> working_directory;  // none: the program's folder
+    // Set on top of the environment (name, value), replacing variables of the same name.
+    std::vector<std::pair<std::string, std::string>> environment{};
+};
+
+// Answers the started child's process id once the exec has happened; the caller may wait for it
+// (waitpid) or leave it.
+std::expected<pid_t, std::string> launch_as_invoking_user(const UnprivilegedLaunch& launch);
 
 }  // namespace vantorel::platform

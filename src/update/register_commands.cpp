@@ -6,9 +6,11 @@
 
 #include "base/blocking.hpp"
 #include "commands/command_registry.hpp"
+#include "platform/shell.hpp"
 #include "update/native_core.hpp"
 #include "update/update_download.hpp"
 #include "update/update_install_result.hpp"
+#include "update/update_launch.hpp"
 
 namespace vantorel::update {
 
@@ -29,6 +31,28 @@ void register_commands(commands::CommandRegistry& registry) {
                                                         signature, key_id, signature_algorithm},
                                                        std::move(app), program_update_download_settings());
                    });
+    // Hashes the package and waits for the helper's start: on the blocking pool.
+    registry.sync("launch_update_installer",
+                  {"path", "expectedSha256", "expectedVersion", "signature", "keyId", "signatureAlgorithm",
+                   "allowDowngrade", "repairMode"},
+                  commands::sync_on_pool,
+                  [](std::string path, std::string expected_sha256, std::string expected_version, std::string signature,
+                     std::string key_id, std::string signature_algorithm, bool allow_downgrade,
+                     std::optional<bool> repair_mode, std::shared_ptr<platform::AppHandle> app) -> commands::Result<> {
+                      auto environment = program_update_launch_environment();
+                      environment.start_exit = [app] {
+                          // Without a runtime thread (the program is already ending) the exit
+                          // runs here, on the pool thread.
+                          if (!app->runtime().spawn_thread(
+                                  "update exit", [app](std::stop_token) { exit_after_update_helper_start(*app); }))
+                              exit_after_update_helper_start(*app);
+                      };
+                      return launch_update_installer({std::move(path), std::move(expected_sha256),
+                                                      std::move(expected_version), std::move(signature),
+                                                      std::move(key_id), std::move(signature_algorithm),
+                                                      allow_downgrade, repair_mode.value_or(false)},
+                                                     environment);
+                  });
     registry.sync("take_update_install_result", {}, commands::sync_on_pool,
                   []() -> commands::Result<std::optional<UpdateInstallResult>> {
                       return take_update_install_result();

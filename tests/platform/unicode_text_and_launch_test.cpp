@@ -1,5 +1,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +140,40 @@ TEST(UnprivilegedLaunch, TheProgramRunsWithTheUsersIdsAndGroups) {
     text << std::ifstream(report).rdbuf();
     // Kept root groups would show up as a 0 in the last line.
     EXPECT_EQ(text.str(), std::to_string(uid) + "\n" + std::to_string(gid) + "\n" + id_output("-G", name));
+    fs::remove_all(folder);
+}
+
+
+// The full form: arguments, a working folder of its own and variables on top, and the child's id
+// to wait for (the helper waits for the installed program's version check this way).
+TEST(UnprivilegedLaunch, PassesArgumentsFolderAndVariablesAndAnswersTheChild) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+    const passwd* user = ::getpwnam("nobody");
+    if (user == nullptr || user->pw_uid == 0 || user->pw_gid == 0) GTEST_SKIP() << "no unprivileged user";
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("unprivileged-run-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "work");
+    fs::permissions(folder, fs::perms::all);
+    fs::permissions(folder / "work", fs::perms::all);
+    const fs::path program = folder / "answer.sh";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s|%s|%s|%s' \"$1\" \"$2\" \"$PWD\" \"$DISPLAY\" > report\nexit 3\n";
+    fs::permissions(program, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+    vantorel::test::ScopedEnv env;
+    env.unset("PKEXEC_UID");
+    env.set("SUDO_UID", std::to_string(user->pw_uid));
+    env.set("SUDO_GID", std::to_string(user->pw_gid));
+    env.set("DISPLAY", ":99");
+    const auto child = platform::launch_as_invoking_user(
+        {program, {"--verify-installed-version", "0.2.14"}, folder / "work", {{"DISPLAY", ":1"}}});
+    ASSERT_TRUE(child) << child.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*child, &status, 0), *child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    std::stringstream text;
+    text << std::ifstream(folder / "work/report").rdbuf();
+    EXPECT_EQ(text.str(), "--verify-installed-version|0.2.14|" + (folder / "work").string() + "|:1");
     fs::remove_all(folder);
 }
 
