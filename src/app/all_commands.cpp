@@ -1,11 +1,13 @@
 #include "app/all_commands.hpp"
 
 #include "account/register_commands.hpp"
+#include "account/session_tokens.hpp"
 #include "app/asset_protocol_scope.hpp"
 #include "app/desktop_icon_window.hpp"
 #include "app/register_commands.hpp"
 #include "app/tray.hpp"
 #include "app/window_enumeration.hpp"
+#include "comfyui/online_resource_download.hpp"
 #include "comfyui/register_commands.hpp"
 #include "dcc/blender_asset_command.hpp"
 #include "dcc/max_material_drag.hpp"
@@ -73,6 +75,9 @@ void register_all_commands(commands::CommandRegistry& registry) {
     });
     // The input-method guard refreshes the tray and opens its settings through the shell.
     system::install_input_method_guard_shell({&refresh_tray_menu, &show_main_window_and_emit_menu_action});
+    // The ComfyUI online batch takes the signed-in account's token and the device id from here.
+    comfyui::install_online_resource_account_services(
+        {&account::cached_client_access_token, &account::load_or_create_client_device_id});
     app::register_commands(registry);
     library::register_commands(registry);
     preview::register_commands(registry);

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "base/blocking.hpp"
 #include "comfyui/runtime_state.hpp"
 #include "platform/shell.hpp"
 #include "records/json_codec.hpp"
@@ -93,5 +95,18 @@ std::uint8_t comfyui_batch_percent(std::uint64_t file_index, std::uint64_t file_
 
 // "ComfyUI 下载已取消。" once the run's flag is set; always success without a reporter.
 std::expected<void, std::string> check_comfyui_download_cancelled(const ComfyUiDownloadReporter* reporter);
+
+// Runs a download command's worker: its answer, or the cause of the failure that escaped it (the
+// command then answers its thread's failure message, not the worker's own).
+template <class Worker>
+std::expected<std::invoke_result_t<Worker&>, std::string> run_download_worker(const ComfyUiRuntimeState& state,
+                                                                           Worker worker) {
+    try {
+        state.enter_blocking_work();
+        return worker();
+    } catch (...) {
+        return std::unexpected(base::exception_cause(std::current_exception()));
+    }
+}
 
 }  // namespace vantorel::comfyui

@@ -21,6 +21,7 @@
 #include "comfyui/installation.hpp"
 #include "comfyui/local_scan.hpp"
 #include "comfyui/missing_custom_nodes.hpp"
+#include "comfyui/online_resource_download.hpp"
 #include "comfyui/output_files.hpp"
 #include "comfyui/portable_install_command.hpp"
 #include "comfyui/python_locations.hpp"
@@ -213,6 +214,7 @@ void register_commands(commands::CommandRegistry& registry) {
                       return download_and_install_custom_node(comfyui_settings_path(), repo, package_name);
                   });
     register_workflow_dependency_download_command(registry);
+    register_online_resource_download_command(registry);
 }
 
 }  // namespace vantorel::comfyui

@@ -30,34 +30,12 @@ namespace {
 
 std::atomic<std::uint64_t> streaming_ceiling{model_download_size_ceiling};
 
-// The temporary paths of the downloads running in this process. Two runs (a workflow's
-// dependencies and an online batch) may aim at the same target; the second must neither delete
-// the first one's half-written file as stale nor commit it under its own digest.
+// The temporary paths claimed by the writers running in this process.
 std::mutex claims_mutex;
 std::set<std::string>& claimed_temp_paths() {
     static std::set<std::string> paths;
     return paths;
 }
-
-class TempPathClaim {
-public:
-    explicit TempPathClaim(std::string path) : path_(std::move(path)) {
-        std::lock_guard lock(claims_mutex);
-        held_ = claimed_temp_paths().insert(path_).second;
-    }
-    ~TempPathClaim() {
-        if (!held_) return;
-        std::lock_guard lock(claims_mutex);
-        claimed_temp_paths().erase(path_);
-    }
-    TempPathClaim(const TempPathClaim&) = delete;
-    TempPathClaim& operator=(const TempPathClaim&) = delete;
-    bool held() const { return held_; }
-
-private:
-    std::string path_;
-    bool held_ = false;
-};
 
 // Removes a temporary file after a failure; a failed removal only leaves a stale file that the
 // next download of the same name cleans up.
@@ -75,6 +53,25 @@ std::string_view trim_ascii_blanks(std::string_view text) {
 }
 
 }  // namespace
+
+DownloadPathState inspect_download_path(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return DownloadPathState::nothing;
+    if (S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)) return DownloadPathState::refused;
+    if (S_ISREG(info.st_mode)) return DownloadPathState::regular_file;
+    return DownloadPathState::nothing;
+}
+
+TempPathClaim::TempPathClaim(std::string path) : path_(std::move(path)) {
+    std::lock_guard lock(claims_mutex);
+    held_ = claimed_temp_paths().insert(path_).second;
+}
+
+TempPathClaim::~TempPathClaim() {
+    if (!held_) return;
+    std::lock_guard lock(claims_mutex);
+    claimed_temp_paths().erase(path_);
+}
 
 std::expected<void, std::string> finalize_verified_download(const fs::path& temp_path, const fs::path& final_path,
                                                             const std::optional<std::string>& expected_sha256,

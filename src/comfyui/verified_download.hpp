@@ -31,6 +31,28 @@ struct VerifiedDownload {
     std::string sha256;  // 64 lower-case hex digits
 };
 
+// What lies at a download's target or temporary path, looked at without following links: a link
+// or folder is refused; a failed look counts as nothing there.
+enum class DownloadPathState { nothing, regular_file, refused };
+DownloadPathState inspect_download_path(const std::filesystem::path& path);
+
+// Claims a temporary path for one writer in this process for the object's lifetime. Two runs (a
+// workflow's dependencies and an online batch) may aim at the same target; the second must
+// neither delete the first one's half-written file as stale nor commit it under its own digest.
+class TempPathClaim {
+public:
+    explicit TempPathClaim(std::string path);
+    ~TempPathClaim();
+    TempPathClaim(const TempPathClaim&) = delete;
+    TempPathClaim& operator=(const TempPathClaim&) = delete;
+    // False when another writer holds the path.
+    bool held() const { return held_; }
+
+private:
+    std::string path_;
+    bool held_ = false;
+};
+
 // Streams the body into "{file name}.part" in the target folder, in pieces of up to 256 KiB:
 // the size (overflow, 128 GiB ceiling) is checked before a piece is written, the SHA-256 taken
 // while writing, progress reported after each piece and the run's cancellation polled

@@ -1,7 +1,5 @@
 #include "comfyui/workflow_model_download.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -47,17 +45,6 @@ std::expected<AcceptedModel, std::string> accept_model(const fs::path& comfyui_r
     return AcceptedModel{std::move(*folder), std::move(*address)};
 }
 
-enum class TargetState { nothing, regular_file, refused };
-
-// Looked at without following links; a failed look counts as nothing there.
-TargetState inspect_target(const fs::path& target) {
-    struct stat info {};
-    if (::lstat(target.c_str(), &info) != 0) return TargetState::nothing;
-    if (S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)) return TargetState::refused;
-    if (S_ISREG(info.st_mode)) return TargetState::regular_file;
-    return TargetState::nothing;
-}
-
 bool run_cancelled(const ComfyUiDownloadReporter& reporter) {
     return reporter.cancel_flag && reporter.cancel_flag->load();
 }
@@ -90,14 +77,14 @@ std::expected<WorkflowDependencyDownloadResult, std::string> download_workflow_m
             continue;
         }
         const fs::path target = accepted->folder / model.name;
-        const TargetState present = inspect_target(target);
-        if (present == TargetState::refused) {
+        const DownloadPathState present = inspect_download_path(target);
+        if (present == DownloadPathState::refused) {
             item.message = "模型目标路径已存在，且不是可接受的普通文件。";
             result.skipped.push_back(std::move(item));
             continue;
         }
         item.target_path = target.string();
-        if (present == TargetState::regular_file) {
+        if (present == DownloadPathState::regular_file) {
             item.message = model_already_present_message;
             result.skipped.push_back(std::move(item));
             continue;
@@ -142,15 +129,10 @@ DownloadAnswer download_comfyui_workflow_dependencies(std::string path, std::str
     if (auto registered = register_comfyui_download_run(*state, run_id, flag); !registered)
         return std::unexpected(std::move(registered.error()));
     // A worker that throws is reported as the download thread's failure, not as the command's.
-    auto finished = [&]() -> std::expected<DownloadAnswer, std::string> {
-        try {
-            state->enter_blocking_work();
-            return run_workflow_dependency_download(path, run_id, flag, app_event_sink(app),
-                                                    &download_workflow_model_dependencies);
-        } catch (...) {
-            return std::unexpected(base::exception_cause(std::current_exception()));
-        }
-    }();
+    auto finished = run_download_worker(*state, [&] {
+        return run_workflow_dependency_download(path, run_id, flag, app_event_sink(app),
+                                                &download_workflow_model_dependencies);
+    });
     const auto unregistered = unregister_comfyui_download_run(*state, run_id, flag);
     if (!finished) {
         // The registration goes all the same; the worker's failure is the answer.

@@ -17,10 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/file_io.hpp"
-#include "base/file_utils.hpp"
 #include "comfyui/comfyui_commands.hpp"
 #include "comfyui/download_agent.hpp"
+#include "comfyui/download_test_files.hpp"
 #include "comfyui/download_targets.hpp"
 #include "comfyui/verified_download.hpp"
 #include "comfyui/workflow_dependencies.hpp"
@@ -31,23 +30,14 @@ namespace {
 using namespace vantorel;
 using namespace vantorel::comfyui;
 using namespace std::chrono_literals;
+using test::exists_at;
 using test::GithubReply;
+using test::read_text;
+using test::sha_of;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::string other_digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string sha_of(const std::string& bytes) { return base::bytes_sha256_hex(bytes); }
-
-std::string read_text(const fs::path& path) {
-    auto bytes = base::read_file_bytes(path);
-    return bytes ? *bytes : std::string("<unreadable>");
-}
-
-bool exists_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
 
 // One entry of a workflow's official model metadata; empty texts are left out.
 json model(const std::string& name, const std::string& url, const std::string& directory,

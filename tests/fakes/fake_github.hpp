@@ -7,7 +7,8 @@
 // "host/path" with its headers.
 //
 // The same server plays the model publishers of the model downloads (models.test, cdn.test and
-// the vendor site www.vendor.test), with bodies of every shape: sized, without Content-Length,
+// the vendor site www.vendor.test, whose resource links check the user's credentials before they
+// redirect), with web pages where files should be and bodies of every shape: sized, without Content-Length,
 // chunked, a declared length followed by a close, and a body whose rest waits for the test
 // (release_body) and then reports whether the client had closed the connection by then.
 // uncovered.test reaches the server too, but its certificate does not name it.
@@ -49,6 +50,10 @@ struct GithubReply {
     std::string body;
     Body kind = Body::sized;
     std::uint64_t generated_size = 0;  // Body::generated: this many pattern bytes
+    std::string content_type = "application/octet-stream";  // of a sized body
+    // Headers the request must carry with exactly these values (names ignoring case); a request
+    // without them gets 401 instead.
+    std::vector<std::pair<std::string, std::string>> required_headers;
 
     static GithubReply of(std::string body) {
         GithubReply reply;
@@ -75,6 +80,19 @@ struct GithubReply {
         GithubReply reply = of(std::move(body));
         reply.kind = kind;
         reply.generated_size = declared;
+        return reply;
+    }
+    // The vendor's resource download link: checks the bearer token and the device id, then
+    // redirects to where the file is.
+    static GithubReply vendor_link(std::string location, const std::string& token, std::string device_id) {
+        GithubReply reply = redirect(std::move(location));
+        reply.required_headers = {{"Authorization", "Bearer " + token}, {"x-vantorel-device-id", std::move(device_id)}};
+        return reply;
+    }
+    // A web page where the file should be.
+    static GithubReply web_page(std::string body = "<html><body>sign in</body></html>") {
+        GithubReply reply = of(std::move(body));
+        reply.content_type = "text/html; charset=utf-8";
         return reply;
     }
     static GithubReply generated(std::uint64_t size) {
@@ -213,11 +231,17 @@ private:
             response.status = 404;
             return;
         }
+        for (const auto& [name, value] : reply->required_headers) {
+            if (!request.has_header(name) || request.get_header_value(name) != value) {
+                response.status = 401;
+                return;
+            }
+        }
         response.status = reply->status;
         for (const auto& [name, value] : reply->headers) response.set_header(name, value);
         switch (reply->kind) {
             case GithubReply::Body::sized:
-                if (!reply->body.empty() || reply->status == 200) response.set_content(reply->body, "application/octet-stream");
+                if (!reply->body.empty() || reply->status == 200) response.set_content(reply->body, reply->content_type);
                 break;
             case GithubReply::Body::cut_midway:
                 response.set_content_provider(reply->body.size(), "application/octet-stream",
