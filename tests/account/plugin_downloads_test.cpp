@@ -167,6 +167,15 @@ protected:
     int zips_ = 0;
 };
 
+TEST(OnlinePluginStaging, NameHashesVersionTimeAndProcess) {
+    const auto now = std::chrono::system_clock::time_point(std::chrono::nanoseconds(0x0102030405060708));
+    std::string bytes = "版本-7";
+    for (int i = 0; i < 16; ++i) bytes += static_cast<char>(i < 8 ? 8 - i : 0);
+    bytes += std::string("\x2a\x00\x00\x00", 4);
+    EXPECT_EQ(extensions::online_plugin_staging_name("版本-7", now, 42),
+              "plugin-package-" + base::bytes_sha256_hex(bytes).substr(0, 20));
+}
+
 TEST_F(PluginDownloads, RefusalsComeBeforeAnyRequest) {
     site_.reply(route, zip_reply(package()));
     {
