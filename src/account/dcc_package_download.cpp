@@ -24,6 +24,15 @@ constexpr std::string_view too_large = "安装包超过 8 GB，已停止下载";
 
 std::filesystem::path dcc_package_folder() { return update::update_download_directory() / "packages"; }
 
+VendorDownloadReply request_vendor_package(std::string_view access_token, std::string_view version_id,
+                                           std::string_view query_suffix) {
+    auto client = web_api_client();
+    if (!client) return DownloadFailed{client.error()};
+    auto device_id = load_or_create_client_device_id();
+    if (!device_id) return DownloadFailed{device_id.error()};
+    return build_vendor_download_request(*client, access_token, *device_id, version_id, query_suffix);
+}
+
 std::expected<DccPackageDownloadOutcome, std::string> download_dcc_package_file(
     const DownloadProgressSink& emit, std::string_view version_id, std::string_view source_id,
     std::string_view expected_sha256, const DccPackageLimits& limits) {
@@ -31,13 +40,7 @@ std::expected<DccPackageDownloadOutcome, std::string> download_dcc_package_file(
     if (!access) return std::unexpected(access.error());
     const std::string token = cached_client_access_token();
     if (platform::trim_unicode(token).empty()) return std::unexpected(std::string("请先登录账号"));
-    auto client = web_api_client();
-    if (!client) return std::unexpected(client.error());
-    auto device_id = load_or_create_client_device_id();
-    if (!device_id) return std::unexpected(device_id.error());
-
-    auto answer = build_vendor_download_request(*client, token, *device_id, version_id,
-                                                download_query_suffix(source_id, true));
+    auto answer = request_vendor_package(token, version_id, download_query_suffix(source_id, true));
     if (auto* failed = std::get_if<DownloadFailed>(&answer)) return std::unexpected(std::move(failed->message));
     if (auto* outside = std::get_if<DownloadNotPrivate>(&answer))
         return DccPackageDownloadOutcome{"external", std::nullopt, std::move(outside->location), 0};

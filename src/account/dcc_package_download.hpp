@@ -23,6 +23,11 @@ inline constexpr std::uint64_t dcc_package_free_space_reserve = 268'435'456;  //
 // update_download_directory() / "packages".
 std::filesystem::path dcc_package_folder();
 
+// Takes the web API client and the device id and sends the package request of the version with
+// the query suffix; their failures are the answer's message.
+VendorDownloadReply request_vendor_package(std::string_view access_token, std::string_view version_id,
+                                           std::string_view query_suffix);
+
 // Limits a test may lower.
 struct DccPackageLimits {
     std::uint64_t max_size = max_dcc_package_size;

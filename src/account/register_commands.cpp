@@ -8,6 +8,7 @@
 
 #include "account/message_images.hpp"
 #include "account/message_store.hpp"
+#include "account/plugin_downloads.hpp"
 #include "account/resource_download.hpp"
 #include "account/session_tokens.hpp"
 #include "account/web_api.hpp"
@@ -63,6 +64,37 @@ void register_commands(commands::CommandRegistry& registry) {
                        return run_resource_download_task(
                            base::network_task_limiter(), emit,
                            {url, token, resource_id, slug, title, category, file_type, file_size}, target);
+                   });
+
+    // The plug-in pages' package downloads. `apiBase` and `token` are read and not used: the web
+    // API's address and the session's token are the program's own.
+    registry.async("download_and_install",
+                   {"apiBase", "token", "versionId", "pluginId", "slug", "name", "version", "platform",
+                    "blenderVersion", "extensionsDirectory", "sourceId", "expectedSha256"},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   [](std::string /*api_base*/, std::string /*token*/, std::string version_id, std::string plugin_id,
+                      std::string slug, std::string name, std::string version, std::string platform,
+                      std::string blender_version, std::string extensions_directory,
+                      std::optional<std::string> source_id,
+                      std::optional<std::string> expected_sha256) -> commands::Result<PluginInstallOutcome> {
+                       return extensions::run_online_plugin_install_task(
+                           base::network_task_limiter(),
+                           {std::move(version_id), std::move(plugin_id), std::move(slug), std::move(name),
+                            std::move(version), std::move(platform), std::move(blender_version),
+                            std::move(extensions_directory), source_id.value_or(""), expected_sha256.value_or("")},
+                           online_plugin_services());
+                   });
+    registry.async("download_dcc_package", {"versionId", "sourceId", "expectedSha256"},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   [](platform::WindowPtr window, std::string version_id, std::optional<std::string> source_id,
+                      std::optional<std::string> expected_sha256,
+                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<DccPackageDownloadOutcome> {
+                       const std::string label = window ? window->label() : std::string();
+                       const DownloadProgressSink emit = [&app, &label](const DownloadProgress& progress) {
+                           app->emit_to(label, dcc_package_download_progress_event, json::to_compact(progress));
+                       };
+                       return run_dcc_package_download_task(base::network_task_limiter(), emit, version_id,
+                                                            source_id.value_or(""), expected_sha256.value_or(""));
                    });
 
     // The local messages and their images: each call opens the message database (which may wait

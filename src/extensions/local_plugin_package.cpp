@@ -179,29 +179,24 @@ fs::path aside_name(const fs::path& target) {
     return candidate;
 }
 
-class StagingFolder {
-public:
-    explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-    ~StagingFolder() {
-        platform::log_failure(base::remove_path_if_exists(path_), "[extension] 清理插件暂存目录 {}", path_.string());
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 }  // namespace
 
-std::string local_plugin_staging_name(const fs::path& package, std::chrono::system_clock::time_point now,
-                                      std::uint32_t process_id) {
-    std::string bytes = package.string();
+std::string plugin_staging_name(std::string_view prefix, std::string_view key, std::chrono::system_clock::time_point now,
+                                std::uint32_t process_id) {
+    std::string bytes(key);
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     append_little_endian(bytes, nanoseconds > 0 ? static_cast<unsigned __int128>(nanoseconds) : 0, 16);
     append_little_endian(bytes, process_id, 4);
-    return "local-plugin-" + base::bytes_sha256_hex(bytes).substr(0, 20);
+    return std::string(prefix) + base::bytes_sha256_hex(bytes).substr(0, 20);
+}
+
+PluginStagingFolder::~PluginStagingFolder() {
+    platform::log_failure(base::remove_path_if_exists(path_), "[extension] 清理插件暂存目录 {}", path_.string());
+}
+
+std::string local_plugin_staging_name(const fs::path& package, std::chrono::system_clock::time_point now,
+                                      std::uint32_t process_id) {
+    return plugin_staging_name("local-plugin-", package.string(), now, process_id);
 }
 
 std::expected<void, std::string> unpack_plugin_package(zip_t* archive, const fs::path& folder) {
@@ -344,7 +339,7 @@ std::expected<InstalledPlugin, std::string> install_local_plugin_package(std::st
                               staging_path.string());
         return std::unexpected(made.error());
     }
-    const StagingFolder staging(staging_path);
+    const PluginStagingFolder staging(staging_path);
     const fs::path extracted = staging.path() / "extracted";
     if (auto unpacked = unpack_plugin_package(archive->get(), extracted); !unpacked)
         return std::unexpected(unpacked.error());

@@ -19,6 +19,25 @@ struct zip;  // libzip's archive (zip_t)
 
 namespace vantorel::extensions {
 
+// `prefix` and the first 20 hexadecimal digits of the SHA-256 over `key`, the time as nanoseconds
+// since 1970 (128 bits, little-endian; 0 before 1970) and the process id (32 bits, little-endian).
+std::string plugin_staging_name(std::string_view prefix, std::string_view key,
+                                std::chrono::system_clock::time_point now, std::uint32_t process_id);
+
+// A staging folder that goes away with everything in it when this value does (a failure to
+// remove it is logged).
+class PluginStagingFolder {
+public:
+    explicit PluginStagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    PluginStagingFolder(const PluginStagingFolder&) = delete;
+    PluginStagingFolder& operator=(const PluginStagingFolder&) = delete;
+    ~PluginStagingFolder();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // "local-plugin-" and the first 20 hexadecimal digits of the SHA-256 over the package path's
 // bytes, the time as nanoseconds since 1970 (128 bits, little-endian; 0 before 1970) and the
 // process id (32 bits, little-endian).

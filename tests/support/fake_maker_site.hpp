@@ -13,7 +13,8 @@
 // body (for size limits) sent in pieces until the client goes away. GET also reaches the private
 // download path /api/private-download/ and resource files under /files/, scripted the same way.
 // Besides its status, type and body a reply can carry further headers, go without a length
-// (chunked), or announce a length and close after its body (a short body, or only the head).
+// (chunked, also cut off before its end), or announce a length and close after its body (a short
+// body, or only the head).
 #pragma once
 
 #include <chrono>
@@ -60,6 +61,9 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
         // The body without Content-Length (chunked).
         bool chunked = false;
+        // With `chunked`: the connection closes after `body` without the closing chunk (a body
+        // cut off in the middle).
+        bool cut = false;
         // Content-Length announces this, and the connection closes after `body`.
         std::optional<std::size_t> announced;
         // With `announced`: after `body` nothing more is sent until the site goes away (a stalled
@@ -186,8 +190,10 @@ private:
         }
         if (scripted->chunked) {
             res.set_chunked_content_provider(scripted->content_type,
-                                             [body = scripted->body](std::size_t offset, httplib::DataSink& sink) {
+                                             [body = scripted->body, cut = scripted->cut](std::size_t offset,
+                                                                                          httplib::DataSink& sink) {
                                                  if (offset < body.size()) return sink.write(body.data() + offset, body.size() - offset);
+                                                 if (cut) return false;
                                                  sink.done();
                                                  return true;
                                              });
