@@ -48,17 +48,6 @@ bool is_forbidden_in_file_name(char32_t c) {
 
 // ---- text ----------------------------------------------------------------------------------
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const std::size_t start = pos;
-        if (auto cp = decode_utf8(bytes, pos)) out.append(bytes.substr(start, pos - start));
-        else out.append("\xEF\xBF\xBD");
-    }
-    return out;
-}
 
 std::string invalid_utf8_error_text() { return platform::errno_text(EILSEQ); }
 

@@ -23,8 +23,7 @@ namespace vantorel::base {
 // The text rules live with the platform layer; these names are the ones the program uses.
 using platform::ascii_lowercase;
 using platform::is_valid_utf8;
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using platform::lossy_utf8;
 // Removes leading and trailing Unicode white space.
 inline std::string_view trim_unicode_whitespace(std::string_view text) { return platform::trim_unicode(text); }
 // The text a failed UTF-8 read reports.

@@ -52,11 +52,6 @@ VANTOREL_RECORD_TABLE(ExtensionCatalogEntry,
                       VANTOREL_FIELD(data_directories, "dataDirectories", Defaulted),
                       VANTOREL_FIELD(downloads, "downloads", Defaulted))
 
-VANTOREL_RECORD_TABLE(DotnetDesktopRuntimeStatus,
-                      VANTOREL_FIELD(installed, "installed", Required),
-                      VANTOREL_FIELD(version, "version", Required),
-                      VANTOREL_FIELD(required_major, "requiredMajor", Required))
-
 VANTOREL_RECORD_TABLE(ExtensionCatalog,
                       VANTOREL_FIELD(version, "version", Required),
                       VANTOREL_FIELD(extensions, "extensions", Required))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records/json_codec.hpp"
+#include "records/system_records.hpp"  // DotnetDesktopRuntimeStatus
 
 namespace vantorel::extensions {
 
@@ -80,16 +81,6 @@ struct ExtensionCatalog {
     bool operator==(const ExtensionCatalog&) const = default;
 };
 VANTOREL_RECORD(ExtensionCatalog);
-
-// The answer of the .NET desktop runtime check: whether a runtime of at least `required_major`
-// is installed, and the highest such runtime folder's name (empty when none).
-struct DotnetDesktopRuntimeStatus {
-    bool installed = false;
-    std::string version;
-    std::uint32_t required_major = 0;
-    bool operator==(const DotnetDesktopRuntimeStatus&) const = default;
-};
-VANTOREL_RECORD(DotnetDesktopRuntimeStatus);
 
 inline constexpr std::string_view catalog_entry_missing_message = "扩展目录中没有该条目。";
 inline constexpr std::string_view not_installable_message = "该扩展暂不支持从本地安装包安装。";

@@ -255,4 +255,12 @@ void kill_process_tree(const TrackedProcess& process) {
     send_through_pidfd(process.pidfd(), SIGKILL);
 }
 
+void end_process_tree(const TrackedProcess& process) {
+    kill_process_tree(process);
+    // The process may have ended already, which is what is wanted; the wait only reaps it, and
+    // how it ended is of no use to anybody.
+    (void)signal_process(process, SIGKILL);
+    (void)wait_for_exit(process);
+}
+
 }  // namespace vantorel::platform

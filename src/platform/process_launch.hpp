@@ -73,4 +73,8 @@ bool signal_process(const TrackedProcess& process, int signal);
 // The process itself is killed too but not reaped: that is its owner's wait.
 void kill_process_tree(const TrackedProcess& process);
 
+// kill_process_tree, then ends the process itself and reaps it. Never fails and reports nothing:
+// a process that has ended already is only reaped (when that has not happened yet).
+void end_process_tree(const TrackedProcess& process);
+
 }  // namespace vantorel::platform

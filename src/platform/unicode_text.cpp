@@ -55,6 +55,24 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    char32_t cp = 0;
+    while (pos < bytes.size()) {
+        const std::size_t len = decode_utf8_at(bytes, pos, cp);
+        if (len == 0) {
+            out.append("\xEF\xBF\xBD");
+            ++pos;
+            continue;
+        }
+        out.append(bytes.substr(pos, len));
+        pos += len;
+    }
+    return out;
+}
+
 std::string_view trim_unicode(std::string_view text) {
     std::size_t begin = 0;
     char32_t cp = 0;

@@ -18,6 +18,9 @@ std::size_t decode_utf8_at(std::string_view text, std::size_t pos, char32_t& cp)
 
 bool is_valid_utf8(std::string_view text);
 
+// The bytes as UTF-8 text, each invalid byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // Removes leading and trailing Unicode white space. Bytes that are not valid UTF-8 are not white
 // space and stop the trimming.
 std::string_view trim_unicode(std::string_view text);

@@ -75,6 +75,11 @@ VANTOREL_RECORD_TABLE(SystemTemperatureSnapshot,
     VANTOREL_FIELD(sensors, "sensors", NotRead),
     VANTOREL_FIELD(error, "error", NotRead))
 
+VANTOREL_RECORD_TABLE(DotnetDesktopRuntimeStatus,
+    VANTOREL_FIELD(installed, "installed", Required),
+    VANTOREL_FIELD(version, "version", Required),
+    VANTOREL_FIELD(required_major, "requiredMajor", Required))
+
 VANTOREL_RECORD_TABLE(SystemPerformanceSnapshot,
     VANTOREL_FIELD(sampled_at, "sampledAt", NotRead),
     VANTOREL_FIELD(cpu_name, "cpuName", NotRead),

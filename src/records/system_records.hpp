@@ -127,6 +127,16 @@ struct SystemTemperatureSnapshot {
 };
 VANTOREL_RECORD(SystemTemperatureSnapshot);
 
+// The answer of the .NET desktop runtime check: whether a runtime of at least `required_major`
+// is installed, and the highest such runtime folder's name (empty when none).
+struct DotnetDesktopRuntimeStatus {
+    bool installed = false;
+    std::string version;
+    std::uint32_t required_major = 0;
+    bool operator==(const DotnetDesktopRuntimeStatus&) const = default;
+};
+VANTOREL_RECORD(DotnetDesktopRuntimeStatus);
+
 // ---------------------------------------------------------------------------------------------
 // Performance and idle
 

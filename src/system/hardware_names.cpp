@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/unicode_text.hpp"
+#include "system/system_readers.hpp"
 
 namespace vantorel::system {
 
@@ -19,19 +20,11 @@ namespace {
 constexpr const char* processor_fallback = "处理器";
 constexpr const char* adapter_fallback = "显卡";
 
-std::optional<std::string> read_text_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // "0x10de\n" -> "10de"; none unless exactly four hexadecimal digits remain.
 std::optional<std::string> pci_id_from_sysfs(const fs::path& file) {
-    const auto text = read_text_file(file);
+    const auto text = read_system_file(file);
     if (!text) return std::nullopt;
     std::string_view id = platform::trim_unicode(*text);
     if (id.starts_with("0x") || id.starts_with("0X")) id.remove_prefix(2);
@@ -92,7 +85,7 @@ bool is_pci_device(const fs::path& device) {
 }  // namespace
 
 std::string read_processor_name(const fs::path& cpuinfo) {
-    const auto text = read_text_file(cpuinfo);
+    const auto text = read_system_file(cpuinfo);
     if (!text) return processor_fallback;
     std::string_view rest(*text);
     while (!rest.empty()) {

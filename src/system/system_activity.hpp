@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "records/system_records.hpp"
+#include "system/system_readers.hpp"
 
 namespace vantorel::system {
 
@@ -21,6 +22,11 @@ struct ActivitySources {
     std::filesystem::path proc_stat = "/proc/stat";
     std::filesystem::path drm_class = "/sys/class/drm";
     std::chrono::milliseconds cpu_interval{220};
+
+    // <proc>/stat and <sys>/class/drm.
+    static ActivitySources under(const SystemRoots& roots) {
+        return ActivitySources{roots.proc / "stat", roots.sys / "class" / "drm"};
+    }
 };
 
 // system_cpu_times: the idle time (idle + iowait) and the total of the first line of /proc/stat
