@@ -1,14 +1,33 @@
 #include "system/register_commands.hpp"
 
+#include "base/file_utils.hpp"
 #include "commands/command_registry.hpp"
+#include "preview/idle_render.hpp"
 #include "system/input_method_guard.hpp"
 #include "system/input_method_guard_commands.hpp"
 #include "system/keyboard_layouts.hpp"
+#include "system/performance_snapshot.hpp"
+#include "system/shutdown_plan.hpp"
+#include "system/system_activity.hpp"
 
 namespace vantorel::system {
 
+void register_snapshot_commands(commands::CommandRegistry& registry, std::function<SystemIdleSnapshot()> idle,
+                                std::function<SystemPerformanceSnapshot()> performance) {
+    using commands::Result;
+    // A failed task still answers: a busy machine, or neutral values.
+    registry.async("system_idle_snapshot", {},
+                   base::on_blocking_pool([](const std::string&) { return failed_idle_snapshot(); }),
+                   [idle = std::move(idle)]() -> Result<SystemIdleSnapshot> { return idle(); });
+    registry.async("system_performance_snapshot", {}, base::on_blocking_pool([](const std::string&) {
+                       return failed_performance_snapshot(base::unix_time_seconds());
+                   }),
+                   [performance = std::move(performance)]() -> Result<SystemPerformanceSnapshot> { return performance(); });
+}
+
 void register_commands(commands::CommandRegistry& registry) {
     using commands::Result;
+    using platform::State;
     // The input-method guard reads english-lock.json at every step: on the blocking pool.
     registry.sync("toggle_input_method_guard", {}, commands::sync_on_pool,
                   [](platform::AppHandle& app) -> Result<InputMethodGuardStatus> { return toggle_input_method_guard(app); });
@@ -24,6 +43,34 @@ void register_commands(commands::CommandRegistry& registry) {
                   [](std::string input_method_id) { return set_input_method_guard_target(input_method_id); });
     registry.sync("set_input_method_guard_chinese_target", {"inputMethodId"}, commands::sync_on_pool,
                   [](std::string input_method_id) { return set_input_method_guard_chinese_target(input_method_id); });
+
+    // Shutdown plans. The event goes to every window, so the calling window itself is not used.
+    // Scheduling, arming (which samples render activity for about a second) and cancelling run a
+    // program or take a snapshot: on the blocking pool.
+    registry.sync("get_shutdown_plan", {},
+                  [](State<ShutdownManagerState> state) -> Result<ShutdownPlan> { return get_shutdown_plan(*state); });
+    registry.sync("schedule_system_shutdown", {"delaySeconds", "mode"}, commands::sync_on_pool,
+                  [](std::uint64_t delay_seconds, std::string mode, platform::WindowPtr, platform::AppHandle& app,
+                     State<ShutdownManagerState> state) -> Result<ShutdownPlan> {
+                      return schedule_system_shutdown(app, *state, delay_seconds, mode);
+                  });
+    registry.sync("arm_render_shutdown", {"condition"}, commands::sync_on_pool,
+                  [](std::string condition, platform::WindowPtr, platform::AppHandle& app,
+                     State<ShutdownManagerState> state) -> Result<ShutdownPlan> {
+                      return arm_render_shutdown(app, *state, condition);
+                  });
+    registry.sync("cancel_system_shutdown", {}, commands::sync_on_pool,
+                  [](platform::WindowPtr, platform::AppHandle& app, State<ShutdownManagerState> state) -> Result<ShutdownPlan> {
+                      return cancel_system_shutdown(app, *state);
+                  });
+
+    register_snapshot_commands(registry, [] { return sample_system_activity(); },
+                               [] { return collect_system_performance_snapshot(); });
+    registry.sync("set_idle_render_enabled", {"enabled"},
+                  [](bool enabled, State<preview::IdleRenderState> state) -> Result<> {
+                      state->enabled.store(enabled);
+                      return {};
+                  });
 }
 
 }  // namespace vantorel::system
