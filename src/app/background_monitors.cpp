@@ -25,7 +25,9 @@ void spawn_shutdown_plan_monitor(std::shared_ptr<platform::AppHandle> app, std::
     auto& runtime = app->runtime();
     (void)runtime.spawn_thread("shutdown plan watcher",
                                [app = std::move(app), state = std::move(state)](std::stop_token stop) {
-                                   system::shutdown_plan_watcher(app, state, std::move(stop));
+                                   // Bringing the window forward is a courtesy: the plan goes on without it.
+                                   auto show = [](platform::AppHandle& shown) { (void)show_main_window(shown); };
+                                   system::shutdown_plan_watcher(app, state, std::move(stop), std::move(show));
                                });
 }
 

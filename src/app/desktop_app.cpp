@@ -142,6 +142,9 @@ DesktopAppServices DesktopAppServices::real() {
     if (runner != nullptr) s.run_shell = runner;
     else s.run_shell = run_headless;
     s.write_diagnostic = write_stderr;
+    // Only the desktop program shuts the machine down (and not under a test run: the scheduler
+    // refuses while VANTOREL_TEST_RUN is set).
+    s.shutdown_scheduler = [] { return std::make_shared<platform::SystemShutdownScheduler>(); };
     return s;
 }
 
@@ -159,6 +162,7 @@ int run_desktop_app(const DesktopAppServices& services) {
     auto window_behavior = std::make_shared<WindowBehaviorState>();
     auto idle_render = std::make_shared<IdleRenderState>();
     auto shutdown_manager = std::make_shared<ShutdownManagerState>();
+    if (services.shutdown_scheduler) shutdown_manager->scheduler = services.shutdown_scheduler();
     // 4–5. This start's arguments.
     std::vector<std::string> args = services.arguments();
     const bool autostart = has_autostart_argument(args);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "platform/shell.hpp"
 #include "platform/shell_builder.hpp"
 #include "platform/shell_runner.hpp"
+#include "platform/shutdown_scheduler.hpp"
 #include "records/account_records.hpp"
 
 namespace vantorel::app {
@@ -55,6 +57,8 @@ struct DesktopAppServices {
     // Whole lines, line feed included, to the standard error stream.
     std::function<void(std::string_view)> write_diagnostic;
     std::size_t config_thread_stack = config_thread_stack_bytes;
+    // The system's delayed shutdown behind the shutdown plans; unset keeps the recording one.
+    std::function<std::shared_ptr<platform::ShutdownScheduler>()> shutdown_scheduler;
 
     static DesktopAppServices real();
 };

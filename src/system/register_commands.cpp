@@ -6,20 +6,39 @@
 #include <vector>
 
 #include "base/blocking.hpp"
+#include "base/file_utils.hpp"
 #include "commands/command_registry.hpp"
+#include "preview/idle_render.hpp"
 #include "system/configuration_image.hpp"
 #include "system/dotnet_runtime.hpp"
 #include "system/hardware_report.hpp"
 #include "system/input_method_guard.hpp"
 #include "system/input_method_guard_commands.hpp"
 #include "system/keyboard_layouts.hpp"
+#include "system/performance_snapshot.hpp"
+#include "system/shutdown_plan.hpp"
+#include "system/system_activity.hpp"
 #include "system/system_sources.hpp"
 #include "system/temperature_snapshot.hpp"
 
 namespace vantorel::system {
 
+void register_snapshot_commands(commands::CommandRegistry& registry, std::function<SystemIdleSnapshot()> idle,
+                                std::function<SystemPerformanceSnapshot()> performance) {
+    using commands::Result;
+    // A failed task still answers: a busy machine, or neutral values.
+    registry.async("system_idle_snapshot", {},
+                   base::on_blocking_pool([](const std::string&) { return failed_idle_snapshot(); }),
+                   [idle = std::move(idle)]() -> Result<SystemIdleSnapshot> { return idle(); });
+    registry.async("system_performance_snapshot", {}, base::on_blocking_pool([](const std::string&) {
+                       return failed_performance_snapshot(base::unix_time_seconds());
+                   }),
+                   [performance = std::move(performance)]() -> Result<SystemPerformanceSnapshot> { return performance(); });
+}
+
 void register_commands(commands::CommandRegistry& registry) {
     using commands::Result;
+    using platform::State;
     // The input-method guard reads english-lock.json at every step: on the blocking pool.
     registry.sync("toggle_input_method_guard", {}, commands::sync_on_pool,
                   [](platform::AppHandle& app) -> Result<InputMethodGuardStatus> { return toggle_input_method_guard(app); });
@@ -58,6 +77,34 @@ void register_commands(commands::CommandRegistry& registry) {
                           required_major, ScopedSourcesForTest<DotnetRuntimeFolders>::current_or([] {
                               return DotnetRuntimeFolders{dotnet_desktop_runtime_folders()};
                           }).folders);
+                  });
+
+    // Shutdown plans. The event goes to every window, so the calling window itself is not used.
+    // Scheduling, arming (which samples render activity for about a second) and cancelling run a
+    // program or take a snapshot: on the blocking pool.
+    registry.sync("get_shutdown_plan", {},
+                  [](State<ShutdownManagerState> state) -> Result<ShutdownPlan> { return get_shutdown_plan(*state); });
+    registry.sync("schedule_system_shutdown", {"delaySeconds", "mode"}, commands::sync_on_pool,
+                  [](std::uint64_t delay_seconds, std::string mode, platform::WindowPtr, platform::AppHandle& app,
+                     State<ShutdownManagerState> state) -> Result<ShutdownPlan> {
+                      return schedule_system_shutdown(app, *state, delay_seconds, mode);
+                  });
+    registry.sync("arm_render_shutdown", {"condition"}, commands::sync_on_pool,
+                  [](std::string condition, platform::WindowPtr, platform::AppHandle& app,
+                     State<ShutdownManagerState> state) -> Result<ShutdownPlan> {
+                      return arm_render_shutdown(app, *state, condition);
+                  });
+    registry.sync("cancel_system_shutdown", {}, commands::sync_on_pool,
+                  [](platform::WindowPtr, platform::AppHandle& app, State<ShutdownManagerState> state) -> Result<ShutdownPlan> {
+                      return cancel_system_shutdown(app, *state);
+                  });
+
+    register_snapshot_commands(registry, [] { return sample_system_activity(); },
+                               [] { return collect_system_performance_snapshot(); });
+    registry.sync("set_idle_render_enabled", {"enabled"},
+                  [](bool enabled, State<preview::IdleRenderState> state) -> Result<> {
+                      state->enabled.store(enabled);
+                      return {};
                   });
 }
 
