@@ -34,4 +34,9 @@ Guarded<std::deque<MaterialConversionJob>>& material_conversion_queue() {
     return value;
 }
 
+Guarded<std::optional<BlenderLibraryRun>>& blender_library_run_registry() {
+    static Guarded<std::optional<BlenderLibraryRun>> value;
+    return value;
+}
+
 }  // namespace vantorel::library

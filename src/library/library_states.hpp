@@ -1,11 +1,13 @@
 // The library's process-wide objects: database connection locks, record caches, the layout
-// root cache and the queue of material conversions.//
+// root cache, the queue of material conversions and the running Blender asset reorganisation.
+//
 // Each is created empty by whichever thread uses it first (threads that arrive meanwhile wait),
 // lives until the process ends and is never replaced; each accessor answers a reference to it. A
 // poisoned lock is never repaired: its user reports its own failure text or skips its work, and
 // `poison_for_test()` of each lock makes those paths reachable in tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -59,5 +61,16 @@ struct MaterialConversionJob {
 
 // MaterialConversionQueue: the conversion jobs, first in first out.
 Guarded<std::deque<MaterialConversionJob>>& material_conversion_queue();
+
+// The running Blender asset reorganisation: the front end's run id and the cancel flag that the
+// run's Blender job reads.
+struct BlenderLibraryRun {
+    std::string run_id;
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// BlenderLibraryRunRegistry: the one running reorganisation, or nothing. Held only briefly (to
+// register, clear or cancel a run); taken after BlenderLibraryJobLock.
+Guarded<std::optional<BlenderLibraryRun>>& blender_library_run_registry();
 
 }  // namespace vantorel::library

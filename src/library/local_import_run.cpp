@@ -78,14 +78,6 @@ std::uint8_t indexing_percent(std::uint64_t processed, std::uint64_t total) {
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(processed * 90 / total, 90));
 }
 
-// Clears the batch flag on every way out.
-struct BatchFlag {
-    BatchFlag() { base::library_bulk_operation_active().store(true); }
-    ~BatchFlag() { base::library_bulk_operation_active().store(false); }
-    BatchFlag(const BatchFlag&) = delete;
-    BatchFlag& operator=(const BatchFlag&) = delete;
-};
-
 class ProgressEmitter {
 public:
     ProgressEmitter(platform::AppHandle& app, std::string run_id, std::uint64_t total)
@@ -288,7 +280,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
     auto access = try_enter_library_access();
     if (!access) return std::unexpected(access.error());
     const auto start = now();
-    BatchFlag batch;
+    const base::LibraryBulkOperationScope batch;
     auto held = local_resource_cache_lock_error(resource_library_lock().lock());
     if (!held) return std::unexpected(held.error());
     std::optional<GuardedLock::Lock> library_hold(std::move(*held));

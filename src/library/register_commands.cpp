@@ -1,5 +1,6 @@
 #include "library/register_commands.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "commands/command_registry.hpp"
 #include "dcc/blender_release_install.hpp"
 #include "library/blender_reorganization.hpp"
+#include "library/blender_reorganization_commands.hpp"
 #include "library/category_commands.hpp"
 #include "library/category_sections.hpp"
 #include "library/desktop_sync.hpp"
@@ -227,6 +229,40 @@ void register_plugin_commands(commands::CommandRegistry& registry) {
                   });
 }
 
+// The Blender asset reorganisation, its history and its undo.
+void register_blender_reorganization_commands(commands::CommandRegistry& registry) {
+    // Reads every history file and the library's records.
+    registry.sync("blender_asset_reorganization_history", {}, commands::sync_on_pool,
+                  []() -> commands::Result<nlohmann::json> { return blender_asset_reorganization_history(); });
+    // Runs Blender; a failed blocking task answers its own text.
+    registry.async("reorganize_blender_assets", {"resourceIds", "name", "mode", "runId", "outputDirectory"},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   [](std::vector<std::string> ids, std::string name, std::string mode, std::string run_id,
+                      std::optional<std::string> output_directory,
+                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<BlenderAssetReorganizationResult> {
+                       return start_blender_reorganization({std::move(ids), std::move(name), std::move(mode),
+                                                            std::move(run_id), std::move(output_directory)},
+                                                           app.get());
+                   });
+    // Reads the library records and canonicalises their files.
+    registry.sync("preview_blender_asset_selection", {"resourceIds"}, commands::sync_on_pool,
+                  [](std::vector<std::string> ids) -> commands::Result<nlohmann::json> {
+                      return preview_blender_asset_selection(ids);
+                  });
+    // Only sets the running reorganisation's flag: answers at once.
+    registry.sync("cancel_blender_library_operation", {"runId"}, [](std::string run_id) -> commands::Result<> {
+        return cancel_blender_library_operation(run_id);
+    });
+    // The picker blocks until it closes.
+    registry.sync("select_blender_asset_output_directory", {}, commands::sync_on_pool,
+                  [](platform::AppHandle& app) -> commands::Result<std::optional<std::string>> {
+                      return select_blender_asset_output_directory(app);
+                  });
+    // Moves files back and rewrites the library records.
+    registry.sync("undo_blender_asset_reorganization", {"id"}, commands::sync_on_pool,
+                  [](std::string id) -> commands::Result<> { return undo_blender_asset_reorganization(id); });
+}
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
@@ -250,9 +286,7 @@ void register_commands(commands::CommandRegistry& registry) {
     register_category_commands(registry);
     register_adoption_and_subcategory_commands(registry);
     register_record_change_and_linked_commands(registry);
-    // Reads every history file and the library's records.
-    registry.sync("blender_asset_reorganization_history", {}, commands::sync_on_pool,
-                  []() -> commands::Result<nlohmann::json> { return blender_asset_reorganization_history(); });
+    register_blender_reorganization_commands(registry);
     register_plugin_commands(registry);
     // The library pages' missing previews are made at once, on the blocking pool.
     registry.async("ensure_local_resource_previews", {"resourceIds", "thumbnailOnly"},

@@ -12,8 +12,11 @@
 //   "reorganize": writes each group's `output` file of a "reorganize" job (its text names the
 //       group's assets), then acts as "output"; without FAKE_BLENDER_RESULT the result lists
 //       every output with its assets as the job named them;
+//       the outputs' folders are created as the real job script does;
 //   "hang": starts a child that sleeps (its process id in "child.pid" of the record folder),
 //       then sleeps itself for at most 60 s.
+// With FAKE_BLENDER_LATCH naming a file, every job first creates "<latch>.waiting" and then waits
+// (at most 30 s) until the latch file exists, so a test can act while the job runs.
 // Started to open a file (its one argument the .blend file, as the open command does), the
 // default scenario records that argument in "args.json" and exits with 0.
 #include <signal.h>
@@ -81,6 +84,12 @@ int main(int argc, char** argv) {
     nlohmann::json job = nlohmann::json::parse(job_path.empty() ? std::string("{}") : read_file(job_path), nullptr, false);
     if (!job.is_object()) job = nlohmann::json::object();
 
+    if (const std::string latch = env("FAKE_BLENDER_LATCH"); !latch.empty()) {
+        write_file(latch + ".waiting", "");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(latch) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const std::string scenario = env("FAKE_BLENDER_SCENARIO");
     if (scenario == "hang") {
         const pid_t child = ::fork();
@@ -106,7 +115,9 @@ int main(int argc, char** argv) {
             nlohmann::json assets = nlohmann::json::array();
             for (const auto& item : group["assets"])
                 assets.push_back({{"resourceId", item["resourceId"]}, {"name", item["name"]}});
-            write_file(group["output"].get<std::string>(), "BLENDER-fake " + assets.dump());
+            const fs::path output = group["output"].get<std::string>();
+            fs::create_directories(output.parent_path());
+            write_file(output, "BLENDER-fake " + assets.dump());
             outputs.push_back({{"path", group["output"]}, {"assets", assets}});
         }
         if (!std::getenv("FAKE_BLENDER_RESULT") && job.contains("resultPath"))

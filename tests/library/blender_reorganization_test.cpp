@@ -34,6 +34,7 @@
 #include "support/real_blender.hpp"
 #include "support/scratch_dir.hpp"
 
+#include "library/blender_asset_records.hpp"
 #include "library/library_db_support.hpp"
 
 namespace {
@@ -42,32 +43,8 @@ using namespace vantorel;
 namespace fs = std::filesystem;
 namespace lib = vantorel::library;
 using nlohmann::json;
+using test::blender_record;
 using test::ScratchDir;
-
-LocalResourceFile blender_record(const std::string& id, const std::string& title, const fs::path& file,
-                                 const std::string& datablock, const std::string& subcategory = "") {
-    LocalResourceFile record = test::make_record(id, "模型", "model");
-    record.title = title;
-    record.subcategory = subcategory;
-    record.file_type = "BLEND";
-    record.file_path = file.string();
-    record.blend_path = file.string();
-    record.metadata_path = file.string() + ".json";
-    record.asset_directory = file.parent_path().string();
-    record.datablock = datablock;
-    record.import_mode = "managed";
-    record.import_status = "pending";
-    record.import_issue = "old issue";
-    BlenderLibraryAsset asset;
-    asset.name = datablock;
-    asset.kind = "objects";
-    asset.catalog = "Props";
-    asset.catalog_id = "cat-old";
-    asset.tags = {"wood"};
-    asset.dependencies = {file.string()};
-    record.blender_asset = asset;
-    return record;
-}
 
 std::vector<std::string> ids_of(const std::vector<LocalResourceFile>& records) {
     std::vector<std::string> ids;
@@ -194,15 +171,7 @@ protected:
         out_ = assets_ / "out";
         fs::create_directories(out_);
 
-        const fs::path program = dir_ / "Blender 3.4" / "blender";
-        fs::create_directories(program.parent_path());
-        fs::copy_file(VANTOREL_FAKE_BLENDER, program);
-        dcc::BlenderSearchPlaces places;
-        places.drive_tables = {dir_ / "no-mountinfo", dir_ / "no-block"};
-        places.program_search_path = program.parent_path().string();
-        places.installed_programs = [] { return std::vector<UninstallRegistryEntry>{}; };
-        dcc::set_blender_search_places(places);
-        (void)dcc::cached_blender_installations(true);
+        test::use_fake_blender(dir_.root());
         env().set("FAKE_BLENDER_SCENARIO", "reorganize");
         env().unset("FAKE_BLENDER_RESULT");
         env().unset("FAKE_BLENDER_RECORD");
@@ -215,8 +184,7 @@ protected:
     }
     void TearDown() override {
         lib::set_blender_reorganization_seams_for_test(std::nullopt);
-        dcc::set_blender_search_places(std::nullopt);
-        (void)dcc::cached_blender_installations(true);
+        test::forget_blender_program();
     }
 
     test::ScopedEnv& env() { return sandbox_.config().env(); }
@@ -616,7 +584,7 @@ TEST_F(BlenderReorganizationHistory, RepairsEntriesAndListsNewestFirst) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// One run on Debian's Blender over the fixture's library file (a material and an object)
+// Runs on Debian's Blender over the fixture's library file (a material and an object)
 
 class RealBlenderReorganization : public ::testing::Test {
 protected:
@@ -629,16 +597,10 @@ protected:
         source_ = dcc::blender_assets_dir(ws_) / "src" / "assets.blend";
         fs::create_directories(source_.parent_path());
         fs::copy_file(fixture, source_);
-        dcc::BlenderSearchPlaces places;
-        places.drive_tables = {dir_ / "no-mountinfo", dir_ / "no-block"};
-        places.program_search_path = "/usr/bin";
-        places.installed_programs = [] { return std::vector<UninstallRegistryEntry>{}; };
-        dcc::set_blender_search_places(places);
-        (void)dcc::cached_blender_installations(true);
+        test::use_blender_program("/usr/bin", dir_.root());
     }
     void TearDown() override {
-        dcc::set_blender_search_places(std::nullopt);
-        (void)dcc::cached_blender_installations(true);
+        test::forget_blender_program();
     }
 
     test::LibrarySandbox sandbox_{"blender"};
@@ -676,6 +638,41 @@ TEST_F(RealBlenderReorganization, EachModeWritesTheFilesAndRepointsTheRecords) {
     EXPECT_EQ(row("r-brick").datablock, "Brick Wall");
     EXPECT_EQ(row("r-brick").blender_asset->kind, "materials");
     EXPECT_FALSE(fs::exists(source_));  // both assets moved out: the source went to recovery
+}
+
+TEST_F(RealBlenderReorganization, MergeThroughTheCommandsThenListAndUndo) {
+    auto brick = blender_record("r-brick", "Brick", source_, "Brick Wall");
+    brick.blender_asset->kind = "materials";
+    auto crate = blender_record("r-crate", "Crate", source_, "Crate");
+    test::store_records(ws_, {brick, crate});
+    lib::invalidate_library_caches(ws_);
+    const auto before = lib::list_active_resource_records();
+    const test::CommandRunner runner(lib::register_commands);
+
+    const auto done = runner.call("reorganize_blender_assets", {{"resourceIds", {"r-crate", "r-brick"}},
+                                                                {"name", "All assets"},
+                                                                {"mode", "merge"},
+                                                                {"runId", "real-1"}});
+    ASSERT_TRUE(done.ok) << done.text;
+    const auto answer = json::parse(done.text);
+    const std::string id = answer["id"];
+    const fs::path output = dcc::blender_assets_dir(ws_) / "organized" / id / "All assets.blend";
+    EXPECT_EQ(answer["outputPaths"], json::array({output.string()}));
+    EXPECT_GT(fs::file_size(output), 0u);
+    EXPECT_FALSE(fs::exists(source_));
+
+    const auto listed = runner.call("blender_asset_reorganization_history", json::object());
+    ASSERT_TRUE(listed.ok) << listed.text;
+    const auto items = json::parse(listed.text);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["id"], id);
+    EXPECT_EQ(items[0]["count"], 2);
+
+    EXPECT_EQ(runner.call("undo_blender_asset_reorganization", {{"id", id}}), platform::Answer::success("null"));
+    EXPECT_TRUE(fs::exists(source_));
+    lib::invalidate_library_caches(ws_);
+    EXPECT_EQ(lib::list_active_resource_records(), before);
+    EXPECT_EQ(runner.call("blender_asset_reorganization_history", json::object()), platform::Answer::success("[]"));
 }
 
 }  // namespace
