@@ -217,6 +217,20 @@ describe("grid previews", () => {
     }
   });
 
+  it("asks for the full preview of a texture shown in the details panel, once", async () => {
+    fake.on("ensure_local_resource_previews", (a) => (a.thumbnailOnly ? [] : [texture(2, { previewPath: "/previews/2.png" })]));
+    const { container } = renderLibrary("blender");
+    await waitFor(() => expect(tile(container, "local-texture-2")).toBeTruthy());
+    fireEvent.click(tile(container, "local-texture-2"));
+    await waitFor(() => expect(container.querySelector(".details .preview img")?.getAttribute("src")).toContain(encodeURIComponent("/previews/2.png")));
+    fireEvent.click(tile(container, chair.resourceId));
+    fireEvent.click(tile(container, "local-texture-2"));
+    await flush();
+    expect(fake.callsOf("ensure_local_resource_previews").filter((a) => a.thumbnailOnly === false)).toStrictEqual([
+      { resourceIds: ["local-texture-2"], thumbnailOnly: false },
+    ]);
+  });
+
   it("shows the worker's progress chip, pauses it, sets completed thumbnails and goes at the final event", async () => {
     fake.on("set_local_preview_paused", () => null);
     const { container } = renderLibrary("blender");

@@ -32,6 +32,7 @@ import { formatBytes } from "../lib/progress";
 import { VirtualGrid } from "../components/VirtualGrid";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { PreviewRequester } from "../lib/previews";
+import { resourceKind } from "../lib/resourceKind";
 import { boundsOf, dragCall, DRAG_THRESHOLD } from "../lib/drag";
 import { loadTextureDragMode } from "../lib/maxSettings";
 import { newRunId } from "../lib/events";
@@ -336,6 +337,22 @@ export function Library(props: LibraryProps) {
   const focused = pager.item(focus) ?? null;
   const detailRecord = focused && selected.has(focused.resourceId) ? focused : null;
   const disabled = props.busy !== null;
+
+  // The details panel wants the full preview of a texture or HDR record, once per record.
+  const detailAsked = useRef(new Set<string>());
+  const detailId = detailRecord?.resourceId ?? null;
+  useEffect(() => {
+    const r = detailId ? pager.item(pager.indexOf(detailId)) : null;
+    if (!r || detailAsked.current.has(r.resourceId) || !landed("ensure_local_resource_previews")) return;
+    const kind = resourceKind(r);
+    if ((kind !== "texture" && kind !== "hdr") || r.previewPath || r.renderPreviewPath) return;
+    detailAsked.current.add(r.resourceId);
+    call<LocalResourceFile[]>("ensure_local_resource_previews", { resourceIds: [r.resourceId], thumbnailOnly: false }).then(
+      (records) => records.forEach((u) => pager.update(u.resourceId, () => u)),
+      (e) => setActionError(messageOf(e)),
+    );
+  }, [detailId]);
+
 
   useEffect(() => {
     if (!firstPaint.current && pager.state.total !== null) {
