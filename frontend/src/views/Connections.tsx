@@ -9,6 +9,7 @@ import { messageOf } from "../bridge";
 import { T } from "../texts";
 import type { BlenderBridgeStatus, MaxBridgeRuntimeStatus, MaxBridgeStatus, MaxInstallation } from "../types";
 import { usePoll } from "../lib/useEvent";
+import { nextFrames } from "../lib/frames";
 import { loadTextureDragMode, saveTextureDragMode, type TextureDragMode } from "../lib/maxSettings";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { Confirm } from "./Library";
@@ -74,6 +75,7 @@ export function Connections(props: ConnectionsProps) {
     setWorking(true);
     props.setBusy(busyText);
     try {
+      await nextFrames();
       apply(await work());
     } catch (e) {
       fail(e);
