@@ -781,7 +781,7 @@ export function Library(props: LibraryProps) {
           ) : null}
           {notice ? (
             <div class="status-line notice" role="status">
-              {notice}
+              <span class="notice-text">{notice}</span>
               <button onClick={() => setNotice(null)}>{T.ok}</button>
             </div>
           ) : null}

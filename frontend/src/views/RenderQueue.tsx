@@ -106,7 +106,7 @@ export function RenderQueue(props: RenderQueueProps) {
         <span class="queue-state" data-state={state ?? "stopped"}>
           {state ? T.queueStates[state] : ""}
         </span>
-        {total > 0 ? <ProgressBar current={done} total={total} caption={`${done}/${total}`} /> : null}
+        {total > 0 ? <ProgressBar current={done} total={total} /> : null}
       </header>
       <div class="queue-controls">
         {!s.running && landed("start_resource_render_queue") ? (

@@ -37,8 +37,11 @@ const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnima
 )js";
 
 json run(vantorel::test::ProgramUnderDriver& program, const std::string& body) {
+    // A failure also reports what the page showed: its selection and any message.
     return program.execute(std::string(vantorel::test::page_wait_helpers) + helpers + "(async () => {\n" + body +
-                               "\n})().catch((e) => done({ error: String(e) }));",
+                               "\n})().catch((e) => done({ error: String(e), selected: "
+                               "document.querySelectorAll('.tile.selected').length, shown: "
+                               "[...document.querySelectorAll('.error-text, .notice-text')].map((n) => n.textContent) }));",
                            true);
 }
 
@@ -78,9 +81,14 @@ TEST(RenderQueueView, RendersQueuedTexturesAndInstallsTheBlenderAddOn) {
     ASSERT_NO_THROW(items = vantorel::test::analysed_import_items(paths, "贴图"));
     const auto imported = invoke("import_local_items", {{"items", items}, {"runId", "render-queue-fixture"}});
     ASSERT_TRUE(imported.out.starts_with("{")) << imported.out;
+    const json answer = json::parse(imported.out);
     json ids = json::array();
-    for (const auto& r : json::parse(imported.out)["resources"]) ids.push_back(r["resourceId"]);
+    for (const auto& r : answer["resources"]) ids.push_back(r["resourceId"]);
     ASSERT_EQ(ids.size(), 2u) << imported.out;
+
+    // Blender 3.4's own configuration folder, as its first start leaves it: the bridge listing
+    // offers that version (Debian's build keeps no version folder that detection could name).
+    fs::create_directories(fs::path(std::getenv("XDG_CONFIG_HOME")) / "blender" / "3.4" / "config");
 
     vantorel::test::ProgramUnderDriver program(std::string(VANTOREL_BIN_DIR) + "/vantorel_desktop",
                                                artifacts() / "render-queue-view-webdriver.log", 180s);
@@ -91,12 +99,15 @@ const search = await until('the library', () => document.querySelector('.search'
 search.value = '队列贴图';
 search.dispatchEvent(new Event('input', { bubbles: true }));
 await until('the two textures', () => tiles().length === 2);
-const [a, b] = tiles();
-a.dispatchEvent(new MouseEvent('click', { bubbles: true }));
-b.dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true }));
-b.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 60, clientY: 80 }));
+const [a, b] = tiles().map((t) => t.dataset.id);
+const tile = (id) => document.querySelector(`.tile[data-id="${id}"]`);
+tile(a).dispatchEvent(new MouseEvent('click', { bubbles: true }));
+await until('one selected', () => document.querySelectorAll('.tile.selected').length === 1);
+tile(b).dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true }));
+await until('both selected', () => document.querySelectorAll('.tile.selected').length === 2);
+tile(b).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 60, clientY: 80 }));
 (await until('the menu', () => button('.context-menu', '加入渲染队列'))).click();
-const notice = await until('the answer', () => document.querySelector('.notice')?.textContent);
+const notice = await until('the answer', () => document.querySelector('.notice .notice-text')?.textContent);
 page('渲染队列');
 await until('the queued rows', () => document.querySelectorAll('.queue-table tbody tr').length === 2);
 (await until('开始', () => { const s = button('.queue-controls', '开始'); return s && !s.disabled && s; })).click();
@@ -130,19 +141,24 @@ done({ srcs });
     const auto files = json::parse(invoke("list_local_resource_files", json::object()).out);
     for (const auto& id : ids) {
         std::string rendered;
+        json record;
         for (const auto& f : files)
-            if (f["resourceId"] == id) rendered = f.value("renderThumbnailPath", "");
-        ASSERT_FALSE(rendered.empty()) << id;
+            if (f["resourceId"] == id) record = f;
+        // The picture a tile shows: the render thumbnail, else the thumbnail (a texture's render
+        // makes its image previews).
+        rendered = record.value("renderThumbnailPath", "");
+        if (rendered.empty()) rendered = record.value("thumbnailPath", "");
+        ASSERT_FALSE(rendered.empty()) << record.dump(2);
         bool shown = false;
         for (const auto& src : out["srcs"]) shown = shown || src.get<std::string>().find(rendered) != std::string::npos;
         EXPECT_TRUE(shown) << rendered << " in " << out["srcs"].dump();
     }
 
-    // The connections view installs the add-on for the detected Blender into this session's
-    // configuration folder.
+    // The connections view installs the add-on for Blender 3.4 into this session's configuration
+    // folder.
     out = run(program, R"js(
 page('连接');
-const row = await until('a Blender row', () => document.querySelector('.blender-connections tr[data-version]'));
+const row = await until('the Blender 3.4 row', () => document.querySelector('.blender-connections tr[data-version="3.4"]'));
 const version = row.dataset.version;
 (await until('安装', () => [...row.querySelectorAll('button')].find((b) => b.textContent === '安装'))).click();
 const state = await until('installed', () => { const t = row.querySelector('.state').textContent; return t.startsWith('已安装') && t; }, 60000);
