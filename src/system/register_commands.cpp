@@ -4,6 +4,8 @@
 #include "system/input_method_guard.hpp"
 #include "system/input_method_guard_commands.hpp"
 #include "system/keyboard_layouts.hpp"
+#include "system/system_log_export.hpp"
+#include "base/blocking.hpp"
 
 namespace vantorel::system {
 
@@ -24,6 +26,10 @@ void register_commands(commands::CommandRegistry& registry) {
                   [](std::string input_method_id) { return set_input_method_guard_target(input_method_id); });
     registry.sync("set_input_method_guard_chinese_target", {"inputMethodId"}, commands::sync_on_pool,
                   [](std::string input_method_id) { return set_input_method_guard_chinese_target(input_method_id); });
+    registry.async("export_recent_system_logs", {"minutes"}, base::on_blocking_pool("系统日志提取"),
+                   [](std::optional<std::uint32_t> minutes) -> Result<SystemLogExportResult> {
+                       return export_system_logs(minutes);
+                   });
 }
 
 }  // namespace vantorel::system
