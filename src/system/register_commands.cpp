@@ -4,10 +4,40 @@
 #include "system/input_method_guard.hpp"
 #include "system/input_method_guard_commands.hpp"
 #include "system/keyboard_layouts.hpp"
+#include "system/software_caches.hpp"
 #include "system/system_log_export.hpp"
+#include "system/unix_seconds.hpp"
 #include "base/blocking.hpp"
 
 namespace vantorel::system {
+
+namespace {
+
+// The cache commands answer a failed task with their record: the start time and the failure in
+// `error`, never a message string.
+commands::Task<SoftwareCacheScan> scan_caches() {
+    const std::uint64_t at = unix_seconds_now();
+    auto work = [at] { return scan_software_caches(at); };
+    auto scan = co_await base::run_blocking(std::move(work));
+    if (scan) co_return std::move(*scan);
+    SoftwareCacheScan failed;
+    failed.scanned_at = at;
+    failed.error = base::thread_failure_message("扫描软件缓存", scan.error());
+    co_return failed;
+}
+
+commands::Task<SoftwareCacheCleanResult> clean_caches(std::vector<std::string> keys) {
+    const std::uint64_t at = unix_seconds_now();
+    auto work = [at, keys = std::move(keys)] { return clean_software_caches(keys, at); };
+    auto cleaned = co_await base::run_blocking(std::move(work));
+    if (cleaned) co_return std::move(*cleaned);
+    SoftwareCacheCleanResult failed;
+    failed.cleaned_at = at;
+    failed.error = base::thread_failure_message("清理软件缓存", cleaned.error());
+    co_return failed;
+}
+
+}  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
     using commands::Result;
@@ -30,6 +60,8 @@ void register_commands(commands::CommandRegistry& registry) {
                    [](std::optional<std::uint32_t> minutes) -> Result<SystemLogExportResult> {
                        return export_system_logs(minutes);
                    });
+    registry.async("scan_software_caches", {}, &scan_caches);
+    registry.async("clean_software_caches", {"keys"}, &clean_caches);
 }
 
 }  // namespace vantorel::system

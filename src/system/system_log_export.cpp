@@ -18,6 +18,7 @@
 #include "base/folder_layout.hpp"
 #include "base/pending_temp_file.hpp"
 #include "platform/unicode_text.hpp"
+#include "system/unix_seconds.hpp"
 
 namespace vantorel::system {
 
@@ -355,9 +356,7 @@ std::uint32_t export_minutes(std::optional<std::uint32_t> minutes) {
 std::expected<SystemLogExportResult, std::string> export_system_logs(std::optional<std::uint32_t> requested,
                                                                      const SystemLogExportOptions& options) {
     const std::uint32_t minutes = export_minutes(requested);
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const std::uint64_t exported_at =
-        since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    const std::uint64_t exported_at = unix_seconds_now();
     const auto document = read_recent_event_logs(minutes, options.reader);
     if (!document) return std::unexpected(document.error());
     const auto redacted = redact_log_json(*document, options.values ? *options.values : RedactionValues::from_process());
