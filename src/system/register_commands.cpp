@@ -15,26 +15,27 @@ namespace {
 
 // The cache commands answer a failed task with their record: the start time and the failure in
 // `error`, never a message string.
-commands::Task<SoftwareCacheScan> scan_caches() {
+template <class Record, class Body>
+commands::Task<Record> cache_task(std::string_view task_name, std::uint64_t Record::*stamp, Body body) {
     const std::uint64_t at = unix_seconds_now();
-    auto work = [at] { return scan_software_caches(at); };
-    auto scan = co_await base::run_blocking(std::move(work));
-    if (scan) co_return std::move(*scan);
-    SoftwareCacheScan failed;
-    failed.scanned_at = at;
-    failed.error = base::thread_failure_message("扫描软件缓存", scan.error());
+    auto work = [at, body = std::move(body)] { return body(at); };
+    auto record = co_await base::run_blocking(std::move(work));
+    if (record) co_return std::move(*record);
+    Record failed;
+    failed.*stamp = at;
+    failed.error = base::thread_failure_message(task_name, record.error());
     co_return failed;
 }
 
+commands::Task<SoftwareCacheScan> scan_caches() {
+    return cache_task<SoftwareCacheScan>("扫描软件缓存", &SoftwareCacheScan::scanned_at,
+                                         [](std::uint64_t at) { return scan_software_caches(at); });
+}
+
 commands::Task<SoftwareCacheCleanResult> clean_caches(std::vector<std::string> keys) {
-    const std::uint64_t at = unix_seconds_now();
-    auto work = [at, keys = std::move(keys)] { return clean_software_caches(keys, at); };
-    auto cleaned = co_await base::run_blocking(std::move(work));
-    if (cleaned) co_return std::move(*cleaned);
-    SoftwareCacheCleanResult failed;
-    failed.cleaned_at = at;
-    failed.error = base::thread_failure_message("清理软件缓存", cleaned.error());
-    co_return failed;
+    return cache_task<SoftwareCacheCleanResult>(
+        "清理软件缓存", &SoftwareCacheCleanResult::cleaned_at,
+        [keys = std::move(keys)](std::uint64_t at) { return clean_software_caches(keys, at); });
 }
 
 }  // namespace

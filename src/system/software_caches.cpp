@@ -99,6 +99,20 @@ std::vector<fs::path> private_temp_folders() {
     return {*temp};
 }
 
+// Calls `visit` with each listed entry that is not a link and whose type can be read; a folder
+// that cannot be listed gives nothing.
+template <class Visit>
+void for_each_unlinked_entry(const fs::path& folder, Visit&& visit) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code entry_ec;
+        const auto status = it->symlink_status(entry_ec);
+        if (entry_ec || fs::is_symlink(status)) continue;
+        visit(*it, status);
+    }
+}
+
 void append(std::vector<fs::path>& out, std::vector<fs::path> more) {
     std::ranges::move(more, std::back_inserter(out));
 }
@@ -185,21 +199,17 @@ FolderMeasure measure_folder(const fs::path& folder) {
     while (!stack.empty()) {
         const fs::path current = std::move(stack.back());
         stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(current, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::error_code entry_ec;
-            const auto status = it->symlink_status(entry_ec);
-            if (entry_ec || fs::is_symlink(status)) continue;
+        for_each_unlinked_entry(current, [&](const fs::directory_entry& entry, fs::file_status status) {
             if (fs::is_directory(status)) {
-                stack.push_back(it->path());
-                continue;
+                stack.push_back(entry.path());
+                return;
             }
-            const std::uintmax_t size = fs::is_regular_file(status) ? it->file_size(entry_ec) : 0;
-            if (entry_ec) continue;
+            std::error_code size_ec;
+            const std::uintmax_t size = fs::is_regular_file(status) ? entry.file_size(size_ec) : 0;
+            if (size_ec) return;
             add_saturating(total.bytes, size);
             add_saturating(total.files, 1);
-        }
+        });
     }
     return total;
 }
@@ -207,30 +217,25 @@ FolderMeasure measure_folder(const fs::path& folder) {
 bool remove_file(const fs::path& file) { return ::unlink(file.c_str()) == 0; }
 
 void empty_folder(const fs::path& folder, CleanCounters& counters, const FileRemover& remover, bool keep_special_files) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
     std::vector<fs::path> folders;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code entry_ec;
-        const auto status = it->symlink_status(entry_ec);
-        if (entry_ec || fs::is_symlink(status)) continue;
+    for_each_unlinked_entry(folder, [&](const fs::directory_entry& entry, fs::file_status status) {
         if (fs::is_directory(status)) {
-            folders.push_back(it->path());
-            continue;
+            folders.push_back(entry.path());
+            return;
         }
         if (keep_special_files && (fs::is_socket(status) || fs::is_fifo(status))) {
             add_saturating(counters.skipped, 1);
-            continue;
+            return;
         }
         std::error_code size_ec;
-        const std::uintmax_t size = fs::is_regular_file(status) ? it->file_size(size_ec) : 0;
-        if (remover(it->path())) {
+        const std::uintmax_t size = fs::is_regular_file(status) ? entry.file_size(size_ec) : 0;
+        if (remover(entry.path())) {
             add_saturating(counters.files, 1);
             add_saturating(counters.bytes, size_ec ? 0 : size);
         } else {
             add_saturating(counters.skipped, 1);
         }
-    }
+    });
     std::ranges::sort(folders);
     for (const auto& sub : folders) {
         empty_folder(sub, counters, remover, keep_special_files);
