@@ -75,8 +75,9 @@ bool is_path_delimiter(std::string_view text, std::size_t pos) {
 // `drive` says whether the byte before the pattern (the drive letter) belongs to the range.
 void replace_user_paths(std::string& text, std::string_view pattern, bool drive) {
     std::size_t from = 0;
+    std::string lowered = platform::ascii_lowercase(text);
     while (true) {
-        const std::size_t at = platform::ascii_lowercase(text).find(pattern, from);
+        const std::size_t at = lowered.find(pattern, from);
         if (at == std::string::npos) return;
         std::size_t end = at + pattern.size();
         while (end < text.size() && !is_path_delimiter(text, end)) ++end;
@@ -86,6 +87,7 @@ void replace_user_paths(std::string& text, std::string_view pattern, bool drive)
         }
         const std::size_t start = drive && at > 0 ? at - 1 : at;
         text.replace(start, end - start, "%USERPROFILE%");
+        lowered.replace(start, end - start, "%userprofile%");
         from = start;
     }
 }
@@ -106,8 +108,14 @@ bool is_value_end(char c) {
 // ("Bearer abc") keeps the scheme and hides the credential after it.
 void redact_secret(std::string& text, std::string_view key) {
     std::size_t from = 0;
+    std::string lowered;
+    bool lowered_current = false;
     while (true) {
-        const std::size_t at = platform::ascii_lowercase(text).find(key, from);
+        if (!lowered_current) {
+            lowered = platform::ascii_lowercase(text);
+            lowered_current = true;
+        }
+        const std::size_t at = lowered.find(key, from);
         if (at == std::string::npos) return;
         const std::size_t key_end = at + key.size();
         from = key_end;
@@ -139,6 +147,7 @@ void redact_secret(std::string& text, std::string_view key) {
         }
         if (value_end == value_start) continue;
         text.replace(value_start, value_end - value_start, redacted_marker);
+        lowered_current = false;
         from = value_start + redacted_marker.size();
     }
 }
