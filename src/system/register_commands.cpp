@@ -17,11 +17,43 @@
 #include "system/keyboard_layouts.hpp"
 #include "system/performance_snapshot.hpp"
 #include "system/shutdown_plan.hpp"
+#include "system/software_caches.hpp"
 #include "system/system_activity.hpp"
+#include "system/system_log_export.hpp"
 #include "system/system_sources.hpp"
 #include "system/temperature_snapshot.hpp"
 
 namespace vantorel::system {
+
+namespace {
+
+// The cache commands answer a failed task with their record: the start time and the failure in
+// `error`, never a message string.
+template <class Record, class Body>
+commands::Task<Record> cache_task(std::string_view task_name, std::uint64_t Record::*stamp, Body body) {
+    const std::uint64_t at = base::unix_time_seconds();
+    auto work = [at, body = std::move(body)] { return body(at); };
+    auto record = co_await base::run_blocking(std::move(work));
+    if (record) co_return std::move(*record);
+    Record failed;
+    failed.*stamp = at;
+    failed.error = base::thread_failure_message(task_name, record.error());
+    co_return failed;
+}
+
+commands::Task<SoftwareCacheScan> scan_caches() {
+    return cache_task<SoftwareCacheScan>("扫描软件缓存", &SoftwareCacheScan::scanned_at,
+                                         [](std::uint64_t at) { return scan_software_caches(at); });
+}
+
+commands::Task<SoftwareCacheCleanResult> clean_caches(std::vector<std::string> keys) {
+    return cache_task<SoftwareCacheCleanResult>(
+        "清理软件缓存", &SoftwareCacheCleanResult::cleaned_at,
+        [keys = std::move(keys)](std::uint64_t at) { return clean_software_caches(keys, at); });
+}
+
+}  // namespace
+
 
 void register_snapshot_commands(commands::CommandRegistry& registry, std::function<SystemIdleSnapshot()> idle,
                                 std::function<SystemPerformanceSnapshot()> performance) {
@@ -106,6 +138,12 @@ void register_commands(commands::CommandRegistry& registry) {
                       state->enabled.store(enabled);
                       return {};
                   });
+    registry.async("export_recent_system_logs", {"minutes"}, base::on_blocking_pool("系统日志提取"),
+                   [](std::optional<std::uint32_t> minutes) -> Result<SystemLogExportResult> {
+                       return export_system_logs(minutes);
+                   });
+    registry.async("scan_software_caches", {}, &scan_caches);
+    registry.async("clean_software_caches", {"keys"}, &clean_caches);
 }
 
 }  // namespace vantorel::system

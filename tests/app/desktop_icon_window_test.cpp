@@ -119,6 +119,12 @@ TEST_F(DesktopIcon, ReadsOneObjectWithDefaultsAndKeepsTheSizeAsStored) {
         {"size as number", R"({"x": 1, "y": 2, "size": 64})", std::nullopt},
         {"text after the object", R"({"x": 1, "y": 2}])", std::nullopt},
         {"array form", R"([1, 2, true, "small"])", std::nullopt},
+        {"32-bit edges", R"({"x": -2147483648, "y": 2147483647})",
+         DesktopIconPosition{-2147483648, 2147483647, true, "small"}},
+        {"x beyond 32 bits", R"({"x": 2147483648, "y": 0})", std::nullopt},
+        {"y below 32 bits", R"({"x": 0, "y": -2147483649})", std::nullopt},
+        {"white space after the object", "{\"x\": 1, \"y\": 2}\n\t ", DesktopIconPosition{1, 2, true, "small"}},
+        {"two objects", R"({"x": 1, "y": 2} {"x": 3, "y": 4})", std::nullopt},
     };
     EXPECT_EQ(app::load_desktop_icon_position(), std::nullopt) << "no file";
     for (const auto& c : cases) {

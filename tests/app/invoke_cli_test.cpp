@@ -88,9 +88,9 @@ TEST(InvokeRunner, AnswersAKnownNameAndRejectsNearMisses) {
 }
 
 TEST(InvokeRunner, PlaceholderAnswersUntilTheOwnerLands) {
-    const auto run = run_binary({"export_recent_system_logs"});
+    const auto run = run_binary({"undo_blender_asset_reorganization"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "\"命令 export_recent_system_logs 尚未实现\"\n");
+    EXPECT_EQ(run.out, "\"命令 undo_blender_asset_reorganization 尚未实现\"\n");
     EXPECT_EQ(run.err, "");
 }
 
