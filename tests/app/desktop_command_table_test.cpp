@@ -86,6 +86,15 @@ TEST(CommandTable, EachSubsystemAttachesOnlyTheBodiesItOwns) {
     }
 }
 
+// Every command of the table has its owner's body in the program: none answers the placeholder.
+TEST(CommandTable, EveryCommandOfTheProgramHasItsBody) {
+    CommandRegistry registry;
+    vantorel::app::register_all_commands(registry);
+    EXPECT_TRUE(registry.errors().empty());
+    EXPECT_EQ(registry.entries().size(), vantorel::commands::command_table().size());
+    for (const auto& entry : registry.entries()) EXPECT_TRUE(entry.has_body()) << entry.signature.name;
+}
+
 TEST(CommandTable, StartupCheckNamesEachDifferingLine) {
     const auto dispatcher = build_desktop_dispatcher();
     ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error();

@@ -87,13 +87,6 @@ TEST(InvokeRunner, AnswersAKnownNameAndRejectsNearMisses) {
     }
 }
 
-TEST(InvokeRunner, PlaceholderAnswersUntilTheOwnerLands) {
-    const auto run = run_binary({"undo_blender_asset_reorganization"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "\"命令 undo_blender_asset_reorganization 尚未实现\"\n");
-    EXPECT_EQ(run.err, "");
-}
-
 // The native component repair answers through the dispatcher, on a library root of its own.
 TEST(InvokeRunner, RepairsTheSharedNativeComponent) {
     vantorel::test::ConfigSandbox sandbox;
