@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/unicode_text.hpp"
+#include "system/pci_names.hpp"
 #include "system/system_readers.hpp"
 
 namespace vantorel::system {
@@ -19,52 +20,6 @@ namespace {
 
 constexpr const char* processor_fallback = "处理器";
 constexpr const char* adapter_fallback = "显卡";
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// "0x10de\n" -> "10de"; none unless exactly four hexadecimal digits remain.
-std::optional<std::string> pci_id_from_sysfs(const fs::path& file) {
-    const auto text = read_system_file(file);
-    if (!text) return std::nullopt;
-    std::string_view id = platform::trim_unicode(*text);
-    if (id.starts_with("0x") || id.starts_with("0X")) id.remove_prefix(2);
-    if (id.size() != 4 || !std::all_of(id.begin(), id.end(), is_hex)) return std::nullopt;
-    return platform::ascii_lowercase(id);
-}
-
-bool starts_with_id(std::string_view line, std::string_view id) {
-    return line.size() > 4 && platform::equals_ignore_ascii_case(line.substr(0, 4), id) &&
-           (line[4] == ' ' || line[4] == '\t');
-}
-
-std::string name_after_id(std::string_view line) { return std::string(platform::trim_unicode(line.substr(4))); }
-
-struct PciNames {
-    std::string vendor;
-    std::string device;
-};
-
-// Looks the pair up in a pci.ids file: vendor lines start with the id, device lines with one tab
-// and the id; both names must be listed.
-std::optional<PciNames> look_up_pci_names(const fs::path& pci_ids, std::string_view vendor, std::string_view device) {
-    std::ifstream in(pci_ids, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string line;
-    std::optional<std::string> vendor_name;
-    while (std::getline(in, line)) {
-        std::string_view l(line);
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        if (l.empty() || l.front() == '#') continue;
-        if (l.front() != '\t') {
-            if (vendor_name) return std::nullopt;  // the vendor's block ended without the device
-            if (starts_with_id(l, vendor)) vendor_name = name_after_id(l);
-            continue;
-        }
-        if (!vendor_name || l.size() < 2 || l[1] == '\t') continue;
-        if (starts_with_id(l.substr(1), device)) return PciNames{*vendor_name, name_after_id(l.substr(1))};
-    }
-    return std::nullopt;
-}
 
 std::optional<unsigned> card_number(const std::string& name) {
     if (!name.starts_with("card") || name.size() == 4) return std::nullopt;
@@ -111,8 +66,8 @@ std::string read_graphics_adapter_name(const fs::path& drm_class, const fs::path
     for (const auto& [number, card] : cards) {
         const fs::path device = card / "device";
         if (!is_pci_device(device)) continue;
-        const auto vendor = pci_id_from_sysfs(device / "vendor");
-        const auto product = pci_id_from_sysfs(device / "device");
+        const auto vendor = read_pci_id(device / "vendor");
+        const auto product = read_pci_id(device / "device");
         if (!vendor || !product) continue;
         if (const auto names = look_up_pci_names(pci_ids, *vendor, *product))
             return names->vendor + " " + names->device;
