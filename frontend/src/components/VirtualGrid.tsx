@@ -18,8 +18,6 @@ export interface VirtualGridProps {
   resetKey?: unknown;
   renderItem: (index: number, resting: boolean, inView: boolean) => ComponentChildren;
   onRest?: (first: number, last: number) => void;
-  /** Scrolling started: what was reported at rest is no longer in view. */
-  onMove?: () => void;
   onLayout?: (columns: number, rowsPerPage: number) => void;
   onKeyDown?: (event: KeyboardEvent) => void;
   onWheel?: (event: WheelEvent) => void;
@@ -103,10 +101,7 @@ export function VirtualGrid(props: VirtualGridProps) {
 
   const onScroll = (event: Event) => {
     setScrollTop((event.currentTarget as HTMLDivElement).scrollTop);
-    if (resting) {
-      setResting(false);
-      props.onMove?.();
-    }
+    if (resting) setResting(false);
     settle();
   };
 
