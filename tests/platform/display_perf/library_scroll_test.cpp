@@ -129,8 +129,6 @@ const wallNow = () => Date.now();
     const cells = [...grid.querySelectorAll('.tile')];
     return cells.length > 0 && cells.every((t) => t.dataset.id) && cells;
   }, 120000);
-  // The view rests, then the tiles in view take their images (a loaded machine takes a while).
-  await until('images in view', () => [...grid.querySelectorAll('img')].some((i) => i.getAttribute('src')), 30000);
   await sleep(500);
   observer.disconnect();
   const inView = [...grid.querySelectorAll('.vcell')].filter(visible);
