@@ -125,10 +125,18 @@ const wallNow = () => Date.now();
     grid.scrollTop = Math.round((end * i) / 120);
     maxTiles = Math.max(maxTiles, grid.querySelectorAll('.vcell').length);
   }
+  // The last page is in once its tiles, the very last among them, carry their records (tiles
+  // from before the fling also carry theirs, and the fling's scroll events come after this task).
+  const lastWanted = Number(out.count.replace(/\D/g, '')) - 1;
   await until('the last page', () => {
     const cells = [...grid.querySelectorAll('.tile')];
-    return cells.length > 0 && cells.every((t) => t.dataset.id) && cells;
+    return cells.length > 0 && cells.every((t) => t.dataset.id) &&
+      cells.some((t) => Number(t.dataset.index) === lastWanted) && cells;
   }, 120000);
+  // Then the view rests and the tiles in view set their image sources (a loaded machine takes a
+  // while). The observer's record is what counts: the generated previews are not on disk, so each
+  // image fails and gives way to the glyph, and the images in the DOM at the end carry no source.
+  await until('image sources at the end', () => sources.length > 0, 30000).catch(() => null);
   await sleep(500);
   observer.disconnect();
   const inView = [...grid.querySelectorAll('.vcell')].filter(visible);
