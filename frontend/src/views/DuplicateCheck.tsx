@@ -188,7 +188,7 @@ export function DuplicateCheck(props: {
                 {r.kind === "dup" ? (
                   <input type="checkbox" checked={chosen.has(r.file.resourceId)} onChange={() => toggle(r.file.resourceId)} />
                 ) : (
-                  <span class="glyph">{categoryGlyph(r.file.category)}</span>
+                  <span class="rep-mark">{categoryGlyph(r.file.category)}</span>
                 )}
                 <span class="grow" title={r.file.filePath}>
                   {r.file.title}
