@@ -4,9 +4,7 @@
 // from the program's events, the identical pair as 相同 and the copy with a similarity below 100;
 // the image search offers its model download. Every web request goes to a closed local port.
 // Screenshots of the Blender versions page and of the duplicate result go to the test artefacts.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,21 +36,6 @@ fs::path artifacts() {
     return dir;
 }
 
-// A local port that nothing listens on: a proxy there refuses every request at once.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 9;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
 // Fresh HOME and XDG folders for the program and vantorel-invoke, and every web request beyond this
 // machine sent to a closed local proxy; the session's values come back at the end.
 class OwnHome {
@@ -66,7 +49,8 @@ public:
         set("XDG_CONFIG_HOME", (root_ / "config").string());
         set("XDG_DATA_HOME", (root_ / "data").string());
         set("XDG_CACHE_HOME", (root_ / "cache").string());
-        const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+        // A free port, which nothing listens on: the proxy refuses every request at once.
+        const std::string proxy = "http://127.0.0.1:" + std::to_string(vantorel::test::free_port());
         for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
             set(name, proxy);
         // The driver reaches the web view's inspector on 127.0.0.1, past the proxy.
