@@ -377,6 +377,20 @@ describe("visual search", () => {
     expect(dropTarget.current).toBeNull();
   });
 
+  it("ignores a pasted image while the view is hidden", async () => {
+    fake.on("get_visual_search_model_status", () => ready);
+    fake.on("search_local_resource_images", () => []);
+    const dropTarget = { current: null as ((p: string[]) => void) | null };
+    render(<VisualSearch visible={false} category="贴图" selected={null} dropTarget={dropTarget} onPick={() => {}} />);
+    await waitFor(() => expect(dropTarget.current).not.toBeNull());
+    const file = new File([new Uint8Array([137, 80, 78, 71])], "a.png", { type: "image/png" });
+    const paste = new Event("paste", { bubbles: true }) as Event & { clipboardData: unknown };
+    paste.clipboardData = { items: [{ kind: "file", type: "image/png", getAsFile: () => file }] };
+    act(() => void window.dispatchEvent(paste));
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(fake.callsOf("search_local_resource_images")).toHaveLength(0);
+  });
+
   it("cancels a running search and waits for its answer before the next one starts", async () => {
     const first = deferred();
     const answers = [first.promise, Promise.resolve(searchResults)];

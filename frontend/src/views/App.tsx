@@ -43,8 +43,9 @@ export function App() {
   // Blender asset tools: the library's selection, and the search view's claim on dropped files.
   const [selection, setSelection] = useState<{ ids: string[]; single: LocalResourceFile | null }>({ ids: [], single: null });
   const dropTarget = useRef<((paths: string[]) => void) | null>(null);
-  const [toolsOpened, setToolsOpened] = useState(false);
-  useEffect(() => void (page === "organize" && setToolsOpened(true)), [page]);
+  // Pages with work of their own stay mounted, hidden, once opened.
+  const [opened, setOpened] = useState<Page[]>([]);
+  useEffect(() => void (!opened.includes(page) && setOpened([...opened, page])), [page]);
   const bar = document.querySelector<HTMLElement>("[data-drag-region]");
   const frame = document.getElementById("frame");
 
@@ -169,14 +170,15 @@ export function App() {
           onSelection={(ids, single) => setSelection({ ids, single })}
         />
       </div>
-      {page === "blender" ? (
-        <div class="page">
+      {opened.includes("blender") ? (
+        <div class={`page${page === "blender" ? "" : " hidden"}`}>
           <BlenderVersions />
         </div>
       ) : null}
-      {storage && toolsOpened ? (
+      {storage && opened.includes("organize") ? (
         <div class={`page${page === "organize" ? "" : " hidden"}`}>
           <AssetTools
+            visible={page === "organize"}
             workspace={workspace}
             category={filter.current.category}
             subcategory={filter.current.subcategory}

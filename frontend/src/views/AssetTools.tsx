@@ -19,6 +19,7 @@ export function toolTabs(): ToolTab[] {
 }
 
 export function AssetTools(props: {
+  visible: boolean;
   workspace: string;
   category: string;
   subcategory: string;
@@ -56,6 +57,7 @@ export function AssetTools(props: {
         ) : null}
         {tab === "search" ? (
           <VisualSearch
+            visible={props.visible}
             category={props.category}
             selected={props.selected}
             dropTarget={props.dropTarget}

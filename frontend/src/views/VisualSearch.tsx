@@ -28,6 +28,8 @@ export const percentText = (score: number | null | undefined) =>
   typeof score === "number" && Number.isFinite(score) ? `${Math.round(score * 1000) / 10}` : null;
 
 export function VisualSearch(props: {
+  /** Pasted images are queries only while the view is shown. */
+  visible?: boolean;
   category: string;
   selected: LocalResourceFile | null;
   /** Set while the view is shown: a file dropped on the window is a query, never an import. */
@@ -89,6 +91,8 @@ export function VisualSearch(props: {
   const installed = status?.installed === true;
   const latest = useRef(search);
   latest.current = search;
+  const shown = useRef(props.visible !== false);
+  shown.current = props.visible !== false;
   useEffect(() => {
     if (!installed) return;
     props.dropTarget.current = (paths) => {
@@ -96,6 +100,7 @@ export function VisualSearch(props: {
       else latest.current({ queryImagePath: paths[0], queryImageData: "" });
     };
     const onPaste = (event: ClipboardEvent) => {
+      if (!shown.current) return;
       const item = [...(event.clipboardData?.items ?? [])].find((i) => i.kind === "file" && i.type.startsWith("image/"));
       const file = item?.getAsFile();
       if (!file) return;
