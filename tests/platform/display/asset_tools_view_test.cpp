@@ -2,8 +2,10 @@
 // server, in a HOME and XDG folders of their own: detection lists Debian's Blender; a duplicate
 // check over a tag holding a texture twice, another texture and its smaller copy shows its bar
 // from the program's events, the identical pair as 相同 and the copy with a similarity below 100;
-// the image search offers its model download. Every web request goes to a closed local port.
-// Screenshots of the Blender versions page and of the duplicate result go to the test artefacts.
+// the image search offers its model download; three Blender assets selected in the grid are
+// reorganised one file per asset through Debian's Blender, and the history undoes it. Every web
+// request goes to a closed local port. Screenshots of the Blender versions page, the duplicate
+// result and the reorganisation result go to the test artefacts.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/display/display_session.hpp"  // Process
 #include "platform/display/invoke.hpp"
 #include "platform/display/webdriver.hpp"
 
@@ -107,6 +110,38 @@ void import_pictures(const fs::path& dir) {
     if (imported.exit != 0 || !imported.out.starts_with("{")) throw std::runtime_error("import failed: " + imported.out);
     const auto refreshed = invoke("refresh_local_resource_snapshot", json::object());
     if (refreshed.exit != 0 || !refreshed.out.starts_with("{")) throw std::runtime_error("refresh failed: " + refreshed.out);
+}
+
+// Three material assets in one .blend file (the library script of the Blender tests, run by
+// Debian's Blender), analysed and imported into the Blender workspace. Answers their ids.
+std::vector<std::string> import_blender_assets(const fs::path& dir) {
+    const fs::path blend = dir / "library.blend";
+    vantorel::test::Process blender({"blender", "--background", "--factory-startup", "--python",
+                                     (fs::path(VANTOREL_TEST_FIXTURES) / "dcc" / "make_blender_library.py").string(), "--",
+                                     blend.string(), "2"},
+                                    {}, dir.parent_path() / "make-blender-library.log");
+    if (blender.wait(std::chrono::seconds(120)) != 0) throw std::runtime_error("Blender did not write the asset library");
+    const auto analysed =
+        invoke("analyze_local_import_paths", {{"paths", {blend.string()}}, {"category", "材质"}, {"section", ""}});
+    if (analysed.exit != 0 || !analysed.out.starts_with("[")) throw std::runtime_error("analysis failed: " + analysed.out);
+    json items = json::array();
+    for (const auto& item : json::parse(analysed.out))
+        items.push_back({{"blenderAsset", item["blenderAsset"]},
+                         {"path", item["path"]},
+                         {"title", item["title"]},
+                         {"category", item["category"]},
+                         {"section", item["section"]},
+                         {"subcategory", item["subcategory"]},
+                         {"assetType", item["assetType"]},
+                         {"fileSize", item["fileSize"]},
+                         {"importMode", "copy"},
+                         {"datablock", item["blenderAsset"]["name"]}});
+    const auto imported = invoke("import_local_items", {{"items", items}, {"runId", "assets"}});
+    if (imported.exit != 0 || !imported.out.starts_with("{")) throw std::runtime_error("import failed: " + imported.out);
+    std::vector<std::string> ids;
+    const json answer = json::parse(imported.out);
+    for (const auto& r : answer["resources"]) ids.push_back(r["resourceId"]);
+    return ids;
 }
 
 constexpr const char* helpers = R"js(
@@ -236,6 +271,74 @@ done({ text: card.textContent, download: !!byText('.model-card button', '下载 
     EXPECT_NE(out["text"].get<std::string>().find("下载大小 335.4 MB"), std::string::npos) << out.dump(2);
     EXPECT_TRUE(fs::exists(artifacts() / "blender-versions.png"));
     EXPECT_TRUE(fs::exists(artifacts() / "duplicate-check.png"));
+}
+
+TEST(AssetToolsView, ReorganisesTheGridsSelectionAndUndoesItFromTheHistory) {
+    OwnHome own;
+    std::vector<std::string> ids;
+    ASSERT_NO_THROW(ids = import_blender_assets(own.home() / "assets"));
+    ASSERT_EQ(ids.size(), 3u);
+
+    vantorel::test::ProgramUnderDriver program(std::string(VANTOREL_BIN_DIR) + "/vantorel_desktop",
+                                               artifacts() / "asset-tools-reorganize-webdriver.log");
+    const auto run = [&](const std::string& body) {
+        return program.execute(std::string(vantorel::test::page_wait_helpers) + helpers + "(async () => {\n" + body +
+                                   "\n})().catch((e) => done({ error: String(e) }));",
+                               true);
+    };
+    json out = run(R"js(
+await until('the grid', () => document.querySelectorAll('.tile[data-id]').length === 3);
+document.querySelector('.tile[data-id]').dispatchEvent(new MouseEvent('click', { bubbles: true }));
+document.querySelector('.grid').dispatchEvent(new KeyboardEvent('keydown', { key: 'a', ctrlKey: true, bubbles: true }));
+await until('all selected', () => document.querySelectorAll('.tile.selected').length === 3);
+await open('.pages button', '资产整理');
+await until('the selection', () => byText('.reorganize .muted', '资料库中已选 3 项资源'));
+await open('.reorganize button', '整理为资产库文件');
+const dialog = await until('the dialog', () => document.querySelector('.reorganize-dialog'));
+const sources = [...dialog.querySelectorAll('.sources li')].map((li) => li.textContent);
+window.__events = [];
+await window.vantorel.listen('blender-library-progress', (e) => window.__events.push(e.payload));
+await open('.reorganize-dialog .buttons button', '开始');
+const busy = await until('the busy strip', () => document.querySelector('.busy-strip')?.textContent);
+const result = await until('the result', () => document.querySelector('.reorganize-result'), 120000);
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+done({
+  sources,
+  busy,
+  events: window.__events,
+  text: result.querySelector('p').textContent,
+  outputs: [...result.querySelectorAll('li')].map((li) => li.dataset.path),
+});
+)js");
+    std::ofstream(artifacts() / "reorganize-result.png", std::ios::binary) << program.screenshot();
+    ASSERT_FALSE(out.contains("error")) << out.dump(2);
+    EXPECT_EQ(out["busy"], "正在整理 Blender 资产…");
+    EXPECT_EQ(out["text"], "已整理 3 项资源。");
+    ASSERT_EQ(out["outputs"].size(), 3u) << out.dump(2);
+    for (const auto& path : out["outputs"]) EXPECT_TRUE(fs::exists(path.get<std::string>())) << path;
+    ASSERT_EQ(out["sources"].size(), 1u) << out.dump(2);
+    EXPECT_NE(out["sources"][0].get<std::string>().find("选中 3 项"), std::string::npos) << out.dump(2);
+    ASSERT_FALSE(out["events"].empty()) << out.dump(2);
+    const std::string run_id = out["events"][0].value("runId", "");
+    for (const auto& e : out["events"]) EXPECT_EQ(e.value("runId", ""), run_id);
+
+    // The history lists the run; undo after the confirmation empties it and the records point back.
+    out = run(R"js(
+await open('.reorganize-dialog .buttons button', '关闭');
+const row = await until('the history row', () => document.querySelector('.history-row'));
+const text = row.textContent;
+row.querySelector('button').click();
+await open('.modal button', '确定');
+await until('the empty history', () => byText('.history .muted', '还没有整理记录'));
+done({ text });
+)js");
+    ASSERT_FALSE(out.contains("error")) << out.dump(2);
+    EXPECT_NE(out["text"].get<std::string>().find("3 项资源"), std::string::npos) << out.dump(2);
+    const auto files = json::parse(invoke("list_local_resource_files", json::object()).out);
+    ASSERT_EQ(files.size(), 3u);
+    for (const auto& f : files)
+        EXPECT_EQ(f.value("filePath", "").find("/organized/"), std::string::npos) << f.dump(2);
+    EXPECT_TRUE(fs::exists(artifacts() / "reorganize-result.png"));
 }
 
 }  // namespace
