@@ -96,16 +96,13 @@ void import_pictures(const fs::path& dir) {
     const auto analysed = invoke("analyze_local_import_paths", {{"paths", paths}, {"category", "贴图"}, {"section", ""}});
     if (analysed.exit != 0 || !analysed.out.starts_with("[")) throw std::runtime_error("analysis failed: " + analysed.out);
     json items = json::array();
-    for (const auto& item : json::parse(analysed.out))
-        items.push_back({{"path", item["path"]},
-                         {"title", item["title"]},
-                         {"category", "贴图"},
-                         {"section", ""},
-                         {"subcategory", "查重样本"},
-                         {"assetType", item["assetType"]},
-                         {"fileSize", item["fileSize"]},
-                         {"importMode", "copy"},
-                         {"datablock", ""}});
+    for (const auto& item : json::parse(analysed.out)) {
+        json request = vantorel::test::copy_request(item);
+        request["category"] = "贴图";
+        request["section"] = "";
+        request["subcategory"] = "查重样本";
+        items.push_back(request);
+    }
     const auto imported = invoke("import_local_items", {{"items", items}, {"runId", "duplicates"}});
     if (imported.exit != 0 || !imported.out.starts_with("{")) throw std::runtime_error("import failed: " + imported.out);
     const auto refreshed = invoke("refresh_local_resource_snapshot", json::object());
@@ -125,17 +122,7 @@ std::vector<std::string> import_blender_assets(const fs::path& dir) {
         invoke("analyze_local_import_paths", {{"paths", {blend.string()}}, {"category", "材质"}, {"section", ""}});
     if (analysed.exit != 0 || !analysed.out.starts_with("[")) throw std::runtime_error("analysis failed: " + analysed.out);
     json items = json::array();
-    for (const auto& item : json::parse(analysed.out))
-        items.push_back({{"blenderAsset", item["blenderAsset"]},
-                         {"path", item["path"]},
-                         {"title", item["title"]},
-                         {"category", item["category"]},
-                         {"section", item["section"]},
-                         {"subcategory", item["subcategory"]},
-                         {"assetType", item["assetType"]},
-                         {"fileSize", item["fileSize"]},
-                         {"importMode", "copy"},
-                         {"datablock", item["blenderAsset"]["name"]}});
+    for (const auto& item : json::parse(analysed.out)) items.push_back(vantorel::test::copy_request(item));
     const auto imported = invoke("import_local_items", {{"items", items}, {"runId", "assets"}});
     if (imported.exit != 0 || !imported.out.starts_with("{")) throw std::runtime_error("import failed: " + imported.out);
     std::vector<std::string> ids;

@@ -49,4 +49,23 @@ inline Invoked invoke(const std::string& command, const nlohmann::json& args) {
     return result;
 }
 
+// The import request of one analysed item, copied into the library as the analysis proposed; a
+// Blender asset keeps its asset and names its data-block.
+inline nlohmann::json copy_request(const nlohmann::json& item) {
+    nlohmann::json request = {{"path", item["path"]},
+                              {"title", item["title"]},
+                              {"category", item["category"]},
+                              {"section", item["section"]},
+                              {"subcategory", item["subcategory"]},
+                              {"assetType", item["assetType"]},
+                              {"fileSize", item["fileSize"]},
+                              {"importMode", "copy"},
+                              {"datablock", ""}};
+    if (item.contains("blenderAsset") && item["blenderAsset"].is_object()) {
+        request["blenderAsset"] = item["blenderAsset"];
+        request["datablock"] = item["blenderAsset"].value("name", "");
+    }
+    return request;
+}
+
 }  // namespace vantorel::test

@@ -169,17 +169,7 @@ json make_fixture(const fs::path& dir) {
             invoke("analyze_local_import_paths", {{"paths", paths}, {"category", category}, {"section", ""}});
         if (analysed.exit != 0 || !analysed.out.starts_with("["))
             throw std::runtime_error("analysis failed: " + analysed.out);
-        for (const auto& item : json::parse(analysed.out)) {
-            items.push_back({{"path", item["path"]},
-                             {"title", item["title"]},
-                             {"category", item["category"]},
-                             {"section", item["section"]},
-                             {"subcategory", item["subcategory"]},
-                             {"assetType", item["assetType"]},
-                             {"fileSize", item["fileSize"]},
-                             {"importMode", "copy"},
-                             {"datablock", ""}});
-        }
+        for (const auto& item : json::parse(analysed.out)) items.push_back(vantorel::test::copy_request(item));
     };
     analyse({(dir / "木椅.zip").string(), (dir / "石桌.zip").string()}, "模型");
     analyse({(dir / "砖墙.png").string(), (dir / "石材 #1.png").string()}, "");
