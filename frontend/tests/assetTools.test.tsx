@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/preact
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { BlenderVersions } from "../src/views/BlenderVersions";
-import { History, ReorganizeDialog, charCount } from "../src/views/Reorganize";
+import { History, ReorganizeDialog, ReorganizePanel, charCount } from "../src/views/Reorganize";
 import { VisualSearch } from "../src/views/VisualSearch";
 import { DuplicateCheck } from "../src/views/DuplicateCheck";
 import { App } from "../src/views/App";
@@ -283,6 +283,33 @@ describe("reorganisation dialog", () => {
     fireEvent.click(button("开始"));
     await waitFor(() => expect(errorText()).toBe("请输入不超过 80 字的文件名称。"));
     expect(fake.callsOf("reorganize_blender_assets")[0].name).toBe("名".repeat(81));
+  });
+});
+
+describe("reorganisation from the library's selection", () => {
+  it("sends a 100,000-id selection as it is and shows the command's answer", async () => {
+    const all = Array.from({ length: 100_000 }, (_, i) => `id-${i}`);
+    fake.on("blender_asset_reorganization_history", () => []);
+    fake.on("preview_blender_asset_selection", () => Promise.reject("请重新导入识别后，选择有明确来源的 Blender 资产。"));
+    render(<ReorganizePanel selectedIds={all} busy={null} setBusy={() => {}} onLibraryChanged={() => {}} />);
+    expect(screen.getByText("资料库中已选 100000 项资源")).toBeTruthy();
+    fireEvent.click(button("整理为资产库文件"));
+    await waitFor(() => expect(errorText()).toBe("请重新导入识别后，选择有明确来源的 Blender 资产。"));
+    const sent = fake.callsOf("preview_blender_asset_selection")[0].resourceIds as string[];
+    expect(sent).toBe(all);
+  });
+
+  it("opens the dialog on the recorded preview and is disabled without a selection or while the library is busy", async () => {
+    fake.on("blender_asset_reorganization_history", () => []);
+    fake.on("preview_blender_asset_selection", () => preview);
+    const view = render(<ReorganizePanel selectedIds={[]} busy={null} setBusy={() => {}} onLibraryChanged={() => {}} />);
+    expect((button("整理为资产库文件") as HTMLButtonElement).disabled).toBe(true);
+    view.rerender(<ReorganizePanel selectedIds={ids} busy="正在导入…" setBusy={() => {}} onLibraryChanged={() => {}} />);
+    expect((button("整理为资产库文件") as HTMLButtonElement).disabled).toBe(true);
+    view.rerender(<ReorganizePanel selectedIds={ids} busy={null} setBusy={() => {}} onLibraryChanged={() => {}} />);
+    fireEvent.click(button("整理为资产库文件"));
+    await screen.findByText(`资产（${preview.assets.length}）`);
+    expect(fake.callsOf("preview_blender_asset_selection")).toEqual([{ resourceIds: ids }]);
   });
 });
 
