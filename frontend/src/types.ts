@@ -107,3 +107,67 @@ export interface LocalImportResult {
   errors: string[];
   backgroundPreviewResourceIds: string[];
 }
+
+// Blender versions, asset reorganisation, visual search and duplicate check
+export interface BlenderInstallation {
+  version: string;
+  executable: string;
+  extensionsDirectory: string;
+}
+export interface BlenderReleaseDownload {
+  version: string;
+  branch: string;
+  url: string;
+}
+export interface BlenderInstallOutcome {
+  version: string;
+  installerPath: string;
+}
+export interface DownloadProgress {
+  id: string;
+  downloaded?: number;
+  total?: number | null;
+  percent?: number;
+}
+export interface BlenderSelectionPreview {
+  assets: LocalResourceFile[];
+  sources: { path: string; selectedCount: number; stillUsed: boolean; external: boolean }[];
+}
+export interface BlenderReorganizationResult {
+  id: string;
+  changedCount: number;
+  outputPaths: string[];
+  notices: string[];
+}
+export interface BlenderHistoryItem {
+  id: string;
+  createdAt: number;
+  count: number;
+  paths: string[];
+}
+export interface VisualSearchModelStatus {
+  installed: boolean;
+  downloadBytes: number;
+  modelVersion: string;
+}
+export interface ScoredLocalResource {
+  file: LocalResourceFile;
+  score: number | null;
+}
+export interface DuplicateResourceGroup {
+  representative: LocalResourceFile;
+  duplicates: ScoredLocalResource[];
+}
+export interface DuplicateCheckResult {
+  groups: DuplicateResourceGroup[];
+  scanned: number;
+  skipped: number;
+}
+export interface DuplicateCheckProgress {
+  current?: number;
+  total?: number;
+  title?: string;
+  subcategory?: string;
+  category?: string;
+  all?: boolean;
+}

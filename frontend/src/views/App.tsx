@@ -1,38 +1,34 @@
 // The main window: frame, library view, settings, and the import of dropped files.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { useEvent } from "../lib/useEvent";
 import { render } from "preact";
-import { call } from "../commands";
-import { bridge, messageOf } from "../bridge";
+import { call, landed } from "../commands";
+import { messageOf } from "../bridge";
 import { T } from "../texts";
-import type { ManagerStorageInfo } from "../types";
+import type { LocalResourceFile, ManagerStorageInfo } from "../types";
 import { Library } from "./Library";
 import { Settings } from "./Settings";
+import { BlenderVersions } from "./BlenderVersions";
+import { AssetTools, toolTabs } from "./AssetTools";
 import { ImportDialog } from "./ImportDialog";
 import { TitleBar, attachDragRegion } from "./TitleBar";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { behaviorArgs, loadWindowPrefs, saveWindowPrefs, type WindowPrefs } from "../lib/prefs";
 import { defaultFilter, type LibraryFilter } from "../lib/query";
 
-/** Listens to one event for the component's life. */
-function useEvent<T>(event: string, handler: (payload: T) => void) {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    let off: (() => void) | null = null;
-    let gone = false;
-    bridge()
-      .listen<T>(event, (e) => latest.current(e.payload))
-      .then((u) => (gone ? u() : (off = u)));
-    return () => {
-      gone = true;
-      off?.();
-    };
-  }, [event]);
+type Page = "library" | "blender" | "organize" | "settings";
+
+/** The pages of the navigation whose commands have landed, for the active workspace. */
+function pagesFor(_workspace: string): Page[] {
+  const out: Page[] = ["library"];
+  if (landed("detect_blender_installs")) out.push("blender");
+  if (toolTabs().length) out.push("organize");
+  return out;
 }
 
 export function App() {
   const [storage, setStorage] = useState<ManagerStorageInfo | null>(null);
-  const [page, setPage] = useState<"library" | "settings">("library");
+  const [page, setPage] = useState<Page>("library");
   const [focusSync, setFocusSync] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -44,6 +40,12 @@ export function App() {
   const filter = useRef<LibraryFilter>(defaultFilter);
   const [categories, setCategories] = useState<string[]>([]);
   const shown = useRef(false);
+  // Blender asset tools: the library's selection, and the search view's claim on dropped files.
+  const [selection, setSelection] = useState<{ ids: string[]; single: LocalResourceFile | null }>({ ids: [], single: null });
+  const dropTarget = useRef<((paths: string[]) => void) | null>(null);
+  // Pages with work of their own stay mounted, hidden, once opened.
+  const [opened, setOpened] = useState<Page[]>([]);
+  useEffect(() => void (!opened.includes(page) && setOpened([...opened, page])), [page]);
   const bar = document.querySelector<HTMLElement>("[data-drag-region]");
   const frame = document.getElementById("frame");
 
@@ -70,6 +72,10 @@ export function App() {
   useEvent<{ paths?: string[] }>("shell://file-drop", (payload) => {
     setDragOver(false);
     const paths = payload?.paths ?? [];
+    if (page === "organize" && dropTarget.current) {
+      if (paths.length) dropTarget.current(paths);
+      return;
+    }
     if (!paths.length || busy || dropped) return;
     call<string[]>("filter_external_import_paths", { paths }).then(
       (kept) => (kept.length ? setDropped(kept) : setError(T.importNothing)),
@@ -108,6 +114,9 @@ export function App() {
     };
   }, []);
 
+  const workspace = storage?.workspace ?? "";
+  const pages = pagesFor(workspace);
+
   const switchWorkspace = (workspace: string) =>
     call<ManagerStorageInfo>("set_manager_workspace", { workspace }).then((s) => {
       setStorage(s);
@@ -138,6 +147,15 @@ export function App() {
 
   return (
     <>
+      {page !== "settings" && pages.length > 1 ? (
+        <nav class="pages" role="tablist">
+          {pages.map((p) => (
+            <button role="tab" aria-selected={page === p} class={page === p ? "active" : ""} onClick={() => setPage(p)}>
+              {T.pages[p]}
+            </button>
+          ))}
+        </nav>
+      ) : null}
       <div class={`page${page === "library" ? "" : " hidden"}`}>
         <Library
           storage={storage}
@@ -149,8 +167,34 @@ export function App() {
           onCategories={setCategories}
           onFirstPaint={firstPaint}
           onWorkspace={switchWorkspace}
+          onSelection={(ids, single) => setSelection({ ids, single })}
         />
       </div>
+      {opened.includes("blender") ? (
+        <div class={`page${page === "blender" ? "" : " hidden"}`}>
+          <BlenderVersions />
+        </div>
+      ) : null}
+      {storage && opened.includes("organize") ? (
+        <div class={`page${page === "organize" ? "" : " hidden"}`}>
+          <AssetTools
+            visible={page === "organize"}
+            workspace={workspace}
+            category={filter.current.category}
+            subcategory={filter.current.subcategory}
+            selectedIds={selection.ids}
+            selected={selection.single}
+            busy={busy}
+            setBusy={setBusy}
+            dropTarget={dropTarget}
+            onLibraryChanged={() => setChangeKey((k) => k + 1)}
+            onPick={(id) => {
+              setSelectIds([id]);
+              setPage("library");
+            }}
+          />
+        </div>
+      ) : null}
       {page === "settings" ? (
         <div class="page">
           <Settings
@@ -175,7 +219,7 @@ export function App() {
           </ErrorMessage>
         </div>
       ) : null}
-      {dragOver && !dropped ? <div class="drop-overlay">{T.dropHere}</div> : null}
+      {dragOver && !dropped && !(page === "organize" && dropTarget.current) ? <div class="drop-overlay">{T.dropHere}</div> : null}
       {dropped ? (
         <ImportDialog
           paths={dropped}

@@ -31,6 +31,7 @@ import { badgesOf, categoryGlyph, chooseThumbnail } from "../lib/thumbnail";
 import { formatBytes } from "../lib/progress";
 import { VirtualGrid } from "../components/VirtualGrid";
 import { ErrorMessage } from "../components/ErrorMessage";
+import { deleteResources } from "../lib/deletion";
 
 const SNAPSHOT_BUSY = "本地资源缓存正在更新";
 
@@ -47,6 +48,8 @@ export interface LibraryProps {
   onCategories?: (categories: string[]) => void;
   onFirstPaint?: () => void;
   onWorkspace: (workspace: string) => void;
+  /** The selected ids as they are (never expanded), and the record when exactly one is selected. */
+  onSelection?: (ids: string[], single: LocalResourceFile | null) => void;
 }
 
 interface SideSection {
@@ -188,6 +191,14 @@ export function Library(props: LibraryProps) {
     }
   });
 
+  // Blender asset tools: the selection goes up to the pages that work on it.
+  useEffect(() => {
+    if (!props.onSelection) return;
+    const ids = [...selected];
+    const at = ids.length === 1 ? pager.indexOf(ids[0]) : -1;
+    props.onSelection(ids, at >= 0 ? (pager.item(at) ?? null) : null);
+  }, [selected]);
+
   const selectedRecords = (): LocalResourceFile[] => {
     const out: LocalResourceFile[] = [];
     for (const id of selected) {
@@ -263,15 +274,7 @@ export function Library(props: LibraryProps) {
     setDialog(null);
     setActionError(null);
     setDeleting({ done: 0, all: ids.length });
-    const failures: string[] = [];
-    for (let i = 0; i < ids.length; i++) {
-      try {
-        await call("delete_local_resource_file", { resourceId: ids[i] });
-      } catch (e) {
-        failures.push(messageOf(e));
-      }
-      setDeleting({ done: i + 1, all: ids.length });
-    }
+    const { failures } = await deleteResources(ids, (done) => setDeleting({ done, all: ids.length }));
     setDeleting(null);
     setSelected(new Set());
     if (failures.length) setActionError(failures.join("\n"));

@@ -3,9 +3,6 @@
 // (vantorel-invoke), shown in the grid with its thumbnails, searched, renamed, and a window
 // preference kept across a restart. Screenshots of the library view and the settings page go to
 // the test artefacts on every run.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/display/display_session.hpp"  // Process
+#include "platform/display/invoke.hpp"
 #include "platform/display/webdriver.hpp"
 #include "platform/display/x11_drag.hpp"
-
-extern char** environ;
 
 namespace library_view_test {
 namespace {
@@ -36,44 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using vantorel::test::invoke;
 using vantorel::test::Process;
 
 fs::path artifacts() {
     const fs::path dir = VANTOREL_TEST_ARTIFACTS;
     fs::create_directories(dir);
     return dir;
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// One command through vantorel-invoke, in this process's environment (the session's HOME and XDG
-// folders, so the same library as the program's): the exit code and what it printed.
-struct Invoked {
-    int exit = -1;
-    std::string out;
-};
-Invoked invoke(const std::string& command, const json& args) {
-    const fs::path out = fs::path(std::getenv("HOME")) / ("invoke-" + command + ".out");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string program = std::string(VANTOREL_BIN_DIR) + "/vantorel-invoke";
-    std::string a0 = program, a1 = command, a2 = args.dump();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    pid_t pid = -1;
-    Invoked result;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = read_all(out);
-    while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
-    return result;
 }
 
 // The screen rectangle of the largest viewable top-level window titled `title`.
@@ -204,17 +169,7 @@ json make_fixture(const fs::path& dir) {
             invoke("analyze_local_import_paths", {{"paths", paths}, {"category", category}, {"section", ""}});
         if (analysed.exit != 0 || !analysed.out.starts_with("["))
             throw std::runtime_error("analysis failed: " + analysed.out);
-        for (const auto& item : json::parse(analysed.out)) {
-            items.push_back({{"path", item["path"]},
-                             {"title", item["title"]},
-                             {"category", item["category"]},
-                             {"section", item["section"]},
-                             {"subcategory", item["subcategory"]},
-                             {"assetType", item["assetType"]},
-                             {"fileSize", item["fileSize"]},
-                             {"importMode", "copy"},
-                             {"datablock", ""}});
-        }
+        for (const auto& item : json::parse(analysed.out)) items.push_back(vantorel::test::copy_request(item));
     };
     analyse({(dir / "木椅.zip").string(), (dir / "石桌.zip").string()}, "模型");
     analyse({(dir / "砖墙.png").string(), (dir / "石材 #1.png").string()}, "");
