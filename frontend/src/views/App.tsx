@@ -1,38 +1,39 @@
 // The main window: frame, library view, settings, and the import of dropped files.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { useEvent } from "../lib/useEvent";
 import { render } from "preact";
-import { call } from "../commands";
-import { bridge, messageOf } from "../bridge";
+import { call, landed } from "../commands";
+import { messageOf } from "../bridge";
 import { T } from "../texts";
 import type { ManagerStorageInfo } from "../types";
 import { Library } from "./Library";
 import { Settings } from "./Settings";
+import { RenderQueue } from "./RenderQueue";
+import { Connections } from "./Connections";
+import { Shortcuts } from "./Shortcuts";
+import { AddonPresets } from "./AddonPresets";
 import { ImportDialog } from "./ImportDialog";
 import { TitleBar, attachDragRegion } from "./TitleBar";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { behaviorArgs, loadWindowPrefs, saveWindowPrefs, type WindowPrefs } from "../lib/prefs";
 import { defaultFilter, type LibraryFilter } from "../lib/query";
 
-/** Listens to one event for the component's life. */
-function useEvent<T>(event: string, handler: (payload: T) => void) {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    let off: (() => void) | null = null;
-    let gone = false;
-    bridge()
-      .listen<T>(event, (e) => latest.current(e.payload))
-      .then((u) => (gone ? u() : (off = u)));
-    return () => {
-      gone = true;
-      off?.();
-    };
-  }, [event]);
+type Page = "library" | "queue" | "connections" | "shortcuts" | "presets" | "settings";
+
+/** The pages of the navigation whose commands have landed, for the active workspace. */
+function pagesFor(workspace: string): Page[] {
+  const dcc = workspace === "max" || workspace === "blender";
+  const out: Page[] = ["library"];
+  if (dcc && landed("list_resource_render_queue")) out.push("queue");
+  if (landed("list_max_bridge_status") || landed("list_bridge_status")) out.push("connections");
+  if (dcc && landed("list_workspace_shortcuts")) out.push("shortcuts");
+  if (workspace === "blender" && landed("read_blender_addon_presets")) out.push("presets");
+  return out;
 }
 
 export function App() {
   const [storage, setStorage] = useState<ManagerStorageInfo | null>(null);
-  const [page, setPage] = useState<"library" | "settings">("library");
+  const [page, setPage] = useState<Page>("library");
   const [focusSync, setFocusSync] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -108,6 +109,13 @@ export function App() {
     };
   }, []);
 
+  const workspace = storage?.workspace ?? "";
+  const pages = pagesFor(workspace);
+  // A page that the new workspace does not have falls back to the library.
+  useEffect(() => {
+    if (page !== "settings" && !pages.includes(page)) setPage("library");
+  }, [workspace]);
+
   const switchWorkspace = (workspace: string) =>
     call<ManagerStorageInfo>("set_manager_workspace", { workspace }).then((s) => {
       setStorage(s);
@@ -138,8 +146,18 @@ export function App() {
 
   return (
     <>
+      {page !== "settings" && pages.length > 1 ? (
+        <nav class="pages" role="tablist">
+          {pages.map((p) => (
+            <button role="tab" aria-selected={page === p} class={page === p ? "active" : ""} onClick={() => setPage(p)}>
+              {T.pages[p]}
+            </button>
+          ))}
+        </nav>
+      ) : null}
       <div class={`page${page === "library" ? "" : " hidden"}`}>
         <Library
+          visible={page === "library"}
           storage={storage}
           busy={busy}
           setBusy={setBusy}
@@ -151,6 +169,26 @@ export function App() {
           onWorkspace={switchWorkspace}
         />
       </div>
+      {page === "queue" && storage ? (
+        <div class="page">
+          <RenderQueue workspace={workspace} visible />
+        </div>
+      ) : null}
+      {page === "connections" ? (
+        <div class="page">
+          <Connections visible setBusy={setBusy} />
+        </div>
+      ) : null}
+      {page === "shortcuts" && storage ? (
+        <div class="page">
+          <Shortcuts workspace={workspace} visible />
+        </div>
+      ) : null}
+      {page === "presets" ? (
+        <div class="page">
+          <AddonPresets visible />
+        </div>
+      ) : null}
       {page === "settings" ? (
         <div class="page">
           <Settings
