@@ -1,5 +1,5 @@
 // The main window: frame, library view, settings, and the import of dropped files.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useEvent } from "../lib/useEvent";
 import { render } from "preact";
 import { call, landed } from "../commands";
@@ -123,8 +123,9 @@ export function App() {
     }, (e) => setError(messageOf(e)));
 
   // The frame's controls live in the page's own title bar, outside #app: a second render root
-  // that follows this component's state.
-  useEffect(() => {
+  // that follows this component's state. It is drawn with the page's first render, not a frame
+  // later: the window's own buttons are there as soon as the page has loaded.
+  useLayoutEffect(() => {
     if (!frame) return;
     render(
       <TitleBar
