@@ -110,17 +110,36 @@ tile(b).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable:
 const notice = await until('the answer', () => document.querySelector('.notice .notice-text')?.textContent);
 page('渲染队列');
 await until('the queued rows', () => document.querySelectorAll('.queue-table tbody tr').length === 2);
+// The run uses the Blender that detection found, picked in the options.
+const picker = await until('the detected Blender', () => {
+  const s = document.querySelector('.queue-options select[aria-label="Blender 版本"]');
+  return s && s.options.length > 1 && s;
+});
+const blenderOptions = [...picker.options].map((o) => o.value).filter(Boolean);
+picker.value = blenderOptions[0];
+picker.dispatchEvent(new Event('change', { bubbles: true }));
+await frames();
 (await until('开始', () => { const s = button('.queue-controls', '开始'); return s && !s.disabled && s; })).click();
 const rows = () => [...document.querySelectorAll('.queue-table tbody tr')].map((r) => r.querySelector('.status').textContent);
 const bar = () => document.querySelector('.queue-header [role=progressbar]')?.getAttribute('aria-valuenow');
 await until('the run to end', () => rows().every((s) => s === '已完成') && bar() === '100' && button('.queue-controls', '开始'), 120000);
 await frames();
 const completedByEvents = [...new Set(window.__renderEvents.flatMap((e) => e.items.filter((i) => i.status === 'completed').map((i) => i.resourceId)))].sort();
-done({ notice, rows: rows(), bar: bar(), completedByEvents, workspaces: [...new Set(window.__renderEvents.map((e) => e.workspace))] });
+done({ notice, blenderOptions, rows: rows(), bar: bar(), completedByEvents, workspaces: [...new Set(window.__renderEvents.map((e) => e.workspace))] });
 )js");
     screenshot(program, "render-queue-view.png");
     ASSERT_FALSE(out.contains("error")) << out.dump(2);
     EXPECT_EQ(out["notice"], "已加入渲染队列：2 项");
+    // The options offer what detection finds: Debian's Blender among them.
+    const json detected = json::parse(invoke("detect_blender_installs", {{"refresh", false}}).out);
+    json versions = json::array();
+    bool debian_blender = false;
+    for (const auto& install : detected) {
+        versions.push_back(install["version"]);
+        debian_blender = debian_blender || install["executable"] == "/usr/bin/blender";
+    }
+    EXPECT_EQ(out["blenderOptions"], versions);
+    EXPECT_TRUE(debian_blender) << detected.dump(2);
     EXPECT_EQ(out["rows"], json({"已完成", "已完成"}));
     EXPECT_EQ(out["bar"], "100");
     json sorted = ids;
