@@ -200,6 +200,7 @@ export const T = {
   queueClearPending: "清除等待中",
   queueRemove: "移出",
   queueColumns: { title: "名称", kind: "类型", status: "状态", message: "信息" },
+  kindNames: { model: "模型", material: "材质", texture: "贴图", hdr: "HDR", geometry_node: "几何节点", plugin: "插件" } as Record<string, string>,
   queueOptions: "渲染选项",
   optionBlender: "Blender 版本",
   optionMax: "3ds Max",

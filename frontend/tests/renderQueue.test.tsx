@@ -41,6 +41,7 @@ describe("render queue view", () => {
     fake.on("cancel_resource_render_queue", () => ({ ...store, items: [] }));
     const { container } = render(<RenderQueue workspace="blender" visible />);
     await waitFor(() => expect(rows(container)).toHaveLength(2));
+    expect([...container.querySelectorAll(".queue-table .kind")].map((td) => td.textContent)).toEqual(["贴图", "贴图"]);
     await screen.findByRole("option", { name: blender });
 
     fireEvent.change(screen.getByLabelText("Blender 版本"), { target: { value: blender } });

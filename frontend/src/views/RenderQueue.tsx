@@ -14,6 +14,7 @@ import type {
 } from "../types";
 import { blenderResolution, emptyStore, maxResolutions, mergeSnapshot, queueProgress, runStateOf, startOptions } from "../lib/renderQueue";
 import { useEvent } from "../lib/useEvent";
+import { normalizeKind } from "../lib/resourceKind";
 import { ProgressBar } from "../components/ProgressBar";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { Confirm } from "./Library";
@@ -255,7 +256,7 @@ export function RenderQueue(props: RenderQueueProps) {
             {s.items.map((item) => (
               <tr data-id={item.resourceId} data-status={item.status}>
                 <td>{item.title}</td>
-                <td>{item.assetType}</td>
+                <td class="kind">{T.kindNames[normalizeKind(item.assetType ?? "", "")] ?? item.assetType}</td>
                 <td class="status">{T.queueStatuses[item.status] ?? item.status}</td>
                 <td class="message">{item.message}</td>
                 <td>
