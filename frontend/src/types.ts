@@ -20,6 +20,11 @@ export interface LocalResourceFile {
   renderPreviewPath?: string;
   renderThumbnailPath?: string;
   datablock?: string;
+  blendPath?: string;
+  metadataPath?: string;
+  assetDirectory?: string;
+  materialXPath?: string;
+  blenderVersion?: string;
   favorite?: boolean;
   importMode?: string;
   importStatus?: string;
@@ -108,6 +113,129 @@ export interface LocalImportResult {
   backgroundPreviewResourceIds: string[];
 }
 
+export interface ResourceRenderOptions {
+  blenderVersion: string;
+  maxExecutable: string;
+  engine: string;
+  resolution: number;
+  previewFormat: string;
+  previewBackground: string;
+  idleMode: boolean;
+}
+
+export interface ResourceRenderQueueItem {
+  resourceId: string;
+  title: string;
+  assetType: string;
+  status: string;
+  message: string;
+  updatedAt: number;
+  sourcePath?: string;
+  sourceSize?: number;
+  sourceModifiedAt?: number;
+  renderer?: string;
+  datablock?: string;
+}
+
+export interface RenderRunFlags {
+  running: boolean;
+  paused: boolean;
+  pauseRequested: boolean;
+  stopRequested: boolean;
+  idleMode: boolean;
+}
+
+export interface ResourceRenderQueueStore extends RenderRunFlags {
+  items: ResourceRenderQueueItem[];
+  ownerPid: number;
+  options: ResourceRenderOptions;
+}
+
+export interface RenderQueueSnapshot extends RenderRunFlags {
+  workspace: string;
+  items: ResourceRenderQueueItem[];
+}
+
+export interface LocalPreviewItem {
+  resourceId: string;
+  status: string;
+  thumbnailPath: string;
+  previewPath: string;
+}
+
+export interface LocalPreviewProgress {
+  workspace: string;
+  paused: boolean;
+  running: boolean;
+  completed: number;
+  total: number;
+  items: LocalPreviewItem[];
+}
+
+export interface PreviewCacheStatus {
+  profile: string;
+  usedBytes: number;
+  usedPairs: number;
+  configuredMaxBytes: number;
+  effectiveMaxBytes: number;
+  maxPairs: number;
+  availableDiskBytes: number | null;
+  safetyReserveBytes: number;
+}
+
+export interface MaxBridgeRuntimeStatus {
+  bridgeVersion: string;
+  processId: number;
+  running: boolean;
+  rendering: boolean;
+  updatedAt: number;
+  maxVersion: string;
+}
+
+export interface MaxMaterialSlotDragEvent {
+  phase: "hover" | "leave" | "drop";
+  position: { x: number; y: number };
+}
+
+export interface MaxMaterialSlotImportResult {
+  requestId: string;
+  success: boolean;
+  name: string;
+  message: string;
+}
+
+export interface MaxBridgeStatus {
+  version: string;
+  installed: boolean;
+  installDirectory: string;
+  bridgeVersion: string;
+  bundledVersion: string;
+  updated: boolean;
+  updateError: string;
+  updateAvailable: boolean;
+  requiresMaxClose: boolean;
+  maxRunning: boolean;
+  integrityOk: boolean;
+  integrityManifestPath: string;
+}
+
+export interface BlenderBridgeStatus {
+  blenderVersion: string;
+  installed: boolean;
+  installDirectory: string;
+  bridgeVersion: string;
+  bundledVersion: string;
+  updated: boolean;
+  updateError: string;
+  integrityOk: boolean;
+  integrityManifestPath: string;
+}
+
+export interface MaxInstallation {
+  version: string;
+  executable: string;
+}
+
 // Blender versions, asset reorganisation, visual search and duplicate check
 export interface BlenderInstallation {
   version: string;
@@ -170,4 +298,63 @@ export interface DuplicateCheckProgress {
   subcategory?: string;
   category?: string;
   all?: boolean;
+}
+
+export interface ShortcutItem {
+  category: string;
+  context: string;
+  action: string;
+  description: string;
+  shortcut: string;
+  command: string;
+  source: string;
+  sourceKind: string;
+}
+
+export interface ShortcutSnapshot {
+  workspace: string;
+  version: string;
+  fetchedAt: number;
+  items: ShortcutItem[];
+}
+
+export interface BridgeAssetCommand {
+  resourceId: string;
+  title: string;
+  category: string;
+  fileType: string;
+  assetType: string;
+  filePath: string;
+  blendPath: string;
+  metadataPath: string;
+  assetDirectory: string;
+  datablock: string;
+  materialXPath: string;
+}
+
+export interface InstalledPlugin {
+  pluginId: string;
+  slug: string;
+  name: string;
+  versionId: string;
+  version: string;
+  platform: string;
+  blenderVersion: string;
+  extensionId: string;
+  installDirectory: string;
+  checksum: string;
+  installedAt: number;
+  localOnly?: boolean;
+  source?: string;
+}
+
+/** The add-on presets document: generic JSON, read tolerantly. */
+export interface AddonPresetsDocument {
+  version?: number;
+  updatedAt?: number;
+  revision?: number;
+  defaultPresetId?: string;
+  presets: unknown[];
+  removedPresets?: unknown[];
+  [key: string]: unknown;
 }

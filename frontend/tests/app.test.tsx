@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { render, screen, waitFor, act } from "@testing-library/preact";
+import { render as renderNow } from "preact";
 import { App } from "../src/views/App";
 import { installFakeBridge, type FakeBridge } from "./fakeBridge";
 
@@ -44,6 +45,12 @@ describe("main window", () => {
     expect(fake.callsOf("get_manager_storage_info")).toHaveLength(1);
     // The frame's controls are drawn in the page's title bar.
     expect(document.querySelector("#frame .frame-settings")).toBeTruthy();
+  });
+
+  it("draws the frame's controls with the first render, before any effect has run", () => {
+    renderNow(<App />, document.getElementById("app")!);
+    expect(document.querySelector("#frame .frame-settings")).toBeTruthy();
+    renderNow(null, document.getElementById("app")!);
   });
 
   it("opens settings on the menu's settings item", async () => {

@@ -18,6 +18,8 @@ export interface VirtualGridProps {
   resetKey?: unknown;
   renderItem: (index: number, resting: boolean, inView: boolean) => ComponentChildren;
   onRest?: (first: number, last: number) => void;
+  /** Scrolling started: what was reported at rest is no longer in view. */
+  onMove?: () => void;
   onLayout?: (columns: number, rowsPerPage: number) => void;
   onKeyDown?: (event: KeyboardEvent) => void;
   onWheel?: (event: WheelEvent) => void;
@@ -101,7 +103,10 @@ export function VirtualGrid(props: VirtualGridProps) {
 
   const onScroll = (event: Event) => {
     setScrollTop((event.currentTarget as HTMLDivElement).scrollTop);
-    if (resting) setResting(false);
+    if (resting) {
+      setResting(false);
+      props.onMove?.();
+    }
     settle();
   };
 

@@ -1,5 +1,5 @@
 // The main window: frame, library view, settings, and the import of dropped files.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useEvent } from "../lib/useEvent";
 import { render } from "preact";
 import { call, landed } from "../commands";
@@ -10,17 +10,26 @@ import { Library } from "./Library";
 import { Settings } from "./Settings";
 import { BlenderVersions } from "./BlenderVersions";
 import { AssetTools, toolTabs } from "./AssetTools";
+import { RenderQueue } from "./RenderQueue";
+import { Connections } from "./Connections";
+import { Shortcuts } from "./Shortcuts";
+import { AddonPresets } from "./AddonPresets";
 import { ImportDialog } from "./ImportDialog";
 import { TitleBar, attachDragRegion } from "./TitleBar";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { behaviorArgs, loadWindowPrefs, saveWindowPrefs, type WindowPrefs } from "../lib/prefs";
 import { defaultFilter, type LibraryFilter } from "../lib/query";
 
-type Page = "library" | "blender" | "organize" | "settings";
+type Page = "library" | "queue" | "connections" | "shortcuts" | "presets" | "blender" | "organize" | "settings";
 
 /** The pages of the navigation whose commands have landed, for the active workspace. */
-function pagesFor(_workspace: string): Page[] {
+function pagesFor(workspace: string): Page[] {
+  const dcc = workspace === "max" || workspace === "blender";
   const out: Page[] = ["library"];
+  if (dcc && landed("list_resource_render_queue")) out.push("queue");
+  if (landed("list_max_bridge_status") || landed("list_bridge_status")) out.push("connections");
+  if (dcc && landed("list_workspace_shortcuts")) out.push("shortcuts");
+  if (workspace === "blender" && landed("read_blender_addon_presets")) out.push("presets");
   if (landed("detect_blender_installs")) out.push("blender");
   if (toolTabs().length) out.push("organize");
   return out;
@@ -116,6 +125,10 @@ export function App() {
 
   const workspace = storage?.workspace ?? "";
   const pages = pagesFor(workspace);
+  // A page that the new workspace does not have falls back to the library.
+  useEffect(() => {
+    if (page !== "settings" && !pages.includes(page)) setPage("library");
+  }, [workspace]);
 
   const switchWorkspace = (workspace: string) =>
     call<ManagerStorageInfo>("set_manager_workspace", { workspace }).then((s) => {
@@ -124,8 +137,9 @@ export function App() {
     }, (e) => setError(messageOf(e)));
 
   // The frame's controls live in the page's own title bar, outside #app: a second render root
-  // that follows this component's state.
-  useEffect(() => {
+  // that follows this component's state. It is drawn with the page's first render, not a frame
+  // later: the window's own buttons are there as soon as the page has loaded.
+  useLayoutEffect(() => {
     if (!frame) return;
     render(
       <TitleBar
@@ -158,6 +172,7 @@ export function App() {
       ) : null}
       <div class={`page${page === "library" ? "" : " hidden"}`}>
         <Library
+          visible={page === "library"}
           storage={storage}
           busy={busy}
           setBusy={setBusy}
@@ -170,6 +185,26 @@ export function App() {
           onSelection={(ids, single) => setSelection({ ids, single })}
         />
       </div>
+      {page === "queue" && storage ? (
+        <div class="page">
+          <RenderQueue workspace={workspace} visible />
+        </div>
+      ) : null}
+      {page === "connections" ? (
+        <div class="page">
+          <Connections visible setBusy={setBusy} />
+        </div>
+      ) : null}
+      {page === "shortcuts" && storage ? (
+        <div class="page">
+          <Shortcuts workspace={workspace} visible />
+        </div>
+      ) : null}
+      {page === "presets" ? (
+        <div class="page">
+          <AddonPresets visible />
+        </div>
+      ) : null}
       {opened.includes("blender") ? (
         <div class={`page${page === "blender" ? "" : " hidden"}`}>
           <BlenderVersions />

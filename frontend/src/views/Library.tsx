@@ -32,6 +32,19 @@ import { formatBytes } from "../lib/progress";
 import { VirtualGrid } from "../components/VirtualGrid";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { deleteResources } from "../lib/deletion";
+import { PreviewRequester } from "../lib/previews";
+import { resourceKind } from "../lib/resourceKind";
+import { boundsOf, dragCall, DRAG_THRESHOLD } from "../lib/drag";
+import { loadTextureDragMode } from "../lib/maxSettings";
+import { newRunId } from "../lib/events";
+import { useEvent } from "../lib/useEvent";
+import { ResourceMenu } from "./ResourceMenu";
+import type {
+  LocalPreviewProgress,
+  MaxMaterialSlotDragEvent,
+  MaxMaterialSlotImportResult,
+  RenderQueueSnapshot,
+} from "../types";
 
 const SNAPSHOT_BUSY = "本地资源缓存正在更新";
 
@@ -50,6 +63,8 @@ export interface LibraryProps {
   onWorkspace: (workspace: string) => void;
   /** The selected ids as they are (never expanded), and the record when exactly one is selected. */
   onSelection?: (ids: string[], single: LocalResourceFile | null) => void;
+  /** The library page is the one shown (it stays mounted behind the other pages). */
+  visible?: boolean;
 }
 
 interface SideSection {
@@ -104,6 +119,151 @@ export function Library(props: LibraryProps) {
   const [sectionCounts, setSectionCounts] = useState<Record<string, number>>({});
   const [lastAdoption, setLastAdoption] = useState<unknown[] | null>(null);
   const firstPaint = useRef(false);
+  const workspace = props.storage?.workspace ?? "";
+  const visible = props.visible ?? true;
+  const [notice, setNotice] = useState<string | null>(null);
+  const [menu, setMenu] = useState<{ index: number; x: number; y: number } | null>(null);
+
+  // Previews of the texture and HDR tiles in view: asked for at rest, for the loaded records.
+  const previews = useMemo(
+    () =>
+      new PreviewRequester(
+        (resourceIds) => call<LocalResourceFile[]>("ensure_local_resource_previews", { resourceIds, thumbnailOnly: true }),
+        (records) => {
+          for (const r of records) pager.update(r.resourceId, () => r);
+        },
+        (message) => setActionError(message),
+      ),
+    [],
+  );
+  const rest = useRef<[number, number] | null>(null);
+  const askPreviews = () => {
+    if (!rest.current || !landed("ensure_local_resource_previews")) return;
+    const [first, last] = rest.current;
+    const records: LocalResourceFile[] = [];
+    for (let i = first; i < last; i++) {
+      const r = pager.item(i);
+      if (r) records.push(r);
+    }
+    previews.want(records);
+  };
+  useEffect(askPreviews);
+
+  const [previewChip, setPreviewChip] = useState<LocalPreviewProgress | null>(null);
+  useEvent<LocalPreviewProgress>("local-preview-progress", (p) => {
+    for (const item of p.items ?? []) {
+      if (item.status !== "completed" || pager.indexOf(item.resourceId) < 0) continue;
+      pager.update(item.resourceId, (r) => ({ ...r, thumbnailPath: item.thumbnailPath, previewPath: item.previewPath }));
+    }
+    setPreviewChip(p.running || p.total > 0 ? p : null);
+  });
+
+  // A render that completes changes the record's previews: its page is read again.
+  useEvent<RenderQueueSnapshot>("resource-render-progress", (snapshot) => {
+    if (snapshot.workspace !== workspace) return;
+    if ((snapshot.items ?? []).some((i) => i.status === "completed" && pager.indexOf(i.resourceId) >= 0)) pager.reload();
+  });
+
+  // 3ds Max material slots dropped on the window, while the max library is the page shown.
+  const slotTarget = visible && workspace === "max" && landed("set_max_material_slot_drop_target");
+  const [slotHover, setSlotHover] = useState<{ x: number; y: number } | null>(null);
+  const exporting = useRef(false);
+  useEffect(() => {
+    if (!slotTarget) return;
+    const off = () => {
+      call("set_max_material_slot_drop_target", { active: false }).catch(() => {
+        // The page is going away or the target is being switched; nothing is left to show it to.
+      });
+    };
+    call("set_max_material_slot_drop_target", { active: true }).catch((e) => setActionError(messageOf(e)));
+    window.addEventListener("pagehide", off);
+    return () => {
+      window.removeEventListener("pagehide", off);
+      setSlotHover(null);
+      off();
+    };
+  }, [slotTarget]);
+  useEvent<MaxMaterialSlotDragEvent>(
+    "max-material-slot-drag",
+    (event) => {
+      if (event.phase === "hover") {
+        const ratio = window.devicePixelRatio || 1;
+        setSlotHover({ x: event.position.x / ratio, y: event.position.y / ratio });
+        return;
+      }
+      setSlotHover(null);
+      if (event.phase !== "drop") return;
+      if (exporting.current) {
+        setNotice(T.materialExportWaiting);
+        return;
+      }
+      exporting.current = true;
+      setNotice(T.materialExportWaiting);
+      call<MaxMaterialSlotImportResult>("request_max_current_material_export").then(
+        (result) => {
+          exporting.current = false;
+          setNotice(T.materialImported(result.name));
+          pager.reload();
+        },
+        (e) => {
+          exporting.current = false;
+          setNotice(null);
+          setActionError(messageOf(e));
+        },
+      );
+    },
+    slotTarget,
+  );
+
+  // Dragging tiles out: a press moved past the threshold starts one drag command, which answers
+  // when the drop is over. No second drag starts while one is pending.
+  const press = useRef<{ index: number; x: number; y: number; element: Element } | null>(null);
+  const dragging = useRef(false);
+  useEffect(() => {
+    const move = (e: PointerEvent) => {
+      const p = press.current;
+      if (!p || dragging.current) return;
+      if (Math.max(Math.abs(e.clientX - p.x), Math.abs(e.clientY - p.y)) <= DRAG_THRESHOLD) return;
+      press.current = null;
+      const record = pager.item(p.index);
+      if (!record) return;
+      const drag = dragCall(workspace, record, selectedRecords(), boundsOf(p.element), newRunId("drag"), loadTextureDragMode());
+      if (!drag || !landed(drag.cmd)) return;
+      dragging.current = true;
+      call<string | null>(drag.cmd, drag.args).then(
+        (answer) => {
+          dragging.current = false;
+          if (typeof answer === "string" && answer) setActionError(answer);
+        },
+        (error) => {
+          dragging.current = false;
+          setActionError(messageOf(error));
+        },
+      );
+    };
+    const up = () => (press.current = null);
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+    return () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+  });
+  const pressTile = (index: number, event: PointerEvent) => {
+    if (event.button !== 0 || renaming) return;
+    press.current = { index, x: event.clientX, y: event.clientY, element: event.currentTarget as Element };
+  };
+  const openMenu = (index: number, event: MouseEvent) => {
+    event.preventDefault();
+    const record = pager.item(index);
+    if (!record) return;
+    if (!selected.has(record.resourceId)) {
+      setSelected(new Set([record.resourceId]));
+      anchor.current = index;
+    }
+    setFocus(index);
+    setMenu({ index, x: event.clientX, y: event.clientY });
+  };
 
   const [customSections, setCustomSections] = useState<Record<string, LocalResourceSection[]> | null>(null);
   const loadSnapshot = () => {
@@ -180,6 +340,22 @@ export function Library(props: LibraryProps) {
   const focused = pager.item(focus) ?? null;
   const detailRecord = focused && selected.has(focused.resourceId) ? focused : null;
   const disabled = props.busy !== null;
+
+  // The details panel wants the full preview of a texture or HDR record, once per record.
+  const detailAsked = useRef(new Set<string>());
+  const detailId = detailRecord?.resourceId ?? null;
+  useEffect(() => {
+    const r = detailId ? pager.item(pager.indexOf(detailId)) : null;
+    if (!r || detailAsked.current.has(r.resourceId) || !landed("ensure_local_resource_previews")) return;
+    const kind = resourceKind(r);
+    if ((kind !== "texture" && kind !== "hdr") || r.previewPath || r.renderPreviewPath) return;
+    detailAsked.current.add(r.resourceId);
+    call<LocalResourceFile[]>("ensure_local_resource_previews", { resourceIds: [r.resourceId], thumbnailOnly: false }).then(
+      (records) => records.forEach((u) => pager.update(u.resourceId, () => u)),
+      (e) => setActionError(messageOf(e)),
+    );
+  }, [detailId]);
+
 
   useEffect(() => {
     if (!firstPaint.current && pager.state.total !== null) {
@@ -359,6 +535,8 @@ export function Library(props: LibraryProps) {
         showImage={resting && inView}
         renaming={renaming === record.resourceId}
         onClick={clickTile}
+        onPointerDown={pressTile}
+        onContextMenu={openMenu}
         onRename={(title) => rename(record, title)}
         onCancelRename={() => setRenaming(null)}
         onOpen={() => landed("open_file_path") && call("open_file_path", { path: record.filePath }).catch((e) => setActionError(messageOf(e)))}
@@ -576,12 +754,40 @@ export function Library(props: LibraryProps) {
             rowHeight={tile + 34}
             resetKey={JSON.stringify(buildRequest(filter))}
             renderItem={renderTile}
-            onRest={(first, last) => pager.want(first, last)}
+            onRest={(first, last) => {
+              rest.current = [first, last];
+              pager.want(first, last);
+              askPreviews();
+            }}
+            onMove={() => {
+              rest.current = null;
+              previews.want([]);
+            }}
             onLayout={(columns, rowsPerPage) => (layout.current = { columns, rowsPerPage })}
             onKeyDown={onGridKey}
             onWheel={onWheel}
           />
           {deleting ? <div class="status-line">{T.deleting(deleting.done, deleting.all)}</div> : null}
+          {previewChip ? (
+            <div class="chip preview-chip" role="status">
+              {T.previewProgress(previewChip.completed, previewChip.total)}
+              {landed("set_local_preview_paused") ? (
+                <button
+                  onClick={() =>
+                    call("set_local_preview_paused", { paused: !previewChip.paused }).catch((e) => setActionError(messageOf(e)))
+                  }
+                >
+                  {previewChip.paused ? T.resume : T.pause}
+                </button>
+              ) : null}
+            </div>
+          ) : null}
+          {notice ? (
+            <div class="status-line notice" role="status">
+              <span class="notice-text">{notice}</span>
+              <button onClick={() => setNotice(null)}>{T.ok}</button>
+            </div>
+          ) : null}
           <ErrorMessage message={actionError}>
             <button onClick={() => setActionError(null)}>{T.ok}</button>
           </ErrorMessage>
@@ -618,6 +824,25 @@ export function Library(props: LibraryProps) {
           onError={setActionError}
         />
       </div>
+      {slotHover ? (
+        <div class="slot-drop-overlay">
+          <div class="slot-drop-hint" style={{ left: `${slotHover.x}px`, top: `${slotHover.y}px` }}>
+            {T.materialSlotDrop}
+          </div>
+        </div>
+      ) : null}
+      {menu && pager.item(menu.index) ? (
+        <ResourceMenu
+          workspace={workspace}
+          record={pager.item(menu.index)!}
+          selection={selectedRecords()}
+          at={{ x: menu.x, y: menu.y }}
+          onClose={() => setMenu(null)}
+          onNotice={setNotice}
+          onError={setActionError}
+          setBusy={props.setBusy}
+        />
+      ) : null}
       {dialog?.kind === "delete" ? (
         <Confirm text={T.deleteConfirm(selected.size)} onYes={deleteSelected} onNo={() => setDialog(null)} />
       ) : null}
@@ -712,6 +937,8 @@ function Tile(props: {
   showImage: boolean;
   renaming: boolean;
   onClick: (index: number, event: MouseEvent) => void;
+  onPointerDown: (index: number, event: PointerEvent) => void;
+  onContextMenu: (index: number, event: MouseEvent) => void;
   onRename: (title: string) => void;
   onCancelRename: () => void;
   onOpen: () => void;
@@ -730,6 +957,8 @@ function Tile(props: {
       data-index={props.index}
       data-id={record.resourceId}
       onClick={(e) => props.onClick(props.index, e)}
+      onPointerDown={(e) => props.onPointerDown(props.index, e)}
+      onContextMenu={(e) => props.onContextMenu(props.index, e)}
       onDblClick={props.onOpen}
     >
       <div class="thumb">

@@ -5,6 +5,8 @@ import { call, landed } from "../commands";
 import { messageOf } from "../bridge";
 import { T } from "../texts";
 import type { LocalResourceFile, ManagerStorageInfo } from "../types";
+import { nextFrames } from "../lib/frames";
+import { PreviewCacheSection } from "./PreviewCache";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { ShortcutRecorder, type ShortcutStatus } from "../components/ShortcutRecorder";
 import type { WindowPrefs } from "../lib/prefs";
@@ -15,7 +17,6 @@ const RENDERERS: Record<string, string[]> = {
   max: ["vray", "corona", "fstorm", "d5"],
 };
 
-const nextFrames = () => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
 
 export interface SettingsProps {
   storage: ManagerStorageInfo | null;
@@ -71,7 +72,11 @@ export function Settings(props: SettingsProps) {
   const toggleWorkspace = (w: string, on: boolean) => {
     if (!s) return;
     const next = on ? [...s.enabledWorkspaces, w] : s.enabledWorkspaces.filter((x) => x !== w);
-    call<ManagerStorageInfo>("set_enabled_workspaces", { workspaces: next }).then(props.onStorage, fail);
+    call<ManagerStorageInfo>("set_enabled_workspaces", { workspaces: next }).then((storage) => {
+      props.onStorage(storage);
+      // The previews cached for a workspace that is now off are of no use.
+      if (!on && landed("clear_disabled_dcc_partition_cache")) call("clear_disabled_dcc_partition_cache").catch(fail);
+    }, fail);
   };
   const toggleRenderer = (w: string, r: string, on: boolean) => {
     if (!s) return;
@@ -185,6 +190,8 @@ export function Settings(props: SettingsProps) {
           ))}
         </section>
       ) : null}
+
+      <PreviewCacheSection />
 
       <section>
         <h3>{T.windowBehavior}</h3>

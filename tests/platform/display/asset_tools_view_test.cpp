@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/display/display_session.hpp"  // Process
-#include "platform/display/invoke.hpp"
+#include "platform/display/program_invoke.hpp"
 #include "platform/display/webdriver.hpp"
 
 namespace asset_tools_view_test {
@@ -31,13 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using vantorel::test::artifacts;
 using vantorel::test::invoke;
-
-fs::path artifacts() {
-    const fs::path dir = VANTOREL_TEST_ARTIFACTS;
-    fs::create_directories(dir);
-    return dir;
-}
 
 // Fresh HOME and XDG folders for the program and vantorel-invoke, and every web request beyond this
 // machine sent to a closed local proxy; the session's values come back at the end.
@@ -91,17 +86,13 @@ void import_pictures(const fs::path& dir) {
     fs::copy_file(source / "brick.png", dir / "砖墙 副本.png");
     fs::copy_file(source / "wood.png", dir / "木纹.png");
     fs::copy_file(source / "wood-small.png", dir / "木纹 缩小.png");
-    json paths = json::array();
+    std::vector<std::string> paths;
     for (const char* name : {"砖墙.png", "砖墙 副本.png", "木纹.png", "木纹 缩小.png"}) paths.push_back((dir / name).string());
-    const auto analysed = invoke("analyze_local_import_paths", {{"paths", paths}, {"category", "贴图"}, {"section", ""}});
-    if (analysed.exit != 0 || !analysed.out.starts_with("[")) throw std::runtime_error("analysis failed: " + analysed.out);
-    json items = json::array();
-    for (const auto& item : json::parse(analysed.out)) {
-        json request = vantorel::test::copy_request(item);
+    json items = vantorel::test::analysed_import_items(paths, "贴图");
+    for (auto& request : items) {
         request["category"] = "贴图";
         request["section"] = "";
         request["subcategory"] = "查重样本";
-        items.push_back(request);
     }
     const auto imported = invoke("import_local_items", {{"items", items}, {"runId", "duplicates"}});
     if (imported.exit != 0 || !imported.out.starts_with("{")) throw std::runtime_error("import failed: " + imported.out);
@@ -118,11 +109,7 @@ std::vector<std::string> import_blender_assets(const fs::path& dir) {
                                      blend.string(), "2"},
                                     {}, dir.parent_path() / "make-blender-library.log");
     if (blender.wait(std::chrono::seconds(120)) != 0) throw std::runtime_error("Blender did not write the asset library");
-    const auto analysed =
-        invoke("analyze_local_import_paths", {{"paths", {blend.string()}}, {"category", "材质"}, {"section", ""}});
-    if (analysed.exit != 0 || !analysed.out.starts_with("[")) throw std::runtime_error("analysis failed: " + analysed.out);
-    json items = json::array();
-    for (const auto& item : json::parse(analysed.out)) items.push_back(vantorel::test::copy_request(item));
+    const json items = vantorel::test::analysed_import_items({blend.string()}, "材质");
     const auto imported = invoke("import_local_items", {{"items", items}, {"runId", "assets"}});
     if (imported.exit != 0 || !imported.out.starts_with("{")) throw std::runtime_error("import failed: " + imported.out);
     std::vector<std::string> ids;

@@ -3,6 +3,7 @@
 // (vantorel-invoke), shown in the grid with its thumbnails, searched, renamed, and a window
 // preference kept across a restart. Screenshots of the library view and the settings page go to
 // the test artefacts on every run.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/display/display_session.hpp"  // Process
-#include "platform/display/invoke.hpp"
+#include "platform/display/program_invoke.hpp"
 #include "platform/display/webdriver.hpp"
 #include "platform/display/x11_drag.hpp"
 
@@ -32,14 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using vantorel::test::artifacts;
 using vantorel::test::invoke;
 using vantorel::test::Process;
-
-fs::path artifacts() {
-    const fs::path dir = VANTOREL_TEST_ARTIFACTS;
-    fs::create_directories(dir);
-    return dir;
-}
+using vantorel::test::tiny_png;
 
 // The screen rectangle of the largest viewable top-level window titled `title`.
 struct ScreenRect {
@@ -77,11 +74,6 @@ std::optional<ScreenRect> find_window(Display* display, const std::string& title
     return best;
 }
 
-// A 16 × 16 PNG.
-const std::string png("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x10\x00\x00\x00\x10\x08\x02\x00\x00\x00"
-                      "\x90\x91\x68\x36\x00\x00\x00\x16IDAT\x78\x9c\x63\x38\x11\xa5\x41\x12\x62\x18\xd5\x30\xaa"
-                      "\x61\xf8\x6a\x00\x00\x10\xb6\x4a\x10\x48\xfd\x60\xb2\x00\x00\x00\x00IEND\xae\x42\x60\x82",
-                      79);
 
 // The desktop program under the driver, with the page helpers below.
 class Program {
@@ -158,21 +150,14 @@ json make_fixture(const fs::path& dir) {
         Process zip({"bsdtar", "--format", "zip", "-cf", (dir / (std::string(name) + ".zip")).string(), "-C",
                      (dir / "model").string(), "mesh.obj"});
         if (zip.wait(30s) != 0) throw std::runtime_error("bsdtar did not make the model archive");
-        std::ofstream(dir / (std::string(name) + ".png"), std::ios::binary) << png;
+        std::ofstream(dir / (std::string(name) + ".png"), std::ios::binary) << tiny_png;
     }
-    std::ofstream(dir / "砖墙.png", std::ios::binary) << png;
-    std::ofstream(dir / "石材 #1.png", std::ios::binary) << png;
+    std::ofstream(dir / "砖墙.png", std::ios::binary) << tiny_png;
+    std::ofstream(dir / "石材 #1.png", std::ios::binary) << tiny_png;
 
-    json items = json::array();
-    const auto analyse = [&](const std::vector<std::string>& paths, const std::string& category) {
-        const auto analysed =
-            invoke("analyze_local_import_paths", {{"paths", paths}, {"category", category}, {"section", ""}});
-        if (analysed.exit != 0 || !analysed.out.starts_with("["))
-            throw std::runtime_error("analysis failed: " + analysed.out);
-        for (const auto& item : json::parse(analysed.out)) items.push_back(vantorel::test::copy_request(item));
-    };
-    analyse({(dir / "木椅.zip").string(), (dir / "石桌.zip").string()}, "模型");
-    analyse({(dir / "砖墙.png").string(), (dir / "石材 #1.png").string()}, "");
+    json items = vantorel::test::analysed_import_items({(dir / "木椅.zip").string(), (dir / "石桌.zip").string()}, "模型");
+    for (auto& item : vantorel::test::analysed_import_items({(dir / "砖墙.png").string(), (dir / "石材 #1.png").string()}, ""))
+        items.push_back(std::move(item));
     const auto imported = invoke("import_local_items", {{"items", items}, {"runId", "fixture"}});
     if (imported.exit != 0 || !imported.out.starts_with("{")) throw std::runtime_error("import failed: " + imported.out);
     const auto refreshed = invoke("refresh_local_resource_snapshot", json::object());
@@ -257,8 +242,8 @@ done({ shown });
         // events to its end, the bar at 100, and both new items in the grid.
         const fs::path drop_dir = fs::path(std::getenv("HOME")) / "dropped";
         fs::create_directories(drop_dir);
-        std::ofstream(drop_dir / "地砖.png", std::ios::binary) << png;
-        std::ofstream(drop_dir / "木纹 2.png", std::ios::binary) << png;
+        std::ofstream(drop_dir / "地砖.png", std::ios::binary) << tiny_png;
+        std::ofstream(drop_dir / "木纹 2.png", std::ios::binary) << tiny_png;
         out = program->run(R"js(
 await until('grid after reload', () => tiles().length === 4);
 window.__importEvents = [];

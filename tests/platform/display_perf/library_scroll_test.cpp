@@ -125,14 +125,16 @@ const wallNow = () => Date.now();
     grid.scrollTop = Math.round((end * i) / 120);
     maxTiles = Math.max(maxTiles, grid.querySelectorAll('.vcell').length);
   }
-  // The last page is in once its tiles, the very last among them, carry their records (tiles
-  // from before the fling also carry theirs, and the fling's scroll events come after this task).
-  const lastWanted = Number(out.count.replace(/\D/g, '')) - 1;
+  // The grid has not drawn the new positions yet: the tiles now in the DOM are the old ones. The
+  // last page has come when the last row's tile and every tile in view carry their records.
+  const flung = performance.now();
+  const total = Number(out.count.replace(/\D/g, ''));
   await until('the last page', () => {
-    const cells = [...grid.querySelectorAll('.tile')];
-    return cells.length > 0 && cells.every((t) => t.dataset.id) &&
-      cells.some((t) => Number(t.dataset.index) === lastWanted) && cells;
+    const cells = [...grid.querySelectorAll('.vcell')].filter(visible).map((c) => c.querySelector('.tile'));
+    return grid.querySelector(`.tile[data-index="${total - 1}"][data-id]`) && cells.length > 0 &&
+      cells.every((t) => t && t.dataset.id);
   }, 120000);
+  out.flingToLastPageMs = performance.now() - flung;
   // Then the view rests and the tiles in view set their image sources (a loaded machine takes a
   // while). The observer's record is what counts: the generated previews are not on disk, so each
   // image fails and gives way to the glyph, and the images in the DOM at the end carry no source.
@@ -147,7 +149,7 @@ const wallNow = () => Date.now();
   out.imagesOutsideView = [...grid.querySelectorAll('img')].filter((i) => !visible(i.closest('.vcell'))).length;
   out.sourcesAtEnd = sources.length;
   out.sourcesOutsideView = sources.filter((v) => !v).length;
-  out.lastIndex = Math.max(...[...grid.querySelectorAll('.tile')].map((t) => Number(t.dataset.index)));
+  out.lastIndex = Math.max(...[...grid.querySelectorAll('.tile[data-id]')].map((t) => Number(t.dataset.index)));
   done(out);
 })().catch((e) => done({ error: String(e) }));
 )js";

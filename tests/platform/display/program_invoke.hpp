@@ -1,5 +1,7 @@
-// One command of the program through vantorel-invoke, in this process's environment (the session's
-// HOME and XDG folders, so the same library as the program's): the exit code and what it printed.
+// What the display tests share besides the driver: the artefact folder, and one command of the
+// program run through vantorel-invoke in this process's environment (the display session's HOME
+// and XDG folders, so the same library as the program under the driver), with the analysis items
+// that import files through the program's own commands.
 #pragma once
 
 #include <fcntl.h>
@@ -10,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,11 +22,24 @@ extern char** environ;
 
 namespace vantorel::test {
 
+inline std::filesystem::path artifacts() {
+    const std::filesystem::path dir = VANTOREL_TEST_ARTIFACTS;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 inline std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A 16 × 16 PNG.
+inline const std::string tiny_png("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x10\x00\x00\x00\x10\x08\x02\x00\x00\x00"
+                      "\x90\x91\x68\x36\x00\x00\x00\x16IDAT\x78\x9c\x63\x38\x11\xa5\x41\x12\x62\x18\xd5\x30\xaa"
+                      "\x61\xf8\x6a\x00\x00\x10\xb6\x4a\x10\x48\xfd\x60\xb2\x00\x00\x00\x00IEND\xae\x42\x60\x82",
+                      79);
+
+// The exit code and what the command printed (a refusal is printed as a JSON string).
 struct Invoked {
     int exit = -1;
     std::string out;
@@ -66,6 +83,15 @@ inline nlohmann::json copy_request(const nlohmann::json& item) {
         request["datablock"] = item["blenderAsset"].value("name", "");
     }
     return request;
+}
+
+// The program's analysis of `paths` for `category`, as the items of a copying import.
+inline nlohmann::json analysed_import_items(const std::vector<std::string>& paths, const std::string& category) {
+    const auto analysed = invoke("analyze_local_import_paths", {{"paths", paths}, {"category", category}, {"section", ""}});
+    if (analysed.exit != 0 || !analysed.out.starts_with("[")) throw std::runtime_error("analysis failed: " + analysed.out);
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& item : nlohmann::json::parse(analysed.out)) items.push_back(copy_request(item));
+    return items;
 }
 
 }  // namespace vantorel::test
