@@ -164,7 +164,7 @@ export function App() {
       {page !== "settings" && pages.length > 1 ? (
         <nav class="pages" role="tablist">
           {pages.map((p) => (
-            <button role="tab" aria-selected={page === p} class={page === p ? "active" : ""} onClick={() => setPage(p)}>
+            <button key={p} role="tab" aria-selected={page === p} class={page === p ? "active" : ""} onClick={() => setPage(p)}>
               {T.pages[p]}
             </button>
           ))}
