@@ -1,8 +1,8 @@
 // The main window: frame, library view, settings, and the import of dropped files.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { render } from "preact";
-import { call } from "../commands";
-import { bridge, messageOf } from "../bridge";
+import { call, landed } from "../commands";
+import { messageOf } from "../bridge";
 import { T } from "../texts";
 import type { ManagerStorageInfo } from "../types";
 import { Library } from "./Library";
@@ -12,27 +12,21 @@ import { TitleBar, attachDragRegion } from "./TitleBar";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { behaviorArgs, loadWindowPrefs, saveWindowPrefs, type WindowPrefs } from "../lib/prefs";
 import { defaultFilter, type LibraryFilter } from "../lib/query";
+import { useEvent } from "../lib/useEvent";
+import { ComfyUiPage } from "./comfyui/ComfyUiPage";
 
-/** Listens to one event for the component's life. */
-function useEvent<T>(event: string, handler: (payload: T) => void) {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    let off: (() => void) | null = null;
-    let gone = false;
-    bridge()
-      .listen<T>(event, (e) => latest.current(e.payload))
-      .then((u) => (gone ? u() : (off = u)));
-    return () => {
-      gone = true;
-      off?.();
-    };
-  }, [event]);
+type Page = "library" | "comfyui" | "settings";
+
+/** The pages of the navigation whose commands have landed, for the active workspace. */
+function pagesFor(_workspace: string): Page[] {
+  const out: Page[] = ["library"];
+  if (landed("get_comfyui_status")) out.push("comfyui");
+  return out;
 }
 
 export function App() {
   const [storage, setStorage] = useState<ManagerStorageInfo | null>(null);
-  const [page, setPage] = useState<"library" | "settings">("library");
+  const [page, setPage] = useState<Page>("library");
   const [focusSync, setFocusSync] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -108,6 +102,15 @@ export function App() {
     };
   }, []);
 
+  const workspace = storage?.workspace ?? "";
+  const pages = pagesFor(workspace);
+  // A page that the new workspace does not have falls back to the library.
+  useEffect(() => {
+    if (page !== "settings" && !pages.includes(page)) setPage("library");
+  }, [workspace]);
+  // A download link brought by a second start opens the ComfyUI page, where its card waits.
+  useEvent("comfyui-download-link", () => setPage("comfyui"));
+
   const switchWorkspace = (workspace: string) =>
     call<ManagerStorageInfo>("set_manager_workspace", { workspace }).then((s) => {
       setStorage(s);
@@ -138,6 +141,15 @@ export function App() {
 
   return (
     <>
+      {page !== "settings" && pages.length > 1 ? (
+        <nav class="pages" role="tablist">
+          {pages.map((p) => (
+            <button role="tab" aria-selected={page === p} class={page === p ? "active" : ""} onClick={() => setPage(p)}>
+              {T.pages[p]}
+            </button>
+          ))}
+        </nav>
+      ) : null}
       <div class={`page${page === "library" ? "" : " hidden"}`}>
         <Library
           storage={storage}
@@ -151,6 +163,11 @@ export function App() {
           onWorkspace={switchWorkspace}
         />
       </div>
+      {pages.includes("comfyui") ? (
+        <div class={`page${page === "comfyui" ? "" : " hidden"}`}>
+          <ComfyUiPage visible={page === "comfyui"} />
+        </div>
+      ) : null}
       {page === "settings" ? (
         <div class="page">
           <Settings
