@@ -14,13 +14,15 @@ import { behaviorArgs, loadWindowPrefs, saveWindowPrefs, type WindowPrefs } from
 import { defaultFilter, type LibraryFilter } from "../lib/query";
 import { useEvent } from "../lib/useEvent";
 import { ComfyUiPage } from "./comfyui/ComfyUiPage";
+import { ToolsPage } from "./tools/ToolsPage";
 
-type Page = "library" | "comfyui" | "settings";
+type Page = "library" | "comfyui" | "tools" | "settings";
 
 /** The pages of the navigation whose commands have landed, for the active workspace. */
-function pagesFor(_workspace: string): Page[] {
+function pagesFor(workspace: string): Page[] {
   const out: Page[] = ["library"];
   if (landed("get_comfyui_status")) out.push("comfyui");
+  if (workspace !== "" && landed("get_extension_catalog")) out.push("tools");
   return out;
 }
 
@@ -63,6 +65,8 @@ export function App() {
 
   useEvent<{ paths?: string[] }>("shell://file-drop", (payload) => {
     setDragOver(false);
+    // On the plug-in page a drop is a package to install there.
+    if (page === "tools") return;
     const paths = payload?.paths ?? [];
     if (!paths.length || busy || dropped) return;
     call<string[]>("filter_external_import_paths", { paths }).then(
@@ -166,6 +170,11 @@ export function App() {
       {pages.includes("comfyui") ? (
         <div class={`page${page === "comfyui" ? "" : " hidden"}`}>
           <ComfyUiPage visible={page === "comfyui"} />
+        </div>
+      ) : null}
+      {page === "tools" ? (
+        <div class="page">
+          <ToolsPage workspace={workspace} />
         </div>
       ) : null}
       {page === "settings" ? (

@@ -38,16 +38,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using vantorel::test::Process;
 
-fs::path artifacts() {
-    const fs::path dir = VANTOREL_TEST_ARTIFACTS;
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+const auto artifacts = vantorel::test::test_artifacts;
+const auto read_all = vantorel::test::read_file;
 
 // One command through vantorel-invoke, in this process's environment (the session's HOME and XDG
 // folders, so the same library as the program's): the exit code and what it printed.

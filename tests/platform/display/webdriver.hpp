@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 #include <stdexcept>
@@ -193,5 +195,17 @@ private:
     std::unique_ptr<WebDriver> client_;
     std::string id_;
 };
+
+// The folder of the test artefacts (screenshots, driver logs), created on first use.
+inline std::filesystem::path test_artifacts() {
+    const std::filesystem::path dir = VANTOREL_TEST_ARTIFACTS;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 }  // namespace vantorel::test

@@ -352,6 +352,31 @@ function ApplicationForm({ workflow }: { workflow: ComfyResourceRecord }) {
       </header>
       <ErrorMessage message={error} />
       {notice ? <p class="notice">{notice}</p> : null}
+      {task || taskNote ? (
+        <section class="task">
+          <h4>{T.comfy.results}</h4>
+          {task ? (
+            <p class="task-message" data-status={task.status}>
+              {task.message}
+            </p>
+          ) : null}
+          {taskNote ? <p class="task-note">{taskNote}</p> : null}
+          <div class="outputs">
+            {(task?.outputs ?? []).map((o) => (
+              <figure key={o.id} class="output" data-output={o.id}>
+                {o.localPath && o.mediaType === "image" ? <img src={bridge().assetUrl(o.localPath)} alt={o.filename} /> : null}
+                {o.localPath && o.mediaType === "video" ? <video src={bridge().assetUrl(o.localPath)} controls /> : null}
+                {o.localPath && o.mediaType === "audio" ? <audio src={bridge().assetUrl(o.localPath)} controls /> : null}
+                <figcaption>
+                  {o.filename}
+                  {o.localPath ? <button onClick={() => saveOutput(o.localPath!)}>{T.comfy.saveAs}</button> : null}
+                  {o.localPath && saved[o.localPath] ? <span class="muted">{T.comfy.saved(saved[o.localPath])}</span> : null}
+                </figcaption>
+              </figure>
+            ))}
+          </div>
+        </section>
+      ) : null}
       {missing.length ? (
         <section class="missing-nodes">
           <h4>{T.comfy.missingNodes}</h4>
@@ -427,31 +452,6 @@ function ApplicationForm({ workflow }: { workflow: ComfyResourceRecord }) {
           </fieldset>
         );
       })}
-      {task || taskNote ? (
-        <section class="task">
-          <h4>{T.comfy.results}</h4>
-          {task ? (
-            <p class="task-message" data-status={task.status}>
-              {task.message}
-            </p>
-          ) : null}
-          {taskNote ? <p class="task-note">{taskNote}</p> : null}
-          <div class="outputs">
-            {(task?.outputs ?? []).map((o) => (
-              <figure key={o.id} class="output" data-output={o.id}>
-                {o.localPath && o.mediaType === "image" ? <img src={bridge().assetUrl(o.localPath)} alt={o.filename} /> : null}
-                {o.localPath && o.mediaType === "video" ? <video src={bridge().assetUrl(o.localPath)} controls /> : null}
-                {o.localPath && o.mediaType === "audio" ? <audio src={bridge().assetUrl(o.localPath)} controls /> : null}
-                <figcaption>
-                  {o.filename}
-                  {o.localPath ? <button onClick={() => saveOutput(o.localPath!)}>{T.comfy.saveAs}</button> : null}
-                  {o.localPath && saved[o.localPath] ? <span class="muted">{T.comfy.saved(saved[o.localPath])}</span> : null}
-                </figcaption>
-              </figure>
-            ))}
-          </div>
-        </section>
-      ) : null}
     </div>
   );
 }

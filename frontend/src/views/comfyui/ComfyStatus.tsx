@@ -8,8 +8,7 @@ import { ErrorMessage } from "../../components/ErrorMessage";
 import { usePoll } from "../../lib/useEvent";
 import { useDownloadRun, type ComfyInstallation, type ComfyStatus as Status } from "../../lib/comfy";
 import { DownloadBar } from "./DownloadParts";
-
-const variants = ["nvidia", "nvidiaCu126", "amd", "intel"] as const;
+import { Choice } from "../../components/SubTabs";
 
 /** The port field's value as sent: undefined when empty, null when it is no valid port. */
 export function portOf(text: string): number | undefined | null {
@@ -221,13 +220,7 @@ export function ComfyStatus(props: { visible: boolean; onStatus?: (s: Status) =>
         <div class="comfy-portable">
           <p class="muted">{T.comfy.noInstall}</p>
           <div class="row">
-            <select value={variant} onChange={(e) => setVariant((e.currentTarget as HTMLSelectElement).value)} disabled={locked}>
-              {variants.map((v) => (
-                <option value={v} key={v}>
-                  {T.comfy.variants[v]}
-                </option>
-              ))}
-            </select>
+            <Choice value={variant} labels={T.comfy.variants} disabled={locked} onChange={setVariant} />
             <button class="primary" onClick={installPortable} disabled={locked}>
               {T.comfy.downloadPortable}
             </button>

@@ -5,6 +5,7 @@ import { T } from "../../texts";
 import { ComfyStatus } from "./ComfyStatus";
 import { DeepLinkCard } from "./DeepLinkCard";
 import { LocalResources } from "./LocalResources";
+import { SubTabs } from "../../components/SubTabs";
 import { ComfyApps } from "./ComfyApps";
 
 type Tab = "status" | "apps" | "resources";
@@ -13,13 +14,7 @@ export function ComfyUiPage({ visible }: { visible: boolean }) {
   const [tab, setTab] = useState<Tab>("status");
   return (
     <div class="comfy-page">
-      <nav class="subtabs" role="tablist">
-        {(["status", "apps", "resources"] as Tab[]).map((t) => (
-          <button key={t} role="tab" aria-selected={tab === t} class={tab === t ? "active" : ""} onClick={() => setTab(t)}>
-            {T.comfy.tabs[t]}
-          </button>
-        ))}
-      </nav>
+      <SubTabs<Tab> tabs={["status", "apps", "resources"]} current={tab} label={(t) => T.comfy.tabs[t]} onChange={setTab} />
       <div class="subpage">
         {tab === "status" ? (
           <div class="comfy-cards">
