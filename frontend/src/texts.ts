@@ -223,7 +223,6 @@ export const T = {
     unknownPackage: "未知节点包",
     install: "安装",
     installing: "正在安装…",
-    nodeInstalled: "已安装，重启 ComfyUI 后生效。",
     check: "检查",
     checking: "正在检查…",
     checkClean: "检查通过：节点、输入文件和参数均可用。",

@@ -338,9 +338,9 @@ describe("application form", () => {
   it("lists missing nodes with their package, installs one, and shows the preflight's reports", async () => {
     await openForm();
     await screen.findByText("ImpactWildcardProcessor");
-    fake.on("download_and_install_custom_node", () => ({}));
+    fake.on("download_and_install_custom_node", () => "已安装 ComfyUI_Impact_Pack");
     click("安装");
-    await screen.findByText(/已安装，重启 ComfyUI 后生效。/);
+    await screen.findByText("已安装 ComfyUI_Impact_Pack");
     expect(fake.callsOf("download_and_install_custom_node")).toEqual([{ repo: "ltdrdata/ComfyUI-Impact-Pack", packageName: "ComfyUI_Impact_Pack" }]);
     fake.on("preflight_comfyui_workflow", () => ({
       ...payload<Record<string, unknown>>("preflight_comfyui_workflow"),

@@ -7,6 +7,7 @@ import { T } from "../../texts";
 import { ErrorMessage } from "../../components/ErrorMessage";
 import { usePoll } from "../../lib/useEvent";
 import {
+  afterPaint,
   finalTaskStatuses,
   formOverrides,
   inputGroups,
@@ -243,6 +244,7 @@ function ApplicationForm({ workflow }: { workflow: ComfyResourceRecord }) {
     setError(null);
     setNotice(null);
     try {
+      await afterPaint();
       await work();
     } catch (e) {
       setError(messageOf(e));
@@ -280,8 +282,8 @@ function ApplicationForm({ workflow }: { workflow: ComfyResourceRecord }) {
   };
   const installNode = (node: MissingCustomNode) =>
     guarded("node", async () => {
-      await call("download_and_install_custom_node", { repo: node.repo, packageName: node.packageName });
-      setInstalled((m) => ({ ...m, [node.classType]: T.comfy.nodeInstalled }));
+      const answer = await call<string>("download_and_install_custom_node", { repo: node.repo, packageName: node.packageName });
+      setInstalled((m) => ({ ...m, [node.classType]: answer }));
     });
   const run = () => {
     const o = overrides();

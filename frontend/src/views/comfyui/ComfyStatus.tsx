@@ -6,7 +6,7 @@ import { messageOf } from "../../bridge";
 import { T } from "../../texts";
 import { ErrorMessage } from "../../components/ErrorMessage";
 import { usePoll } from "../../lib/useEvent";
-import { useDownloadRun, type ComfyInstallation, type ComfyStatus as Status } from "../../lib/comfy";
+import { afterPaint, useDownloadRun, type ComfyInstallation, type ComfyStatus as Status } from "../../lib/comfy";
 import { DownloadBar } from "./DownloadParts";
 import { Choice } from "../../components/SubTabs";
 
@@ -59,6 +59,7 @@ export function ComfyStatus(props: { visible: boolean; onStatus?: (s: Status) =>
     setError(null);
     setNotice(null);
     try {
+      await afterPaint();
       const s = await work();
       if (s) show(s);
     } catch (e) {
