@@ -328,6 +328,7 @@ describe("application form", () => {
     fake.on("run_comfyui_workflow", () => answer.promise);
     click("运行");
     await screen.findByText("正在提交…");
+    await waitFor(() => expect(fake.callsOf("run_comfyui_workflow")).toHaveLength(1));
     expect((screen.getByRole("button", { name: "运行" }) as HTMLButtonElement).disabled).toBe(true);
     expect((control("6:text").querySelector("textarea") as HTMLTextAreaElement).disabled).toBe(true);
     answer.reject(payload("run_comfyui_workflow.refused"));
