@@ -301,7 +301,7 @@ export const T = {
     removeRecord: "移除记录",
     removeConfirm: (name: string) => `确定移除 ${name} 的安装包和记录吗？`,
     installLocal: "安装本地插件包",
-    dropPlugin: "拖入插件包（.zip、.py 或文件夹）即可安装到所选 Blender 版本",
+    dropPlugin: "拖入插件压缩包（.zip）即可安装到所选 Blender 版本",
     blenderVersion: "Blender 版本",
     pluginInstalled: (name: string) => `已安装 ${name}`,
     noPlugins: "没有插件。",

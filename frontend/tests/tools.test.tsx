@@ -167,14 +167,19 @@ describe("plug-ins and software", () => {
   // Stand-ins: one plug-in installed by the program (a legacy record) and one of the local library.
   const legacy: InstalledPlugin = { pluginId: "p1", slug: "node-wrangler", name: "Node Wrangler", versionId: "v3", version: "3.0", platform: "blender", blenderVersion: "4.2", extensionId: "node_wrangler", installDirectory: "/b/addons/node_wrangler", checksum: "", installedAt: 1, localOnly: false, source: "manager" };
   const local: InstalledPlugin = { ...legacy, pluginId: "local-plugin-0123456789abcdef", slug: "tool", name: "Tool", versionId: "", version: "ZIP", platform: "LOCAL", blenderVersion: "", installDirectory: "/lib/blender/plugins/tool.zip", localOnly: true, source: "other" };
+  // A package the program installed from a local file, and an add-on found in Blender only.
+  const installedLocal: InstalledPlugin = { ...legacy, pluginId: "local-plugin-fedcba9876543210", name: "Local Addon", versionId: "", version: "LOCAL", platform: "LOCAL", installDirectory: "/b/addons/local_addon", localOnly: true };
+  const found: InstalledPlugin = { ...local, pluginId: "", slug: "", name: "Found", installDirectory: "/b/addons/found", localOnly: false, source: "other" };
   const mount = (workspace = "blender") => {
-    fake.on("list_installed_plugins", () => [legacy, local]);
-    fake.on("list_blender_installed_plugins", () => [legacy]);
+    fake.on("list_installed_plugins", () => [legacy, local, installedLocal]);
+    fake.on("list_blender_installed_plugins", () => [legacy, found]);
     fake.on("list_favorite_plugins", () => [{ resourceId: "legacy-plugin:p1:v3", favorite: true }]);
     fake.on("detect_blender_installs", () => [{ version: "4.2", executable: "/opt/blender-4.2/blender", extensionsDirectory: "/x" }]);
     fake.on("detect_max_installs", () => [{ version: "2024", executable: "C:/3dsmax.exe" }]);
     for (const c of ["set_plugin_resource_favorite", "set_legacy_plugin_favorite", "uninstall_plugin", "remove_legacy_plugin_package_and_record", "uninstall_software_version"]) fake.on(c, () => null);
     fake.on("install_local_plugin_package", () => ({ ...local, name: "Dropped" }));
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(400);
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(800);
     return render(<Plugins workspace={workspace} />);
   };
   const row = (path: string) => document.querySelector(`[data-plugin="${path}"]`)!;
@@ -183,6 +188,7 @@ describe("plug-ins and software", () => {
   it.each([
     ["收藏 of a library plug-in", () => click("收藏", row(local.installDirectory)), "set_plugin_resource_favorite", { resourceId: local.pluginId, favorite: true }],
     ["取消收藏 of a legacy record", () => click("取消收藏", row(legacy.installDirectory)), "set_legacy_plugin_favorite", { pluginId: "p1", versionId: "v3", slug: "node-wrangler", title: "Node Wrangler", category: "插件", fileType: "", favorite: false }],
+    ["收藏 of a package installed from a local file", () => click("收藏", row(installedLocal.installDirectory)), "set_legacy_plugin_favorite", { pluginId: installedLocal.pluginId, versionId: null, slug: "node-wrangler", title: "Local Addon", category: "插件", fileType: "", favorite: true }],
     ["卸载, confirmed", () => (click("卸载", row(legacy.installDirectory)), click("确定")), "uninstall_plugin", { installDirectory: legacy.installDirectory }],
     ["移除记录, confirmed", () => (click("移除记录", row(legacy.installDirectory)), click("确定")), "remove_legacy_plugin_package_and_record", { pluginId: "p1", versionId: "v3" }],
     ["卸载 of 3ds Max, confirmed", () => (click("卸载", software("C:/3dsmax.exe")), click("确定")), "uninstall_software_version", { workspace: "max", version: "2024", executable: "C:/3dsmax.exe" }],
@@ -213,7 +219,9 @@ describe("plug-ins and software", () => {
     await screen.findByText("已安装 Dropped");
     expect(fake.callsOf("install_local_plugin_package")).toEqual([{ path: "/home/me/addon.zip", blenderVersion: "4.2" }]);
     click("已安装到 Blender");
-    await waitFor(() => expect(fake.callsOf("list_blender_installed_plugins")).toHaveLength(1));
+    await waitFor(() => expect(row(found.installDirectory)).toBeTruthy());
+    // A found add-on has no record to mark as a favourite; it can be uninstalled.
+    expect([...row(found.installDirectory).querySelectorAll("button")].map((b) => b.textContent)).toEqual(["卸载"]);
   });
 
   it("outside the Blender workspace the plug-in listings are not asked for", async () => {

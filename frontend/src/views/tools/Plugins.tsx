@@ -38,7 +38,7 @@ interface Installation {
 /** The library id of a plug-in known only from the installation records. */
 export const legacyPluginId = (p: InstalledPlugin) => `legacy-plugin:${p.pluginId.trim()}:${p.versionId.trim() || "default"}`;
 /** A plug-in whose only record is the system's installation list (not a library resource). */
-export const isLegacy = (p: InstalledPlugin) => p.source === "manager" && !p.localOnly;
+export const isLegacy = (p: InstalledPlugin) => p.source === "manager";
 const extensionOf = (path: string) => {
   const name = path.split(/[\\/]/).pop() ?? "";
   const dot = name.lastIndexOf(".");
@@ -187,10 +187,12 @@ export function Plugins({ workspace }: { workspace: string }) {
                   <span class="title">{p.name}</span>
                   <span class="muted">{p.blenderVersion ? `Blender ${p.blenderVersion}` : p.version}</span>
                   <span class="muted path">{p.installDirectory}</span>
-                  <button onClick={() => toggleFavorite(p)} disabled={busy}>
-                    {isFavorite(p) ? T.tools.unfavorite : T.tools.favorite}
-                  </button>
-                  {tab === "blender" || !p.localOnly ? (
+                  {p.pluginId ? (
+                    <button onClick={() => toggleFavorite(p)} disabled={busy}>
+                      {isFavorite(p) ? T.tools.unfavorite : T.tools.favorite}
+                    </button>
+                  ) : null}
+                  {tab === "blender" || isLegacy(p) ? (
                     <button
                       class="danger"
                       disabled={busy}
