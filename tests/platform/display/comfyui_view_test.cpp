@@ -1,8 +1,9 @@
 // The ComfyUI page of the real desktop program on the virtual X server, driven through
 // WebKitWebDriver: a fixture installation whose Python is the fake ComfyUI chosen by path, started
 // until it runs, a workflow opened as an application, its prompt changed and run, the fake
-// server's output image shown as the result, then the server stopped. Screenshots of the form with
-// its result and of the tool-extension view go to the test artefacts on every run.
+// server's output image shown as the result, then the server stopped. Screenshots of the running
+// status, of the form with its result and of the tool-extension view go to the test artefacts on
+// every run.
 #include <signal.h>
 
 #include <chrono>
@@ -136,8 +137,11 @@ await press('启动');
 await until('the server running', () => phase() === 'running', 40000);
 const shown = document.querySelector('.comfy-status .phase').textContent;
 const stop = !!button('停止');
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 done({ shown, stop });
 )js");
+    program.screenshot();
+    std::ofstream(artifacts() / "comfyui-status.png", std::ios::binary) << program.screenshot();
     ASSERT_FALSE(out.contains("error")) << out.dump(2);
     EXPECT_EQ(out["shown"], "运行中");
     EXPECT_EQ(out["stop"], true);
