@@ -213,6 +213,9 @@ describe("local resources", () => {
       { limit: 200, cursor: "comfy-1-1" },
     ]);
     expect(document.querySelector(".error-text")).toBeNull();
+    // A category starts a new walk with the filter; its later pages go by cursor alone.
+    fireEvent.change(document.querySelector(".comfy-resources select")!, { target: { value: "loras" } });
+    await waitFor(() => expect(fake.callsOf("scan_comfyui_local_resources")).toContainEqual({ limit: 200, category: "loras" }));
   });
 });
 

@@ -8,11 +8,11 @@ import { ErrorMessage } from "../../components/ErrorMessage";
 import { VirtualGrid } from "../../components/VirtualGrid";
 import { formatBytes } from "../../lib/progress";
 import type { ComfyLocalResource, ComfyScanPage } from "../../lib/comfy";
+import { Choice } from "../../components/SubTabs";
 
 const pageLimit = 200;
 const ceiling = 50_000;
 const expired = "ComfyUI 本地扫描游标已失效，请重新开始扫描。";
-const categories = ["workflow", "checkpoints", "diffusion_models", "loras", "vae", "controlnet", "input", "custom_node"];
 
 export function LocalResources() {
   const [category, setCategory] = useState("");
@@ -81,14 +81,7 @@ export function LocalResources() {
       <div class="toolbar">
         <label>
           {T.comfy.scanCategory}{" "}
-          <select value={category} onChange={(e) => setCategory((e.currentTarget as HTMLSelectElement).value)}>
-            <option value="">{T.comfy.scanAll}</option>
-            {categories.map((c) => (
-              <option key={c} value={c}>
-                {c}
-              </option>
-            ))}
-          </select>
+          <Choice value={category} labels={T.comfy.scanCategories} onChange={setCategory} />
         </label>
         <span class="spacer" />
         <span class="count">{T.comfy.scanCount(items.length, more)}</span>
