@@ -164,15 +164,19 @@ describe("command-line tools", () => {
 });
 
 describe("plug-ins and software", () => {
-  // Stand-ins: one plug-in installed by the program (a legacy record) and one of the local library.
-  const legacy: InstalledPlugin = { pluginId: "p1", slug: "node-wrangler", name: "Node Wrangler", versionId: "v3", version: "3.0", platform: "blender", blenderVersion: "4.2", extensionId: "node_wrangler", installDirectory: "/b/addons/node_wrangler", checksum: "", installedAt: 1, localOnly: false, source: "manager" };
-  const local: InstalledPlugin = { ...legacy, pluginId: "local-plugin-0123456789abcdef", slug: "tool", name: "Tool", versionId: "", version: "ZIP", platform: "LOCAL", blenderVersion: "", installDirectory: "/lib/blender/plugins/tool.zip", localOnly: true, source: "other" };
-  // A package the program installed from a local file, and an add-on found in Blender only.
-  const installedLocal: InstalledPlugin = { ...legacy, pluginId: "local-plugin-fedcba9876543210", name: "Local Addon", versionId: "", version: "LOCAL", platform: "LOCAL", installDirectory: "/b/addons/local_addon", localOnly: true };
-  const found: InstalledPlugin = { ...local, pluginId: "", slug: "", name: "Found", installDirectory: "/b/addons/found", localOnly: false, source: "other" };
+  // Stand-ins as the listings give them: a record of the installation list (SHA-256 checksum) and a
+  // file of the workspace's plug-in library (checksum made from its path).
+  const addons = "/home/me/.config/blender/4.2/scripts/addons";
+  const legacy: InstalledPlugin = { pluginId: "p1", slug: "node-wrangler", name: "Node Wrangler", versionId: "v3", version: "3.0", platform: "blender", blenderVersion: "4.2", extensionId: "node_wrangler", installDirectory: `${addons}/node_wrangler`, checksum: "a".repeat(64), installedAt: 1, localOnly: false, source: "manager" };
+  const local: InstalledPlugin = { ...legacy, pluginId: "local-plugin-0123456789abcdef", slug: "tool", name: "Tool", versionId: "", version: "ZIP", platform: "LOCAL", blenderVersion: "", installDirectory: "/lib/blender/plugins/tool.zip", checksum: "checksum-0123456789abcdef", localOnly: true, source: "other" };
+  // A package the program installed from a local file; an older such record whose blank source
+  // reads as "other"; an add-on found in Blender only.
+  const installedLocal: InstalledPlugin = { ...legacy, pluginId: "local-plugin-fedcba9876543210", name: "Local Addon", versionId: "", version: "LOCAL", platform: "LOCAL", installDirectory: `${addons}/local_addon`, localOnly: true };
+  const olderLocal: InstalledPlugin = { ...installedLocal, pluginId: "local-plugin-1111222233334444", name: "Older Addon", installDirectory: "C:\\Users\\me\\AppData\\Roaming\\Blender Foundation\\Blender\\4.2\\scripts\\addons\\older", source: "other" };
+  const found: InstalledPlugin = { ...local, pluginId: "", slug: "", name: "Found", installDirectory: `${addons}/found`, checksum: "", localOnly: false, source: "other" };
   const mount = (workspace = "blender") => {
-    fake.on("list_installed_plugins", () => [legacy, local, installedLocal]);
-    fake.on("list_blender_installed_plugins", () => [legacy, found]);
+    fake.on("list_installed_plugins", () => [legacy, local, installedLocal, olderLocal]);
+    fake.on("list_blender_installed_plugins", () => [legacy, found, local]);
     fake.on("list_favorite_plugins", () => [{ resourceId: "legacy-plugin:p1:v3", favorite: true }]);
     fake.on("detect_blender_installs", () => [{ version: "4.2", executable: "/opt/blender-4.2/blender", extensionsDirectory: "/x" }]);
     fake.on("detect_max_installs", () => [{ version: "2024", executable: "C:/3dsmax.exe" }]);
@@ -182,13 +186,15 @@ describe("plug-ins and software", () => {
     vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(800);
     return render(<Plugins workspace={workspace} />);
   };
-  const row = (path: string) => document.querySelector(`[data-plugin="${path}"]`)!;
+  const row = (path: string) => [...document.querySelectorAll<HTMLElement>("[data-plugin]")].find((r) => r.dataset.plugin === path) ?? null!;
   const software = (exe: string) => document.querySelector(`[data-software="${exe}"]`)!;
 
   it.each([
     ["收藏 of a library plug-in", () => click("收藏", row(local.installDirectory)), "set_plugin_resource_favorite", { resourceId: local.pluginId, favorite: true }],
     ["取消收藏 of a legacy record", () => click("取消收藏", row(legacy.installDirectory)), "set_legacy_plugin_favorite", { pluginId: "p1", versionId: "v3", slug: "node-wrangler", title: "Node Wrangler", category: "插件", fileType: "", favorite: false }],
     ["收藏 of a package installed from a local file", () => click("收藏", row(installedLocal.installDirectory)), "set_legacy_plugin_favorite", { pluginId: installedLocal.pluginId, versionId: null, slug: "node-wrangler", title: "Local Addon", category: "插件", fileType: "", favorite: true }],
+    ["收藏 of an older record of a local package", () => click("收藏", row(olderLocal.installDirectory)), "set_legacy_plugin_favorite", { pluginId: olderLocal.pluginId, versionId: null, slug: "node-wrangler", title: "Older Addon", category: "插件", fileType: "", favorite: true }],
+    ["卸载 of a Windows add-on folder, confirmed", () => (click("卸载", row(olderLocal.installDirectory)), click("确定")), "uninstall_plugin", { installDirectory: olderLocal.installDirectory }],
     ["卸载, confirmed", () => (click("卸载", row(legacy.installDirectory)), click("确定")), "uninstall_plugin", { installDirectory: legacy.installDirectory }],
     ["移除记录, confirmed", () => (click("移除记录", row(legacy.installDirectory)), click("确定")), "remove_legacy_plugin_package_and_record", { pluginId: "p1", versionId: "v3" }],
     ["卸载 of 3ds Max, confirmed", () => (click("卸载", software("C:/3dsmax.exe")), click("确定")), "uninstall_software_version", { workspace: "max", version: "2024", executable: "C:/3dsmax.exe" }],
@@ -220,8 +226,12 @@ describe("plug-ins and software", () => {
     expect(fake.callsOf("install_local_plugin_package")).toEqual([{ path: "/home/me/addon.zip", blenderVersion: "4.2" }]);
     click("已安装到 Blender");
     await waitFor(() => expect(row(found.installDirectory)).toBeTruthy());
-    // A found add-on has no record to mark as a favourite; it can be uninstalled.
-    expect([...row(found.installDirectory).querySelectorAll("button")].map((b) => b.textContent)).toEqual(["卸载"]);
+    // A found add-on has no record to mark as a favourite; it can be uninstalled. A file of the
+    // plug-in library lies outside Blender's folders: it has a favourite and nothing to uninstall.
+    const buttons = (path: string) => [...row(path).querySelectorAll("button")].map((b) => b.textContent);
+    expect(buttons(found.installDirectory)).toEqual(["卸载"]);
+    expect(buttons(local.installDirectory)).toEqual(["收藏"]);
+    expect(buttons(legacy.installDirectory)).toEqual(["取消收藏", "卸载", "移除记录"]);
   });
 
   it("outside the Blender workspace the plug-in listings are not asked for", async () => {

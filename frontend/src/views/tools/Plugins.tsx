@@ -37,8 +37,21 @@ interface Installation {
 
 /** The library id of a plug-in known only from the installation records. */
 export const legacyPluginId = (p: InstalledPlugin) => `legacy-plugin:${p.pluginId.trim()}:${p.versionId.trim() || "default"}`;
-/** A plug-in whose only record is the system's installation list (not a library resource). */
-export const isLegacy = (p: InstalledPlugin) => p.source === "manager";
+/**
+ * A file of the workspace's own plug-in library: the listing gives it a checksum made from its path
+ * ("checksum-" and hex digits) where installation records carry the package's SHA-256.
+ */
+export const isLibraryFile = (p: InstalledPlugin) => p.checksum.startsWith("checksum-");
+/**
+ * A plug-in known from the installation list only (not a library resource), whatever its `source`
+ * says: older records of local packages read as "other". Add-ons found only in Blender have no id.
+ */
+export const isLegacy = (p: InstalledPlugin) => p.pluginId.trim() !== "" && !isLibraryFile(p);
+/** Only add-ons inside a Blender version's user add-on or extension folders can be uninstalled. */
+export const inBlenderAddonFolder = (p: InstalledPlugin) => {
+  const slash = p.installDirectory.replaceAll("\\", "/");
+  return slash.includes("/extensions/user_default/") || slash.includes("/scripts/addons/");
+};
 const extensionOf = (path: string) => {
   const name = path.split(/[\\/]/).pop() ?? "";
   const dot = name.lastIndexOf(".");
@@ -192,7 +205,7 @@ export function Plugins({ workspace }: { workspace: string }) {
                       {isFavorite(p) ? T.tools.unfavorite : T.tools.favorite}
                     </button>
                   ) : null}
-                  {tab === "blender" || isLegacy(p) ? (
+                  {inBlenderAddonFolder(p) ? (
                     <button
                       class="danger"
                       disabled={busy}
