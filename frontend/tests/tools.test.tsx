@@ -125,6 +125,9 @@ describe("command-line tools", () => {
     expect(screen.queryByText("别的工具")).toBeNull();
     act(() => fake.send("cli-tool-finished", { toolId: "yt-dlp", success: false, cancelled: true, message: "视频下载已停止。" }));
     expect((await screen.findByText("视频下载已停止。")).className).toBe("finished-message");
+    // The program may send a run's last lines after its end; they still belong to its log.
+    line("yt-dlp", "[download] Destination: late line");
+    await waitFor(() => expect(document.querySelector(".cli-log")!.textContent).toContain("late line"));
     click("开始");
     await waitFor(() => expect(fake.callsOf("run_cli_tool_task")).toHaveLength(2));
     // The log keeps the last 5,000 lines of the run.

@@ -60,10 +60,12 @@ export function CliTools() {
   const [runs, setRuns] = useState<Record<string, Run>>({});
   const [forms, setForms] = useState<Record<string, Record<string, string | boolean>>>({});
   const running = useRef(new Set<string>());
+  // Tools whose output this page shows: their last lines may come after the finished event.
+  const followed = useRef(new Set<string>());
 
   const update = (toolId: string, change: (r: Run) => Run) => setRuns((m) => ({ ...m, [toolId]: change(m[toolId] ?? idle) }));
   useEvent<Progress>("cli-tool-progress", (p) => {
-    if (!p || !running.current.has(p.toolId)) return;
+    if (!p || !followed.current.has(p.toolId)) return;
     update(p.toolId, (r) => ({
       ...r,
       lines: r.lines.length >= logLimit ? [...r.lines.slice(r.lines.length - logLimit + 1), p.line] : [...r.lines, p.line],
@@ -87,11 +89,13 @@ export function CliTools() {
     // A second start while the tool runs is not sent.
     if (running.current.has(toolId)) return;
     running.current.add(toolId);
+    followed.current.add(toolId);
     update(toolId, () => ({ ...idle, running: true }));
     try {
       await call("run_cli_tool_task", { request: cliRequest(toolId, forms[toolId] ?? {}) });
     } catch (e) {
       running.current.delete(toolId);
+      followed.current.delete(toolId);
       update(toolId, (r) => ({ ...r, running: false, error: messageOf(e) }));
     }
   };
