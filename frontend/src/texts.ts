@@ -254,7 +254,8 @@ export const T = {
     saved: (p: string) => `已保存到 ${p}`,
     saveAsApp: "另存为应用",
     appTitle: "应用名称：",
-    appSaved: "已另存为应用。",
+    appSaved: (title: string, place: string) => `已另存为应用“${title}”：${place}`,
+    depStatus: { located: "已在本地", downloadable: "可自动下载", unresolved: "需手动获取" } as Record<string, string>,
     badNumber: "请输入数字。",
   },
   tools: {

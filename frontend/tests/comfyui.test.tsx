@@ -364,13 +364,14 @@ describe("application form", () => {
     fake.on("download_comfyui_workflow_dependencies", () => ({ downloaded: [], skipped: [], failed: [], downloadedCount: 0, skippedCount: 0, failedCount: 0, cancelled: false }));
     click("依赖");
     click(await screen.findByRole("button", { name: "下载依赖" }).then(() => "下载依赖"));
+    expect(document.querySelector(".deps li")!.textContent).toBe("sd15.safetensors 已在本地/fixture/ComfyUI/models/checkpoints/sd15.safetensors");
     await waitFor(() => expect(fake.callsOf("download_comfyui_workflow_dependencies")).toHaveLength(1));
     expect(fake.callsOf("download_comfyui_workflow_dependencies")[0]).toEqual({ path: workflowPath, runId: expect.stringMatching(/^comfyui-deps-/) });
     await waitFor(() => expect(fake.listenerCount("comfyui-download-progress")).toBe(0));
-    fake.on("save_comfyui_workflow_as_custom_application", () => ({}));
+    fake.on("save_comfyui_workflow_as_custom_application", () => ({ title: "文生图 (2)", path: "/fixture/ComfyUI/user/default/workflows/自建应用/文生图 (2).json", relativePath: "user/default/workflows/自建应用/文生图 (2).json" }));
     fireEvent.input(document.querySelector("input.app-name")!, { target: { value: "文生图" } });
     click("另存为应用");
-    await screen.findByText("已另存为应用。");
+    await screen.findByText("已另存为应用“文生图 (2)”：user/default/workflows/自建应用/文生图 (2).json");
     expect(fake.callsOf("save_comfyui_workflow_as_custom_application")).toEqual([{ sourcePath: workflowPath, title: "文生图" }]);
   });
 });

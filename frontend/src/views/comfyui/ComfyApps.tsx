@@ -308,8 +308,8 @@ function ApplicationForm({ workflow }: { workflow: ComfyResourceRecord }) {
   const saveAsApp = () => {
     const title = appName.trim();
     if (!title) return;
-    call("save_comfyui_workflow_as_custom_application", { sourcePath: path, title }).then(
-      () => setNotice(T.comfy.appSaved),
+    call<{ title: string; path: string; relativePath: string }>("save_comfyui_workflow_as_custom_application", { sourcePath: path, title }).then(
+      (copy) => setNotice(T.comfy.appSaved(copy.title, copy.relativePath)),
       (e) => setError(messageOf(e)),
     );
   };
@@ -408,7 +408,8 @@ function ApplicationForm({ workflow }: { workflow: ComfyResourceRecord }) {
             <ul>
               {deps.models.map((m, i) => (
                 <li key={i}>
-                  {m.reference} <span class="muted">{m.status}</span>
+                  {m.reference} <span class="muted" data-status={m.status}>{T.comfy.depStatus[m.status] ?? m.status}</span>
+                  {m.localPath ? <div class="muted path">{m.localPath}</div> : null}
                 </li>
               ))}
             </ul>
