@@ -176,6 +176,10 @@ describe("download link", () => {
     expect(screen.queryByText("other.safetensors")).toBeNull();
     progress({ runId: args.runId, itemId: "12345", fileName: "flux-dev.safetensors", percent: 40 });
     await screen.findByText("flux-dev.safetensors");
+    // A new link during the download is taken when the download has ended.
+    link = { resourceId: "777", resourceSlug: "sdxl-vae" };
+    act(() => fake.send("comfyui-download-link", null));
+    expect(fake.callsOf("take_comfyui_download_deep_link")).toHaveLength(2);
     answer.resolve({
       downloaded: [],
       skipped: [],
@@ -187,7 +191,10 @@ describe("download link", () => {
       manualCount: 1,
       cancelled: false,
     });
-    await screen.findByText("该资源使用 Vantorel 受控下载地址，请登录客户端后重试。");
+    await screen.findByText("sdxl-vae");
+    expect(fake.callsOf("take_comfyui_download_deep_link")).toHaveLength(3);
+    // The finished download's outcome stays beside the new link.
+    expect(screen.getByText("该资源使用 Vantorel 受控下载地址，请登录客户端后重试。")).toBeTruthy();
     expect(fake.listenerCount("comfyui-download-progress")).toBe(0);
   });
 });

@@ -1,6 +1,6 @@
 // A pending ComfyUI download link: taken at start and whenever the program says a new one came;
 // its download is one online resource request, followed by item.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../commands";
 import { messageOf } from "../../bridge";
 import { T } from "../../texts";
@@ -20,14 +20,13 @@ export function DeepLinkCard() {
   const [result, setResult] = useState<DownloadLists | null>(null);
   const [error, setError] = useState<string | null>(null);
   const download = useDownloadRun();
+  // A link that came while a download ran is taken once the download has ended.
+  const missed = useRef(false);
 
   const take = () =>
     call<DeepLink | null>("take_comfyui_download_deep_link").then(
       (l) => {
-        if (l) {
-          setLink(l);
-          setResult(null);
-        }
+        if (l) setLink(l);
       },
       (e) => setError(messageOf(e)),
     );
@@ -36,6 +35,7 @@ export function DeepLinkCard() {
   }, []);
   useEvent("comfyui-download-link", () => {
     if (download.runId === null) take();
+    else missed.current = true;
   });
 
   const start = async () => {
@@ -62,6 +62,10 @@ export function DeepLinkCard() {
       setResult(answer);
     } catch (e) {
       setError(messageOf(e));
+    }
+    if (missed.current) {
+      missed.current = false;
+      take();
     }
   };
 
