@@ -363,6 +363,13 @@ describe("application form", () => {
     await screen.findByText("可选值：euler、dpmpp_2m");
     expect(fake.callsOf("preflight_comfyui_workflow")).toEqual([{ path: workflowPath, overrides: [{ nodeId: "3", inputName: "steps", value: 25 }] }]);
     expect(fake.callsOf("detect_missing_workflow_inputs")).toEqual([{ path: workflowPath }]);
+    // A canvas workflow: the input-file check refuses it, the preflight's report is shown alone.
+    fake.on("detect_missing_workflow_inputs", () => Promise.reject("该工作流是 ComfyUI UI 格式，需转换为 API 格式；请在 ComfyUI UI 中打开或导出 API 格式后再运行。"));
+    fake.on("preflight_comfyui_workflow", () => ({ missingNodes: [], missingInputs: [], invalidInputs: [], cloudServices: [] }));
+    click("检查");
+    await waitFor(() => expect(fake.callsOf("detect_missing_workflow_inputs")).toHaveLength(2));
+    await screen.findByText("检查通过：节点、输入文件和参数均可用。");
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("downloads dependencies with its own run id and saves the workflow as an application", async () => {

@@ -256,9 +256,11 @@ function ApplicationForm({ workflow }: { workflow: ComfyResourceRecord }) {
     const o = overrides();
     if (!o) return;
     guarded("check", async () => {
+      // The input-file check reads API workflows only and refuses a canvas workflow; the preflight
+      // converts it and checks the same input files, so its report stands alone then.
       const [preflight, missingInputs] = await Promise.all([
         call<PreflightReport>("preflight_comfyui_workflow", { path, overrides: o }),
-        call<MissingWorkflowInput[]>("detect_missing_workflow_inputs", { path }),
+        call<MissingWorkflowInput[]>("detect_missing_workflow_inputs", { path }).catch(() => [] as MissingWorkflowInput[]),
       ]);
       setReport({ preflight, inputs: missingInputs });
     });
