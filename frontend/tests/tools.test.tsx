@@ -87,6 +87,7 @@ describe("tool extensions", () => {
     await mount({ ...payload("get_comfyui_extension_state"), receipt });
     if (label === "安装便携版") fireEvent.change(card("comfyui").querySelector("select")!, { target: { value: "intel" } });
     if (label === "卸载") fireEvent.click(card("comfyui").querySelector("input[type=checkbox]")!);
+    expect(card("comfyui").querySelector(".phase")!.textContent).toBe(receipt === null ? "未安装" : receipt.variant === "linked" ? "已关联" : "已安装");
     click(label, card("comfyui"));
     if (label === "卸载") click("确定");
     await waitFor(() => expect(fake.callsOf(command)).toEqual([args]));

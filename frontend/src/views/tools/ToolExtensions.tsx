@@ -130,11 +130,15 @@ export function ToolExtensions() {
           const check = dotnet[entry.id];
           const isComfy = entry.id === "comfyui";
           const installed = isComfy ? comfy?.receipt != null : state?.installed === true;
+          // A linked ComfyUI folder is not the program's: it is unlinked, never uninstalled.
+          const linked = isComfy && comfy?.receipt?.variant === "linked";
           return (
             <section class="comfy-card tool-card" key={entry.id} data-extension={entry.id}>
               <header>
                 <h3>{entry.name}</h3>
-                <span class={`phase${installed ? " phase-running" : ""}`}>{installed ? T.tools.installed : T.tools.notInstalled}</span>
+                <span class={`phase${installed ? " phase-running" : ""}`} data-installed={installed}>
+                  {linked ? T.tools.comfyLinked : installed ? T.tools.installed : T.tools.notInstalled}
+                </span>
                 {state?.running ? <span class="phase phase-starting">{T.tools.running}</span> : null}
                 {state?.version ? <span class="muted">{T.tools.version(state.version)}</span> : null}
               </header>
@@ -225,7 +229,7 @@ export function ToolExtensions() {
                 ) : null}
                 {entry.downloadPageUrl ? <button onClick={() => open(entry.downloadPageUrl)}>{T.tools.downloadPage}</button> : null}
                 <button onClick={() => open(entry.officialUrl)}>{T.tools.officialPage}</button>
-                {installed && !(isComfy && comfy?.receipt?.variant === "linked") ? (
+                {installed && !linked ? (
                   <>
                     <label>
                       <input
