@@ -74,4 +74,19 @@ describe("main window", () => {
     expect(fake.callsOf("filter_external_import_paths")).toEqual([{ paths: ["/a/椅子.zip", "/a/x.tmp"] }]);
     expect(fake.callsOf("analyze_local_import_paths")).toEqual([{ paths: ["/a/椅子.zip"], category: "", section: "" }]);
   });
+
+  it("shows the pages whose commands landed, and a download link brought by a second start opens the ComfyUI page", async () => {
+    fake.on("take_comfyui_download_deep_link", () => null);
+    fake.on("get_comfyui_status", () => ({ phase: "unconfigured", configured: false, url: "http://127.0.0.1:8188", message: "尚未导入 ComfyUI", error: null, pid: null }));
+    fake.on("get_comfyui_installation", () => null);
+    mount();
+    await waitFor(() => expect([...document.querySelectorAll("nav.pages button")].map((b) => b.textContent)).toEqual([
+      "资料库", "渲染队列", "连接", "快捷键", "插件预设", "Blender 版本", "资产整理", "ComfyUI", "插件与工具",
+    ]));
+    expect(fake.callsOf("get_comfyui_status")).toEqual([]);
+    await waitFor(() => expect(fake.listenerCount("comfyui-download-link")).toBe(2));
+    act(() => fake.send("comfyui-download-link", null));
+    await screen.findByText("未配置");
+    expect(document.querySelector("nav.pages button.active")!.textContent).toBe("ComfyUI");
+  });
 });

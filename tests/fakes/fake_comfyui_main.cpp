@@ -17,6 +17,9 @@
 //   "delayMs": <n>       waits that long before it binds the port;
 //   "stats": <word>      how /system_stats answers (fake_comfyui_routes.hpp; default "both");
 //   "requests": <file>   appends every recorded request as one JSON line;
+//   "answers": {route: body}  fixed 200 answers of recorded routes ("GET /object_info", …);
+//   "history": {id: entry}    history entries of the task model, by prompt id;
+//   "refusals": {route: {"status": n, "body": text}}  answers with another status;
 //   "lifetimeMs": <n>    ends by itself after that long (default 120 s), so that a test that
 //                        died never leaves it behind for long.
 // Exit codes: 2 bad command line or configuration, 3 the port cannot be bound.
@@ -119,6 +122,17 @@ int main(int argc, char** argv) {
     const auto mode = vantorel::test::stats_mode_from_word(config.value("stats", std::string("both")));
     if (!mode) return fail("unknown stats mode");
     FakeComfyUiRoutes routes(*mode);
+    if (config.contains("answers") && config["answers"].is_object()) {
+        for (const auto& [route, body] : config["answers"].items())
+            routes.set_answer(route, 200, body.is_string() ? body.get<std::string>() : body.dump());
+    }
+    if (config.contains("refusals") && config["refusals"].is_object()) {
+        for (const auto& [route, answer] : config["refusals"].items())
+            routes.set_answer(route, answer.value("status", 500), answer.value("body", std::string()));
+    }
+    if (config.contains("history") && config["history"].is_object()) {
+        for (const auto& [id, entry] : config["history"].items()) routes.add_history_entry(id, entry);
+    }
     std::mutex log_mutex;
     if (config.contains("requests")) {
         const std::string log = config["requests"].get<std::string>();

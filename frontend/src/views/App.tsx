@@ -19,8 +19,20 @@ import { TitleBar, attachDragRegion } from "./TitleBar";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { behaviorArgs, loadWindowPrefs, saveWindowPrefs, type WindowPrefs } from "../lib/prefs";
 import { defaultFilter, type LibraryFilter } from "../lib/query";
+import { ComfyUiPage } from "./comfyui/ComfyUiPage";
+import { ToolsPage } from "./tools/ToolsPage";
 
-type Page = "library" | "queue" | "connections" | "shortcuts" | "presets" | "blender" | "organize" | "settings";
+type Page =
+  | "library"
+  | "queue"
+  | "connections"
+  | "shortcuts"
+  | "presets"
+  | "blender"
+  | "organize"
+  | "comfyui"
+  | "tools"
+  | "settings";
 
 /** The pages of the navigation whose commands have landed, for the active workspace. */
 function pagesFor(workspace: string): Page[] {
@@ -32,6 +44,8 @@ function pagesFor(workspace: string): Page[] {
   if (workspace === "blender" && landed("read_blender_addon_presets")) out.push("presets");
   if (landed("detect_blender_installs")) out.push("blender");
   if (toolTabs().length) out.push("organize");
+  if (landed("get_comfyui_status")) out.push("comfyui");
+  if (workspace !== "" && landed("get_extension_catalog")) out.push("tools");
   return out;
 }
 
@@ -80,6 +94,8 @@ export function App() {
 
   useEvent<{ paths?: string[] }>("shell://file-drop", (payload) => {
     setDragOver(false);
+    // On the plug-in page a drop is a package to install there.
+    if (page === "tools") return;
     const paths = payload?.paths ?? [];
     if (page === "organize" && dropTarget.current) {
       if (paths.length) dropTarget.current(paths);
@@ -129,6 +145,8 @@ export function App() {
   useEffect(() => {
     if (page !== "settings" && !pages.includes(page)) setPage("library");
   }, [workspace]);
+  // A download link brought by a second start opens the ComfyUI page, where its card waits.
+  useEvent("comfyui-download-link", () => setPage("comfyui"));
 
   const switchWorkspace = (workspace: string) =>
     call<ManagerStorageInfo>("set_manager_workspace", { workspace }).then((s) => {
@@ -228,6 +246,16 @@ export function App() {
               setPage("library");
             }}
           />
+        </div>
+      ) : null}
+      {pages.includes("comfyui") ? (
+        <div class={`page${page === "comfyui" ? "" : " hidden"}`}>
+          <ComfyUiPage visible={page === "comfyui"} />
+        </div>
+      ) : null}
+      {page === "tools" ? (
+        <div class="page">
+          <ToolsPage workspace={workspace} />
         </div>
       ) : null}
       {page === "settings" ? (
