@@ -1,8 +1,9 @@
 // The main window: frame, library view, settings, and the import of dropped files.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { useEvent } from "../lib/useEvent";
 import { render } from "preact";
-import { call } from "../commands";
-import { bridge, messageOf } from "../bridge";
+import { call, landed } from "../commands";
+import { messageOf } from "../bridge";
 import { T } from "../texts";
 import type { ManagerStorageInfo } from "../types";
 import { Library } from "./Library";
@@ -12,27 +13,30 @@ import { TitleBar, attachDragRegion } from "./TitleBar";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { behaviorArgs, loadWindowPrefs, saveWindowPrefs, type WindowPrefs } from "../lib/prefs";
 import { defaultFilter, type LibraryFilter } from "../lib/query";
+// Account, downloads, messages, updates and system tools
+import { Account, type AccountTab } from "./Account";
+import { System, idleRenderWanted, type SystemTab } from "./System";
+import { UpdateResultNotice } from "./Updates";
+import { refreshSession } from "../lib/session";
+import { takeInstallResult, type TakenResult } from "../lib/update";
 
-/** Listens to one event for the component's life. */
-function useEvent<T>(event: string, handler: (payload: T) => void) {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    let off: (() => void) | null = null;
-    let gone = false;
-    bridge()
-      .listen<T>(event, (e) => latest.current(e.payload))
-      .then((u) => (gone ? u() : (off = u)));
-    return () => {
-      gone = true;
-      off?.();
-    };
-  }, [event]);
+type Page = "library" | "account" | "system" | "settings";
+
+/** The pages of the navigation whose commands have landed, for the active workspace. */
+function pagesFor(_workspace: string): Page[] {
+  const out: Page[] = ["library"];
+  // Account, downloads, messages, updates and system tools
+  if (landed("refresh_client_authentication") || landed("message_records_load")) out.push("account");
+  if (landed("system_performance_snapshot") || landed("take_update_install_result")) out.push("system");
+  return out;
 }
 
 export function App() {
   const [storage, setStorage] = useState<ManagerStorageInfo | null>(null);
-  const [page, setPage] = useState<"library" | "settings">("library");
+  const [page, setPage] = useState<Page>("library");
+  const [accountTab, setAccountTab] = useState<AccountTab>("account");
+  const [systemTab, setSystemTab] = useState<SystemTab>("performance");
+  const [updateResult, setUpdateResult] = useState<TakenResult>({ kind: "none" });
   const [focusSync, setFocusSync] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -52,6 +56,11 @@ export function App() {
     // The program keeps the window behaviour for the run only: the page sends its own at start.
     call("set_window_behavior", behaviorArgs(prefs)).catch((e) => setError(messageOf(e)));
     if (prefs.alwaysOnTop) call("set_always_on_top", { enabled: true }).catch((e) => setError(messageOf(e)));
+    // The session, the last install's result (once: the program deletes it) and the idle-render
+    // switch, which the program starts with off.
+    if (landed("refresh_client_authentication")) refreshSession();
+    if (landed("take_update_install_result")) takeInstallResult().then(setUpdateResult);
+    if (landed("set_idle_render_enabled")) call("set_idle_render_enabled", { enabled: idleRenderWanted() }).catch(() => undefined);
   }, []);
   useEffect(() => (bar ? attachDragRegion(bar, setError) : undefined), [bar]);
 
@@ -64,6 +73,14 @@ export function App() {
     if (action === "settings" || action === "sync-settings") {
       setFocusSync(action === "sync-settings");
       setPage("settings");
+    } else if (action === "account-menu" || action === "account-profile") {
+      setAccountTab("account");
+      setPage("account");
+    } else if (action === "refresh-client") {
+      refreshSession();
+    } else if (action === "input-method-settings") {
+      setSystemTab("input");
+      setPage("system");
     }
   });
 
@@ -108,6 +125,9 @@ export function App() {
     };
   }, []);
 
+  const workspace = storage?.workspace ?? "";
+  const pages = pagesFor(workspace);
+
   const switchWorkspace = (workspace: string) =>
     call<ManagerStorageInfo>("set_manager_workspace", { workspace }).then((s) => {
       setStorage(s);
@@ -138,6 +158,15 @@ export function App() {
 
   return (
     <>
+      {page !== "settings" && pages.length > 1 ? (
+        <nav class="pages" role="tablist">
+          {pages.map((p) => (
+            <button role="tab" aria-selected={page === p} class={page === p ? "active" : ""} onClick={() => setPage(p)}>
+              {T.pages[p]}
+            </button>
+          ))}
+        </nav>
+      ) : null}
       <div class={`page${page === "library" ? "" : " hidden"}`}>
         <Library
           storage={storage}
@@ -151,6 +180,17 @@ export function App() {
           onWorkspace={switchWorkspace}
         />
       </div>
+      {page === "account" ? (
+        <div class="page">
+          <Account tab={accountTab} onTab={setAccountTab} visible />
+        </div>
+      ) : null}
+      {page === "system" ? (
+        <div class="page">
+          <System tab={systemTab} onTab={setSystemTab} visible />
+        </div>
+      ) : null}
+      <UpdateResultNotice result={updateResult} onClose={() => setUpdateResult({ kind: "none" })} />
       {page === "settings" ? (
         <div class="page">
           <Settings
