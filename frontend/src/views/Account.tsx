@@ -104,7 +104,8 @@ function SignInForm(props: { notice?: string }) {
       {props.notice ? <p class="notice">{props.notice === "confirmed" ? T.signedOut : T.signedOutLocally}</p> : null}
       <label>
         {T.email}
-        <input name="email" type="email" autoComplete="username" value={email} onInput={(e) => setEmail(e.currentTarget.value)} />
+        {/* A text box: an e-mail box would trim what the user typed. */}
+        <input name="email" type="text" inputMode="email" autoComplete="username" value={email} onInput={(e) => setEmail(e.currentTarget.value)} />
       </label>
       <label>
         {T.password}
