@@ -18,7 +18,7 @@
 #include "platform/display/webdriver.hpp"
 #include "support/invoke_program.hpp"
 
-namespace account_system_view_test {
+namespace messages_system_view_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,8 +71,8 @@ const tab = (selector, text) => [...document.querySelectorAll(selector + ' butto
 
 // Runs in the display session the other display tests set up: its HOME and XDG folders are this
 // process's environment, shared by the program and vantorel-invoke.
-TEST(AccountSystemView, ShowsConversationsOpensOneAndShowsSystemTools) {
-    const fs::path dir = fs::path(std::getenv("HOME")) / "account-system-view";
+TEST(MessagesSystemView, ShowsConversationsOpensOneAndShowsSystemTools) {
+    const fs::path dir = fs::path(std::getenv("HOME")) / "messages-system-view";
     fs::remove_all(dir);
     fs::create_directories(dir);
     const ScopedEnv messages("VANTOREL_MESSAGES_DIR", (dir / "messages").string());
@@ -95,7 +95,7 @@ TEST(AccountSystemView, ShowsConversationsOpensOneAndShowsSystemTools) {
     ASSERT_NO_THROW(scan = invoke("scan_software_caches", json::object()));
 
     vantorel::test::ProgramUnderDriver program(std::string(VANTOREL_BIN_DIR) + "/vantorel_desktop",
-                                               artifacts() / "account-system-view-webdriver.log");
+                                               artifacts() / "messages-system-view-webdriver.log");
     const auto run = [&](const std::string& body) {
         return program.execute(std::string(vantorel::test::page_wait_helpers) + helpers + "(async () => {\n" + body +
                                    "\n})().catch((e) => done({ error: String(e) }));",
@@ -185,4 +185,4 @@ done({ size, keys });
 }
 
 }  // namespace
-}  // namespace account_system_view_test
+}  // namespace messages_system_view_test
