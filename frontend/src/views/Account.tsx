@@ -1,7 +1,7 @@
 // The account page: sign-in and sign-out, the downloads and the local messages as sub-tabs.
 import { useState } from "preact/hooks";
 import { T } from "../texts";
-import { messageOf } from "../bridge";
+import { useTask } from "../lib/task";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { lastEmail, refreshSession, sessionIdOf, signIn, signOut, useSession, type DeviceSession } from "../lib/session";
 import { Downloads } from "./Downloads";
@@ -28,8 +28,7 @@ export function Account(props: { tab: AccountTab; onTab: (t: AccountTab) => void
 
 export function AccountPanel() {
   const session = useSession();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useTask();
   if (session.kind === "checking") return <p class="muted">{T.checkingSession}</p>;
   if (session.kind === "unavailable" || session.kind === "failed")
     return (
@@ -42,20 +41,7 @@ export function AccountPanel() {
     return (
       <div class="account-state">
         <p class="signed-in">{T.signedIn}</p>
-        <button
-          disabled={busy}
-          onClick={() => {
-            setBusy(true);
-            setError(null);
-            signOut().then(
-              () => setBusy(false),
-              (e) => {
-                setBusy(false);
-                setError(messageOf(e));
-              },
-            );
-          }}
-        >
+        <button disabled={busy} onClick={() => run(signOut(), () => undefined)}>
           {T.signOut}
         </button>
         <ErrorMessage message={error} />
@@ -67,31 +53,20 @@ export function AccountPanel() {
 function SignInForm(props: { notice?: string }) {
   const [email, setEmail] = useState(lastEmail);
   const [password, setPassword] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useTask();
   const [sessions, setSessions] = useState<DeviceSession[] | null>(null);
   const [chosen, setChosen] = useState("");
 
-  const submit = (removeSessionId?: string) => {
-    setBusy(true);
-    setError(null);
-    signIn(email, password, removeSessionId).then(
-      (outcome) => {
-        setBusy(false);
-        if (outcome.kind === "removeSession") {
-          setSessions(outcome.sessions);
-          setChosen("");
-        } else {
-          setPassword("");
-          setSessions(null);
-        }
-      },
-      (e) => {
-        setBusy(false);
-        setError(messageOf(e));
-      },
-    );
-  };
+  const submit = (removeSessionId?: string) =>
+    run(signIn(email, password, removeSessionId), (outcome) => {
+      if (outcome.kind === "removeSession") {
+        setSessions(outcome.sessions);
+        setChosen("");
+      } else {
+        setPassword("");
+        setSessions(null);
+      }
+    });
 
   return (
     <form
