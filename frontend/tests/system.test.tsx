@@ -133,6 +133,7 @@ describe("shutdown plans", () => {
     ["1", "0", 60, null],
     ["43200", "0", 2592000, null],
     ["43200", "1", 2592001, refusal],
+    ["-1", "0", 0, refusal],
   ])("a countdown of %s min %s s asks first and sends %i", async (min, sec, delaySeconds, shown) => {
     render(<Shutdown visible />);
     await waitFor(() => expect(fake.callsOf("get_shutdown_plan")).toEqual([{}]));
@@ -198,6 +199,21 @@ describe("input-method guard", () => {
     expect(fake.callsOf("set_input_method_guard_chinese_target")).toEqual([{ inputMethodId: "E0200804" }]);
     act(() => fake.send("input-method-guard-status", { ...payload("input_method_guard_status"), enabled: true, message: "英文锁定已启用，中文输入法将保持英文模式。" }));
     await screen.findByText("英文锁定已启用，中文输入法将保持英文模式。");
+  });
+
+  it("keeps both chosen targets shown when switching answers a status without them", async () => {
+    const [us, , pinyin] = payload("list_input_method_guard_layouts");
+    fake.on("input_method_guard_status", () => ({ ...payload("input_method_guard_status"), targetInputMethod: us, chineseInputMethod: pinyin }));
+    render(<InputGuard />);
+    const english = document.querySelector('select[name="set_input_method_guard_target"]') as HTMLSelectElement;
+    const chinese = document.querySelector('select[name="set_input_method_guard_chinese_target"]') as HTMLSelectElement;
+    await waitFor(() => expect([english.value, chinese.value]).toEqual(["00000409", "E0200804"]));
+    fireEvent.click(document.querySelector('input[name="guard"]')!);
+    await waitFor(() => expect((document.querySelector('input[name="guard"]') as HTMLInputElement).checked).toBe(true));
+    expect([english.value, chinese.value]).toEqual(["00000409", "E0200804"]);
+    act(() => fake.send("input-method-guard-status", { ...payload("input_method_guard_status"), enabled: false }));
+    await waitFor(() => expect((document.querySelector('input[name="guard"]') as HTMLInputElement).checked).toBe(false));
+    expect([english.value, chinese.value]).toEqual(["00000409", "E0200804"]);
   });
 
   it("disables the controls where the system has no guard", async () => {

@@ -47,10 +47,15 @@ export function Shutdown(props: { visible: boolean }) {
     return () => clearInterval(timer);
   }, [ticking]);
 
-  const delay = () =>
-    mode === "countdown"
-      ? Math.trunc(Number(minutes || 0)) * 60 + Math.trunc(Number(seconds || 0))
-      : Math.round((new Date(at).getTime() - Date.now()) / 1000);
+  // The range is the command's to judge; a past time, a negative or an unreadable entry goes out as
+  // 0 so that its message answers rather than the argument check of an unsigned number.
+  const delay = () => {
+    const s =
+      mode === "countdown"
+        ? Math.trunc(Number(minutes || 0)) * 60 + Math.trunc(Number(seconds || 0))
+        : Math.round((new Date(at).getTime() - Date.now()) / 1000);
+    return Number.isFinite(s) && s > 0 ? s : 0;
+  };
   const run = (p: Pending) => {
     setPending(null);
     setError(null);
@@ -115,14 +120,22 @@ export function InputGuard() {
   const [error, setError] = useState<string | null>(null);
   const fail = (e: unknown) => setError(messageOf(e));
   useEffect(() => {
-    call<InputMethodGuardStatus>("input_method_guard_status").then(setStatus, fail);
+    call<InputMethodGuardStatus>("input_method_guard_status").then(take, fail);
     call<InputMethodLayout[]>("list_input_method_guard_layouts").then(setLayouts, fail);
   }, []);
-  useEvent<InputMethodGuardStatus>("input-method-guard-status", setStatus);
+  // Only the status read on entry names both targets; the statuses that switching makes carry
+  // none, and then the chosen ones stay shown.
+  const take = (next: InputMethodGuardStatus) =>
+    setStatus((prev) => ({
+      ...next,
+      targetInputMethod: next.targetInputMethod ?? prev?.targetInputMethod ?? null,
+      chineseInputMethod: next.chineseInputMethod ?? prev?.chineseInputMethod ?? null,
+    }));
+  useEvent<InputMethodGuardStatus>("input-method-guard-status", take);
   const off = !status || status.supported === false;
   const set = (name: string, args: Record<string, unknown>) => {
     setError(null);
-    call<InputMethodGuardStatus>(name, args).then(setStatus, fail);
+    call<InputMethodGuardStatus>(name, args).then(take, fail);
   };
   const select = (label: string, english: boolean, current: InputMethodLayout | null | undefined, command: string) => (
     <label>
