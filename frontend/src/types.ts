@@ -358,3 +358,85 @@ export interface AddonPresetsDocument {
   removedPresets?: unknown[];
   [key: string]: unknown;
 }
+// Account, downloads, messages, updates and system tools
+export type RefreshOutcome = "refreshed" | "rejected" | "temporarily-unavailable";
+export interface DccPackageDownloadResult { kind: "saved" | "external"; filePath: string | null; externalUrl: string | null; bytes: number }
+export interface OnlinePluginInstallResult { kind: "installed" | "external"; externalUrl: string | null; installed: { name?: string; installDirectory?: string } | null }
+export interface LocalMessageImage { name: string; mime: string }
+export interface LocalMessageRecord {
+  id: string;
+  partnerUid: number;
+  partnerUsername: string;
+  partnerRole: string;
+  direction: number;
+  content: string;
+  images: LocalMessageImage[];
+  state: string;
+  reported: boolean;
+  read: boolean;
+  createdAt: number;
+}
+export interface UpdateInstallResult { status: string; exitCode: number; message: string; expectedVersion: string }
+export interface UpdateAnnouncement {
+  url: string;
+  filename: string;
+  expectedSha256: string;
+  expectedVersion: string;
+  signature: string;
+  keyId: string;
+  signatureAlgorithm: string;
+}
+export interface ShutdownPlan { active: boolean; mode: string; condition: string; targetAt: number; createdAt: number; message: string }
+export interface SystemIdleSnapshot { idleSeconds: number; cpuPercent: number; gpuPercent: number; gpuAvailable: boolean }
+export interface SystemPerformanceSnapshot {
+  sampledAt: number;
+  cpuName: string;
+  cpuPercent: number;
+  gpuName: string;
+  gpuPercent: number;
+  gpuAvailable: boolean;
+  memoryUsedBytes: number;
+  memoryTotalBytes: number;
+  blenderRunning: boolean;
+  blenderRendering: boolean;
+  maxRunning: boolean;
+  maxBridgeConnected: boolean;
+  maxRendering: boolean;
+  previewRendering: boolean;
+}
+export interface TemperatureSensor { name: string; kind: string; temperatureC: number }
+export interface SystemTemperatureSnapshot { sampledAt: number; sensors: TemperatureSensor[]; error: string }
+export interface SystemHardwareConfiguration {
+  sampledAt: number;
+  sections: { title: string; items: { label: string; value: string }[] }[];
+  gpus: { name: string; vramMiB: number; driverVersion: string; cudaCapable: boolean }[];
+  memoryTotalMiB: number;
+  error: string;
+}
+export interface InputMethodLayout { id: string; name: string; isEnglish: boolean }
+export interface InputMethodGuardStatus {
+  enabled: boolean;
+  supported: boolean;
+  activeApp: string;
+  textInputActive: boolean;
+  currentMode: string;
+  message: string;
+  checkedAt: number;
+  targetInputMethod: InputMethodLayout | null;
+  chineseInputMethod: InputMethodLayout | null;
+  previousInputMethod: InputMethodLayout | null;
+  lockSessionId: number;
+  restored: boolean;
+}
+export interface SoftwareCacheEntry { key: string; name: string; detail: string; detected: boolean; sizeBytes: number; fileCount: number }
+export interface SoftwareCacheScan { entries: SoftwareCacheEntry[]; totalBytes: number; totalFiles: number; scannedAt: number; error: string }
+export interface SoftwareCacheCleanItem { key: string; name: string; freedBytes: number; fileCount: number; skippedCount: number }
+export interface SoftwareCacheCleanResult {
+  cleaned: SoftwareCacheCleanItem[];
+  freedBytes: number;
+  fileCount: number;
+  skippedCount: number;
+  cleanedAt: number;
+  error: string;
+}
+export interface SystemLogExport { path: string; minutes: number; eventCount: number; exportedAt: number; redacted: boolean }

@@ -1,8 +1,10 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { render, screen, waitFor, act } from "@testing-library/preact";
+import { render, screen, waitFor, act, fireEvent } from "@testing-library/preact";
 import { render as renderNow } from "preact";
 import { App } from "../src/views/App";
 import { installFakeBridge, type FakeBridge } from "./fakeBridge";
+import { payload } from "./payloads";
+import { resetUpdate } from "../src/lib/update";
 
 let fake: FakeBridge;
 const storage = {
@@ -25,6 +27,10 @@ beforeEach(() => {
   fake.on("get_local_resource_snapshot", () => ({ sections: {}, files: [], categories: ["模型"], subcategories: {} }));
   fake.on("list_local_resource_sections", () => ({}));
   fake.on("query_local_resources", () => ({ items: [], total: 0, unfilteredTotal: 0, categoryCounts: {}, subcategoryCounts: {} }));
+  fake.on("set_idle_render_enabled", () => null);
+  fake.on("input_method_guard_status", () => payload("input_method_guard_status"));
+  fake.on("list_input_method_guard_layouts", () => payload("list_input_method_guard_layouts"));
+  resetUpdate();
 });
 
 const mount = () => render(<App />, { container: document.getElementById("app")! });
@@ -81,12 +87,51 @@ describe("main window", () => {
     fake.on("get_comfyui_installation", () => null);
     mount();
     await waitFor(() => expect([...document.querySelectorAll("nav.pages button")].map((b) => b.textContent)).toEqual([
-      "资料库", "渲染队列", "连接", "快捷键", "插件预设", "Blender 版本", "资产整理", "ComfyUI", "插件与工具",
+      "资料库", "渲染队列", "连接", "快捷键", "插件预设", "Blender 版本", "资产整理", "ComfyUI", "插件与工具", "账号", "系统",
     ]));
     expect(fake.callsOf("get_comfyui_status")).toEqual([]);
     await waitFor(() => expect(fake.listenerCount("comfyui-download-link")).toBe(2));
     act(() => fake.send("comfyui-download-link", null));
     await screen.findByText("未配置");
     expect(document.querySelector("nav.pages button.active")!.textContent).toBe("ComfyUI");
+  });
+});
+
+describe("start of the main window", () => {
+  it("refreshes the session, takes the install result once, sends the idle-render switch, and follows the tray", async () => {
+    localStorage.setItem("vantorel.idleRender", "true");
+    fake.on("refresh_client_authentication", () => payload("refresh_client_authentication"));
+    fake.on("take_update_install_result", () => payload("take_update_install_result-error"));
+    mount();
+    // The record once, its English message byte for byte.
+    const message = await waitFor(() => {
+      const el = document.querySelector(".update-message");
+      if (!el) throw new Error("no install result shown");
+      return el;
+    });
+    expect(message.textContent).toBe(payload("take_update_install_result-error").message);
+    screen.getByText("安装校验失败");
+    expect(document.querySelector(".exit-code")?.textContent).toBe("1603");
+    fireEvent.click(screen.getByText("知道了"));
+    expect(document.querySelector(".update-result")).toBeNull();
+    expect(fake.callsOf("set_idle_render_enabled")).toEqual([{ enabled: true }]);
+
+    act(() => fake.send("native-menu-action", "account-profile"));
+    await screen.findByText("登录");
+    act(() => fake.send("native-menu-action", "refresh-client"));
+    await waitFor(() => expect(fake.callsOf("refresh_client_authentication")).toEqual([{}, {}]));
+    act(() => fake.send("native-menu-action", "input-method-settings"));
+    await screen.findByText("英文锁定");
+    fireEvent.click(screen.getByText("更新"));
+    await screen.findByText("暂无可安装的更新");
+    expect(fake.callsOf("take_update_install_result")).toEqual([{}]);
+    expect(document.querySelector(".update-result")).toBeNull();
+  });
+
+  it("sends the idle-render switch off when the page never turned it on", async () => {
+    fake.on("refresh_client_authentication", () => "rejected");
+    fake.on("take_update_install_result", () => null);
+    mount();
+    await waitFor(() => expect(fake.callsOf("set_idle_render_enabled")).toEqual([{ enabled: false }]));
   });
 });

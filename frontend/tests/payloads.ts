@@ -2,6 +2,9 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 
-export function payload<T = unknown>(name: string): T {
-  return JSON.parse(readFileSync(join(process.cwd(), "tests/payloads", `${name}.json`), "utf8")) as T;
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+export function payload(name: string): any;
+export function payload<T>(name: string): T;
+export function payload(name: string): unknown {
+  return JSON.parse(readFileSync(join(process.cwd(), "tests/payloads", `${name}.json`), "utf8"));
 }

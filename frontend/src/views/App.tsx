@@ -21,6 +21,12 @@ import { behaviorArgs, loadWindowPrefs, saveWindowPrefs, type WindowPrefs } from
 import { defaultFilter, type LibraryFilter } from "../lib/query";
 import { ComfyUiPage } from "./comfyui/ComfyUiPage";
 import { ToolsPage } from "./tools/ToolsPage";
+// Account, downloads, messages, updates and system tools
+import { Account, type AccountTab } from "./Account";
+import { System, idleRenderWanted, type SystemTab } from "./System";
+import { UpdateResultNotice } from "./Updates";
+import { refreshSession } from "../lib/session";
+import { takeInstallResult, type TakenResult } from "../lib/update";
 
 type Page =
   | "library"
@@ -32,6 +38,8 @@ type Page =
   | "organize"
   | "comfyui"
   | "tools"
+  | "account"
+  | "system"
   | "settings";
 
 /** The pages of the navigation whose commands have landed, for the active workspace. */
@@ -46,12 +54,17 @@ function pagesFor(workspace: string): Page[] {
   if (toolTabs().length) out.push("organize");
   if (landed("get_comfyui_status")) out.push("comfyui");
   if (workspace !== "" && landed("get_extension_catalog")) out.push("tools");
+  if (landed("refresh_client_authentication") || landed("message_records_load")) out.push("account");
+  if (landed("system_performance_snapshot") || landed("take_update_install_result")) out.push("system");
   return out;
 }
 
 export function App() {
   const [storage, setStorage] = useState<ManagerStorageInfo | null>(null);
   const [page, setPage] = useState<Page>("library");
+  const [accountTab, setAccountTab] = useState<AccountTab>("account");
+  const [systemTab, setSystemTab] = useState<SystemTab>("performance");
+  const [updateResult, setUpdateResult] = useState<TakenResult>({ kind: "none" });
   const [focusSync, setFocusSync] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -77,6 +90,11 @@ export function App() {
     // The program keeps the window behaviour for the run only: the page sends its own at start.
     call("set_window_behavior", behaviorArgs(prefs)).catch((e) => setError(messageOf(e)));
     if (prefs.alwaysOnTop) call("set_always_on_top", { enabled: true }).catch((e) => setError(messageOf(e)));
+    // The session, the last install's result (once: the program deletes it) and the idle-render
+    // switch, which the program starts with off.
+    if (landed("refresh_client_authentication")) refreshSession();
+    if (landed("take_update_install_result")) takeInstallResult().then(setUpdateResult);
+    if (landed("set_idle_render_enabled")) call("set_idle_render_enabled", { enabled: idleRenderWanted() }).catch(() => undefined);
   }, []);
   useEffect(() => (bar ? attachDragRegion(bar, setError) : undefined), [bar]);
 
@@ -89,6 +107,14 @@ export function App() {
     if (action === "settings" || action === "sync-settings") {
       setFocusSync(action === "sync-settings");
       setPage("settings");
+    } else if (action === "account-menu" || action === "account-profile") {
+      setAccountTab("account");
+      setPage("account");
+    } else if (action === "refresh-client") {
+      refreshSession();
+    } else if (action === "input-method-settings") {
+      setSystemTab("input");
+      setPage("system");
     }
   });
 
@@ -258,6 +284,17 @@ export function App() {
           <ToolsPage workspace={workspace} />
         </div>
       ) : null}
+      {page === "account" ? (
+        <div class="page">
+          <Account tab={accountTab} onTab={setAccountTab} visible />
+        </div>
+      ) : null}
+      {page === "system" ? (
+        <div class="page">
+          <System tab={systemTab} onTab={setSystemTab} visible />
+        </div>
+      ) : null}
+      <UpdateResultNotice result={updateResult} onClose={() => setUpdateResult({ kind: "none" })} />
       {page === "settings" ? (
         <div class="page">
           <Settings

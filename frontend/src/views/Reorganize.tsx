@@ -180,8 +180,8 @@ export function ReorganizeDialog(props: {
                 <li data-path={s.path}>
                   <span class="path">{s.path}</span>
                   <span class="muted">{T.reorganizeSelectedCount(s.selectedCount)}</span>
-                  {s.stillUsed ? <span class="note">{T.stillUsed}</span> : null}
-                  {s.external ? <span class="note">{T.external}</span> : null}
+                  {s.stillUsed ? <span class="source-note">{T.stillUsed}</span> : null}
+                  {s.external ? <span class="source-note">{T.external}</span> : null}
                 </li>
               ))}
             </ul>

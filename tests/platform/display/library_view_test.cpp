@@ -313,8 +313,9 @@ done({ title, before });
 
     // After a restart the page still has the preference.
     auto program = std::make_unique<Program>("second");
+    // The frame's controls are drawn by the page after its first render.
     out = program->run(R"js(
-document.querySelector('.frame-settings').click();
+(await until('the frame controls', () => document.querySelector('.frame-settings'))).click();
 const box = await until('settings', () => document.querySelector('input[data-pref="closeToTray"]'));
 done({ closeToTray: box.checked });
 )js");

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
-#include <vector>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -91,16 +95,90 @@ private:
     httplib::Client client_;
 };
 
-// Whether a process runs the program at `binary` (an exact path, as /proc/PID/exe shows it).
-inline bool program_running(const std::filesystem::path& binary) {
+// The processes that run the program at `binary` (an exact path, as /proc/PID/exe shows it). A
+// process whose first thread has ended has lost its /proc/PID/exe while its other threads may still
+// run and hold its files (its single-instance socket among them): those threads' own exe counts.
+inline std::vector<std::string> program_processes(const std::filesystem::path& binary) {
+    std::vector<std::string> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        std::error_code ignored;
-        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ignored);
-        if (!ignored && exe == binary) return true;
+        std::error_code failed;
+        auto exe = std::filesystem::read_symlink(entry.path() / "exe", failed);
+        if (failed) {
+            std::error_code tasks_ec;
+            for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", tasks_ec)) {
+                failed.clear();
+                exe = std::filesystem::read_symlink(task.path() / "exe", failed);
+                if (!failed) break;
+            }
+        }
+        if (!failed && exe == binary) found.push_back(entry.path().filename().string());
+    }
+    return found;
+}
+inline bool program_running(const std::filesystem::path& binary) { return !program_processes(binary).empty(); }
+
+// The inspector address the driver gave the process `pid` (empty when none), and whether anything
+// listens on that port of 127.0.0.1.
+inline std::string inspector_address(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
+    const std::string prefix = "WEBKIT_INSPECTOR_SERVER=";
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+    return {};
+}
+inline bool loopback_listening(int port) {
+    std::ifstream in("/proc/net/tcp");
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A") return true;
     }
     return false;
 }
+
+// What became of the program while the driver was starting its session, sampled until it ends:
+// for a message when the session does not come.
+class StartWatch {
+public:
+    explicit StartWatch(std::filesystem::path binary)
+        : binary_(std::move(binary)), thread_([this](std::stop_token stop) { watch(stop); }) {}
+    std::string report() {
+        thread_.request_stop();
+        thread_.join();
+        if (!seen_) return "the program never started";
+        std::string text = gone_ ? "the program started and ended before the session began"
+                                 : "the program is running";
+        const auto colon = address_.rfind(':');
+        if (address_.empty()) return text + ", without an inspector address";
+        const bool listening = colon != std::string::npos && loopback_listening(std::atoi(address_.c_str() + colon + 1));
+        return text + ", its inspector at " + address_ + (listening ? " listening" : " not listening");
+    }
+
+private:
+    void watch(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            const auto pids = program_processes(binary_);
+            if (!pids.empty()) {
+                seen_ = true;
+                gone_ = false;
+                if (address_.empty()) address_ = inspector_address(pids.front());
+            } else if (seen_) {
+                gone_ = true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    std::filesystem::path binary_;
+    bool seen_ = false;
+    bool gone_ = false;
+    std::string address_;
+    std::jthread thread_;
+};
 
 // Waiting in page scripts: `sleep(ms)` and `until(what, test, ms)`, which polls `test` every 25 ms
 // and answers its first true value, or fails naming `what` after `ms` (20 s unless given).
@@ -137,10 +215,19 @@ public:
             else driver_.reset();
         }
         if (!client_) throw std::runtime_error("WebKitWebDriver did not answer; see " + log.string());
-        const json created = client_->command(
-            "POST", "/session",
-            {{"capabilities",
-              {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}});
+        json created;
+        {
+            StartWatch watch(binary_);
+            try {
+                created = client_->command(
+                    "POST", "/session",
+                    {{"capabilities",
+                      {{"alwaysMatch",
+                        {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}});
+            } catch (const std::exception& e) {
+                throw std::runtime_error(std::string(e.what()) + " (" + watch.report() + "; see " + log.string() + ")");
+            }
+        }
         id_ = created.value("sessionId", "");
         if (id_.empty()) throw std::runtime_error("no session: " + created.dump());
         client_->command("POST", "/session/" + id_ + "/timeouts", {{"script", script_timeout.count()}});

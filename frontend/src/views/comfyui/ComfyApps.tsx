@@ -355,7 +355,7 @@ function ApplicationForm({ workflow }: { workflow: ComfyResourceRecord }) {
         )}
       </header>
       <ErrorMessage message={error} />
-      {notice ? <p class="notice">{notice}</p> : null}
+      {notice ? <p class="comfy-notice">{notice}</p> : null}
       {task || taskNote ? (
         <section class="task">
           <h4>{T.comfy.results}</h4>
@@ -467,7 +467,7 @@ function Report({ report }: { report: { preflight: PreflightReport; inputs: Miss
   const clean = !p.missingNodes.length && !missingInputs.length && !p.invalidInputs.length && !p.cloudServices.length;
   return (
     <section class="preflight">
-      {clean ? <p class="notice">{T.comfy.checkClean}</p> : null}
+      {clean ? <p class="comfy-notice">{T.comfy.checkClean}</p> : null}
       {p.missingNodes.length ? (
         <>
           <h4>{T.comfy.missingNodes}</h4>

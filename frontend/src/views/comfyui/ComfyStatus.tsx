@@ -231,7 +231,7 @@ export function ComfyStatus(props: { visible: boolean; onStatus?: (s: Status) =>
           ) : null}
         </div>
       ) : null}
-      {notice ? <p class="notice">{notice}</p> : null}
+      {notice ? <p class="comfy-notice">{notice}</p> : null}
       <ErrorMessage message={error} />
     </section>
   );

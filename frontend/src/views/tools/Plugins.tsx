@@ -154,7 +154,7 @@ export function Plugins({ workspace }: { workspace: string }) {
   return (
     <div class="plugins">
       <ErrorMessage message={error} />
-      {notice ? <p class="notice">{notice}</p> : null}
+      {notice ? <p class="comfy-notice">{notice}</p> : null}
       {blender ? (
         <>
           <div class="toolbar">

@@ -122,7 +122,7 @@ export function ToolExtensions() {
   return (
     <div class="tool-extensions">
       <ErrorMessage message={error} />
-      {notice ? <p class="notice">{notice}</p> : null}
+      {notice ? <p class="comfy-notice">{notice}</p> : null}
       {catalog === null && !error ? <p class="muted">{T.loading}</p> : null}
       <div class="tool-cards">
         {(catalog ?? []).map((entry) => {
