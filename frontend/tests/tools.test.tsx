@@ -4,7 +4,8 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { ToolExtensions } from "../src/views/tools/ToolExtensions";
 import { CliTools } from "../src/views/tools/CliTools";
-import { Plugins, type InstalledPlugin } from "../src/views/tools/Plugins";
+import { Plugins } from "../src/views/tools/Plugins";
+import type { InstalledPlugin } from "../src/types";
 import { installFakeBridge, type FakeBridge } from "./fakeBridge";
 
 const payload = <T = any>(name: string): T =>

@@ -10,22 +10,8 @@ import { VirtualGrid } from "../../components/VirtualGrid";
 import { useEvent } from "../../lib/useEvent";
 import { useConfirm } from "./useConfirm";
 import { SubTabs } from "../../components/SubTabs";
+import type { InstalledPlugin } from "../../types";
 
-export interface InstalledPlugin {
-  pluginId: string;
-  slug: string;
-  name: string;
-  versionId: string;
-  version: string;
-  platform: string;
-  blenderVersion: string;
-  extensionId: string;
-  installDirectory: string;
-  checksum: string;
-  installedAt: number;
-  localOnly: boolean;
-  source: string;
-}
 interface Favorite {
   resourceId: string;
   favorite?: boolean;
