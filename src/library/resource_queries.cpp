@@ -538,12 +538,13 @@ std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::files
     const bool ascending = query.order.direction == "ASC";
     const bool searching = query.searching;
 
-    // The download-time order streams from the listing index and stops after `end` rows; every
-    // other order, a search, and a database with keys its column could not hold read every
-    // matching row's keys.
+    // The download-time order streams from the listing index and stops after `end` rows while
+    // the page lies in the merged window; deeper pages, every other order, a search, and a
+    // database with keys its column could not hold read every matching row's keys (a list the
+    // caller may keep for the following pages).
     std::expected<std::optional<std::uint64_t>, std::string> matching = std::optional<std::uint64_t>{};
     bool streamed = false;
-    if (!searching && column && column == std::string_view("downloaded_at")) {
+    if (!searching && column && column == std::string_view("downloaded_at") && end <= merged_query_window) {
         auto fit = stored_keys_fit(db->get(), column);
         if (!fit) {
             matching = std::unexpected(fit.error());
@@ -560,6 +561,7 @@ std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::files
             return std::unexpected(filled.error());
         return std::unexpected(matching.error());
     }
+    result.complete = matching->has_value();
     if (auto fixed = fix_clamped_keys(db->get(), sort, result.rows); !fixed) return std::unexpected(fixed.error());
     if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, *matching, result.page); !filled)
         return std::unexpected(filled.error());

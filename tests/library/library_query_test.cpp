@@ -380,6 +380,78 @@ TEST_F(LibraryQuery, PagesEqualTheStraightforwardReading) {
               (std::map<std::string, std::uint64_t>{{"HDR", 2'400}, {"模型", 3'600}, {"材质", 3'600}, {"贴图", 2'400}}));
 }
 
+// The merged view keeps the ordered list of a view whose every matching row it read, and the
+// following pages come from it; a write to either library drops it, so pages and ids asked after
+// the write see the new and changed rows, whatever view was kept before.
+TEST_F(LibraryQuery, KeptViewsGiveWayToRowsWrittenAfterThem) {
+    std::vector<LocalResourceFile> workspace_rows;
+    std::vector<LocalResourceFile> shared_rows;
+    for (int i = 0; i < 40; ++i) {
+        auto w = record("w" + std::to_string(100 + i), "模型", 10 + i % 7, "Oak " + std::to_string(100 + i));
+        w.created_at = 50 + i % 5;
+        workspace_rows.push_back(w);
+        auto s = record("s" + std::to_string(100 + i), "贴图", 10 + i % 3, "oak " + std::to_string(140 + i));
+        s.created_at = 50 + i % 4;
+        shared_rows.push_back(s);
+    }
+    write_records(workspace_, workspace_rows, imported);
+    write_records(shared_, shared_rows, imported);
+
+    for (const char* sort : {"created", "name"}) {
+        for (const char* text : {"", "oak"}) {
+            const std::string what = std::string(sort) + " '" + text + "'";
+            // Put the rows back as they were: the previous view's writes are undone.
+            write_records(workspace_, workspace_rows, imported);
+            run_sql(shared_, "DELETE FROM resource_files WHERE resource_id = 's000'");
+            LocalResourceQuery request;
+            request.sort = sort;
+            request.query = text;
+            request.direction = "asc";
+            request.limit = 20;
+            const Ids first_twenty = ids_of(query_ok(request).items);
+            request.limit = 10;
+            Ids pages = ids_of(query_ok(request).items);
+            request.offset = 10;
+            const auto second = query_ok(request);
+            for (const auto& id : ids_of(second.items)) pages.push_back(id);
+            EXPECT_EQ(pages, first_twenty) << what;
+            EXPECT_EQ(first_twenty.size(), 20u) << what;
+            EXPECT_EQ(second.total, 80u) << what;
+
+            // A new shared row first in both orders, and a workspace row changed to come last.
+            auto added = record("s000", "贴图", 1, "aaa oak");
+            added.created_at = 0;
+            write_records(shared_, {added}, imported);
+            auto changed = workspace_rows.front();
+            changed.title = "zzz oak";
+            changed.created_at = 999;
+            write_records(workspace_, {changed}, imported);
+
+            request.offset = 0;
+            const auto after = query_ok(request);
+            ASSERT_FALSE(after.items.empty()) << what;
+            EXPECT_EQ(after.items.front().resource_id, "s000") << what;
+            EXPECT_EQ(after.total, 81u) << what;
+            request.offset = 76;
+            const auto last = query_ok(request);
+            ASSERT_EQ(last.items.size(), 5u) << what;
+            EXPECT_EQ(last.items.back().resource_id, "w100") << what;
+            EXPECT_EQ(last.items.back().title, "zzz oak") << what;
+
+            LocalResourceQuery ids_request;
+            ids_request.query = text;
+            auto before_ids = list_local_resource_ids(ids_request);
+            ASSERT_TRUE(before_ids) << before_ids.error();
+            run_sql(shared_, "DELETE FROM resource_files WHERE resource_id = 's101'");
+            auto after_ids = list_local_resource_ids(ids_request);
+            ASSERT_TRUE(after_ids) << after_ids.error();
+            EXPECT_EQ(after_ids->size() + 1, before_ids->size()) << what;
+            EXPECT_FALSE(std::ranges::binary_search(*after_ids, std::string("s101"))) << what;
+            write_records(shared_, {shared_rows[1]}, imported);
+        }
+    }
+}
+
 TEST_F(LibraryQuery, IdsAreJoinedOnceInByteOrderAndOnlyIdsHonourMissingPreview) {
     auto with_preview = record("b-both", "模型", 1, "x");
     with_preview.preview_path = "/p.jpg";
