@@ -74,14 +74,27 @@ struct MergeRow {
     const std::string* title = nullptr;
     const std::string* resource_id = nullptr;
     std::size_t library = 0;
-    // Filled only where titles decide the order: the lower-cased title and its first eight bytes
-    // as a big-endian number padded with zero bytes, which orders two titles as their bytes do
-    // wherever the numbers differ.
-    std::string lowered_title;
-    std::uint64_t title_prefix = 0;
+    // Lower-cased the first time titles decide between two rows: the lower-cased title and its
+    // first eight bytes as a big-endian number padded with zero bytes, which orders two titles as
+    // their bytes do wherever the numbers differ.
+    mutable bool lowered = false;
+    mutable std::string lowered_title;
+    mutable std::uint64_t title_prefix = 0;
+
+    void lower() const {
+        if (lowered) return;
+        lowered_title = full_lowercase(*title);
+        title_prefix = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            title_prefix = (title_prefix << 8) |
+                           (i < lowered_title.size() ? static_cast<unsigned char>(lowered_title[i]) : 0u);
+        lowered = true;
+    }
 };
 
 std::strong_ordering compare_lowered_titles(const MergeRow& a, const MergeRow& b) {
+    a.lower();
+    b.lower();
     if (a.title_prefix != b.title_prefix) return a.title_prefix <=> b.title_prefix;
     return compare_bytes(a.lowered_title, b.lowered_title);
 }
@@ -94,38 +107,72 @@ std::strong_ordering compare_merge_rows(const QueryRowOrder& order, const MergeR
     return a.library <=> b.library;
 }
 
-void lower_titles(std::vector<MergeRow>::iterator from, std::vector<MergeRow>::iterator to) {
-    for (auto row = from; row != to; ++row) {
-        row->lowered_title = full_lowercase(*row->title);
-        std::uint64_t prefix = 0;
-        for (std::size_t i = 0; i < 8; ++i)
-            prefix = (prefix << 8) |
-                     (i < row->lowered_title.size() ? static_cast<unsigned char>(row->lowered_title[i]) : 0u);
-        row->title_prefix = prefix;
-    }
-}
+// Rows of both libraries put in the merged order only as far as pages ask: the rows lie in
+// segments, each holding exactly the rows of its positions in the merged order (so every row
+// of a segment orders after those of the segments before it), sorted within or not yet.
+// Ordering a page splits its segment around it by selection, in time linear in the segment, and
+// sorts the page and the rows just after it, which the next pages of a scroll ask for.
+class OrderedRows {
+public:
+    static constexpr std::size_t sorted_ahead = 1'000;
 
-// Puts the rows at [skip, skip + keep) of the merged order in place, in order. A numeric key
-// orders the rows by key alone first; only the key groups that the page cuts into need their
-// titles lower-cased and compared.
-void place_page(const QueryRowOrder& order, std::vector<MergeRow>& rows, std::size_t skip, std::size_t keep) {
-    const auto less = [&](const MergeRow& a, const MergeRow& b) { return compare_merge_rows(order, a, b) < 0; };
-    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(skip);
-    const auto last = first + static_cast<std::ptrdiff_t>(keep);
-    if (keep == 0) return;
-    if (order.key == QueryRowOrder::Key::Name) {
-        lower_titles(rows.begin(), rows.end());
-        if (skip > 0) std::nth_element(rows.begin(), first, rows.end(), less);
-        std::partial_sort(first, last, rows.end(), less);
-        return;
+    OrderedRows(QueryRowOrder order, std::vector<MergeRow> rows) : order_(order), rows_(std::move(rows)) {
+        if (!rows_.empty()) segments_.emplace(0, Segment{rows_.size(), false});
     }
-    const auto by_key = [&](const MergeRow& a, const MergeRow& b) { return order.ascending ? a.key < b.key : a.key > b.key; };
-    std::sort(rows.begin(), rows.end(), by_key);
-    const auto from = std::lower_bound(rows.begin(), first, *first, by_key);
-    const auto to = std::upper_bound(last - 1, rows.end(), *(last - 1), by_key);
-    lower_titles(from, to);
-    std::sort(from, to, less);
-}
+
+    std::size_t size() const { return rows_.size(); }
+    const MergeRow& operator[](std::size_t at) const { return rows_[at]; }
+
+    // Puts the rows at [from, to) in their merged order.
+    void order_range(std::size_t from, std::size_t to) {
+        if (from >= to) return;
+        const std::size_t end = std::min(rows_.size(), std::max(to, from + sorted_ahead));
+        for (auto segment = segment_of(from); segment != segments_.end() && segment->first < end;) {
+            if (segment->second.sorted) {
+                ++segment;
+                continue;
+            }
+            const std::size_t start = segment->first;
+            const std::size_t stop = segment->second.end;
+            const std::size_t first = std::max(from, start);
+            const std::size_t last = std::min(end, stop);
+            if (first > start) select(start, first, stop);
+            if (last < stop) select(first, last, stop);
+            std::sort(at(first), at(last), less());
+            segments_[first] = Segment{last, true};
+            segment = segments_.find(last);
+        }
+    }
+
+private:
+    struct Segment {
+        std::size_t end = 0;
+        bool sorted = false;
+    };
+
+    struct Less {
+        const QueryRowOrder* order;
+        bool operator()(const MergeRow& a, const MergeRow& b) const { return compare_merge_rows(*order, a, b) < 0; }
+    };
+    Less less() const { return Less{&order_}; }
+    std::vector<MergeRow>::iterator at(std::size_t position) {
+        return rows_.begin() + static_cast<std::ptrdiff_t>(position);
+    }
+    std::map<std::size_t, Segment>::iterator segment_of(std::size_t position) {
+        auto found = segments_.upper_bound(position);
+        return found == segments_.begin() ? segments_.end() : std::prev(found);
+    }
+    // Splits the unsorted segment [start, stop) at `middle`.
+    void select(std::size_t start, std::size_t middle, std::size_t stop) {
+        std::nth_element(at(start), at(middle), at(stop), less());
+        segments_[start] = Segment{middle, false};
+        segments_[middle] = Segment{stop, false};
+    }
+
+    QueryRowOrder order_;
+    std::vector<MergeRow> rows_;
+    std::map<std::size_t, Segment> segments_;  // by first position
+};
 
 // What a list derived from both libraries depends on: the two databases, their listing
 // generations when the list was begun, and the normalised request without its page.
@@ -195,19 +242,14 @@ private:
     std::list<std::pair<ViewKey, std::shared_ptr<const Value>>> entries_;
 };
 
-// Every matching row of both libraries in the merged order (ids packed in one text), with the
-// totals and counts of each library.
+// The matching rows of both libraries that the key reads gave (every matching row when the list
+// is kept), ordered as far as pages asked, with the totals and counts of each library. Pages
+// order it under its lock.
 struct MergedView {
-    struct Row {
-        std::size_t at = 0;
-        std::uint32_t size = 0;
-        std::uint8_t library = 0;
-    };
     std::array<LocalResourceQueryPage, 2> pages;  // totals and counts, no items
-    std::string ids;
-    std::vector<Row> rows;
-
-    std::string_view id(const Row& row) const { return std::string_view(ids).substr(row.at, row.size); }
+    std::array<std::vector<ResourceKeyRow>, 2> keys;
+    mutable std::mutex mutex;
+    mutable std::optional<OrderedRows> rows;
 };
 
 ViewCache<MergedView>& merged_views() {
@@ -220,28 +262,6 @@ ViewCache<std::vector<std::string>>& id_lists() {
     return cache;
 }
 
-// Sorts every row in the merged order. A numeric key orders by key alone first; only rows that
-// tie on it need their titles lower-cased and compared.
-void sort_all(const QueryRowOrder& order, std::vector<MergeRow>& rows) {
-    const auto less = [&](const MergeRow& a, const MergeRow& b) { return compare_merge_rows(order, a, b) < 0; };
-    if (order.key == QueryRowOrder::Key::Name) {
-        lower_titles(rows.begin(), rows.end());
-        std::sort(rows.begin(), rows.end(), less);
-        return;
-    }
-    const auto by_key = [&](const MergeRow& a, const MergeRow& b) { return order.ascending ? a.key < b.key : a.key > b.key; };
-    std::sort(rows.begin(), rows.end(), by_key);
-    for (auto from = rows.begin(); from != rows.end();) {
-        auto to = from + 1;
-        while (to != rows.end() && to->key == from->key) ++to;
-        if (to - from > 1) {
-            lower_titles(from, to);
-            std::sort(from, to, less);
-        }
-        from = to;
-    }
-}
-
 // The page [offset, offset + limit) of a merged view: only its records are read, each library's
 // on its own connection (none when the page holds no row of it), with one timing sample per
 // library as the first reading of the view gives. A row whose record no longer reads is left out.
@@ -250,12 +270,18 @@ std::expected<LocalResourceQueryPage, std::string> page_of_view(const std::array
                                                                 std::uint64_t limit,
                                                                 std::array<std::chrono::steady_clock::time_point, 2> started,
                                                                 std::array<ResourceDatabase*, 2> open) {
-    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(offset, view.rows.size()));
-    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, view.rows.size() - skip));
-    const auto first = view.rows.begin() + static_cast<std::ptrdiff_t>(skip);
-    const auto last = first + static_cast<std::ptrdiff_t>(keep);
+    std::vector<std::pair<std::size_t, std::string>> page_rows;  // library, id
+    {
+        std::lock_guard lock(view.mutex);
+        OrderedRows& rows = *view.rows;
+        const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(offset, rows.size()));
+        const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, rows.size() - skip));
+        rows.order_range(skip, skip + keep);
+        page_rows.reserve(keep);
+        for (std::size_t i = skip; i < skip + keep; ++i) page_rows.emplace_back(rows[i].library, *rows[i].resource_id);
+    }
     std::array<std::vector<std::string>, 2> page_ids;
-    for (auto row = first; row != last; ++row) page_ids[row->library].emplace_back(view.id(*row));
+    for (const auto& [library, id] : page_rows) page_ids[library].push_back(id);
     std::array<std::map<std::string, LocalResourceFile>, 2> records;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
         auto read = open[i] ? read_resource_page_records(open[i]->get(), page_ids[i])
@@ -270,21 +296,20 @@ std::expected<LocalResourceQueryPage, std::string> page_of_view(const std::array
     page.total = saturating_sum(page.total, other.total);
     page.unfiltered_total = saturating_sum(page.unfiltered_total, other.unfiltered_total);
     merge_category_counts(page, other.category_counts, other.subcategory_counts);
-    page.items.reserve(keep);
-    for (auto row = first; row != last; ++row) {
-        auto& from = records[row->library];
-        if (auto found = from.find(std::string(view.id(*row))); found != from.end())
-            page.items.push_back(std::move(found->second));
+    page.items.reserve(page_rows.size());
+    for (const auto& [library, id] : page_rows) {
+        auto& from = records[library];
+        if (auto found = from.find(id); found != from.end()) page.items.push_back(std::move(found->second));
     }
     return page;
 }
 
 // The merged page of both libraries: the keys of each library's rows that can reach the page
-// (see `query_resource_keys`) are ordered together, the page is cut, and only the page's records
-// are read. The answer is that of ordering every matching row of both libraries, whichever way
-// the keys were read. A row whose record no longer reads keeps its place in the order and is left
-// out of `items`. When every matching row's keys were read, the ordered list is kept (see
-// ViewCache), and the following pages of the same view read only their records.
+// (see `query_resource_keys`) are ordered together as far as the page needs, and only the page's
+// records are read. The answer is that of ordering every matching row of both libraries,
+// whichever way the keys were read. A row whose record no longer reads keeps its place in the
+// order and is left out of `items`. When every matching row's keys were read, the view is kept
+// (see ViewCache), and the following pages of it read only their records.
 std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<std::filesystem::path, 2>& libraries,
                                                                const NormalizedResourceQuery& request,
                                                                std::uint64_t limit) {
@@ -295,47 +320,32 @@ std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<
     if (auto view = merged_views().find(cache_key))
         return page_of_view(libraries, *view, request.fields.offset, limit, started, {nullptr, nullptr});
 
-    std::array<ResourceKeyPage, 2> keys;
+    auto view = std::make_shared<MergedView>();
+    std::array<ResourceDatabase, 2> databases;
+    bool complete = true;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
         started[i] = std::chrono::steady_clock::now();
         auto read = query_resource_keys(libraries[i], request, end);
         if (!read) return std::unexpected(read.error());
-        keys[i] = std::move(*read);
+        view->pages[i] = std::move(read->page);
+        view->keys[i] = std::move(read->rows);
+        databases[i] = std::move(read->database);
+        complete = complete && read->complete;
     }
 
-    const QueryRowOrder order = row_order_of(request.fields.sort, request.fields.direction);
     std::vector<MergeRow> rows;
-    rows.reserve(keys[0].rows.size() + keys[1].rows.size());
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        for (const auto& key : keys[i].rows) rows.push_back(MergeRow{key.key, &key.title, &key.resource_id, i, {}, 0});
-
-    const bool complete = keys[0].complete && keys[1].complete;
-    std::size_t skip = 0;
-    std::size_t keep = rows.size();
-    if (complete) {
-        sort_all(order, rows);
-    } else {
-        skip = static_cast<std::size_t>(std::min<std::uint64_t>(request.fields.offset, rows.size()));
-        keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, rows.size() - skip));
-        place_page(order, rows, skip, keep);
-    }
-    // A complete list becomes the view; otherwise only the page's rows do.
-    auto view = std::make_shared<MergedView>();
-    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(skip);
-    const auto last = first + static_cast<std::ptrdiff_t>(keep);
-    std::size_t id_bytes = 0;
-    for (auto row = first; row != last; ++row) id_bytes += row->resource_id->size();
-    view->ids.reserve(id_bytes);
-    view->rows.reserve(keep);
-    for (auto row = first; row != last; ++row) {
-        view->rows.push_back(MergedView::Row{view->ids.size(),
-                                             static_cast<std::uint32_t>(row->resource_id->size()),
-                                             static_cast<std::uint8_t>(row->library)});
-        view->ids += *row->resource_id;
-    }
-    for (std::size_t i = 0; i < keys.size(); ++i) view->pages[i] = std::move(keys[i].page);
-    auto page = page_of_view(libraries, *view, complete ? request.fields.offset : 0, limit, started,
-                             {&keys[0].database, &keys[1].database});
+    rows.reserve(view->keys[0].size() + view->keys[1].size());
+    for (std::size_t i = 0; i < view->keys.size(); ++i)
+        for (const auto& key : view->keys[i]) {
+            MergeRow row;
+            row.key = key.key;
+            row.title = &key.title;
+            row.resource_id = &key.resource_id;
+            row.library = i;
+            rows.push_back(std::move(row));
+        }
+    view->rows.emplace(row_order_of(request.fields.sort, request.fields.direction), std::move(rows));
+    auto page = page_of_view(libraries, *view, request.fields.offset, limit, started, {&databases[0], &databases[1]});
     if (page && complete) merged_views().store(libraries, cache_key, std::move(view));
     return page;
 }
