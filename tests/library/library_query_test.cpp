@@ -353,8 +353,11 @@ TEST_F(LibraryQuery, PagesEqualTheStraightforwardReading) {
                 if (std::string(filter.category).empty()) sort_query_rows(request, oracle);
                 else sort_in_database_order(request, oracle);
                 const std::uint64_t half = oracle.size() / 2;
+                // Pages out of order too: a page that reaches back into rows an earlier page ordered,
+                // and one between the rows earlier pages ordered.
                 for (auto [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 36}, {9'990, 10}, {9'991, 10},
-                                             {half, 36}, {oracle.size() - 5, 200}}) {
+                                             {half, 36}, {half - std::min<std::uint64_t>(half, 20), 36},
+                                             {oracle.size() - 5, 200}, {1'500, 200}}) {
                     request.offset = offset;
                     request.limit = limit;
                     const auto page = query_ok(request);
