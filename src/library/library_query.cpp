@@ -248,6 +248,9 @@ private:
 struct MergedView {
     std::array<LocalResourceQueryPage, 2> pages;  // totals and counts, no items
     std::array<std::vector<ResourceKeyRow>, 2> keys;
+    // The merged rows at positions below it are exact (every matching row when it is the largest
+    // number): each library gave at least that many of its first rows.
+    std::uint64_t covered = 0;
     mutable std::mutex mutex;
     mutable std::optional<OrderedRows> rows;
 };
@@ -308,8 +311,11 @@ std::expected<LocalResourceQueryPage, std::string> page_of_view(const std::array
 // (see `query_resource_keys`) are ordered together as far as the page needs, and only the page's
 // records are read. The answer is that of ordering every matching row of both libraries,
 // whichever way the keys were read. A row whose record no longer reads keeps its place in the
-// order and is left out of `items`. When every matching row's keys were read, the view is kept
-// (see ViewCache), and the following pages of it read only their records.
+// order and is left out of `items`. A view read whole, or a page beyond the merged window (whose
+// keys are then read some rows further than it needs), is kept (see ViewCache), and the
+// following pages that it covers read only their records.
+constexpr std::uint64_t keys_read_ahead = merged_query_window / 4;
+
 std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<std::filesystem::path, 2>& libraries,
                                                                const NormalizedResourceQuery& request,
                                                                std::uint64_t limit) {
@@ -317,15 +323,16 @@ std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<
     std::array<std::chrono::steady_clock::time_point, 2> started;
     started.fill(std::chrono::steady_clock::now());
     const ViewKey cache_key = view_key(libraries, request);
-    if (auto view = merged_views().find(cache_key))
+    if (auto view = merged_views().find(cache_key); view && view->covered >= end)
         return page_of_view(libraries, *view, request.fields.offset, limit, started, {nullptr, nullptr});
 
+    const std::uint64_t read_to = end <= merged_query_window ? end : saturating_sum(end, keys_read_ahead);
     auto view = std::make_shared<MergedView>();
     std::array<ResourceDatabase, 2> databases;
     bool complete = true;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
         started[i] = std::chrono::steady_clock::now();
-        auto read = query_resource_keys(libraries[i], request, end);
+        auto read = query_resource_keys(libraries[i], request, read_to);
         if (!read) return std::unexpected(read.error());
         view->pages[i] = std::move(read->page);
         view->keys[i] = std::move(read->rows);
@@ -346,7 +353,8 @@ std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<
         }
     view->rows.emplace(row_order_of(request.fields.sort, request.fields.direction), std::move(rows));
     auto page = page_of_view(libraries, *view, request.fields.offset, limit, started, {&databases[0], &databases[1]});
-    if (page && complete) merged_views().store(libraries, cache_key, std::move(view));
+    view->covered = complete ? std::numeric_limits<std::uint64_t>::max() : read_to;
+    if (page && view->covered > end) merged_views().store(libraries, cache_key, std::move(view));
     return page;
 }
 

@@ -538,13 +538,12 @@ std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::files
     const bool ascending = query.order.direction == "ASC";
     const bool searching = query.searching;
 
-    // The download-time order streams from the listing index and stops after `end` rows while
-    // the page lies in the merged window; deeper pages, every other order, a search, and a
-    // database with keys its column could not hold read every matching row's keys (a list the
-    // caller may keep for the following pages).
+    // The download-time order streams from the listing index and stops after `end` rows; every
+    // other order, a search, and a database with keys its column could not hold read every
+    // matching row's keys.
     std::expected<std::optional<std::uint64_t>, std::string> matching = std::optional<std::uint64_t>{};
     bool streamed = false;
-    if (!searching && column && column == std::string_view("downloaded_at") && end <= merged_query_window) {
+    if (!searching && column && column == std::string_view("downloaded_at")) {
         auto fit = stored_keys_fit(db->get(), column);
         if (!fit) {
             matching = std::unexpected(fit.error());

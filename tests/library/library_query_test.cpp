@@ -383,6 +383,39 @@ TEST_F(LibraryQuery, PagesEqualTheStraightforwardReading) {
               (std::map<std::string, std::uint64_t>{{"HDR", 2'400}, {"模型", 3'600}, {"材质", 3'600}, {"贴图", 2'400}}));
 }
 
+// Beyond the merged window the download-time order reads each library's first rows somewhat
+// further than the page needs and keeps them: the pages they cover, and the first one beyond
+// them, equal the straightforward reading, ties on the key included.
+TEST_F(LibraryQuery, DeepDownloadTimePagesBeyondTheRowsReadAhead) {
+    static const char* const words[] = {"oak", "Oak", "Éb", "橡木", "éa", "glass"};
+    std::vector<LocalResourceFile> workspace_rows;
+    std::vector<LocalResourceFile> shared_rows;
+    for (int i = 0; i < 14'000; ++i) {
+        auto r = record("w" + std::to_string(100'000 + i), "模型", 1'000'000 - i / 7,
+                        std::string(words[(i * 7919) % 6]) + " " + std::to_string(i % 13));
+        workspace_rows.push_back(std::move(r));
+    }
+    for (int i = 0; i < 300; ++i)
+        shared_rows.push_back(record("s" + std::to_string(100'000 + i), "贴图", 1'000'000 - i * 5, "oak"));
+    write_records(workspace_, workspace_rows, imported);
+    write_records(shared_, shared_rows, imported);
+    std::vector<LocalResourceFile> oracle = workspace_rows;
+    oracle.insert(oracle.end(), shared_rows.begin(), shared_rows.end());
+    LocalResourceQuery request;
+    sort_query_rows(request, oracle);
+    for (auto [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{10'000, 36}, {12'400, 136}, {10'036, 36},
+                                 {12'500, 100}, {14'250, 200}}) {
+        request.offset = offset;
+        request.limit = limit;
+        Ids expected;
+        for (std::uint64_t i = offset; i < std::min<std::uint64_t>(offset + limit, oracle.size()); ++i)
+            expected.push_back(oracle[i].resource_id);
+        const auto page = query_ok(request);
+        EXPECT_EQ(ids_of(page.items), expected) << offset;
+        EXPECT_EQ(page.total, oracle.size()) << offset;
+    }
+}
+
 // The merged view keeps the ordered list of a view whose every matching row it read, and the
 // following pages come from it; a write to either library drops it, so pages and ids asked after
 // the write see the new and changed rows, whatever view was kept before.
