@@ -211,7 +211,8 @@ ViewKey view_key(const std::array<std::filesystem::path, 2>& libraries, const No
 // A few lists derived from both libraries, the most recently used first. A list is stored only
 // when neither library's generation moved while it was read, so a list read while an
 // invalidation ran is never kept; an entry of an older generation is never found again and
-// soon gives way to newer ones.
+// goes when the next list of the same databases is stored. A kept merged view of 100,000 rows
+// holds each row's id, title and lower-cased title (some tens of megabytes at most in all).
 template <class Value>
 class ViewCache {
 public:
@@ -232,7 +233,11 @@ public:
         for (std::size_t i = 0; i < libraries.size(); ++i)
             if (library_listing_generation(libraries[i]) != key.generations[i]) return;
         std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+        // The same view, and views of the same databases at older generations, give way.
+        std::erase_if(entries_, [&](const auto& entry) {
+            return entry.first == key ||
+                   (entry.first.databases == key.databases && entry.first.generations != key.generations);
+        });
         entries_.emplace_front(key, std::move(value));
         if (entries_.size() > capacity) entries_.pop_back();
     }
