@@ -6,9 +6,10 @@
 // straightforward reading. Each page case runs twice: "new" is the command's body, "decode" the
 // straightforward reading beside it (each library's window of offset + limit rows, or every
 // matching row beyond it, decoded, sorted and cut), so that both are measured in the same run on
-// the same load. The command keeps the ordered list of a view that needed every matching row's
-// keys, so "new" repeats a page of a view already listed (warm: the cost of any following page
-// of it); "cold" empties the libraries' caches before each run and fills the category counts
+// the same load. The command keeps the ordered list of a view whose keys it read whole or beyond
+// the merged window, so "new" repeats a page of a view already listed (warm: the cost of any
+// following page of it; download-time pages within the window keep nothing, so warm is cold
+// there); "cold" empties the libraries' caches before each run and fills the category counts
 // again outside the timing, so it measures a view's first page as a fresh request sees it.
 #include <benchmark/benchmark.h>
 
