@@ -6,7 +6,11 @@
 // straightforward reading. Each page case runs twice: "new" is the command's body, "decode" the
 // straightforward reading beside it (each library's window of offset + limit rows, or every
 // matching row beyond it, decoded, sorted and cut), so that both are measured in the same run on
-// the same load.
+// the same load. The command keeps the ordered list of a view whose keys it read whole or beyond
+// the merged window, so "new" repeats a page of a view already listed (warm: the cost of any
+// following page of it; download-time pages within the window keep nothing, so warm is cold
+// there); "cold" empties the libraries' caches before each run and fills the category counts
+// again outside the timing, so it measures a view's first page as a fresh request sees it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include "library/library_query.hpp"
 #include "library/library_snapshot.hpp"
 #include "library/resource_queries.hpp"
+#include "library/resource_records.hpp"
 #include "library_fixture.hpp"
 
 namespace {
@@ -75,9 +80,27 @@ std::expected<LocalResourceQueryPage, std::string> decoding_query(const Generate
     return merged;
 }
 
-void run_query(benchmark::State& state, std::size_t size, const LocalResourceQuery& request, bool decoding) {
+// Drops every list kept from both libraries, then reads the category counts again (they are kept
+// on the straightforward reading too).
+void forget_kept_lists(const GeneratedLibrary& generated, bool files_only) {
+    for (const auto& dir : {generated.workspace_dir(), generated.shared_dir()}) {
+        library::invalidate_library_caches(dir);
+        LocalResourceQueryPage ignored;
+        (void)library::add_library_category_counts(ignored, dir, files_only);
+    }
+}
+
+enum class Road { Warm, Cold, Decoding };
+
+void run_query(benchmark::State& state, std::size_t size, const LocalResourceQuery& request, Road road) {
     const auto& generated = GeneratedLibrary::instance(size);
+    const bool decoding = road == Road::Decoding;
     for (auto _ : state) {
+        if (road == Road::Cold) {
+            state.PauseTiming();
+            forget_kept_lists(generated, request.files_only);
+            state.ResumeTiming();
+        }
         auto page = decoding ? decoding_query(generated, request) : library::run_local_resource_query(request);
         if (!page) {
             state.SkipWithError(page.error().c_str());
@@ -95,14 +118,19 @@ void run_query(benchmark::State& state, std::size_t size, const LocalResourceQue
             ? static_cast<double>(window ? std::min(end, workspace_rows) + std::min(end, shared_rows)
                                          : workspace_rows + shared_rows) / 2.0
             : static_cast<double>(std::min(limit, workspace_rows - std::min(request.offset, workspace_rows)));
-    state.SetLabel(std::string(decoding ? "decode " : "new ") +
+    state.SetLabel(std::string(decoding ? "decode " : road == Road::Cold ? "cold " : "warm ") +
                    (request.category.empty() ? (window ? "window" : "fallback") : "one category"));
 }
 
 // Every matching id of both libraries (the selection of the library page).
-void ids_query(benchmark::State& state, std::size_t size, const LocalResourceQuery& request) {
-    GeneratedLibrary::instance(size);
+void ids_query(benchmark::State& state, std::size_t size, const LocalResourceQuery& request, Road road) {
+    const auto& generated = GeneratedLibrary::instance(size);
     for (auto _ : state) {
+        if (road == Road::Cold) {
+            state.PauseTiming();
+            forget_kept_lists(generated, request.files_only);
+            state.ResumeTiming();
+        }
         auto ids = library::list_local_resource_ids(request);
         if (!ids) {
             state.SkipWithError(ids.error().c_str());
@@ -154,22 +182,24 @@ const bool registered = [] {
     const std::vector<Case> ids = {{"all_ids", LocalResourceQuery{}}, {"all_ids_search", page(0, 36, "", "", "oak")}};
     for (std::size_t size : {std::size_t{1'000}, std::size_t{10'000}, GeneratedLibrary::full_size}) {
         const std::string rows = "/rows:" + std::to_string(size);
+        const std::pair<Road, const char*> roads[] = {
+            {Road::Warm, "new_path/"}, {Road::Cold, "cold_path/"}, {Road::Decoding, "decode_path/"}};
         for (const auto& c : pages) {
-            for (bool decoding : {false, true}) {
-                benchmark::RegisterBenchmark(
-                    ((decoding ? "decode_path/" : "new_path/") + std::string(c.name) + rows).c_str(),
-                    [size, request = c.request, decoding](benchmark::State& state) {
-                        run_query(state, size, request, decoding);
-                    })
+            for (const auto& [road, prefix] : roads) {
+                benchmark::RegisterBenchmark((prefix + std::string(c.name) + rows).c_str(),
+                                             [size, request = c.request, road](benchmark::State& state) {
+                                                 run_query(state, size, request, road);
+                                             })
                     ->Unit(benchmark::kMillisecond);
             }
         }
         for (const auto& c : ids)
-            benchmark::RegisterBenchmark(("ids_query/" + std::string(c.name) + rows).c_str(),
-                                         [size, request = c.request](benchmark::State& state) {
-                                             ids_query(state, size, request);
-                                         })
-                ->Unit(benchmark::kMillisecond);
+            for (const auto& [road, prefix] : {std::pair{Road::Warm, "ids_query/"}, std::pair{Road::Cold, "ids_query_cold/"}})
+                benchmark::RegisterBenchmark((prefix + std::string(c.name) + rows).c_str(),
+                                             [size, request = c.request, road](benchmark::State& state) {
+                                                 ids_query(state, size, request, road);
+                                             })
+                    ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("snapshot" + rows).c_str(), [size](benchmark::State& state) {
             snapshot(state, size);
         })->Unit(benchmark::kMillisecond);

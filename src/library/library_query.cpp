@@ -6,6 +6,9 @@
 #include <map>
 #include <optional>
 #include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <numeric>
 
 #include "base/folder_layout.hpp"
@@ -13,6 +16,7 @@
 #include "base/performance_samples.hpp"
 #include "library/category_folders.hpp"
 #include "library/resource_queries.hpp"
+#include "library/resource_records.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_timing.hpp"
 
@@ -70,93 +74,292 @@ struct MergeRow {
     const std::string* title = nullptr;
     const std::string* resource_id = nullptr;
     std::size_t library = 0;
-    std::string lowered_title;  // filled only where titles decide the order
+    // Lower-cased the first time titles decide between two rows: the lower-cased title and its
+    // first eight bytes as a big-endian number padded with zero bytes, which orders two titles as
+    // their bytes do wherever the numbers differ.
+    mutable bool lowered = false;
+    mutable std::string lowered_title;
+    mutable std::uint64_t title_prefix = 0;
+
+    void lower() const {
+        if (lowered) return;
+        lowered_title = full_lowercase(*title);
+        title_prefix = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            title_prefix = (title_prefix << 8) |
+                           (i < lowered_title.size() ? static_cast<unsigned char>(lowered_title[i]) : 0u);
+        lowered = true;
+    }
 };
 
+std::strong_ordering compare_lowered_titles(const MergeRow& a, const MergeRow& b) {
+    a.lower();
+    b.lower();
+    if (a.title_prefix != b.title_prefix) return a.title_prefix <=> b.title_prefix;
+    return compare_bytes(a.lowered_title, b.lowered_title);
+}
+
 std::strong_ordering compare_merge_rows(const QueryRowOrder& order, const MergeRow& a, const MergeRow& b) {
-    std::strong_ordering key = order.key == QueryRowOrder::Key::Name ? compare_bytes(a.lowered_title, b.lowered_title)
-                                                                      : a.key <=> b.key;
+    std::strong_ordering key = order.key == QueryRowOrder::Key::Name ? compare_lowered_titles(a, b) : a.key <=> b.key;
     if (key != 0) return order.ascending ? key : 0 <=> key;
-    if (auto title = compare_bytes(a.lowered_title, b.lowered_title); title != 0) return title;
+    if (auto title = compare_lowered_titles(a, b); title != 0) return title;
     if (auto id = compare_bytes(*a.resource_id, *b.resource_id); id != 0) return id;
     return a.library <=> b.library;
 }
 
-void lower_titles(std::vector<MergeRow>::iterator from, std::vector<MergeRow>::iterator to) {
-    for (auto row = from; row != to; ++row) row->lowered_title = full_lowercase(*row->title);
+// Rows of both libraries put in the merged order only as far as pages ask: the rows lie in
+// segments, each holding exactly the rows of its positions in the merged order (so every row
+// of a segment orders after those of the segments before it), sorted within or not yet.
+// Ordering a page splits its segment around it by selection, in time linear in the segment, and
+// sorts the page and the rows just after it, which the next pages of a scroll ask for.
+class OrderedRows {
+public:
+    static constexpr std::size_t sorted_ahead = 1'000;
+
+    OrderedRows(QueryRowOrder order, std::vector<MergeRow> rows) : order_(order), rows_(std::move(rows)) {
+        if (!rows_.empty()) segments_.emplace(0, Segment{rows_.size(), false});
+    }
+
+    std::size_t size() const { return rows_.size(); }
+    const MergeRow& operator[](std::size_t at) const { return rows_[at]; }
+
+    // Puts the rows at [from, to) in their merged order.
+    void order_range(std::size_t from, std::size_t to) {
+        if (from >= to) return;
+        const std::size_t end = std::min(rows_.size(), std::max(to, from + sorted_ahead));
+        for (auto segment = segment_of(from); segment != segments_.end() && segment->first < end;) {
+            if (segment->second.sorted) {
+                ++segment;
+                continue;
+            }
+            const std::size_t start = segment->first;
+            const std::size_t stop = segment->second.end;
+            const std::size_t first = std::max(from, start);
+            const std::size_t last = std::min(end, stop);
+            if (first > start) select(start, first, stop);
+            if (last < stop) select(first, last, stop);
+            std::sort(at(first), at(last), less());
+            segments_[first] = Segment{last, true};
+            segment = segments_.find(last);
+        }
+    }
+
+private:
+    struct Segment {
+        std::size_t end = 0;
+        bool sorted = false;
+    };
+
+    struct Less {
+        const QueryRowOrder* order;
+        bool operator()(const MergeRow& a, const MergeRow& b) const { return compare_merge_rows(*order, a, b) < 0; }
+    };
+    Less less() const { return Less{&order_}; }
+    std::vector<MergeRow>::iterator at(std::size_t position) {
+        return rows_.begin() + static_cast<std::ptrdiff_t>(position);
+    }
+    std::map<std::size_t, Segment>::iterator segment_of(std::size_t position) {
+        auto found = segments_.upper_bound(position);
+        return found == segments_.begin() ? segments_.end() : std::prev(found);
+    }
+    // Splits the unsorted segment [start, stop) at `middle`.
+    void select(std::size_t start, std::size_t middle, std::size_t stop) {
+        std::nth_element(at(start), at(middle), at(stop), less());
+        segments_[start] = Segment{middle, false};
+        segments_[middle] = Segment{stop, false};
+    }
+
+    QueryRowOrder order_;
+    std::vector<MergeRow> rows_;
+    std::map<std::size_t, Segment> segments_;  // by first position
+};
+
+// What a list derived from both libraries depends on: the two databases, their listing
+// generations when the list was begun, and the normalised request without its page.
+struct ViewKey {
+    std::array<std::string, 2> databases;
+    std::array<std::uint64_t, 2> generations{};
+    std::string section, category, subcategory, query, renderer;
+    bool files_only = false, queueable_only = false, untagged_only = false, favorite_only = false;
+    QueryRowOrder::Key sort = QueryRowOrder::Key::Downloaded;
+    bool ascending = false;
+    bool operator==(const ViewKey&) const = default;
+};
+
+ViewKey view_key(const std::array<std::filesystem::path, 2>& libraries, const NormalizedResourceQuery& request) {
+    const LocalResourceQuery& q = request.fields;
+    const QueryRowOrder order = row_order_of(q.sort, q.direction);
+    ViewKey key;
+    key.section = q.section;
+    key.category = q.category;
+    key.subcategory = q.subcategory;
+    key.query = q.query;
+    key.renderer = q.renderer;
+    key.files_only = q.files_only;
+    key.queueable_only = q.queueable_only;
+    key.untagged_only = q.untagged_only;
+    key.favorite_only = q.favorite_only;
+    key.sort = order.key;
+    key.ascending = order.ascending;
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        key.databases[i] = resource_database_path(libraries[i]).string();
+        key.generations[i] = library_listing_generation(libraries[i]);
+    }
+    return key;
 }
 
-// Puts the rows at [skip, skip + keep) of the merged order in place, in order. A numeric key
-// orders the rows by key alone first; only the key groups that the page cuts into need their
-// titles lower-cased and compared.
-void place_page(const QueryRowOrder& order, std::vector<MergeRow>& rows, std::size_t skip, std::size_t keep) {
-    const auto less = [&](const MergeRow& a, const MergeRow& b) { return compare_merge_rows(order, a, b) < 0; };
-    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(skip);
-    const auto last = first + static_cast<std::ptrdiff_t>(keep);
-    if (keep == 0) return;
-    if (order.key == QueryRowOrder::Key::Name) {
-        lower_titles(rows.begin(), rows.end());
-        if (skip > 0) std::nth_element(rows.begin(), first, rows.end(), less);
-        std::partial_sort(first, last, rows.end(), less);
-        return;
+// A few lists derived from both libraries, the most recently used first. A list is stored only
+// when neither library's generation moved while it was read, so a list read while an
+// invalidation ran is never kept; an entry of an older generation is never found again and
+// goes when the next list of the same databases is stored. A kept merged view of 100,000 rows
+// holds each row's id, title and lower-cased title (some tens of megabytes at most in all).
+template <class Value>
+class ViewCache {
+public:
+    static constexpr std::size_t capacity = 4;
+
+    std::shared_ptr<const Value> find(const ViewKey& key) {
+        std::lock_guard lock(mutex_);
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+            if (entry->first != key) continue;
+            entries_.splice(entries_.begin(), entries_, entry);
+            return entries_.front().second;
+        }
+        return nullptr;
     }
-    const auto by_key = [&](const MergeRow& a, const MergeRow& b) { return order.ascending ? a.key < b.key : a.key > b.key; };
-    std::sort(rows.begin(), rows.end(), by_key);
-    const auto from = std::lower_bound(rows.begin(), first, *first, by_key);
-    const auto to = std::upper_bound(last - 1, rows.end(), *(last - 1), by_key);
-    lower_titles(from, to);
-    std::sort(from, to, less);
+
+    void store(const std::array<std::filesystem::path, 2>& libraries, const ViewKey& key,
+               std::shared_ptr<const Value> value) {
+        for (std::size_t i = 0; i < libraries.size(); ++i)
+            if (library_listing_generation(libraries[i]) != key.generations[i]) return;
+        std::lock_guard lock(mutex_);
+        // The same view, and views of the same databases at older generations, give way.
+        std::erase_if(entries_, [&](const auto& entry) {
+            return entry.first == key ||
+                   (entry.first.databases == key.databases && entry.first.generations != key.generations);
+        });
+        entries_.emplace_front(key, std::move(value));
+        if (entries_.size() > capacity) entries_.pop_back();
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<std::pair<ViewKey, std::shared_ptr<const Value>>> entries_;
+};
+
+// The matching rows of both libraries that the key reads gave (every matching row when the list
+// is kept), ordered as far as pages asked, with the totals and counts of each library. Pages
+// order it under its lock.
+struct MergedView {
+    std::array<LocalResourceQueryPage, 2> pages;  // totals and counts, no items
+    std::array<std::vector<ResourceKeyRow>, 2> keys;
+    // The merged rows at positions below it are exact (every matching row when it is the largest
+    // number): each library gave at least that many of its first rows.
+    std::uint64_t covered = 0;
+    mutable std::mutex mutex;
+    mutable std::optional<OrderedRows> rows;
+};
+
+ViewCache<MergedView>& merged_views() {
+    static ViewCache<MergedView> cache;
+    return cache;
+}
+
+ViewCache<std::vector<std::string>>& id_lists() {
+    static ViewCache<std::vector<std::string>> cache;
+    return cache;
+}
+
+// The page [offset, offset + limit) of a merged view: only its records are read, each library's
+// on its own connection (none when the page holds no row of it), with one timing sample per
+// library as the first reading of the view gives. A row whose record no longer reads is left out.
+std::expected<LocalResourceQueryPage, std::string> page_of_view(const std::array<std::filesystem::path, 2>& libraries,
+                                                                const MergedView& view, std::uint64_t offset,
+                                                                std::uint64_t limit,
+                                                                std::array<std::chrono::steady_clock::time_point, 2> started,
+                                                                std::array<ResourceDatabase*, 2> open) {
+    std::vector<std::pair<std::size_t, std::string>> page_rows;  // library, id
+    {
+        std::lock_guard lock(view.mutex);
+        OrderedRows& rows = *view.rows;
+        const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(offset, rows.size()));
+        const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, rows.size() - skip));
+        rows.order_range(skip, skip + keep);
+        page_rows.reserve(keep);
+        for (std::size_t i = skip; i < skip + keep; ++i) page_rows.emplace_back(rows[i].library, *rows[i].resource_id);
+    }
+    std::array<std::vector<std::string>, 2> page_ids;
+    for (const auto& [library, id] : page_rows) page_ids[library].push_back(id);
+    std::array<std::map<std::string, LocalResourceFile>, 2> records;
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        auto read = open[i] ? read_resource_page_records(open[i]->get(), page_ids[i])
+                            : read_resource_page_records(libraries[i], page_ids[i]);
+        if (!read) return std::unexpected(read.error());
+        records[i] = std::move(*read);
+        preview::record_preview_timing("local-resource-query", started[i], records[i].size(), view.pages[i].total);
+    }
+
+    LocalResourceQueryPage page = view.pages[0];
+    const LocalResourceQueryPage& other = view.pages[1];
+    page.total = saturating_sum(page.total, other.total);
+    page.unfiltered_total = saturating_sum(page.unfiltered_total, other.unfiltered_total);
+    merge_category_counts(page, other.category_counts, other.subcategory_counts);
+    page.items.reserve(page_rows.size());
+    for (const auto& [library, id] : page_rows) {
+        auto& from = records[library];
+        if (auto found = from.find(id); found != from.end()) page.items.push_back(std::move(found->second));
+    }
+    return page;
 }
 
 // The merged page of both libraries: the keys of each library's rows that can reach the page
-// (see `query_resource_keys`) are ordered together, the page is cut, and only the page's records
-// are read. The answer is that of ordering every matching row of both libraries, whichever way
-// the keys were read. A row whose record no longer reads keeps its place in the order and is left
-// out of `items`.
+// (see `query_resource_keys`) are ordered together as far as the page needs, and only the page's
+// records are read. The answer is that of ordering every matching row of both libraries,
+// whichever way the keys were read. A row whose record no longer reads keeps its place in the
+// order and is left out of `items`. A view read whole, or a page beyond the merged window (whose
+// keys are then read some rows further than it needs), is kept (see ViewCache), and the
+// following pages that it covers read only their records.
+constexpr std::uint64_t keys_read_ahead = merged_query_window / 4;
+
 std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<std::filesystem::path, 2>& libraries,
                                                                const NormalizedResourceQuery& request,
                                                                std::uint64_t limit) {
     const std::uint64_t end = saturating_sum(request.fields.offset, limit);
-    std::array<ResourceKeyPage, 2> keys;
     std::array<std::chrono::steady_clock::time_point, 2> started;
+    started.fill(std::chrono::steady_clock::now());
+    const ViewKey cache_key = view_key(libraries, request);
+    if (auto view = merged_views().find(cache_key); view && view->covered >= end)
+        return page_of_view(libraries, *view, request.fields.offset, limit, started, {nullptr, nullptr});
+
+    const std::uint64_t read_to = end <= merged_query_window ? end : saturating_sum(end, keys_read_ahead);
+    auto view = std::make_shared<MergedView>();
+    std::array<ResourceDatabase, 2> databases;
+    bool complete = true;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
         started[i] = std::chrono::steady_clock::now();
-        auto read = query_resource_keys(libraries[i], request, end);
+        auto read = query_resource_keys(libraries[i], request, read_to);
         if (!read) return std::unexpected(read.error());
-        keys[i] = std::move(*read);
+        view->pages[i] = std::move(read->page);
+        view->keys[i] = std::move(read->rows);
+        databases[i] = std::move(read->database);
+        complete = complete && read->complete;
     }
 
-    const QueryRowOrder order = row_order_of(request.fields.sort, request.fields.direction);
     std::vector<MergeRow> rows;
-    rows.reserve(keys[0].rows.size() + keys[1].rows.size());
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        for (const auto& key : keys[i].rows) rows.push_back(MergeRow{key.key, &key.title, &key.resource_id, i, {}});
-    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(request.fields.offset, rows.size()));
-    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, rows.size() - skip));
-    place_page(order, rows, skip, keep);
-    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(skip);
-
-    std::array<std::vector<std::string>, 2> page_ids;
-    for (auto row = first; row != first + static_cast<std::ptrdiff_t>(keep); ++row)
-        page_ids[row->library].push_back(*row->resource_id);
-    std::array<std::map<std::string, LocalResourceFile>, 2> records;
-    for (std::size_t i = 0; i < libraries.size(); ++i) {
-        auto read = read_resource_page_records(keys[i].database.get(), page_ids[i]);
-        if (!read) return std::unexpected(read.error());
-        records[i] = std::move(*read);
-        preview::record_preview_timing("local-resource-query", started[i], records[i].size(), keys[i].page.total);
-    }
-
-    LocalResourceQueryPage page = std::move(keys[0].page);
-    const LocalResourceQueryPage& other = keys[1].page;
-    page.total = saturating_sum(page.total, other.total);
-    page.unfiltered_total = saturating_sum(page.unfiltered_total, other.unfiltered_total);
-    merge_category_counts(page, other.category_counts, other.subcategory_counts);
-    page.items.reserve(keep);
-    for (auto row = first; row != first + static_cast<std::ptrdiff_t>(keep); ++row) {
-        auto& from = records[row->library];
-        if (auto found = from.find(*row->resource_id); found != from.end()) page.items.push_back(std::move(found->second));
-    }
+    rows.reserve(view->keys[0].size() + view->keys[1].size());
+    for (std::size_t i = 0; i < view->keys.size(); ++i)
+        for (const auto& key : view->keys[i]) {
+            MergeRow row;
+            row.key = key.key;
+            row.title = &key.title;
+            row.resource_id = &key.resource_id;
+            row.library = i;
+            rows.push_back(std::move(row));
+        }
+    view->rows.emplace(row_order_of(request.fields.sort, request.fields.direction), std::move(rows));
+    auto page = page_of_view(libraries, *view, request.fields.offset, limit, started, {&databases[0], &databases[1]});
+    view->covered = complete ? std::numeric_limits<std::uint64_t>::max() : read_to;
+    if (page && view->covered > end) merged_views().store(libraries, cache_key, std::move(view));
     return page;
 }
 
@@ -213,6 +416,17 @@ std::expected<std::vector<std::string>, std::string> list_local_resource_ids(con
     const auto& shared = context.shared_dir;
     if (request.shared_category) return query_resource_ids(shared, request);
     if (!request.fields.category.empty()) return query_resource_ids(workspace, request);
+    // The order plays no part in an id list.
+    NormalizedResourceQuery unordered = request;
+    unordered.fields.sort.clear();
+    unordered.fields.direction.clear();
+    const std::array<std::filesystem::path, 2> libraries{workspace, shared};
+    // With `missingPreviewOnly` the list rests on each record's preview paths as cleaned against
+    // the files named, which no database generation follows: that list is never kept.
+    const bool keep = !request.fields.missing_preview_only;
+    const ViewKey cache_key = view_key(libraries, unordered);
+    if (keep)
+        if (auto cached = id_lists().find(cache_key)) return *cached;
     auto ids = query_resource_ids(workspace, request);
     if (!ids) return std::unexpected(ids.error());
     auto other = query_resource_ids(shared, request);
@@ -221,6 +435,7 @@ std::expected<std::vector<std::string>, std::string> list_local_resource_ids(con
     ids->insert(ids->end(), std::make_move_iterator(other->begin()), std::make_move_iterator(other->end()));
     std::inplace_merge(ids->begin(), ids->begin() + middle, ids->end());  // both lists come in byte order
     ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    if (keep) id_lists().store(libraries, cache_key, std::make_shared<const std::vector<std::string>>(*ids));
     return ids;
 }
 

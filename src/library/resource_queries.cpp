@@ -560,6 +560,7 @@ std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::files
             return std::unexpected(filled.error());
         return std::unexpected(matching.error());
     }
+    result.complete = matching->has_value();
     if (auto fixed = fix_clamped_keys(db->get(), sort, result.rows); !fixed) return std::unexpected(fixed.error());
     if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, *matching, result.page); !filled)
         return std::unexpected(filled.error());

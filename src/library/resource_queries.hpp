@@ -96,13 +96,15 @@ struct ResourceKeyRow {
 // The totals and counts of one database for the query (as `query_resource_page` gives them,
 // without items) and the keys of rows that hold its first `end` rows in the merged order: for the
 // download-time order without a search text, the rows in the database's key order up to the
-// `end`th and every further row tied with it on the key; otherwise every matching row. Not sorted
+// `end`th and every further row tied with it on the key; otherwise every matching row
+// (`complete` tells whether the rows are every matching row). Not sorted
 // among themselves. Keys and titles come from the listing index; no stored record is read except
 // for a key the column could not hold. Messages: those of `query_resource_page`.
 // `database` stays open for reading the page's records.
 struct ResourceKeyPage {
     LocalResourceQueryPage page;
     std::vector<ResourceKeyRow> rows;
+    bool complete = false;
     ResourceDatabase database;
 };
 std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::filesystem::path& library_dir,

@@ -1,6 +1,7 @@
 #include "library/resource_records.hpp"
 
 #include <functional>
+#include <map>
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -53,6 +54,27 @@ void run_store_hook(const std::filesystem::path& library_dir) {
 }
 
 std::string cache_key(const std::filesystem::path& library_dir) { return resource_database_path(library_dir).string(); }
+
+// Per database path as its readers spell it, the listing generation. Never poisoned: nothing that
+// can throw runs under its lock.
+struct ListingGenerations {
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> numbers;
+};
+
+ListingGenerations& listing_generations() {
+    static ListingGenerations generations;
+    return generations;
+}
+
+// Raises the number of every spelling of the database (paths compared component by component).
+void raise_listing_generation(const std::filesystem::path& database) {
+    auto& generations = listing_generations();
+    std::lock_guard lock(generations.mutex);
+    ++generations.numbers[database.string()];
+    for (auto& [path, number] : generations.numbers)
+        if (path != database.string() && std::filesystem::path(path) == database) ++number;
+}
 
 }  // namespace
 
@@ -164,9 +186,16 @@ void invalidate_library_caches(const std::filesystem::path& library_dir) {
 
 void invalidate_category_count_cache(const std::filesystem::path& library_dir) {
     const auto database = resource_database_path(library_dir);
+    raise_listing_generation(database);
     auto counts = category_count_cache().lock();
     if (!counts) return;
     std::erase_if(**counts, [&](const auto& entry) { return std::filesystem::path(entry.first.database_path) == database; });
+}
+
+std::uint64_t library_listing_generation(const std::filesystem::path& library_dir) {
+    auto& generations = listing_generations();
+    std::lock_guard lock(generations.mutex);
+    return generations.numbers[cache_key(library_dir)];
 }
 
 namespace {

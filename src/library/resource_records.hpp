@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,11 @@ void invalidate_library_caches(const std::filesystem::path& library_dir);
 // Drops the library's cached counts of both files-only flags (database paths compared component
 // by component). Skipped when the cache is poisoned.
 void invalidate_category_count_cache(const std::filesystem::path& library_dir);
+
+// A number of the library's database raised by every invalidation of its caches (both functions
+// above, whatever state their caches are in). A list derived from the database may be kept under
+// the number read before it was read, and is stale once the number moved.
+std::uint64_t library_listing_generation(const std::filesystem::path& library_dir);
 
 // After making sure the library layout exists under the root (a failure is ignored): the records
 // of the active workspace whose id the shared library does not hold, in their order, followed by

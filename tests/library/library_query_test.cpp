@@ -353,8 +353,11 @@ TEST_F(LibraryQuery, PagesEqualTheStraightforwardReading) {
                 if (std::string(filter.category).empty()) sort_query_rows(request, oracle);
                 else sort_in_database_order(request, oracle);
                 const std::uint64_t half = oracle.size() / 2;
+                // Pages out of order too: a page that reaches back into rows an earlier page ordered,
+                // and one between the rows earlier pages ordered.
                 for (auto [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 36}, {9'990, 10}, {9'991, 10},
-                                             {half, 36}, {oracle.size() - 5, 200}}) {
+                                             {half, 36}, {half - std::min<std::uint64_t>(half, 20), 36},
+                                             {oracle.size() - 5, 200}, {1'500, 200}}) {
                     request.offset = offset;
                     request.limit = limit;
                     const auto page = query_ok(request);
@@ -378,6 +381,111 @@ TEST_F(LibraryQuery, PagesEqualTheStraightforwardReading) {
     }
     EXPECT_EQ(query_ok(LocalResourceQuery{}).category_counts,
               (std::map<std::string, std::uint64_t>{{"HDR", 2'400}, {"模型", 3'600}, {"材质", 3'600}, {"贴图", 2'400}}));
+}
+
+// Beyond the merged window the download-time order reads each library's first rows somewhat
+// further than the page needs and keeps them: the pages they cover, and the first one beyond
+// them, equal the straightforward reading, ties on the key included.
+TEST_F(LibraryQuery, DeepDownloadTimePagesBeyondTheRowsReadAhead) {
+    static const char* const words[] = {"oak", "Oak", "Éb", "橡木", "éa", "glass"};
+    std::vector<LocalResourceFile> workspace_rows;
+    std::vector<LocalResourceFile> shared_rows;
+    for (int i = 0; i < 14'000; ++i) {
+        auto r = record("w" + std::to_string(100'000 + i), "模型", 1'000'000 - i / 7,
+                        std::string(words[(i * 7919) % 6]) + " " + std::to_string(i % 13));
+        workspace_rows.push_back(std::move(r));
+    }
+    for (int i = 0; i < 300; ++i)
+        shared_rows.push_back(record("s" + std::to_string(100'000 + i), "贴图", 1'000'000 - i * 5, "oak"));
+    write_records(workspace_, workspace_rows, imported);
+    write_records(shared_, shared_rows, imported);
+    std::vector<LocalResourceFile> oracle = workspace_rows;
+    oracle.insert(oracle.end(), shared_rows.begin(), shared_rows.end());
+    LocalResourceQuery request;
+    sort_query_rows(request, oracle);
+    for (auto [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{10'000, 36}, {12'400, 136}, {10'036, 36},
+                                 {12'500, 100}, {14'250, 200}}) {
+        request.offset = offset;
+        request.limit = limit;
+        Ids expected;
+        for (std::uint64_t i = offset; i < std::min<std::uint64_t>(offset + limit, oracle.size()); ++i)
+            expected.push_back(oracle[i].resource_id);
+        const auto page = query_ok(request);
+        EXPECT_EQ(ids_of(page.items), expected) << offset;
+        EXPECT_EQ(page.total, oracle.size()) << offset;
+    }
+}
+
+// The merged view keeps the ordered list of a view whose every matching row it read, and the
+// following pages come from it; a write to either library drops it, so pages and ids asked after
+// the write see the new and changed rows, whatever view was kept before.
+TEST_F(LibraryQuery, KeptViewsGiveWayToRowsWrittenAfterThem) {
+    std::vector<LocalResourceFile> workspace_rows;
+    std::vector<LocalResourceFile> shared_rows;
+    for (int i = 0; i < 40; ++i) {
+        auto w = record("w" + std::to_string(100 + i), "模型", 10 + i % 7, "Oak " + std::to_string(100 + i));
+        w.created_at = 50 + i % 5;
+        workspace_rows.push_back(w);
+        auto s = record("s" + std::to_string(100 + i), "贴图", 10 + i % 3, "oak " + std::to_string(140 + i));
+        s.created_at = 50 + i % 4;
+        shared_rows.push_back(s);
+    }
+    write_records(workspace_, workspace_rows, imported);
+    write_records(shared_, shared_rows, imported);
+
+    for (const char* sort : {"created", "name"}) {
+        for (const char* text : {"", "oak"}) {
+            const std::string what = std::string(sort) + " '" + text + "'";
+            // Put the rows back as they were: the previous view's writes are undone.
+            write_records(workspace_, workspace_rows, imported);
+            run_sql(shared_, "DELETE FROM resource_files WHERE resource_id = 's000'");
+            LocalResourceQuery request;
+            request.sort = sort;
+            request.query = text;
+            request.direction = "asc";
+            request.limit = 20;
+            const Ids first_twenty = ids_of(query_ok(request).items);
+            request.limit = 10;
+            Ids pages = ids_of(query_ok(request).items);
+            request.offset = 10;
+            const auto second = query_ok(request);
+            for (const auto& id : ids_of(second.items)) pages.push_back(id);
+            EXPECT_EQ(pages, first_twenty) << what;
+            EXPECT_EQ(first_twenty.size(), 20u) << what;
+            EXPECT_EQ(second.total, 80u) << what;
+
+            // A new shared row first in both orders, and a workspace row changed to come last.
+            auto added = record("s000", "贴图", 1, "aaa oak");
+            added.created_at = 0;
+            write_records(shared_, {added}, imported);
+            auto changed = workspace_rows.front();
+            changed.title = "zzz oak";
+            changed.created_at = 999;
+            write_records(workspace_, {changed}, imported);
+
+            request.offset = 0;
+            const auto after = query_ok(request);
+            ASSERT_FALSE(after.items.empty()) << what;
+            EXPECT_EQ(after.items.front().resource_id, "s000") << what;
+            EXPECT_EQ(after.total, 81u) << what;
+            request.offset = 76;
+            const auto last = query_ok(request);
+            ASSERT_EQ(last.items.size(), 5u) << what;
+            EXPECT_EQ(last.items.back().resource_id, "w100") << what;
+            EXPECT_EQ(last.items.back().title, "zzz oak") << what;
+
+            LocalResourceQuery ids_request;
+            ids_request.query = text;
+            auto before_ids = list_local_resource_ids(ids_request);
+            ASSERT_TRUE(before_ids) << before_ids.error();
+            run_sql(shared_, "DELETE FROM resource_files WHERE resource_id = 's101'");
+            auto after_ids = list_local_resource_ids(ids_request);
+            ASSERT_TRUE(after_ids) << after_ids.error();
+            EXPECT_EQ(after_ids->size() + 1, before_ids->size()) << what;
+            EXPECT_FALSE(std::ranges::binary_search(*after_ids, std::string("s101"))) << what;
+            write_records(shared_, {shared_rows[1]}, imported);
+        }
+    }
 }
 
 TEST_F(LibraryQuery, IdsAreJoinedOnceInByteOrderAndOnlyIdsHonourMissingPreview) {
