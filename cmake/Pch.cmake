@@ -13,4 +13,9 @@ function(vantorel_pch target group)
     <algorithm> <cstdint> <expected> <functional> <map> <memory> <mutex>
     <optional> <string> <string_view> <vector>
     <fmt/format.h> <nlohmann/json.hpp>)
+  if(group STREQUAL "tests")
+    # Nearly every test file includes these as well.
+    target_precompile_headers(${target} PRIVATE <chrono> <filesystem> <fstream> <set> <sstream> <thread>
+      <gtest/gtest.h>)
+  endif()
 endfunction()

@@ -30,7 +30,7 @@ namespace {
 using platform::headless::EmittedEvent;
 using platform::headless::HeadlessShell;
 
-const std::string program = "/usr/bin/vantorel_desktop";
+const std::string desktop_program = "/usr/bin/vantorel_desktop";
 const std::string link_arg = "vantorel://comfyui/download?slug=flux-dev&resourceId=12345";
 const ComfyUiDownloadDeepLink link{"12345", "flux-dev"};
 
@@ -117,7 +117,7 @@ std::vector<EmittedEvent> link_events(const HeadlessShell& shell) {
 }
 
 TEST(DesktopApp, StartsInOrderRegistersTheStatesInOrderAndCreatesTheConfigurationOnAn8MiBStack) {
-    DesktopStart start({program, link_arg});
+    DesktopStart start({desktop_program, link_arg});
     EXPECT_EQ(app::run_desktop_app(start.s), 0);
     EXPECT_EQ(start.log, (std::vector<std::string>{"drag image", "tidy auto start", "arguments", "config", "setup",
                                                    "built", "exit event"}));
@@ -147,12 +147,12 @@ TEST(DesktopApp, StartsInOrderRegistersTheStatesInOrderAndCreatesTheConfiguratio
 
 TEST(DesktopApp, OnlyTheExactAutostartArgumentHidesTheStart) {
     const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-        {{program, "--autostart"}, false},
-        {{program, link_arg, "--autostart", "x"}, false},
-        {{program, "--Autostart"}, true},
-        {{program, "--autostart=1"}, true},
-        {{program, "--autostart "}, true},
-        {{program}, true},
+        {{desktop_program, "--autostart"}, false},
+        {{desktop_program, link_arg, "--autostart", "x"}, false},
+        {{desktop_program, "--Autostart"}, true},
+        {{desktop_program, "--autostart=1"}, true},
+        {{desktop_program, "--autostart "}, true},
+        {{desktop_program}, true},
     };
     for (const auto& [args, visible] : cases) {
         SCOPED_TRACE(args.back());
@@ -164,18 +164,18 @@ TEST(DesktopApp, OnlyTheExactAutostartArgumentHidesTheStart) {
 }
 
 TEST(DesktopApp, FailuresOfTheBuildAndTheSetupHookEndTheStartWithTheBuildReport) {
-    DesktopStart build({program});
+    DesktopStart build({desktop_program});
     build.build_error = "no display";
     EXPECT_EQ(app::run_desktop_app(build.s), 101);
     EXPECT_EQ(build.diagnostics, "error while building Vantorel desktop: no display\n");
 
-    DesktopStart setup({program});
+    DesktopStart setup({desktop_program});
     setup.setup_error = "主窗口不可用";
     EXPECT_EQ(app::run_desktop_app(setup.s), 101);
     EXPECT_EQ(setup.diagnostics, "error while building Vantorel desktop: 主窗口不可用\n");
     EXPECT_EQ(std::ranges::count(setup.log, "exit event"), 0);
 
-    DesktopStart no_thread({program});
+    DesktopStart no_thread({desktop_program});
     no_thread.s.config_thread_stack = static_cast<std::size_t>(1) << 62;
     EXPECT_EQ(app::run_desktop_app(no_thread.s), 101);
     EXPECT_EQ(no_thread.diagnostics, "unable to create thread with 8MiB stack\n");
@@ -185,7 +185,7 @@ TEST(DesktopApp, FailuresOfTheBuildAndTheSetupHookEndTheStartWithTheBuildReport)
 TEST(DesktopAppDeathTest, AFaultInTheConfigurationThreadEndsTheProcessWith101AndOneLine) {
     EXPECT_EXIT(
         {
-            DesktopStart start({program});
+            DesktopStart start({desktop_program});
             start.config_fault = true;
             start.s.write_diagnostic = [](std::string_view text) {
                 std::fwrite(text.data(), 1, text.size(), stderr);
@@ -210,14 +210,14 @@ TEST(DesktopApp, SecondStartHandsItsLinkToTheRunningInstance) {
         bool emits;
     };
     const std::vector<Case> cases = {
-        {"no link", {program, "--autostart"}, false, {}, earlier, false},
-        {"link", {program, link_arg}, false, {}, link, true},
-        {"poisoned state", {program, link_arg}, true, {}, earlier, true},
-        {"id of 129", {program, "vantorel://comfyui/download?slug=a&resourceId=" + std::string(129, '1')}, false, {},
+        {"no link", {desktop_program, "--autostart"}, false, {}, earlier, false},
+        {"link", {desktop_program, link_arg}, false, {}, link, true},
+        {"poisoned state", {desktop_program, link_arg}, true, {}, earlier, true},
+        {"id of 129", {desktop_program, "vantorel://comfyui/download?slug=a&resourceId=" + std::string(129, '1')}, false, {},
          earlier, false},
-        {"dotted slug", {program, "vantorel://comfyui/download?slug=a.b&resourceId=1"}, false, {}, earlier, false},
-        {"two links", {program, link_arg, other_link}, false, {}, link, true},
-        {"show and emit fail", {program, link_arg}, false, {"main.show", "emit"}, link, true},
+        {"dotted slug", {desktop_program, "vantorel://comfyui/download?slug=a.b&resourceId=1"}, false, {}, earlier, false},
+        {"two links", {desktop_program, link_arg, other_link}, false, {}, link, true},
+        {"show and emit fail", {desktop_program, link_arg}, false, {"main.show", "emit"}, link, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,12 +260,12 @@ TEST(DesktopApp, SecondStartHandsItsLinkToTheRunningInstance) {
 }
 
 TEST(DesktopApp, ASecondRunForwardsToTheRunningInstanceAndEndsWithZero) {
-    DesktopStart first({program}, /*exit_in_setup=*/false);
+    DesktopStart first({desktop_program}, /*exit_in_setup=*/false);
     auto built = first.built_promise.get_future();
     std::thread running([&] { EXPECT_EQ(app::run_desktop_app(first.s), 0); });
     built.wait();
 
-    DesktopStart second({program, link_arg});
+    DesktopStart second({desktop_program, link_arg});
     EXPECT_EQ(app::run_desktop_app(second.s), 0);
     EXPECT_EQ(std::ranges::count(second.log, "setup"), 0);
     std::shared_ptr<HeadlessShell> shell;

@@ -42,7 +42,7 @@ using vantorel::test::ConfigSandbox;
 using vantorel::test::RecordingNativeHandle;
 using vantorel::test::ScratchDir;
 
-const Monitor plain_monitor{"one", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0};
+const Monitor window_monitor{"one", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0};
 
 // A shell on the manual clock that stays alive until the test program ends: the desktop icon's
 // top-most keeper, started by the icon's setup, runs for the whole run like the application.
@@ -216,7 +216,7 @@ TEST_F(DesktopIcon, SetupSizesAndPlacesTheIconAndLeavesItHidden) {
         std::filesystem::remove(file());
         if (c.file) store(*c.file);
         auto s = lasting_shell();
-        s->set_monitors({plain_monitor});
+        s->set_monitors({window_monitor});
         app::setup_desktop_icon_window(*s);
         const auto state = s->window_state("desktop-icon");
         EXPECT_EQ(state.outer, c.expected) << c.name;

@@ -43,7 +43,7 @@ TEST(CategoryStoreSave, DamagedStoreIsKeptBeforeACommandReplacesIt) {
               0);
     const auto sections = read_store(workspace).sections;
     ASSERT_EQ(sections.size(), 1u);
-    EXPECT_EQ(out.str(), json::to_compact(sections) + "\n");
+    EXPECT_EQ(out.str(), vantorel::json::to_compact(sections) + "\n");
 
     std::vector<fs::path> copies;
     for (const auto& entry : fs::directory_iterator(workspace / "profiles")) {

@@ -44,7 +44,7 @@ using platform::headless::FileDragScript;
 namespace fs = std::filesystem;
 
 constexpr const char* button_up = "拖拽未完成：请按住鼠标左键把资源拖出预览图后再松手。";
-constexpr const char* busy = "已有拖拽正在进行，请稍候再试。";
+constexpr const char* drag_busy = "已有拖拽正在进行，请稍候再试。";
 constexpr const char* bad_texture = "请选择 3ds Max 支持的贴图文件。";
 
 using vantorel::test::eventually;
@@ -198,7 +198,7 @@ TEST_F(OutboundDrag, ASecondCommandDuringADragPreparesTracesAndIsRefused) {
     ASSERT_TRUE(eventually([&] { return shell().open_file_drags() == 1; }));
     auto second_args = texture_args({texture_.string()});
     second_args["traceId"] = "tr-2";
-    EXPECT_EQ(runner_.call("start_max_texture_drag", second_args), Answer::failure(busy));
+    EXPECT_EQ(runner_.call("start_max_texture_drag", second_args), Answer::failure(drag_busy));
     std::vector<std::string> second;
     for (const auto& line : trace())
         if (line["traceId"] == "tr-2") second.push_back(line["event"]);

@@ -112,7 +112,7 @@ protected:
 };
 
 const Answer ok = Answer::success("null");
-Answer failure(const std::string& message) { return Answer::failure(message); }
+Answer shell_failure(const std::string& message) { return Answer::failure(message); }
 
 TEST_F(ShellCommands, OpenExternalOpensOnlyTheNormalisedWebAddress) {
     struct Case {
@@ -121,11 +121,11 @@ TEST_F(ShellCommands, OpenExternalOpensOnlyTheNormalisedWebAddress) {
         std::string opened;  // empty: nothing is opened
     };
     const std::vector<Case> cases{
-        {"example.com", failure("浏览器链接无效"), ""},
-        {"", failure("浏览器链接无效"), ""},
-        {"mailto:a@b", failure("只能打开 HTTP 或 HTTPS 地址"), ""},
-        {"file:///x", failure("只能打开 HTTP 或 HTTPS 地址"), ""},
-        {"javascript:alert(1)", failure("只能打开 HTTP 或 HTTPS 地址"), ""},
+        {"example.com", shell_failure("浏览器链接无效"), ""},
+        {"", shell_failure("浏览器链接无效"), ""},
+        {"mailto:a@b", shell_failure("只能打开 HTTP 或 HTTPS 地址"), ""},
+        {"file:///x", shell_failure("只能打开 HTTP 或 HTTPS 地址"), ""},
+        {"javascript:alert(1)", shell_failure("只能打开 HTTP 或 HTTPS 地址"), ""},
         {" HTTPS://Example.COM ", ok, "https://example.com/"},
         {"http://a.b/c d", ok, "http://a.b/c%20d"},
         {"http://2130706433/x", ok, "http://127.0.0.1/x"},
@@ -142,7 +142,7 @@ TEST_F(ShellCommands, OpenExternalOpensOnlyTheNormalisedWebAddress) {
 }
 
 TEST_F(ShellCommands, OpenExternalReportsTheOpenersCode) {
-    EXPECT_EQ(call(programs(4), "open_external", json{{"url", "https://a.b"}}), failure("打开默认浏览器失败，错误码：4"));
+    EXPECT_EQ(call(programs(4), "open_external", json{{"url", "https://a.b"}}), shell_failure("打开默认浏览器失败，错误码：4"));
 }
 
 TEST_F(ShellCommands, ArgumentsMustBeTextsAndTheBodyDoesNotRunOtherwise) {
@@ -150,7 +150,7 @@ TEST_F(ShellCommands, ArgumentsMustBeTextsAndTheBodyDoesNotRunOtherwise) {
     FakeFileManager files(bus.address());
     const auto launcher = programs(0, &bus);
     EXPECT_EQ(call(launcher, "open_external", json::object()),
-              failure("invalid args `url` for command `open_external`: command open_external missing required key url"));
+              shell_failure("invalid args `url` for command `open_external`: command open_external missing required key url"));
     const auto wrong = call(launcher, "open_file_path", json{{"path", 5}});
     EXPECT_FALSE(wrong.ok);
     EXPECT_TRUE(wrong.text.starts_with("invalid args `path` for command `open_file_path`: ")) << wrong.text;
@@ -168,16 +168,16 @@ TEST_F(ShellCommands, OpenFilePathTrimsAndPassesThePathAsOneArgument) {
 
 TEST_F(ShellCommands, OpenFilePathFailures) {
     EXPECT_EQ(call(programs(), "open_file_path", json{{"path", (dir_ / "gone").string()}}),
-              failure("文件不存在或已被移动"));
-    EXPECT_EQ(call(programs(), "open_file_path", json{{"path", "   "}}), failure("文件不存在或已被移动"));
+              shell_failure("文件不存在或已被移动"));
+    EXPECT_EQ(call(programs(), "open_file_path", json{{"path", "   "}}), shell_failure("文件不存在或已被移动"));
     EXPECT_TRUE(runs("opener").empty());
 
     // A link is followed: one that points nowhere names nothing.
     std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
     EXPECT_EQ(call(programs(), "open_file_path", json{{"path", (dir_ / "dangling").string()}}),
-              failure("文件不存在或已被移动"));
+              shell_failure("文件不存在或已被移动"));
 
-    EXPECT_EQ(call(programs(3), "open_file_path", json{{"path", dir_.string()}}), failure("打开文件失败，错误码：3"));
+    EXPECT_EQ(call(programs(3), "open_file_path", json{{"path", dir_.string()}}), shell_failure("打开文件失败，错误码：3"));
     // An opener that cannot be started: the code is the system's error number.
     const DesktopPrograms missing{dir_ / "no-opener", file_manager_bus(nullptr)};
     EXPECT_EQ(vantorel::app::open_file_path(dir_.string(), DesktopLauncher(missing)),
@@ -191,7 +191,7 @@ TEST_F(ShellCommands, RevealOfAMissingPathOrAFolder) {
     std::ofstream(file) << "x";
     std::filesystem::remove(file);
     EXPECT_EQ(call(programs(0, &bus), "reveal_file_path", json{{"path", file.string()}}),
-              failure("文件不存在或已被移动"));
+              shell_failure("文件不存在或已被移动"));
     // The worker itself asks nobody about a missing path.
     EXPECT_FALSE(vantorel::app::reveal_in_explorer_worker(file, DesktopLauncher(programs(0, &bus))));
 
@@ -202,7 +202,7 @@ TEST_F(ShellCommands, RevealOfAMissingPathOrAFolder) {
     EXPECT_TRUE(files.calls().empty());
 
     EXPECT_EQ(call(programs(6, &bus), "reveal_file_path", json{{"path", folder.string()}}),
-              failure("打开文件失败，错误码：6"));
+              shell_failure("打开文件失败，错误码：6"));
 }
 
 TEST_F(ShellCommands, RevealAsksTheFileManagerToSelectTheFile) {
@@ -251,7 +251,7 @@ TEST_F(ShellCommands, RevealFallsBackToOpeningTheFilesFolder) {
     // No bus, and the fallback cannot be started either.
     const DesktopPrograms no_opener{dir_ / "no-opener", file_manager_bus(nullptr)};
     EXPECT_EQ(call(no_opener, "reveal_file_path", json{{"path", file.string()}}),
-              failure("无法在资源管理器中定位文件：No such file or directory"));
+              shell_failure("无法在资源管理器中定位文件：No such file or directory"));
 }
 
 // Through the runner program, as a user would call the commands by hand.

@@ -14,12 +14,12 @@ private:
     std::string label_ = "main";
 };
 
-struct Recorder {
+struct StartupRecorder {
     std::vector<std::string> calls;
     std::vector<std::chrono::milliseconds> delays;
 };
 
-app::StartupCheckServices services(Recorder& rec, vantorel::platform::WindowPtr window,
+app::StartupCheckServices services(StartupRecorder& rec, vantorel::platform::WindowPtr window,
                                    std::expected<app::WindowVisibility, std::string> state,
                                    std::string identifier = "app.vantorel.desktop") {
     app::StartupCheckServices s;
@@ -55,7 +55,7 @@ TEST(StartupVisibilityCheck, ShowsAHiddenOrMinimisedMainWindowOnly) {
         {"visible, near miss of the developer-test id", V{true, false}, "app.vantorel.desktop.devtest ", false},
     };
     for (const auto& c : cases) {
-        Recorder rec;
+        StartupRecorder rec;
         app::run_startup_visibility_check(services(rec, std::make_shared<FakeWindow>(), c.state, c.identifier));
         std::vector<std::string> expected{"log startup-check main", "read"};
         if (c.shown) expected.emplace_back("show");
@@ -66,7 +66,7 @@ TEST(StartupVisibilityCheck, ShowsAHiddenOrMinimisedMainWindowOnly) {
 }
 
 TEST(StartupVisibilityCheck, EndsQuietlyWithoutAMainWindow) {
-    Recorder rec;
+    StartupRecorder rec;
     app::run_startup_visibility_check(services(rec, nullptr, app::WindowVisibility{false, false}));
     EXPECT_TRUE(rec.calls.empty());
     EXPECT_EQ(rec.delays.size(), 1u);

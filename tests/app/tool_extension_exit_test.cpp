@@ -24,14 +24,14 @@ namespace tool_extension_exit_test {
 namespace fs = std::filesystem;
 using namespace vantorel;
 
-std::string read_text(const fs::path& path) {
+std::string read_file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool wait_for_file(const fs::path& path) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(path) || read_text(path).empty()) {
+    while (!fs::exists(path) || read_file_text(path).empty()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -66,7 +66,7 @@ TEST(ToolExtensionExit, EndsEveryLaunchedToolAndWhatItStarted) {
     ASSERT_TRUE(extensions::launch_tool_extension("sumatrapdf"));
     ASSERT_TRUE(wait_for_file(blockbench / "cwd"));
     ASSERT_TRUE(wait_for_file(sumatra / "cwd"));
-    const pid_t grandchild = std::stoi(read_text(blockbench / "child.pid"));
+    const pid_t grandchild = std::stoi(read_file_text(blockbench / "child.pid"));
     std::vector<pid_t> tools;
     {
         auto map = extensions::tool_extension_processes().lock_ignoring_poison();

@@ -46,7 +46,7 @@ using vantorel::test::ConfigSandbox;
 using vantorel::test::ScratchDir;
 
 const Answer null_answer = Answer::success("null");
-Answer failure(std::string text) { return Answer::failure(std::move(text)); }
+Answer window_failure(std::string text) { return Answer::failure(std::move(text)); }
 
 std::shared_ptr<const commands::Dispatcher> desktop_dispatcher() {
     static const auto dispatcher = [] {
@@ -107,8 +107,8 @@ protected:
 };
 
 TEST_F(WindowCommands, DragsStartOnlyFromTheirOwnWindow) {
-    EXPECT_EQ(answer("desktop-icon", "start_drag_main_window"), failure("主窗口不可用"));
-    EXPECT_EQ(answer("main", "start_drag_desktop_icon"), failure("桌面图标窗口不可用"));
+    EXPECT_EQ(answer("desktop-icon", "start_drag_main_window"), window_failure("主窗口不可用"));
+    EXPECT_EQ(answer("main", "start_drag_desktop_icon"), window_failure("桌面图标窗口不可用"));
     EXPECT_EQ(shell_->window_state("main").drags, 0u);
     EXPECT_EQ(shell_->window_state("desktop-icon").drags, 0u);
 
@@ -118,7 +118,7 @@ TEST_F(WindowCommands, DragsStartOnlyFromTheirOwnWindow) {
     EXPECT_EQ(shell_->window_state("desktop-icon").drags, 1u);
 
     shell_->inject_failure("main.start_dragging", "no button is pressed");
-    EXPECT_EQ(answer("main", "start_drag_main_window"), failure("no button is pressed"));
+    EXPECT_EQ(answer("main", "start_drag_main_window"), window_failure("no button is pressed"));
 }
 
 TEST_F(WindowCommands, ToggleMaximizeRestoresTheDefaultSizeAtTheSavedPosition) {
@@ -142,20 +142,20 @@ TEST_F(WindowCommands, ToggleMaximizeRestoresTheDefaultSizeAtTheSavedPosition) {
 
 TEST_F(WindowCommands, ToggleMaximizeAnswersTheShellsFailures) {
     shell_->inject_failure("main.is_maximized", "state unknown");
-    EXPECT_EQ(answer("main", "toggle_maximize_main_window"), failure("state unknown"));
+    EXPECT_EQ(answer("main", "toggle_maximize_main_window"), window_failure("state unknown"));
     shell_->clear_failure("main.is_maximized");
 
     shell_->inject_failure("main.maximize", "cannot maximise");
-    EXPECT_EQ(answer("main", "toggle_maximize_main_window"), failure("cannot maximise"));
+    EXPECT_EQ(answer("main", "toggle_maximize_main_window"), window_failure("cannot maximise"));
     shell_->clear_failure("main.maximize");
 
     ASSERT_TRUE(shell_->get_window("main")->maximize());
     shell_->inject_failure("main.unmaximize", "cannot restore");
-    EXPECT_EQ(answer("main", "toggle_maximize_main_window"), failure("cannot restore"));
+    EXPECT_EQ(answer("main", "toggle_maximize_main_window"), window_failure("cannot restore"));
     EXPECT_TRUE(shell_->window_state("main").maximized);
 
     // Only a web-view window may ask.
-    EXPECT_EQ(answer("panel", "toggle_maximize_main_window"), failure("current webview is not a WebviewWindow"));
+    EXPECT_EQ(answer("panel", "toggle_maximize_main_window"), window_failure("current webview is not a WebviewWindow"));
 }
 
 TEST_F(WindowCommands, CloseHidesToTheTrayOrEndsTheProgram) {
@@ -184,7 +184,7 @@ TEST_F(WindowCommands, CloseHidesToTheTrayOrEndsTheProgram) {
 
     // A hide that fails is the answer.
     shell_->inject_failure("main.hide", "cannot hide");
-    EXPECT_EQ(answer("main", "close_main_window"), failure("cannot hide"));
+    EXPECT_EQ(answer("main", "close_main_window"), window_failure("cannot hide"));
     shell_->clear_failure("main.hide");
 
     // closeToTray off: the English lock is paused, then the program exits with 0.
@@ -249,7 +249,7 @@ TEST_F(WindowCommands, ToggleFromTheIconShowsHidesOrMinimises) {
 
 TEST_F(WindowCommands, ToggleFromTheIconWithoutAMainWindowRestarts) {
     shell_->set_native_handle_available("main", false);
-    EXPECT_EQ(answer("desktop-icon", "toggle_main_window_from_icon"), failure("window main has no native handle"));
+    EXPECT_EQ(answer("desktop-icon", "toggle_main_window_from_icon"), window_failure("window main has no native handle"));
 
     shell_->remove_window("main");
     const auto outcome = call("desktop-icon", "toggle_main_window_from_icon");
@@ -271,7 +271,7 @@ TEST_F(WindowCommands, ShowAfterStartupFollowsTheStartupVisibility) {
     hidden_start->shutdown();
 
     shell_->inject_failure("main.show", "cannot show");
-    EXPECT_EQ(answer("main", "show_main_window_after_startup"), failure("cannot show"));
+    EXPECT_EQ(answer("main", "show_main_window_after_startup"), window_failure("cannot show"));
 }
 
 TEST_F(WindowCommands, TheDownloadLinkIsHandedOutOnce) {
@@ -324,22 +324,22 @@ TEST_F(WindowCommands, AlignMovesTheWindowByTheButtonsOffsetOnce) {
 TEST_F(WindowCommands, AlignAnswersLabelArgumentAndShellFailures) {
     const json center = {{"buttonCenter", {{"x", 1}, {"y", 1}}}};
     app::single_screen_button_point().lock().value()->emplace(app::ScreenPoint{9, 9});
-    EXPECT_EQ(answer("desktop-icon", "align_single_screen_window_button", center), failure("主窗口不可用"));
+    EXPECT_EQ(answer("desktop-icon", "align_single_screen_window_button", center), window_failure("主窗口不可用"));
     // Refused before the point was taken.
     EXPECT_TRUE(**app::single_screen_button_point().lock());
     EXPECT_EQ(answer("main", "align_single_screen_window_button"),
-              failure("invalid args `buttonCenter` for command `align_single_screen_window_button`: command "
+              window_failure("invalid args `buttonCenter` for command `align_single_screen_window_button`: command "
                       "align_single_screen_window_button missing required key buttonCenter"));
     EXPECT_EQ(answer("main", "align_single_screen_window_button", json{{"buttonCenter", {{"x", 1}}}}),
-              failure("invalid args `buttonCenter` for command `align_single_screen_window_button`: missing field `y`"));
+              window_failure("invalid args `buttonCenter` for command `align_single_screen_window_button`: missing field `y`"));
 
     shell_->inject_failure("main.outer_position", "position unknown");
-    EXPECT_EQ(answer("main", "align_single_screen_window_button", center), failure("position unknown"));
+    EXPECT_EQ(answer("main", "align_single_screen_window_button", center), window_failure("position unknown"));
     shell_->clear_failure("main.outer_position");
 
     app::single_screen_button_point().lock().value()->emplace(app::ScreenPoint{9, 9});
     shell_->inject_failure("main.set_position", "cannot move");
-    EXPECT_EQ(answer("main", "align_single_screen_window_button", center), failure("cannot move"));
+    EXPECT_EQ(answer("main", "align_single_screen_window_button", center), window_failure("cannot move"));
 }
 
 TEST(WindowCommandsSaturation, NeverWraps) {

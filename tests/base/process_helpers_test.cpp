@@ -123,7 +123,7 @@ TEST(KillProcessTree, AnEndedProcessIsNotSignalledThroughItsOldIds) {
     ASSERT_TRUE(signal_process(victim.process, SIGKILL));
     EXPECT_EQ(wait_for_exit(victim.process), 128 + SIGKILL);
 
-    kill_process_tree(*stale);
+    vantorel::platform::kill_process_tree(*stale);
     vantorel::base::kill_process_tree(*stale);
     EXPECT_FALSE(signal_process(*stale, SIGKILL));
     EXPECT_TRUE(running(bystander.process.pid()));

@@ -24,7 +24,7 @@ using namespace vantorel::comfyui;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
+std::string read_extension_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -89,9 +89,9 @@ TEST_F(ComfyUiExtension, StateLinksAValidConfiguredRoot) {
     EXPECT_EQ(state["receipt"], json::parse(vantorel::json::to_compact(*written)));
     EXPECT_EQ(state["installation"]["valid"], true);
     // Once linked, later states keep that receipt as it is.
-    const std::string before = read_text(receipt_file);
+    const std::string before = read_extension_file(receipt_file);
     (void)commands.value("get_comfyui_extension_state");
-    EXPECT_EQ(read_text(receipt_file), before);
+    EXPECT_EQ(read_extension_file(receipt_file), before);
 }
 
 TEST_F(ComfyUiExtension, StateFailuresAndInvalidRoots) {
@@ -141,7 +141,7 @@ TEST_F(ComfyUiExtension, LinkRefusals) {
 
     // A folder without main.py: the detection's issue, nothing changed.
     commands.write_settings(root, 9000);
-    const std::string settings = read_text(commands.settings_path());
+    const std::string settings = read_extension_file(commands.settings_path());
     fs::create_directories(commands.box() / "not-comfyui");
     pick((commands.box() / "not-comfyui").string());
     const auto refused = commands.call("link_existing_comfyui_extension");
@@ -150,7 +150,7 @@ TEST_F(ComfyUiExtension, LinkRefusals) {
     ASSERT_TRUE(detected);
     ASSERT_TRUE(detected->issue);
     EXPECT_EQ(refused.text, *detected->issue);
-    EXPECT_EQ(read_text(commands.settings_path()), settings);
+    EXPECT_EQ(read_extension_file(commands.settings_path()), settings);
     EXPECT_FALSE(fs::exists(receipt_file));
     // A relative folder: the detection's own failure.
     pick(std::string("relative/folder"));
@@ -165,7 +165,7 @@ TEST_F(ComfyUiExtension, LinkAndRemoveTheLink) {
     const std::string picked = root.string() + "/";  // kept exactly as the picker gave it
     pick(picked);
     const auto state = commands.value("link_existing_comfyui_extension");
-    const auto settings = json::parse(read_text(commands.settings_path()));
+    const auto settings = json::parse(read_extension_file(commands.settings_path()));
     EXPECT_EQ(settings["rootDirectory"], root.string());
     EXPECT_EQ(settings["port"], 8188);
     const auto written = receipt();
@@ -272,7 +272,7 @@ TEST_F(Uninstall, PurgingTheData) {
     expect_uninstalled(uninstall(true));
     EXPECT_FALSE(fs::exists(root));
     EXPECT_TRUE(fs::exists(location));
-    EXPECT_EQ(read_text(outside / "shared.safetensors"), "elsewhere");
+    EXPECT_EQ(read_extension_file(outside / "shared.safetensors"), "elsewhere");
 }
 
 TEST_F(Uninstall, AFolderDeletedByHand) {

@@ -38,35 +38,35 @@ json download(std::optional<std::string> sha256, std::string kind = "app") {
     return d;
 }
 
-json entry(const std::string& id, json install, json downloads, json data = json::array()) {
+json package_entry(const std::string& id, json install, json downloads, json data = json::array()) {
     json e{{"id", id},      {"name", id},  {"summary", "s"}, {"version", ""}, {"kind", "app"},
            {"officialUrl", "https://github.com/o/t"},         {"downloads", downloads}, {"dataDirectories", data}};
     if (!install.is_null()) e["install"] = install;
     return e;
 }
 
-// A catalogue with one entry of each install kind; `digest` is the archive entry's "app" digest.
+// A catalogue with one package_entry of each install kind; `digest` is the archive package_entry's "app" digest.
 std::string catalog(std::optional<std::string> digest = std::nullopt) {
     const json plain = json::array({download(std::nullopt)});
     return json{{"version", 1},
                 {"extensions",
-                 json::array({entry("comfyui", nullptr, plain),
-                              entry("tool-auto", {{"directory", " ToolAuto "}, {"launch", "tool.exe"}}, plain),
-                              entry("tool-archive", {{"kind", " archive "}, {"directory", "ToolArc"}, {"launch", "bin\\tool.exe"}},
+                 json::array({package_entry("comfyui", nullptr, plain),
+                              package_entry("tool-auto", {{"directory", " ToolAuto "}, {"launch", "tool.exe"}}, plain),
+                              package_entry("tool-archive", {{"kind", " archive "}, {"directory", "ToolArc"}, {"launch", "bin\\tool.exe"}},
                                     json::array({download(std::nullopt, "model"), download(digest),
                                                  download(std::string(64, 'f'))}),
                                     json::array({"models", " cache/ ", "../escape", "/abs"})),
-                              entry("tool-exe", {{"kind", "single-executable"}, {"directory", "ToolExe"}, {"launch", "app\\tool.exe"}},
+                              package_entry("tool-exe", {{"kind", "single-executable"}, {"directory", "ToolExe"}, {"launch", "app\\tool.exe"}},
                                     plain)})}}
         .dump();
 }
 
-std::string read_text(const fs::path& path) {
+std::string read_package_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_text(const fs::path& path, const std::string& text) {
+void write_package_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -83,7 +83,7 @@ std::string noise(std::size_t size) {
 }
 
 // Every path below `folder`, links not followed, sorted: what "left as it was" compares.
-std::vector<std::string> tree_of(const fs::path& folder) {
+std::vector<std::string> package_tree(const fs::path& folder) {
     std::vector<std::string> paths;
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
@@ -126,7 +126,7 @@ struct LocalPackage : ::testing::Test {
             if (std::find(tops.begin(), tops.end(), top) == tops.end()) tops.push_back(top);
         };
         for (const auto& [relative, content] : files) {
-            write_text(tree / relative, content);
+            write_package_file(tree / relative, content);
             note_top(relative);
         }
         for (const auto& [relative, target] : links) {
@@ -135,7 +135,7 @@ struct LocalPackage : ::testing::Test {
             note_top(relative);
         }
         if (pad) {
-            write_text(tree / tops.front() / "padding.bin", noise(70'000));
+            write_package_file(tree / tops.front() / "padding.bin", noise(70'000));
         }
         const fs::path path = box / name;
         const std::string format = name.ends_with(".7z") ? "--format 7zip" : "--format zip --options zip:compression=store";
@@ -147,7 +147,7 @@ struct LocalPackage : ::testing::Test {
 
     fs::path file(const std::string& name, std::size_t size, const std::string& head = "MZ") {
         const fs::path path = box / name;
-        write_text(path, head + noise(size - head.size()));
+        write_package_file(path, head + noise(size - head.size()));
         return path;
     }
 
@@ -163,7 +163,7 @@ TEST_F(LocalPackage, RefusalsComeInStepOrderAndLeaveTheLocationAsItWas) {
     const fs::path zip = archive("tool.zip", {{"bin/tool.exe", "MZ"}});
     const fs::path small = file("small.exe", 65'535);
     const fs::path loose = location / "loose.txt";
-    write_text(loose, "x");
+    write_package_file(loose, "x");
     fs::create_directories(box / "folder");
     fs::create_directory_symlink(box / "folder", box / "folder-link");
     const std::string actual = *hash_extension_package(zip);
@@ -195,12 +195,12 @@ TEST_F(LocalPackage, RefusalsComeInStepOrderAndLeaveTheLocationAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         use_catalog(c.digest);
-        const auto before = tree_of(location);
+        const auto before = package_tree(location);
         const auto answer = install_extension_package(c.id, c.package, c.where.string());
         ASSERT_FALSE(answer);
         if (c.message.ends_with("：")) EXPECT_TRUE(answer.error().starts_with(c.message)) << answer.error();
         else EXPECT_EQ(answer.error(), c.message);
-        EXPECT_EQ(tree_of(location), before);
+        EXPECT_EQ(package_tree(location), before);
     }
 
     // A .tgz is no archive name.
@@ -223,9 +223,9 @@ TEST_F(LocalPackage, AnythingNamedLikeTheFolderIsRefusedBeforeUnpacking) {
     const fs::path zip = archive("tool.zip", {{"bin/tool.exe", "MZ"}});
     const fs::path target = location / "ToolArc";
     const std::vector<std::pair<std::string, std::function<void()>>> occupants{
-        {"folder with files", [&] { write_text(target / "mine.txt", "keep"); }},
+        {"folder with files", [&] { write_package_file(target / "mine.txt", "keep"); }},
         {"empty folder", [&] { fs::create_directories(target); }},
-        {"file", [&] { write_text(target, "keep"); }},
+        {"file", [&] { write_package_file(target, "keep"); }},
         {"link to a folder", [&] { fs::create_directories(outside); fs::create_directory_symlink(outside, target); }},
         {"dangling link", [&] { fs::create_symlink(box / "gone", target); }},
     };
@@ -234,11 +234,11 @@ TEST_F(LocalPackage, AnythingNamedLikeTheFolderIsRefusedBeforeUnpacking) {
         fs::remove_all(location);
         fs::create_directories(location);
         occupy();
-        const auto before = tree_of(location);
+        const auto before = package_tree(location);
         const auto answer = install_extension_package("tool-archive", zip, location.string());
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), "所选位置已有 ToolArc 文件夹，未覆盖已有内容。");
-        EXPECT_EQ(tree_of(location), before);
+        EXPECT_EQ(package_tree(location), before);
         EXPECT_FALSE(receipt("tool-archive"));
     }
 }
@@ -249,8 +249,8 @@ TEST_F(LocalPackage, SizeLimitAndDigestCaseAreAcceptedWhereTheyShouldBe) {
     const auto installed = install_extension_package("tool-auto", exe, location.string());
     ASSERT_TRUE(installed) << installed.error();
     const fs::path target = fs::canonical(location) / "ToolAuto";
-    EXPECT_EQ(read_text(target / "tool.exe"), read_text(exe));
-    EXPECT_EQ(tree_of(location), (std::vector<std::string>{"ToolAuto", "ToolAuto/tool.exe"}));
+    EXPECT_EQ(read_package_file(target / "tool.exe"), read_package_file(exe));
+    EXPECT_EQ(package_tree(location), (std::vector<std::string>{"ToolAuto", "ToolAuto/tool.exe"}));
     EXPECT_EQ(receipt("tool-auto")->program_files, std::vector<std::string>{"tool.exe"});
     EXPECT_EQ(installed->program_files, 1u);
     EXPECT_FALSE(installed->verified);
@@ -302,7 +302,7 @@ TEST_F(LocalPackage, ZipWithOneTopFolderBecomesTheExtensionFolder) {
 }
 
 TEST_F(LocalPackage, ProgramAtTheTopOrDeepInsideTheArchive) {
-    // The program at the top: "payload" itself is the extension folder, even with one top entry.
+    // The program at the top: "payload" itself is the extension folder, even with one top package_entry.
     const fs::path zip = archive("top.zip", {{"bin/tool.exe", "MZ"}});
     const auto top = install_extension_package("tool-archive", zip, location.string());
     ASSERT_TRUE(top) << top.error();
@@ -311,7 +311,7 @@ TEST_F(LocalPackage, ProgramAtTheTopOrDeepInsideTheArchive) {
     EXPECT_EQ(files, (std::vector<std::string>{"bin/padding.bin", "bin/tool.exe"}));
     EXPECT_TRUE(fs::is_regular_file(location / "ToolArc" / "bin" / "tool.exe"));
 
-    // `launch` naming only the file matches an entry ending in "/" + it, in a 7z as well.
+    // `launch` naming only the file matches an package_entry ending in "/" + it, in a 7z as well.
     const fs::path seven = archive("deep.7z", {{"pkg/deep/tool.exe", "MZ"}, {"pkg/lib/a.dll", "d"}});
     const auto deep = install_extension_package("tool-auto", seven, location.string());
     ASSERT_TRUE(deep) << deep.error();
@@ -324,7 +324,7 @@ TEST_F(LocalPackage, ProgramAtTheTopOrDeepInsideTheArchive) {
 TEST_F(LocalPackage, FailuresAfterStagingLeaveNeitherStagingNorReceipt) {
     const fs::path no_program = archive("other.zip", {{"Tool/bin/other.exe", "MZ"}});
     const fs::path empty = box / "empty.tar";
-    write_text(empty, std::string(65'536, '\0'));
+    write_package_file(empty, std::string(65'536, '\0'));
     const fs::path text = file("notes", 70'000, "hello");
     struct Case {
         std::string id;
@@ -365,7 +365,7 @@ TEST_F(LocalPackage, TargetAppearingDuringTheUnpackIsNeverReplaced) {
     // An archiver that makes the target folder, with a file of someone else's, as it unpacks.
     const fs::path target = fs::canonical(location) / "ToolArc";
     const fs::path archiver = box / "racing-tar";
-    write_text(archiver, "#!/bin/sh\ncase \"$1\" in -xf) mkdir -p '" + target.string() + "' && echo theirs > '" +
+    write_package_file(archiver, "#!/bin/sh\ncase \"$1\" in -xf) mkdir -p '" + target.string() + "' && echo theirs > '" +
                              (target / "theirs.txt").string() + "';; esac\nexec /usr/bin/bsdtar \"$@\"\n");
     ::chmod(archiver.c_str(), 0755);
     ComfyUiPortableEndpoints endpoints;
@@ -376,7 +376,7 @@ TEST_F(LocalPackage, TargetAppearingDuringTheUnpackIsNeverReplaced) {
     const auto answer = install_extension_package("tool-archive", zip, location.string());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "安装期间目标文件夹已出现，未覆盖已有内容。");
-    EXPECT_EQ(tree_of(location), (std::vector<std::string>{"ToolArc", "ToolArc/theirs.txt"}));
+    EXPECT_EQ(package_tree(location), (std::vector<std::string>{"ToolArc", "ToolArc/theirs.txt"}));
     EXPECT_FALSE(receipt("tool-archive"));
 }
 
@@ -384,15 +384,15 @@ TEST_F(LocalPackage, ExecutableForTheExecutableKindGetsItsLaunchFolders) {
     const fs::path exe = file("setup", 70'000);
     const auto installed = install_extension_package("tool-exe", exe, location.string());
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(read_text(location / "ToolExe" / "app" / "tool.exe"), read_text(exe));
+    EXPECT_EQ(read_package_file(location / "ToolExe" / "app" / "tool.exe"), read_package_file(exe));
     EXPECT_EQ(receipt("tool-exe")->program_files, std::vector<std::string>{"app/tool.exe"});
     EXPECT_EQ(installed->package_name, "setup");
     EXPECT_EQ(installed->package_bytes, 70'000u);
 }
 
 TEST_F(LocalPackage, FolderLinksInAnArchiveAreRecordedAsOneEntryAndRemovedAlone) {
-    write_text(outside / "precious.txt", "mine");
-    write_text(outside / "sub" / "more.txt", "mine too");
+    write_package_file(outside / "precious.txt", "mine");
+    write_package_file(outside / "sub" / "more.txt", "mine too");
     const fs::path zip = archive("linked.zip", {{"Tool/bin/tool.exe", "MZ"}}, {{"Tool/data", outside.string()}});
     const auto installed = install_extension_package("tool-archive", zip, location.string());
     ASSERT_TRUE(installed) << installed.error();
@@ -405,16 +405,16 @@ TEST_F(LocalPackage, FolderLinksInAnArchiveAreRecordedAsOneEntryAndRemovedAlone)
 
     for (const auto& f : files) ASSERT_TRUE(extensions::remove_extension_program_file(target, f)) << f;
     EXPECT_FALSE(fs::exists(fs::symlink_status(target / "data")));
-    EXPECT_EQ(read_text(outside / "precious.txt"), "mine");
-    EXPECT_EQ(read_text(outside / "sub" / "more.txt"), "mine too");
+    EXPECT_EQ(read_package_file(outside / "precious.txt"), "mine");
+    EXPECT_EQ(read_package_file(outside / "sub" / "more.txt"), "mine too");
 }
 
 TEST(CollectInstalledFiles, WalksDepthFirstAndStopsAtTheCapBeforeReadingAFolder) {
     test::ConfigSandbox config;
     const fs::path root = config.root() / "root";
-    write_text(root / "top.txt", "t");
-    for (const std::string name : {"1", "2", "3"}) write_text(root / "d" / name, "x");
-    write_text(root / "d" / "e" / "deep.txt", "x");
+    write_package_file(root / "top.txt", "t");
+    for (const std::string name : {"1", "2", "3"}) write_package_file(root / "d" / name, "x");
+    write_package_file(root / "d" / "e" / "deep.txt", "x");
     fs::create_directories(root / "empty");
 
     auto all = collect_installed_files(root);
@@ -459,7 +459,7 @@ TEST(ExtensionPackageHash, StreamsTheFileAndNamesReadFailures) {
     test::ConfigSandbox config;
     const fs::path big = config.root() / "big.bin";
     const std::string bytes = noise(3 * 1'048'576 + 17);
-    write_text(big, bytes);
+    write_package_file(big, bytes);
     EXPECT_EQ(hash_extension_package(big).value(), base::bytes_sha256_hex(bytes));
     EXPECT_TRUE(hash_extension_package(config.root() / "missing").error().starts_with("无法读取安装包："));
     fs::create_directories(config.root() / "folder");

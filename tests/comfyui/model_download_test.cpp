@@ -31,7 +31,7 @@ platform::Url url_of(const std::string& text) {
     return url.value_or(platform::Url{});
 }
 
-std::string read_all(ModelDownloadResponse& response) {
+std::string read_response(ModelDownloadResponse& response) {
     std::string body;
     char buffer[7];  // small, so a body arrives in many pieces
     for (;;) {
@@ -122,7 +122,7 @@ TEST(RequestModelDownload, FollowsEightRedirectsWithANewClientPerHop) {
     EXPECT_EQ(response->status(), 200);
     EXPECT_EQ(response->final_url().href(), "https://cdn.test/hop8");
     EXPECT_EQ(response->declared_length(), 11u);
-    EXPECT_EQ(read_all(*response), "model bytes");
+    EXPECT_EQ(read_response(*response), "model bytes");
     EXPECT_EQ(p.resolved.load(), 9);
     EXPECT_EQ(p.hosts.requests().size(), 9u);
 
@@ -166,7 +166,7 @@ TEST(RequestModelDownload, ChecksEveryRedirectTarget) {
     auto response = p.fetch("https://models.test/start");
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->final_url().href(), "https://cdn.test/dir/file");
-    EXPECT_EQ(read_all(*response), "relative ok");
+    EXPECT_EQ(read_response(*response), "relative ok");
 }
 
 TEST(RequestModelDownload, SendsCredentialsOnlyToTheVendorLinkOnTheFirstHop) {
@@ -252,7 +252,7 @@ TEST(RequestModelDownload, BodiesWithoutDeclaredLengthPassAndArriveWhole) {
         auto response = p.fetch(std::string("https://models.test/") + path);
         ASSERT_TRUE(response) << path << ": " << response.error();
         EXPECT_EQ(response->declared_length().has_value(), std::string(path) == "sized") << path;
-        EXPECT_EQ(read_all(*response), body) << path;
+        EXPECT_EQ(read_response(*response), body) << path;
     }
     auto typed = p.fetch("https://models.test/typed");
     ASSERT_TRUE(typed);

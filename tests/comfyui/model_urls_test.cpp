@@ -6,7 +6,7 @@ namespace vantorel::comfyui {
 namespace {
 
 constexpr const char* credentials = "模型下载地址包含凭证或访问令牌，不能自动使用。";
-constexpr const char* private_host = "模型下载地址指向本机、内网或保留地址。";
+constexpr const char* url_private_host = "模型下载地址指向本机、内网或保留地址。";
 constexpr const char* not_public_name = "模型下载地址不是可公开解析的互联网主机。";
 constexpr const char* ok = "";
 
@@ -33,15 +33,15 @@ TEST(ValidateModelDownloadUrl, AnswersEachAddressWithItsMessage) {
         {"https://example.com/a?%74oken=1", credentials},
         {"https://example.com/a?api+key=1", ok},
         {"https://example.com/a?keys=1&sigma=2&authority=3&download=1&expires=9", ok},
-        {"https://127.0.0.1/a", private_host},
-        {"https://10.1.2.3/a", private_host},
-        {"https://100.100.0.1/a", private_host},
-        {"https://169.254.1.1/a", private_host},
-        {"https://192.0.2.5/a", private_host},
-        {"https://198.19.0.1/a", private_host},
-        {"https://224.0.0.1/a", private_host},
-        {"https://255.255.255.255/a", private_host},
-        {"https://2130706433/a", private_host},
+        {"https://127.0.0.1/a", url_private_host},
+        {"https://10.1.2.3/a", url_private_host},
+        {"https://100.100.0.1/a", url_private_host},
+        {"https://169.254.1.1/a", url_private_host},
+        {"https://192.0.2.5/a", url_private_host},
+        {"https://198.19.0.1/a", url_private_host},
+        {"https://224.0.0.1/a", url_private_host},
+        {"https://255.255.255.255/a", url_private_host},
+        {"https://2130706433/a", url_private_host},
         {"https://100.128.0.1/a", ok},
         {"https://198.20.0.1/a", ok},
         {"https://[::1]/a", not_public_name},

@@ -19,7 +19,7 @@ using vantorel::test::ComfyUiCommands;
 using vantorel::test::place_comfyui_app;
 using vantorel::test::write_text;
 
-std::string read_all(const fs::path& file) {
+std::string read_output(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -49,7 +49,7 @@ TEST_F(OutputSaving, AQuotedOutputFileIsCopiedOverTheChosenTarget) {
     const auto answer = save("  \"" + (root_ / "output" / "sub" / "image.png").string() + "\" ");
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(json::parse(answer.text), target.string());
-    EXPECT_EQ(read_all(target), "PNG-BYTES");
+    EXPECT_EQ(read_output(target), "PNG-BYTES");
 
     const auto requests = shell().save_file_requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -85,7 +85,7 @@ TEST_F(OutputSaving, RefusalsCancelAndTheSourceItself) {
         const auto answer = save(source.string());
         ASSERT_TRUE(answer.ok) << answer.text;
         EXPECT_EQ(json::parse(answer.text), source.string());
-        EXPECT_EQ(read_all(source), "PNG-BYTES");
+        EXPECT_EQ(read_output(source), "PNG-BYTES");
     }
     {
         SCOPED_TRACE("a failing copy");

@@ -24,19 +24,19 @@ using test::FakeGithub;
 using test::GithubReply;
 namespace fs = std::filesystem;
 
-const std::string hex64(64, 'a');
-const std::string asset_path = "/Comfy-Org/ComfyUI/releases/download/v1/ComfyUI_windows_portable_amd.7z";
-const std::string official = "https://github.test" + asset_path;
-const std::string official_target = "github.test" + asset_path;
+const std::string download_digest(64, 'a');
+const std::string download_asset_path = "/Comfy-Org/ComfyUI/releases/download/v1/ComfyUI_windows_portable_amd.7z";
+const std::string official = "https://github.test" + download_asset_path;
+const std::string official_target = "github.test" + download_asset_path;
 
-platform::Url url_of(const std::string& text) {
+platform::Url download_url(const std::string& text) {
     auto url = platform::parse_url(text);
     EXPECT_TRUE(url) << text;
     return url.value_or(platform::Url{});
 }
 
 // The whole body of an accepted reply.
-std::string read_all(base::HttpStream& stream) {
+std::string read_stream(base::HttpStream& stream) {
     std::string body;
     char buffer[4096];
     for (;;) {
@@ -55,12 +55,12 @@ std::string fetch_message(const std::expected<PackageResponse, PackageFetchFailu
 TEST(IsReleaseAssetUrl, HostSchemeAndParts) {
     test::ScratchDir dir;
     test::FakeGithubScope fake(dir.root());
-    EXPECT_TRUE(is_release_asset_url(url_of("https://assets.github.test/x?sig=1")));
-    EXPECT_TRUE(is_release_asset_url(url_of("https://ASSETS.github.test:443/x")));
+    EXPECT_TRUE(is_release_asset_url(download_url("https://assets.github.test/x?sig=1")));
+    EXPECT_TRUE(is_release_asset_url(download_url("https://ASSETS.github.test:443/x")));
     for (const char* refused : {"http://assets.github.test/x", "https://assets.github.test:444/x",
                                 "https://u@assets.github.test/x", "https://u:p@assets.github.test/x",
                                 "https://assets.github.test/x#f", "https://github.test/x"})
-        EXPECT_FALSE(is_release_asset_url(url_of(refused))) << refused;
+        EXPECT_FALSE(is_release_asset_url(download_url(refused))) << refused;
 }
 
 TEST(DownloadOfficialPackage, FollowsUpToEightRedirectsToTheAssetHost) {
@@ -73,15 +73,15 @@ TEST(DownloadOfficialPackage, FollowsUpToEightRedirectsToTheAssetHost) {
                         GithubReply::redirect(i % 2 ? std::to_string(i + 1) : "/" + std::to_string(i + 1),
                                               i % 2 ? 307 : 301));
     fake.github.set("assets.github.test/8", GithubReply::of("package"));
-    auto fetched = download_official_package(url_of(official), std::nullopt);
+    auto fetched = download_official_package(download_url(official), std::nullopt);
     ASSERT_TRUE(fetched) << fetch_message(fetched);
-    EXPECT_EQ(read_all(**fetched), "package");
+    EXPECT_EQ(read_stream(**fetched), "package");
     EXPECT_EQ(fake.github.requests().size(), 9u);
 
     // One more hop: the ninth redirect reply fails.
     fake.github.set("assets.github.test/8", GithubReply::redirect("/9"));
     fake.github.set("assets.github.test/9", GithubReply::of("package"));
-    EXPECT_EQ(fetch_message(download_official_package(url_of(official), std::nullopt)),
+    EXPECT_EQ(fetch_message(download_official_package(download_url(official), std::nullopt)),
               "ComfyUI 官方安装包重定向次数过多。");
 }
 
@@ -107,18 +107,18 @@ TEST(DownloadOfficialPackage, RedirectAndStatusFailures) {
     };
     for (const auto& c : cases) {
         fake.github.set(official_target, c.reply);
-        EXPECT_EQ(fetch_message(download_official_package(url_of(official), std::nullopt)), c.message) << c.label;
+        EXPECT_EQ(fetch_message(download_official_package(download_url(official), std::nullopt)), c.message) << c.label;
     }
     // A tab inside the Location is no fault of its text.
     fake.github.set(official_target, GithubReply::redirect("https://assets.github.test/a\tb"));
     fake.github.set("assets.github.test/ab", GithubReply::of("tabbed"));
-    auto fetched = download_official_package(url_of(official), std::nullopt);
+    auto fetched = download_official_package(download_url(official), std::nullopt);
     ASSERT_TRUE(fetched) << fetch_message(fetched);
     // An allowed host may answer itself.
     fake.github.set(official_target, GithubReply::of("bytes"));
-    fetched = download_official_package(url_of(official), "github.test");
+    fetched = download_official_package(download_url(official), "github.test");
     ASSERT_TRUE(fetched) << fetch_message(fetched);
-    EXPECT_EQ(read_all(**fetched), "bytes");
+    EXPECT_EQ(read_stream(**fetched), "bytes");
 }
 
 // The mirror address of the official one.
@@ -129,7 +129,7 @@ TEST(FetchWithMirrors, OnlyANetworkFailureOfTheFirstRequestTriesMirrors) {
     test::FakeGithubScope fake(dir.root());
     // A 404 from the official host.
     fake.github.set(official_target, GithubReply::status_only(404));
-    auto fetched = fetch_official_package_with_mirrors(url_of(official), hex64);
+    auto fetched = fetch_official_package_with_mirrors(download_url(official), download_digest);
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(), "ComfyUI 官方安装包服务器返回 404。");
     EXPECT_EQ(fake.github.targets(), std::vector<std::string>{official_target});
@@ -138,7 +138,7 @@ TEST(FetchWithMirrors, OnlyANetworkFailureOfTheFirstRequestTriesMirrors) {
     fake.github.set(official_target, GithubReply::redirect("https://assets.github.test/p"));
     fake.github.refuse(FakeGithub::asset_host);
     fake.reseat();
-    fetched = fetch_official_package_with_mirrors(url_of(official), hex64);
+    fetched = fetch_official_package_with_mirrors(download_url(official), download_digest);
     ASSERT_FALSE(fetched);
     EXPECT_TRUE(fetched.error().starts_with("下载 ComfyUI 官方安装包失败：")) << fetched.error();
     for (const auto& target : fake.github.targets()) EXPECT_EQ(target.find("mirror"), std::string::npos) << target;
@@ -156,22 +156,22 @@ TEST(FetchWithMirrors, TriesTheMirrorsInOrder) {
     fake.github.set(mirror_target(2), GithubReply::status_only(500));
     fake.github.set(mirror_target(3), GithubReply::redirect("https://assets.github.test/p"));
     fake.github.set("assets.github.test/p", GithubReply::of("from the asset host"));
-    auto fetched = fetch_official_package_with_mirrors(url_of(official), hex64);
+    auto fetched = fetch_official_package_with_mirrors(download_url(official), download_digest);
     ASSERT_TRUE(fetched) << fetched.error();
-    EXPECT_EQ(read_all(**fetched), "from the asset host");
+    EXPECT_EQ(read_stream(**fetched), "from the asset host");
     EXPECT_EQ(fake.github.targets(),
               (std::vector<std::string>{mirror_target(1), mirror_target(2), mirror_target(3), "assets.github.test/p"}));
 
     // A mirror answering 200 itself is taken.
     fake.github.set(mirror_target(2), GithubReply::of("from mirror 2"));
-    fetched = fetch_official_package_with_mirrors(url_of(official), hex64);
+    fetched = fetch_official_package_with_mirrors(download_url(official), download_digest);
     ASSERT_TRUE(fetched) << fetched.error();
-    EXPECT_EQ(read_all(**fetched), "from mirror 2");
+    EXPECT_EQ(read_stream(**fetched), "from mirror 2");
 
     // Every mirror failing: the direct message and the last mirror's.
     fake.github.set(mirror_target(2), GithubReply::status_only(500));
     fake.github.set(mirror_target(3), GithubReply::status_only(503));
-    fetched = fetch_official_package_with_mirrors(url_of(official), hex64);
+    fetched = fetch_official_package_with_mirrors(download_url(official), download_digest);
     ASSERT_FALSE(fetched);
     EXPECT_TRUE(fetched.error().starts_with("下载 ComfyUI 官方安装包失败：")) << fetched.error();
     EXPECT_TRUE(fetched.error().ends_with("；加速镜像下载也失败：ComfyUI 官方安装包服务器返回 503。")) << fetched.error();
@@ -185,7 +185,7 @@ TEST(FetchWithMirrors, SkippedMirrorsAndPackagesWithoutDigest) {
         test::FakeGithubScope fake(dir.root(), endpoints);
         fake.github.refuse(FakeGithub::download_host);
         fake.reseat();
-        const auto fetched = fetch_official_package_with_mirrors(url_of(official), hex64);
+        const auto fetched = fetch_official_package_with_mirrors(download_url(official), download_digest);
         ASSERT_FALSE(fetched);
         EXPECT_TRUE(fetched.error().starts_with("下载 ComfyUI 官方安装包失败：")) << fetched.error();
         EXPECT_EQ(fetched.error().find("加速镜像"), std::string::npos);
@@ -196,7 +196,7 @@ TEST(FetchWithMirrors, SkippedMirrorsAndPackagesWithoutDigest) {
         test::FakeGithubScope fake(dir.root(), endpoints);
         fake.github.refuse(FakeGithub::download_host);
         fake.reseat();
-        const auto fetched = fetch_official_package_with_mirrors(url_of(official), hex64);
+        const auto fetched = fetch_official_package_with_mirrors(download_url(official), download_digest);
         ASSERT_FALSE(fetched);
         EXPECT_EQ(fetched.error().find("加速镜像"), std::string::npos) << skipped;
         EXPECT_TRUE(fake.github.requests().empty()) << skipped;
@@ -206,7 +206,7 @@ TEST(FetchWithMirrors, SkippedMirrorsAndPackagesWithoutDigest) {
     fake.github.refuse(FakeGithub::download_host);
     fake.reseat();
     fake.github.set(mirror_target(1), GithubReply::of("unchecked bytes"));
-    const auto fetched = fetch_official_package_with_mirrors(url_of(official), std::nullopt);
+    const auto fetched = fetch_official_package_with_mirrors(download_url(official), std::nullopt);
     ASSERT_FALSE(fetched);
     EXPECT_TRUE(fetched.error().starts_with("下载 ComfyUI 官方安装包失败：")) << fetched.error();
     EXPECT_EQ(fetched.error().find("加速镜像"), std::string::npos);
@@ -217,12 +217,12 @@ TEST(FetchWithoutMirrors, NetworkFailureAndMessages) {
     test::ScratchDir dir;
     test::FakeGithubScope fake(dir.root());
     fake.github.set(official_target, GithubReply::status_only(404));
-    auto fetched = fetch_official_package(url_of(official));
+    auto fetched = fetch_official_package(download_url(official));
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(), "ComfyUI 官方安装包服务器返回 404。");
     fake.github.refuse(FakeGithub::download_host);
     fake.reseat();
-    fetched = fetch_official_package(url_of(official));
+    fetched = fetch_official_package(download_url(official));
     ASSERT_FALSE(fetched);
     EXPECT_TRUE(fetched.error().starts_with("无法连接 ComfyUI 官方下载服务：")) << fetched.error();
     for (const auto& target : fake.github.targets()) EXPECT_EQ(target.find("mirror"), std::string::npos);
@@ -253,7 +253,7 @@ struct WriteFixture {
 
     std::expected<std::uint64_t, std::string> write(GithubReply reply, std::optional<std::uint64_t> declared) {
         fake->github.set("assets.github.test/p", std::move(reply));
-        auto stream = download_official_package(url_of("https://assets.github.test/p"), std::nullopt);
+        auto stream = download_official_package(download_url("https://assets.github.test/p"), std::nullopt);
         EXPECT_TRUE(stream) << fetch_message(stream);
         if (!stream) return std::unexpected(std::string("no stream"));
         return write_package_download(**stream, temp, "ComfyUI_windows_portable_amd.7z", declared, &reporter);

@@ -35,7 +35,7 @@ constexpr const char* latest = "api.github.test/repos/Comfy-Org/ComfyUI/releases
 const std::string asset_name(portable_variant_asset_name(ComfyUiPortableVariant::Amd));
 const std::string asset_path = "/Comfy-Org/ComfyUI/releases/download/v9/" + asset_name;
 
-std::string read_text(const fs::path& path) {
+std::string read_install_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -72,7 +72,7 @@ std::string make_archive(const fs::path& work, Layout layout) {
     const std::string make = "cd '" + tree.string() + "' && /usr/bin/bsdtar --format 7zip -cf '" + archive.string() +
                              "' ComfyUI_windows_portable";
     EXPECT_EQ(std::system(make.c_str()), 0);
-    return read_text(archive);
+    return read_install_file(archive);
 }
 
 // The fake hosts publishing `archive` as the AMD asset of release v9.
@@ -134,7 +134,7 @@ TEST_F(InstallFixture, PortableInstallThroughTheDispatcher) {
     EXPECT_EQ(entries_of(location), std::vector<std::string>{"ComfyUI_windows_portable"});
     EXPECT_TRUE(fs::is_regular_file(location / "ComfyUI_windows_portable/ComfyUI/main.py"));
 
-    const auto settings = json::parse(read_text(commands.settings_path()));
+    const auto settings = json::parse(read_install_file(commands.settings_path()));
     EXPECT_EQ(settings["rootDirectory"], canonical_target());
     EXPECT_EQ(settings["port"], 8188);
     EXPECT_FALSE(extensions::read_extension_install_receipt("comfyui").value());  // the portable install keeps none
@@ -442,7 +442,7 @@ TEST_F(InstallFixture, ASecondRunUnderTheSameIdTakesTheCancellation) {
     endpoints.archiver = archiver.string();
     ScopedComfyUiPortableEndpoints latched(endpoints);
     const auto extractions = [&] {
-        const std::string text = read_text(extracting);
+        const std::string text = read_install_file(extracting);
         return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     };
 

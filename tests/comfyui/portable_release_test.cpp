@@ -17,7 +17,7 @@ using namespace vantorel::comfyui;
 using test::FakeGithub;
 using test::GithubReply;
 
-const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string release_digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(PortableVariant, WireNamesAreTrimmedAndExact) {
     EXPECT_EQ(parse_portable_variant("nvidia"), ComfyUiPortableVariant::Nvidia);
@@ -94,14 +94,14 @@ TEST(ChoosePortableAsset, ChecksInOrderAndNormalises) {
         {"upper-case host and :443 with blanks",
          {"v1", {asset(amd, "  https://GitHub.COM:443/Comfy-Org/ComfyUI/releases/download/v1/" + amd + " ")}},
          "ok:" + official_url("v1") + ":-:100"},
-        {"plain digest", {"v1", {asset(amd, official_url("v1"), 100, hex64)}}, "ok:" + official_url("v1") + ":" + hex64 + ":100"},
+        {"plain digest", {"v1", {asset(amd, official_url("v1"), 100, release_digest)}}, "ok:" + official_url("v1") + ":" + release_digest + ":100"},
         {"prefixed upper-case digest",
          {"v1", {asset(amd, official_url("v1"), 100, " SHA256:" + std::string(64, 'A') + " ")}},
          "ok:" + official_url("v1") + ":" + std::string(64, 'a') + ":100"},
         {"sha-256 digest",
-         {"v1", {asset(amd, official_url("v1"), 100, "sha-256:" + hex64)}},
-         "ok:" + official_url("v1") + ":" + hex64 + ":100"},
-        {"other algorithm", {"v1", {asset(amd, official_url("v1"), 100, "sha512:" + hex64)}}, "ok:" + official_url("v1") + ":-:100"},
+         {"v1", {asset(amd, official_url("v1"), 100, "sha-256:" + release_digest)}},
+         "ok:" + official_url("v1") + ":" + release_digest + ":100"},
+        {"other algorithm", {"v1", {asset(amd, official_url("v1"), 100, "sha512:" + release_digest)}}, "ok:" + official_url("v1") + ":-:100"},
         {"garbage digest", {"v1", {asset(amd, official_url("v1"), 100, "xyz")}}, "ok:" + official_url("v1") + ":-:100"},
     };
     for (const auto& c : cases) {
@@ -115,7 +115,7 @@ TEST(ChoosePortableAsset, ChecksInOrderAndNormalises) {
 }
 
 TEST(ChoosePortableAsset, ReleaseRecordsIgnoreExtrasAndRefuseRepeats) {
-    const auto read = [](const std::string& text) { return json::from_text<ComfyUiGithubRelease>(text); };
+    const auto read = [](const std::string& text) { return vantorel::json::from_text<ComfyUiGithubRelease>(text); };
     const auto ok = read(R"({"tag_name":"v1","x":1,"assets":[{"name":"a","browser_download_url":"u","size":3,"digest":null,"y":2}]})");
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_FALSE(ok->assets[0].digest);
@@ -127,21 +127,21 @@ TEST(ChoosePortableAsset, ReleaseRecordsIgnoreExtrasAndRefuseRepeats) {
 
 std::string release_json(const std::string& tag, const std::string& url) {
     return nlohmann::json{{"tag_name", tag},
-                          {"assets", {{{"name", amd}, {"browser_download_url", url}, {"size", 42}, {"digest", "sha256:" + hex64}}}}}
+                          {"assets", {{{"name", amd}, {"browser_download_url", url}, {"size", 42}, {"digest", "sha256:" + release_digest}}}}}
         .dump();
 }
 
-constexpr const char* latest = "api.github.test/repos/Comfy-Org/ComfyUI/releases/latest";
+constexpr const char* release_latest = "api.github.test/repos/Comfy-Org/ComfyUI/releases/latest";
 
 TEST(LookupPortableAsset, AsksTheApiHostThroughThePinnedClient) {
     test::ScratchDir dir;
     test::FakeGithubScope fake(dir.root());
     const std::string url = "https://github.test/Comfy-Org/ComfyUI/releases/download/v9/" + amd;
-    fake.github.set(latest, GithubReply::of(release_json("v9", url)));
+    fake.github.set(release_latest, GithubReply::of(release_json("v9", url)));
     const auto found = lookup_portable_asset(ComfyUiPortableVariant::Amd);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->download_url.href(), url);
-    EXPECT_EQ(found->sha256, hex64);
+    EXPECT_EQ(found->sha256, release_digest);
     EXPECT_EQ(found->size, 42u);
     const auto requests = fake.github.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -167,15 +167,15 @@ TEST(LookupPortableAsset, Failures) {
         {"choice", GithubReply::of(release_json("v 1", "x")), "ComfyUI 官方发布版本信息无效。"},
     };
     for (const auto& c : cases) {
-        fake.github.set(latest, c.reply);
+        fake.github.set(release_latest, c.reply);
         const auto found = lookup_portable_asset(ComfyUiPortableVariant::Amd);
         ASSERT_FALSE(found) << c.label;
         EXPECT_TRUE(found.error().starts_with(c.prefix)) << c.label << ": " << found.error();
     }
     // The redirect was not followed.
-    for (const auto& target : fake.github.targets()) EXPECT_EQ(target, latest);
+    for (const auto& target : fake.github.targets()) EXPECT_EQ(target, release_latest);
     // Exactly 1 MiB is read.
-    fake.github.set(latest, GithubReply::of(release_json("v1", "x") + std::string(1'048'576 - release_json("v1", "x").size(), ' ')));
+    fake.github.set(release_latest, GithubReply::of(release_json("v1", "x") + std::string(1'048'576 - release_json("v1", "x").size(), ' ')));
     const auto found = lookup_portable_asset(ComfyUiPortableVariant::Amd);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), "ComfyUI 官方安装包地址无效：invalid URL");

@@ -73,7 +73,7 @@ TEST(SaveComfyUiRoot, TheChosenRootAndPortAsATable) {
         // What was saved loads back as the same installation.
         const auto loaded = load_comfyui_installation(box.settings_path());
         ASSERT_TRUE(loaded && loaded->has_value());
-        EXPECT_EQ(json::to_compact(**loaded), json::to_compact(*saved));
+        EXPECT_EQ(vantorel::json::to_compact(**loaded), vantorel::json::to_compact(*saved));
     }
     // Only the file itself is left: the write went through one rename.
     EXPECT_EQ(ScratchDir::names_in(box.settings_path().parent_path()), std::set<std::string>{"comfyui.json"});

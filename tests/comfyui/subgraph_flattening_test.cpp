@@ -198,13 +198,13 @@ TEST(SubgraphFlattening, OnlyOneLevelIsFlattened) {
     EXPECT_EQ(result["links"], json::array());
 }
 
-json fixture(const char* name) {
+json subgraph_fixture(const char* name) {
     std::ifstream file(std::string(VANTOREL_TEST_FIXTURES "/workflows/") + name);
     return json::parse(file);
 }
 
 TEST(SubgraphFlattening, TwoInstancesOfOneDefinitionGetTheirOwnNodeIds) {
-    json result = flatten_ok(fixture("subgraph_two_instances.json"));
+    json result = flatten_ok(subgraph_fixture("subgraph_two_instances.json"));
     std::vector<json> ids;
     for (const json& node : result["nodes"]) ids.push_back(node["id"]);
     EXPECT_EQ(ids, (std::vector<json>{1, 10, "8:10", 2, 3}));
@@ -216,14 +216,14 @@ TEST(SubgraphFlattening, TwoInstancesOfOneDefinitionGetTheirOwnNodeIds) {
     EXPECT_EQ(result["links"], expected_links) << result["links"].dump(1);
 
     // An inner id equal to another top-level node's id is renamed too; equal to the instance's own is not.
-    json document = fixture("subgraph_two_instances.json");
+    json document = subgraph_fixture("subgraph_two_instances.json");
     document["nodes"][3]["id"] = 10;
     document["links"][1][3] = 10;
     ids.clear();
     result = flatten_ok(document);
     for (const json& node : result["nodes"]) ids.push_back(node["id"]);
     EXPECT_EQ(ids, (std::vector<json>{1, "7:10", "8:10", 10, 3}));
-    document = fixture("subgraph_two_instances.json");
+    document = subgraph_fixture("subgraph_two_instances.json");
     document["nodes"][1]["id"] = 10;
     document["links"][0][3] = 10;
     document["links"][1][1] = 10;
@@ -235,7 +235,7 @@ TEST(SubgraphFlattening, TwoInstancesOfOneDefinitionGetTheirOwnNodeIds) {
 }
 
 TEST(SubgraphFlattening, ChainedInstancesKeepTheirLink) {
-    const json result = flatten_ok(fixture("subgraph_chained.json"));
+    const json result = flatten_ok(subgraph_fixture("subgraph_chained.json"));
     const json expected_links = json::parse(R"([
         {"id":"vantorel_subgraph_8_input_link_0_0","origin_id":"7:10","origin_slot":0,"target_id":"10","target_slot":0},
         {"id":"vantorel_subgraph_7_input_link_0_0","origin_id":"1","origin_slot":0,"target_id":"7:10","target_slot":0},

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 const std::string note =
     "按官方工作流模型元数据和精确文件名检查依赖；仅带安全 HTTPS 直链与 models/input 目标目录的缺失模型可自动下载，绝不安装自定义节点。";
 const std::string sidecar_note = note + " 已合并应用下载清单中的依赖与原始链接。";
-const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string dependency_digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // An API prompt with one node per entry: {id, class type, inputs}.
 json prompt(const std::vector<std::tuple<std::string, std::string, json>>& nodes) {
@@ -31,12 +31,12 @@ json prompt(const std::vector<std::tuple<std::string, std::string, json>>& nodes
     return document;
 }
 
-json model(const std::string& status, const std::string& reference, const std::string& input_name) {
+json input_model(const std::string& status, const std::string& reference, const std::string& input_name) {
     return {{"reference", reference}, {"inputName", input_name}, {"status", status}, {"localPath", nullptr},
             {"sourcePageUrl", nullptr}, {"artifactUrl", nullptr}, {"targetDirectory", nullptr}, {"sha256", nullptr}};
 }
 
-ComfyUiDependencyManifestEntry entry(std::string name, std::string kind, std::string artifact = "",
+ComfyUiDependencyManifestEntry manifest_entry(std::string name, std::string kind, std::string artifact = "",
                                      std::string page = "", std::string directory = "", std::string file = "",
                                      std::string sha256 = "") {
     return {std::move(name), std::move(kind), std::move(artifact), std::move(page), std::move(directory),
@@ -93,7 +93,7 @@ TEST_F(WorkflowDependencies, Verdicts) {
 
     const auto unresolved = analyze(prompt({{"2", "LoraLoader", {{"lora_name", "gone.safetensors"}}}}));
     EXPECT_EQ(unresolved["resolution"], "unresolved");
-    EXPECT_EQ(unresolved["models"], json::array({model("unresolved", "gone.safetensors", "lora_name")}));
+    EXPECT_EQ(unresolved["models"], json::array({input_model("unresolved", "gone.safetensors", "lora_name")}));
 }
 
 TEST(ModelCandidates, StringsArraysAndObjectKeys) {
@@ -185,14 +185,14 @@ TEST_F(WorkflowDependencies, RepeatedReferencesGiveOneEntryPerInputName) {
 TEST(OfficialModelMetadata, ParsedFromBothPlacesAndMerged) {
     const json document = json::parse(R"({
         "models": [{"name":" a.safetensors ","url":" https://h.example/a ","directory":"loras",
-                    "hash":"SHA256:)" + hex64 + R"(","hash_type":"sha256","hashType":"md5"},
+                    "hash":"SHA256:)" + dependency_digest + R"(","hash_type":"sha256","hashType":"md5"},
                    {"url":"https://h.example/n","hash":"bad","hash_type":"sha256"},
                    "skipped",
                    {"name":"   ","hash":"bad","hashType":"sha256"},
                    {"name":"c.ckpt","hash":"bad","hashType":"sha256"},
                    {"name":"d.ckpt","hash":"abc"}],
         "nodes": [{"properties":{"models":[{"directory":"x"}, {"name":"A.SAFETENSORS","directory":"/LORAS\\",
-                                             "url":"https://H.EXAMPLE/a","hash":")" + hex64 + R"("}]}},
+                                             "url":"https://H.EXAMPLE/a","hash":")" + dependency_digest + R"("}]}},
                   {"properties":{"models":[{"name":"e.pt","url":"https://h.example/e1"},
                                            {"name":"E.pt","url":"https://h.example/e2","directory":"vae"}]}},
                   "junk", {"properties":"junk"}],
@@ -201,7 +201,7 @@ TEST(OfficialModelMetadata, ParsedFromBothPlacesAndMerged) {
     const std::string missing = "工作流模型元数据缺少 name。";
     const std::string invalid = "工作流中的 SHA-256 格式无效。";
     const std::vector<WorkflowModelMetadata> expected{
-        {"a.safetensors", "https://h.example/a", "loras", hex64, std::nullopt},
+        {"a.safetensors", "https://h.example/a", "loras", dependency_digest, std::nullopt},
         {"未命名模型 2", "https://h.example/n", std::nullopt, std::nullopt, missing},
         {"未命名模型 4", std::nullopt, std::nullopt, std::nullopt, missing},
         {"c.ckpt", std::nullopt, std::nullopt, std::nullopt, invalid},
@@ -214,11 +214,11 @@ TEST(OfficialModelMetadata, ParsedFromBothPlacesAndMerged) {
 
     // Same target: differing urls or hashes mark the conflict; missing fields are filled.
     std::vector<WorkflowModelMetadata> merged{{"m.ckpt", "https://h.example/1", std::nullopt, std::nullopt, std::nullopt}};
-    merge_official_model_metadata(merged, {"M.CKPT", "https://h.example/2", std::nullopt, hex64, std::nullopt});
+    merge_official_model_metadata(merged, {"M.CKPT", "https://h.example/2", std::nullopt, dependency_digest, std::nullopt});
     ASSERT_EQ(merged.size(), 1u);
-    EXPECT_EQ(merged[0], (WorkflowModelMetadata{"m.ckpt", "https://h.example/1", std::nullopt, hex64,
+    EXPECT_EQ(merged[0], (WorkflowModelMetadata{"m.ckpt", "https://h.example/1", std::nullopt, dependency_digest,
                                                 "同一目标模型在工作流中包含冲突的下载地址或 SHA-256，已禁止自动下载。"}));
-    merged = {{"m.ckpt", std::nullopt, "a/b", hex64, std::nullopt}};
+    merged = {{"m.ckpt", std::nullopt, "a/b", dependency_digest, std::nullopt}};
     merge_official_model_metadata(merged, {"m.ckpt", std::nullopt, "\\A\\b/", std::string(64, 'f'), std::nullopt});
     EXPECT_EQ(merged.size(), 1u);
     EXPECT_TRUE(merged[0].error.has_value());
@@ -248,7 +248,7 @@ TEST_F(WorkflowDependencies, MetadataModels) {
     EXPECT_EQ(models[0]["localPath"], (root_ / "models/loras/conflict.safetensors").string());
     EXPECT_EQ(models[1]["status"], "unresolved");  // a conflict is never downloadable
     EXPECT_EQ(models[1]["artifactUrl"], "https://h.example/1");
-    json good = model("downloadable", "good.safetensors", "workflow metadata");
+    json good = input_model("downloadable", "good.safetensors", "workflow metadata");
     good["sourcePageUrl"] = good["artifactUrl"] = "https://h.example/good.safetensors";
     good["targetDirectory"] = "models/loras";
     EXPECT_EQ(models[2], good);
@@ -300,34 +300,34 @@ TEST_F(WorkflowDependencies, SidecarEntriesMergeIntoTheModels) {
                                   {"2", "VAELoader", {{"vae_name", "V.safetensors"}}},
                                   {"3", "X", {{"ckpt_name", "k.ckpt"}}}});
     const std::vector<ComfyUiDependencyManifestEntry> sidecar{
-        entry("lora", "model", "https://h.example/l", "", "loras", "L.SAFETENSORS", "SHA256:" + hex64),
-        entry("v.safetensors", "model", "https://h.example/v", "", "vae"),
-        entry("k.ckpt", "model", "", "https://h.example/page", "checkpoints"),
-        entry("new.safetensors", "model", "https://h.example/n", "", "unet", "", "bad"),
-        entry("photo.png", "input", "", "", "input", "other.png"),
-        entry("missing.png", "input", "", "", "input", "other.png"),
-        entry("../input/photo.png", "input", "", "", "input"),
-        entry("Pack", "node", "https://h.example/p.zip", "", "custom_nodes/x", "", "not-a-hash"),
-        entry("misc", "other", "", "https://h.example/page", "loras"),
+        manifest_entry("lora", "model", "https://h.example/l", "", "loras", "L.SAFETENSORS", "SHA256:" + dependency_digest),
+        manifest_entry("v.safetensors", "model", "https://h.example/v", "", "vae"),
+        manifest_entry("k.ckpt", "model", "", "https://h.example/page", "checkpoints"),
+        manifest_entry("new.safetensors", "model", "https://h.example/n", "", "unet", "", "bad"),
+        manifest_entry("photo.png", "input", "", "", "input", "other.png"),
+        manifest_entry("missing.png", "input", "", "", "input", "other.png"),
+        manifest_entry("../input/photo.png", "input", "", "", "input"),
+        manifest_entry("Pack", "node", "https://h.example/p.zip", "", "custom_nodes/x", "", "not-a-hash"),
+        manifest_entry("misc", "other", "", "https://h.example/page", "loras"),
     };
     const auto result = analyze(document, sidecar);
     const auto& models = result["models"];
     ASSERT_EQ(models.size(), 4u) << models.dump(1);
-    json lora = model("downloadable", "sub\\l.safetensors", "lora_name");
+    json lora = input_model("downloadable", "sub\\l.safetensors", "lora_name");
     lora["artifactUrl"] = "https://h.example/l";
     lora["targetDirectory"] = "models/loras";
-    lora["sha256"] = hex64;
+    lora["sha256"] = dependency_digest;
     EXPECT_EQ(models[0], lora);
-    json vae = model("located", "V.safetensors", "vae_name");
+    json vae = input_model("located", "V.safetensors", "vae_name");
     vae["localPath"] = (root_ / "models/vae/v.safetensors").string();
     vae["artifactUrl"] = "https://h.example/v";
     vae["targetDirectory"] = "models/vae";
     EXPECT_EQ(models[1], vae);
-    json ckpt = model("unresolved", "k.ckpt", "ckpt_name");  // a page alone downloads nothing
+    json ckpt = input_model("unresolved", "k.ckpt", "ckpt_name");  // a page alone downloads nothing
     ckpt["sourcePageUrl"] = "https://h.example/page";
     ckpt["targetDirectory"] = "models/checkpoints";
     EXPECT_EQ(models[2], ckpt);
-    json added = model("downloadable", "new.safetensors", "应用依赖清单");
+    json added = input_model("downloadable", "new.safetensors", "应用依赖清单");
     added["artifactUrl"] = "https://h.example/n";
     added["targetDirectory"] = "models/unet";
     EXPECT_EQ(models[3], added);
@@ -367,7 +367,7 @@ TEST_F(DependencySidecar, ReadNormalisedAndBounded) {
         {"name":"n","kind":"plugin"},
         {"kind":"input","name":"i.png"}]})");
     const std::vector<ComfyUiDependencyManifestEntry> expected{
-        entry("a", "model", "https://h.example/a", "", "", "a.ckpt", "abc"), entry("i.png", "input")};
+        manifest_entry("a", "model", "https://h.example/a", "", "", "a.ckpt", "abc"), manifest_entry("i.png", "input")};
     EXPECT_EQ(read(), texts(expected));
 
     for (const std::string text : {"not json", R"({"entries":[]})", "[]", R"({"dependencies":[{"name":1}]})",
@@ -379,36 +379,36 @@ TEST_F(DependencySidecar, ReadNormalisedAndBounded) {
     // 262,144 bytes are read; one more and the file counts as absent.
     const std::string body = R"({"dependencies":[{"name":"x","kind":"other"}]})";
     write_sidecar(body + std::string(262'144 - body.size(), ' '));
-    EXPECT_EQ(read(), texts({entry("x", "other")}));
+    EXPECT_EQ(read(), texts({manifest_entry("x", "other")}));
     write_sidecar(body + std::string(262'145 - body.size(), ' '));
     EXPECT_EQ(read(), "[]");
 }
 
 TEST_F(DependencySidecar, WrittenWholeOrNotAtAll) {
-    write_workflow_dependency_sidecar(workflow_, {entry("", "model"), entry("x", "plugin")});
+    write_workflow_dependency_sidecar(workflow_, {manifest_entry("", "model"), manifest_entry("x", "plugin")});
     EXPECT_FALSE(fs::exists(sidecar_));
     fs::create_directories(workflow_.parent_path());
     write_sidecar("old");
-    write_workflow_dependency_sidecar(workflow_, {entry("x", "model", "http://h.example/a")});
+    write_workflow_dependency_sidecar(workflow_, {manifest_entry("x", "model", "http://h.example/a")});
     EXPECT_EQ(ScratchDir::read(sidecar_), "old");
 
-    write_workflow_dependency_sidecar(workflow_, {entry(" a ", "Model", "https://h.example/a", "", "loras", "", "AB"),
-                                                  entry("bad", "model", "ftp://h.example/a")});
+    write_workflow_dependency_sidecar(workflow_, {manifest_entry(" a ", "Model", "https://h.example/a", "", "loras", "", "AB"),
+                                                  manifest_entry("bad", "model", "ftp://h.example/a")});
     EXPECT_EQ(ScratchDir::read(sidecar_),
               "{\n  \"dependencies\": [\n    {\n      \"name\": \"a\",\n      \"kind\": \"model\",\n"
               "      \"artifactUrl\": \"https://h.example/a\",\n      \"sourcePageUrl\": \"\",\n"
               "      \"targetDirectory\": \"loras\",\n      \"fileName\": \"\",\n      \"sha256\": \"ab\"\n    }\n  ]\n}");
-    EXPECT_EQ(read(), texts({entry("a", "model", "https://h.example/a", "", "loras", "", "ab")}));
+    EXPECT_EQ(read(), texts({manifest_entry("a", "model", "https://h.example/a", "", "loras", "", "ab")}));
 
     // An interrupted write leaves the old sidecar whole.
     const std::string before = ScratchDir::read(sidecar_);
     vantorel::base::AtomicWriteOptions crash;
     crash.before_rename = [](const fs::path&) { return false; };
-    write_workflow_dependency_sidecar(workflow_, {entry("b", "other")}, crash);
+    write_workflow_dependency_sidecar(workflow_, {manifest_entry("b", "other")}, crash);
     EXPECT_EQ(ScratchDir::read(sidecar_), before);
 
     // A folder that cannot be written: no error reaches the caller.
-    write_workflow_dependency_sidecar(dir_ / "no-such-folder" / "flow.json", {entry("b", "other")});
+    write_workflow_dependency_sidecar(dir_ / "no-such-folder" / "flow.json", {manifest_entry("b", "other")});
     EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
 }
 

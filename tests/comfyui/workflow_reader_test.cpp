@@ -18,7 +18,7 @@ using namespace vantorel::comfyui;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& file, const std::string& bytes) {
+void write_workflow_file(const fs::path& file, const std::string& bytes) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -26,21 +26,21 @@ void write_file(const fs::path& file, const std::string& bytes) {
 TEST(ReadWorkflowDocument, EachCheckInOrderAsATable) {
     vantorel::test::ScratchDir dir;
     const json demo = json::parse(R"({"3":{"class_type":"KSampler","inputs":{}}})");
-    write_file(dir / "flows" / "demo.JSON", demo.dump());
-    write_file(dir / "flows" / "demo.json", demo.dump());
-    write_file(dir / "flows" / "demo.json5", demo.dump());
-    write_file(dir / "flows" / "demo", demo.dump());
-    write_file(dir / "flows" / ".json", demo.dump());
+    write_workflow_file(dir / "flows" / "demo.JSON", demo.dump());
+    write_workflow_file(dir / "flows" / "demo.json", demo.dump());
+    write_workflow_file(dir / "flows" / "demo.json5", demo.dump());
+    write_workflow_file(dir / "flows" / "demo", demo.dump());
+    write_workflow_file(dir / "flows" / ".json", demo.dump());
     fs::create_symlink(dir / "flows" / "demo.json", dir / "flows" / "link.json");
     fs::create_directories(dir / "folder" / "demo.json");
-    write_file(dir / "bom.json", "\xEF\xBB\xBF{}");
-    write_file(dir / "two.json", "{} {}");
-    write_file(dir / "spaced.json", " \r\n\t{\"a\":1} \n");
+    write_workflow_file(dir / "bom.json", "\xEF\xBB\xBF{}");
+    write_workflow_file(dir / "two.json", "{} {}");
+    write_workflow_file(dir / "spaced.json", " \r\n\t{\"a\":1} \n");
     ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);  // no writer: must not block
     // Exactly the ceiling: an object padded with spaces.
     std::string full = R"({"a":1})";
     full.resize(max_workflow_file_bytes, ' ');
-    write_file(dir / "full.json", full);
+    write_workflow_file(dir / "full.json", full);
 
     struct Case {
         std::string path;
@@ -81,7 +81,7 @@ TEST(ReadWorkflowDocument, EachCheckInOrderAsATable) {
 TEST(ReadWorkflowDocument, TheCeilingIsTestedBeforeAnyByteIsRead) {
     vantorel::test::ScratchDir dir;
     const fs::path sparse = dir / "big.json";
-    write_file(sparse, "{}");
+    write_workflow_file(sparse, "{}");
     fs::resize_file(sparse, max_workflow_file_bytes + 1);  // sparse: nothing written
     int reads = 0;
     const WorkflowFileReader counting = [&](const fs::path& path, std::uint64_t max_bytes) {
@@ -94,7 +94,7 @@ TEST(ReadWorkflowDocument, TheCeilingIsTestedBeforeAnyByteIsRead) {
 
     // A file that grew after it was examined is held to the same ceiling.
     const fs::path small = dir / "small.json";
-    write_file(small, "{}");
+    write_workflow_file(small, "{}");
     const WorkflowFileReader growing = [&](const fs::path&, std::uint64_t max_bytes) {
         ++reads;
         return std::expected<std::string, std::error_code>(std::string(max_bytes + 1, ' '));

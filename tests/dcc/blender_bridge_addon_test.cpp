@@ -33,7 +33,6 @@ namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using platform::Answer;
 using test::ScratchDir;
 
@@ -106,7 +105,7 @@ protected:
 
     // The files and manifest that program version 0.1.198 deployed: an official, outdated copy.
     void write_known_copy(const std::string& version) const {
-        json files = json::array();
+        nlohmann::json files = nlohmann::json::array();
         const std::pair<fs::path, std::string> places[] = {
             {addon(version) / "__init__.py", "addons/vantorel_bridge/__init__.py"},
             {autoload(version), "scripts/startup/vantorel_bridge_autoload.py"}};
@@ -116,7 +115,7 @@ protected:
             files.push_back(update::bridge_manifest_file_entry(path, bytes));
         }
         ScratchDir::write_at(addon(version) / "vantorel-bridge-integrity.json",
-                             json{{"bridge", "blender"}, {"desktopVersion", "0.1.198"}, {"files", files}}.dump());
+                             nlohmann::json{{"bridge", "blender"}, {"desktopVersion", "0.1.198"}, {"files", files}}.dump());
     }
 
     void use_installations(std::vector<std::string> versions) {
@@ -129,11 +128,11 @@ protected:
         dcc::set_bridge_status_services_for_test(services);
     }
 
-    Answer call(const std::string& command, json args = json::object()) const { return runner_.call(command, std::move(args)); }
-    json value(const std::string& command, json args = json::object()) const {
+    Answer call(const std::string& command, nlohmann::json args = nlohmann::json::object()) const { return runner_.call(command, std::move(args)); }
+    nlohmann::json value(const std::string& command, nlohmann::json args = nlohmann::json::object()) const {
         const auto answer = call(command, std::move(args));
         EXPECT_TRUE(answer.ok) << command << ": " << answer.text;
-        return answer.ok ? json::parse(answer.text) : json();
+        return answer.ok ? nlohmann::json::parse(answer.text) : nlohmann::json();
     }
 
     test::ConfigSandbox sandbox_;
@@ -149,7 +148,7 @@ TEST_F(BlenderBridgeAddon, FreshDeploymentWritesBothScriptsAndTheManifest) {
     EXPECT_EQ(dcc::blender_bridge_autoload_bytes(), startup);
     EXPECT_FALSE(dcc::blender_bridge_deployment_is_current("3.4"));
 
-    const json status = value("install_vantorel_bridge", {{"blenderVersion", " 3.4 "}});
+    const nlohmann::json status = value("install_vantorel_bridge", {{"blenderVersion", " 3.4 "}});
     EXPECT_EQ(ScratchDir::read(addon() / "__init__.py"), init);
     EXPECT_EQ(ScratchDir::read(autoload()), startup);
     EXPECT_EQ(ScratchDir::read(addon() / "vantorel-bridge-integrity.json"),
@@ -159,7 +158,7 @@ TEST_F(BlenderBridgeAddon, FreshDeploymentWritesBothScriptsAndTheManifest) {
 
     const std::string bundled = dcc::read_blender_bridge_version(init);
     EXPECT_NE(bundled, "0.1.0");
-    const json expected{{"blenderVersion", "3.4"},
+    const nlohmann::json expected{{"blenderVersion", "3.4"},
                         {"installed", true},
                         {"installDirectory", addon().string()},
                         {"bridgeVersion", bundled},
@@ -176,7 +175,7 @@ TEST_F(BlenderBridgeAddon, FreshDeploymentWritesBothScriptsAndTheManifest) {
 TEST_F(BlenderBridgeAddon, AnIntactOlderCopyIsLeftByInstallAndUpdatedByTheListing) {
     write_known_copy("3.4");
     const auto before = snapshot(version_dir("3.4"));
-    const json installed = value("install_vantorel_bridge", {{"blenderVersion", "3.4"}});
+    const nlohmann::json installed = value("install_vantorel_bridge", {{"blenderVersion", "3.4"}});
     EXPECT_TRUE(installed["installed"]);
     EXPECT_TRUE(installed["integrityOk"]);
     EXPECT_FALSE(installed["updated"]);
@@ -184,7 +183,7 @@ TEST_F(BlenderBridgeAddon, AnIntactOlderCopyIsLeftByInstallAndUpdatedByTheListin
     EXPECT_EQ(snapshot(version_dir("3.4")), before);
 
     use_installations({"3.4"});
-    const json listed = value("list_bridge_status");
+    const nlohmann::json listed = value("list_bridge_status");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(listed[0]["updated"]);
     EXPECT_EQ(listed[0]["updateError"], "");
@@ -193,7 +192,7 @@ TEST_F(BlenderBridgeAddon, AnIntactOlderCopyIsLeftByInstallAndUpdatedByTheListin
     EXPECT_TRUE(dcc::blender_bridge_deployment_is_current("3.4"));
 
     // Current now: the next listing rewrites nothing.
-    const json again = value("list_bridge_status");
+    const nlohmann::json again = value("list_bridge_status");
     EXPECT_FALSE(again[0]["updated"]);
 }
 
@@ -204,7 +203,7 @@ TEST_F(BlenderBridgeAddon, AHandEditedAddonIsReportedByTheListingAndRewrittenByI
     const auto before = snapshot(version_dir("3.4"));
 
     use_installations({"3.4"});
-    const json listed = value("list_bridge_status");
+    const nlohmann::json listed = value("list_bridge_status");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(listed[0]["installed"]);
     EXPECT_FALSE(listed[0]["integrityOk"]);
@@ -212,7 +211,7 @@ TEST_F(BlenderBridgeAddon, AHandEditedAddonIsReportedByTheListingAndRewrittenByI
     EXPECT_EQ(listed[0]["bridgeVersion"], "9.9.9");
     EXPECT_EQ(snapshot(version_dir("3.4")), before);
 
-    const json installed = value("install_vantorel_bridge", {{"blenderVersion", "3.4"}});
+    const nlohmann::json installed = value("install_vantorel_bridge", {{"blenderVersion", "3.4"}});
     EXPECT_TRUE(installed["integrityOk"]);
     EXPECT_EQ(ScratchDir::read(addon() / "__init__.py"), dcc::blender_bridge_addon_bytes());
     std::vector<std::string> backups;
@@ -247,7 +246,7 @@ TEST_F(BlenderBridgeAddon, UninstallRemovesTheAddonFolderAndThenTheStartupScript
     ScratchDir::write_at(addon() / "extra" / "notes.txt", "mine");
     ScratchDir::write_at(version_dir("3.4") / "scripts" / "addons" / "other" / "__init__.py", "other");
 
-    const json status = value("uninstall_vantorel_bridge", {{"blenderVersion", "3.4"}});
+    const nlohmann::json status = value("uninstall_vantorel_bridge", {{"blenderVersion", "3.4"}});
     EXPECT_FALSE(status["installed"]);
     EXPECT_FALSE(status["integrityOk"]);
     EXPECT_EQ(status["bridgeVersion"], "");
@@ -279,7 +278,7 @@ TEST_F(BlenderBridgeAddon, VersionsThatNameNoVersionFolderAreRefusedBeforeTouchi
 
     // The listing reports such an installation as not installed, with empty paths.
     use_installations({escaping});
-    const json listed = value("list_bridge_status");
+    const nlohmann::json listed = value("list_bridge_status");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["blenderVersion"], escaping);
     EXPECT_FALSE(listed[0]["installed"]);
@@ -304,7 +303,7 @@ TEST_F(BlenderBridgeAddon, ListingFollowsTheInstallationsAndSurvivesAFailedTask)
 
     ASSERT_TRUE(dcc::deploy_blender_bridge_addon("4.2").value_or(false));
     use_installations({"4.2", "3.4"});
-    const json listed = value("list_bridge_status");
+    const nlohmann::json listed = value("list_bridge_status");
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["blenderVersion"], "4.2");
     EXPECT_TRUE(listed[0]["installed"]);
@@ -341,7 +340,7 @@ std::string run_shell(const std::string& command) {
 
 TEST_F(RealBlenderBridge, TheInstalledAddonLoadsInBlender) {
     ASSERT_NE(run_shell("command -v blender"), "") << "Debian's blender is not installed (scripts/install-deps adds it)";
-    const json status = value("install_vantorel_bridge", {{"blenderVersion", "3.4"}});
+    const nlohmann::json status = value("install_vantorel_bridge", {{"blenderVersion", "3.4"}});
     ASSERT_TRUE(status["installed"]);
     const std::string script =
         "import addon_utils, sys; "

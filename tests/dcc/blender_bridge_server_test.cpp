@@ -29,18 +29,17 @@ namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::ScratchDir;
 
-json invoke(const std::vector<std::string>& args) {
+nlohmann::json invoke(const std::vector<std::string>& args) {
     const auto run = test::run_invoke_program(args);
     EXPECT_EQ(run.status, 0) << args[0] << ": " << run.out;
     try {
-        return json::parse(run.out);
-    } catch (const json::exception&) {
+        return nlohmann::json::parse(run.out);
+    } catch (const nlohmann::json::exception&) {
         ADD_FAILURE() << args[0] << " printed " << run.out;
-        return json();
+        return nlohmann::json();
     }
 }
 
@@ -74,11 +73,11 @@ protected:
     fs::path library() const { return sandbox_.root() / "lib"; }
 
     // Waits (at most a minute, Blender's first start included) for the bridge to answer its health.
-    std::optional<json> wait_for_bridge() const {
+    std::optional<nlohmann::json> wait_for_bridge() const {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto run = test::run_invoke_program({"bridge_health"});
-            if (run.status == 0 && run.out.starts_with("{")) return json::parse(run.out);
+            if (run.status == 0 && run.out.starts_with("{")) return nlohmann::json::parse(run.out);
             if (blender_ && !blender_->running()) return std::nullopt;
             std::this_thread::sleep_for(250ms);
         }
@@ -86,7 +85,7 @@ protected:
     }
 
     // A raw command with this run's token, as the add-on reads it from the protected file.
-    std::pair<int, json> raw_command(const std::string& body) const {
+    std::pair<int, nlohmann::json> raw_command(const std::string& body) const {
         const auto token =
             base::unprotect_with_dpapi(ScratchDir::read(sandbox_.config_dir() / "bridge" / "session-token.dpapi"));
         EXPECT_TRUE(token);
@@ -95,8 +94,8 @@ protected:
         client.set_read_timeout(15);
         const auto result =
             client.Post("/command", httplib::Headers{{"x-vantorel-bridge-token", token.value_or("")}}, body, "application/json");
-        if (!result) return {-1, json()};
-        return {result->status, json::parse(result->body, nullptr, false)};
+        if (!result) return {-1, nlohmann::json()};
+        return {result->status, nlohmann::json::parse(result->body, nullptr, false)};
     }
 
     int raw_health_status(const std::optional<std::string>& token) const {
@@ -116,7 +115,7 @@ protected:
 };
 
 TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
-    ASSERT_EQ(invoke({"repair_shared_native_component", "{}"}), json());
+    ASSERT_EQ(invoke({"repair_shared_native_component", "{}"}), nlohmann::json());
     ASSERT_TRUE(invoke({"install_vantorel_bridge", R"({"blenderVersion":"3.4"})"})["integrityOk"]);
 
     // In the background the add-on loads but never takes the port.
@@ -159,16 +158,16 @@ TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
     EXPECT_EQ(raw_health_status(std::nullopt), 401);
     EXPECT_EQ(raw_health_status(std::string(64, 'a')), 401);
 
-    const json asset = {{"resourceId", "crate"}, {"title", "木箱"}, {"category", "模型"}, {"fileType", "blend"},
+    const nlohmann::json asset = {{"resourceId", "crate"}, {"title", "木箱"}, {"category", "模型"}, {"fileType", "blend"},
                         {"assetType", "model"}, {"filePath", (library() / "crate.blend").string()},
                         {"assetDirectory", library().string()}};
-    const json imported = invoke({"import_resource_to_blender", json{{"asset", asset}}.dump()});
+    const nlohmann::json imported = invoke({"import_resource_to_blender", nlohmann::json{{"asset", asset}}.dump()});
     EXPECT_EQ(imported["status"], "ok") << imported.dump();
-    EXPECT_EQ(imported["imported"], json::array({"VantorelCrate"})) << imported.dump();
+    EXPECT_EQ(imported["imported"], nlohmann::json::array({"VantorelCrate"})) << imported.dump();
 
     // The add-on checks the path policy on disk itself, and the size and form of the request.
     ScratchDir::write_at(sandbox_.root() / "outside.blend", "not in the library");
-    const json escaping = {{"cmd", "import_asset"},
+    const nlohmann::json escaping = {{"cmd", "import_asset"},
                            {"asset", asset},
                            {"pathPolicy", {{"primaryFile", (library() / ".." / "outside.blend").string()},
                                            {"allowedRoot", library().string()}}}};
@@ -183,7 +182,7 @@ TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
     ScratchDir::write_at(data_root / "blender" / "profiles" / "blender-addon-presets.json",
                          R"({"version":2,"revision":9,"presets":[]})");
     ScratchDir::write_at(sandbox_.config_dir() / "data-root.txt", data_root.string());
-    EXPECT_EQ(invoke({"notify_blender_addon_presets", "{}"}), json());
+    EXPECT_EQ(invoke({"notify_blender_addon_presets", "{}"}), nlohmann::json());
     EXPECT_EQ(invoke({"bridge_health", "{}"})["addonPresetsRevision"], 9);
 
     blender_.reset();

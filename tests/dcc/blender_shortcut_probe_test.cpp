@@ -26,7 +26,7 @@ namespace vantorel::dcc {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using ProbeJson = nlohmann::json;
 using test::ScratchDir;
 
 // The stand-in bpy: translations from a table, operators from a table, key configurations built
@@ -172,12 +172,12 @@ print(json.dumps(results, ensure_ascii=False))
 )py";
 
 // Runs the embedded script's functions on the cases: (expression, expected value or error).
-void expect_python_cases(const std::vector<std::pair<std::string, Json>>& cases) {
+void expect_python_cases(const std::vector<std::pair<std::string, ProbeJson>>& cases) {
     ScratchDir dir;
     ScratchDir::write_at(dir / "shortcut_probe.py", std::string(blender_shortcut_probe_script()));
     ScratchDir::write_at(dir / "bpy.py", stub_bpy);
     ScratchDir::write_at(dir / "driver.py", driver);
-    Json expressions = Json::array();
+    ProbeJson expressions = ProbeJson::array();
     for (const auto& [expression, expected] : cases) expressions.push_back(expression);
     ScratchDir::write_at(dir / "cases.json", expressions.dump());
     const auto run = run_probe_process_with_timeout(
@@ -186,15 +186,15 @@ void expect_python_cases(const std::vector<std::pair<std::string, Json>>& cases)
         120, "python3");
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->exit_code, 0u) << run->standard_error;
-    const auto results = Json::parse(run->standard_output);
+    const auto results = ProbeJson::parse(run->standard_output);
     ASSERT_EQ(results.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const Json got = results[i].contains("value") ? results[i]["value"] : Json{{"error", results[i]["error"]}};
+        const ProbeJson got = results[i].contains("value") ? results[i]["value"] : ProbeJson{{"error", results[i]["error"]}};
         EXPECT_EQ(got, cases[i].second) << cases[i].first;
     }
 }
 
-Json error(const std::string& text) { return {{"error", text}}; }
+ProbeJson error(const std::string& text) { return {{"error", text}}; }
 
 TEST(BlenderShortcutProbe, LabelsKeyCombinations) {
     expect_python_cases({
@@ -267,20 +267,20 @@ TEST(BlenderShortcutProbe, AttributesOperatorsToBlenderOrTheirAddOn) {
 }
 
 TEST(BlenderShortcutProbe, CollectsEachBindingOnceAndAppliesThePreset) {
-    const Json window = {"其他", "Window", "另存为", "Ctrl+Shift+S", "wm.save_as_mainfile", "Blender", "builtin"};
-    const Json expected_items = {
+    const ProbeJson window = {"其他", "Window", "另存为", "Ctrl+Shift+S", "wm.save_as_mainfile", "Blender", "builtin"};
+    const ProbeJson expected_items = {
         {"插件", "Node Editor", "Swap Links", "Alt+S", "node.nw_swap_links", "Node Wrangler", "plugin"},
         window,
         {"编辑", "Mesh（备用）", "Extrude Region", "E", "mesh.extrude_region", "Blender", "builtin"},
     };
     // Items sort by category in code-point order: 其 (U+5176) before 插 (U+63D2) before 编 (U+7F16).
-    Json sorted_items = expected_items;
+    ProbeJson sorted_items = expected_items;
     std::sort(sorted_items.begin(), sorted_items.end(),
-              [](const Json& a, const Json& b) { return std::tie(a[0], a[1], a[2], a[3]) < std::tie(b[0], b[1], b[2], b[3]); });
+              [](const ProbeJson& a, const ProbeJson& b) { return std::tie(a[0], a[1], a[2], a[3]) < std::tie(b[0], b[1], b[2], b[3]); });
     expect_python_cases({
         {"scenario_collect('Blender')", {{"presets", {"/presets/keyconfig/Blender.py"}}, {"items", sorted_items}}},
         {"scenario_collect(' My\\tKeys ')", {{"presets", {"/presets/keyconfig/Blender.py"}}, {"items", sorted_items}}},
-        {"scenario_collect('Blender', 95)['presets']", Json::array()},
+        {"scenario_collect('Blender', 95)['presets']", ProbeJson::array()},
         {"scenario_collect('Blender', 94)['presets']", {"/presets/keyconfig/Blender.py"}},
         {"p.output_path(['blender', '--background'])", error("missing output path")},
         {"p.output_path(['blender', '--'])", error("missing output path")},

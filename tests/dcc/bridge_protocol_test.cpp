@@ -43,7 +43,6 @@ namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using namespace std::chrono_literals;
 using platform::Answer;
 using test::ScratchDir;
@@ -84,7 +83,7 @@ public:
     int port() const { return server_->port(); }
     void health(Reply reply) { set(health_, std::move(reply)); }
     void command(Reply reply) { set(command_, std::move(reply)); }
-    void health_ok(const std::string& version, json extra = json::object()) {
+    void health_ok(const std::string& version, nlohmann::json extra = nlohmann::json::object()) {
         extra["status"] = "ok";
         extra["blenderVersion"] = version;
         health({200, extra.dump()});
@@ -152,12 +151,12 @@ protected:
     ~BridgeProtocol() override { dcc::set_bridge_resource_lookup(nullptr); }
 
     std::string token() const { return *dcc::bridge_session_token().get(); }
-    json asset() const {
+    nlohmann::json asset() const {
         return {{"resourceId", "chair"}, {"title", "椅子"}, {"category", "模型"}, {"fileType", "blend"},
                 {"assetType", "model"}, {"filePath", (sandbox_.root() / "lib" / "chair.blend").string()},
                 {"assetDirectory", (sandbox_.root() / "lib").string()}, {"datablock", "Chair"}};
     }
-    Answer call(const std::string& command, json args = json::object()) const { return runner_.call(command, std::move(args)); }
+    Answer call(const std::string& command, nlohmann::json args = nlohmann::json::object()) const { return runner_.call(command, std::move(args)); }
     Answer import() const { return call("import_resource_to_blender", {{"asset", asset()}}); }
 
     test::ConfigSandbox sandbox_;
@@ -199,14 +198,14 @@ TEST_F(BridgeProtocol, HealthAnswersEachRowOfItsFailureTable) {
 
     // Leading zeros and a "+" name the folder 4.2; further pieces and keys pass unchanged.
     for (const char* version : {"4.02.1", "+4.2", "4.2.x.y"}) {
-        const json extra = {{"rendering", false}, {"addonPresetsRevision", 7}, {"build", {{"hash", "abc"}}}};
+        const nlohmann::json extra = {{"rendering", false}, {"addonPresetsRevision", 7}, {"build", {{"hash", "abc"}}}};
         bridge_.health_ok(version, extra);
         const auto answer = call("bridge_health");
         ASSERT_TRUE(answer.ok) << version << ": " << answer.text;
-        json expected = extra;
+        nlohmann::json expected = extra;
         expected["status"] = "ok";
         expected["blenderVersion"] = version;
-        EXPECT_EQ(json::parse(answer.text), expected) << version;
+        EXPECT_EQ(nlohmann::json::parse(answer.text), expected) << version;
     }
 
     // A deployment changed by hand fails both integrity checks.
@@ -260,14 +259,14 @@ TEST_F(BridgeProtocol, ImportSendsThePreparedAssetAndReadsTheReply) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].headers.find("x-vantorel-bridge-token")->second, token());
     EXPECT_EQ(sent[0].headers.find("Content-Type")->second, "application/json");
-    const json request = json::parse(sent[0].body);
+    const nlohmann::json request = nlohmann::json::parse(sent[0].body);
     const std::string blend = fs::canonical(sandbox_.root() / "lib" / "chair.blend").string();
-    json expected_asset = asset();
+    nlohmann::json expected_asset = asset();
     expected_asset["datablockKind"] = "object";
     expected_asset["filePath"] = blend;
     EXPECT_EQ(request["cmd"], "import_asset");
     EXPECT_EQ(request["pathPolicy"],
-              (json{{"primaryFile", blend}, {"allowedRoot", fs::canonical(sandbox_.root() / "lib").string()}}));
+              (nlohmann::json{{"primaryFile", blend}, {"allowedRoot", fs::canonical(sandbox_.root() / "lib").string()}}));
     for (const auto& [key, value] : expected_asset.items()) EXPECT_EQ(request["asset"][key], value) << key;
     EXPECT_EQ(request.size(), 3u);
 
@@ -278,7 +277,7 @@ TEST_F(BridgeProtocol, ImportSendsThePreparedAssetAndReadsTheReply) {
         return record;
     });
     ASSERT_TRUE(import().ok);
-    EXPECT_FALSE(json::parse(bridge_.commands().back().body)["asset"].contains("datablockKind"));
+    EXPECT_FALSE(nlohmann::json::parse(bridge_.commands().back().body)["asset"].contains("datablockKind"));
 
     struct Case {
         const char* name;
@@ -329,7 +328,7 @@ TEST_F(BridgeProtocol, ReloadAnswersByStatusOnly) {
     EXPECT_EQ(call("notify_blender_addon_presets"), Answer::failure("Blender 没有接受预设刷新请求"));
     const auto sent = bridge_.commands();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(json::parse(sent[0].body), (json{{"cmd", "reload_addon_presets"}}));
+    EXPECT_EQ(nlohmann::json::parse(sent[0].body), (nlohmann::json{{"cmd", "reload_addon_presets"}}));
     // No health probe first.
     EXPECT_EQ(bridge_.requests().size(), 2u);
 }

@@ -41,7 +41,6 @@ namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using platform::Answer;
 using test::FakeMaxRun;
 using test::ScratchDir;
@@ -93,14 +92,14 @@ protected:
         return files;
     }
 
-    Answer call(const std::string& command, json args = json::object()) const { return runner_.call(command, std::move(args)); }
-    json value(const std::string& command, json args = json::object()) const {
+    Answer call(const std::string& command, nlohmann::json args = nlohmann::json::object()) const { return runner_.call(command, std::move(args)); }
+    nlohmann::json value(const std::string& command, nlohmann::json args = nlohmann::json::object()) const {
         const auto answer = call(command, std::move(args));
         EXPECT_TRUE(answer.ok) << command << ": " << answer.text;
-        return answer.ok ? json::parse(answer.text) : json();
+        return answer.ok ? nlohmann::json::parse(answer.text) : nlohmann::json();
     }
 
-    static json as_json(const MaxBridgeStatus& status) { return json::parse(vantorel::json::to_compact(status)); }
+    static nlohmann::json as_json(const MaxBridgeStatus& status) { return nlohmann::json::parse(vantorel::json::to_compact(status)); }
 
     test::ConfigSandbox sandbox_;
     ScratchDir dir_;
@@ -116,7 +115,7 @@ TEST_F(Fake3dsMaxBridge, StatusOfOneVersionFromItsFolders) {
     const auto user = user_startup("2024");
     dcc::MaxStartupDirs dirs{{"2024", {user}}};
     EXPECT_EQ(as_json(dcc::collect_max_bridge_statuses("2024", true, dirs)),
-              json::parse(R"({"version":"2024","installed":false,"installDirectory":")" + user.string() +
+              nlohmann::json::parse(R"({"version":"2024","installed":false,"installDirectory":")" + user.string() +
                           R"(","bridgeVersion":"","bundledVersion":"1.9.66","updated":false,"updateError":"",)"
                           R"("updateAvailable":false,"requiresMaxClose":false,"maxRunning":true,"integrityOk":false,)"
                           R"("integrityManifestPath":")" + (user / "vantorel-bridge-integrity.json").string() + R"("})"));
@@ -268,7 +267,7 @@ TEST_F(Fake3dsMaxBridge, LiveStatusNeedsAFreshRunningRecordOfALive3dsMax) {
     }
     ScratchDir::write_at(status_file, record(at(-12), pid));
     const auto live = value("max_bridge_runtime_status");
-    EXPECT_EQ(live, json::parse(R"({"bridgeVersion":"1.9.66","processId":)" + pid +
+    EXPECT_EQ(live, nlohmann::json::parse(R"({"bridgeVersion":"1.9.66","processId":)" + pid +
                                 R"(,"running":true,"rendering":true,"updatedAt":)" + std::to_string(now - 12) +
                                 R"(,"maxVersion":"2024"})"));
     // The caller's flag comes first: without a running 3ds Max the file is not consulted.
@@ -290,7 +289,7 @@ TEST_F(Fake3dsMaxBridge, TheFakesLiveBridgeKeepsItsStatusFresh) {
     EXPECT_EQ(live["running"], true);
     end_max(*fake);
     // A fresh, valid file beside no running 3ds Max: nothing live.
-    EXPECT_TRUE(json::parse(ScratchDir::read(status_file))["running"]);
+    EXPECT_TRUE(nlohmann::json::parse(ScratchDir::read(status_file))["running"]);
     EXPECT_EQ(call("max_bridge_runtime_status"), Answer::success("null"));
 }
 
@@ -347,7 +346,7 @@ TEST_F(Fake3dsMaxBridge, InstallMessages) {
     EXPECT_EQ(call("install_vantorel_max_bridge", {{"version", "2019"}}),
               Answer::failure("没有找到 3ds Max 2019 的用户脚本目录，请先启动一次 3ds Max。"));
     EXPECT_EQ(call("install_vantorel_max_bridge", {{"version", " \t"}}), Answer::failure("请选择 3ds Max 版本。"));
-    EXPECT_FALSE(call("install_vantorel_max_bridge", json::object()).ok);
+    EXPECT_FALSE(call("install_vantorel_max_bridge", nlohmann::json::object()).ok);
 
     // The pointer file's failure ends the install before any folder is touched.
     fs::remove_all(sandbox_.config_dir());
@@ -380,7 +379,7 @@ TEST_F(Fake3dsMaxBridge, RetryInstallsTheCleanedVersionsInAscendingOrder) {
     EXPECT_EQ(answer[0]["maxRunning"], false);
 
     deployed.clear();
-    for (const json& versions : {json::array(), json{"", " \t "}})
+    for (const nlohmann::json& versions : {nlohmann::json::array(), nlohmann::json{"", " \t "}})
         EXPECT_EQ(call("retry_max_bridge_updates", {{"versions", versions}}), Answer::failure(choose_one));
     EXPECT_EQ(call("retry_max_bridge_updates", {{"versions", {"2024", "2019"}}}),
               Answer::failure("没有找到 3ds Max 2019 的用户脚本目录。"));
@@ -397,7 +396,7 @@ TEST_F(Fake3dsMaxBridge, RetryInstallsTheCleanedVersionsInAscendingOrder) {
     // A running 3ds Max is refused before the versions are looked at.
     auto fake = run_max();
     deployed.clear();
-    EXPECT_EQ(call("retry_max_bridge_updates", {{"versions", json::array()}}), Answer::failure(still_running));
+    EXPECT_EQ(call("retry_max_bridge_updates", {{"versions", nlohmann::json::array()}}), Answer::failure(still_running));
     EXPECT_EQ(call("retry_max_bridge_updates", {{"versions", {"2024"}}}), Answer::failure(still_running));
     EXPECT_TRUE(deployed.empty());
 }
@@ -438,7 +437,7 @@ TEST_F(Fake3dsMaxBridge, CloseAndInstallChecksTheRequestBeforeTouchingAnyProcess
     dcc::ScopedMaxBridgeCommandHooks hooks(counters.hooks());
     {
         auto fake = run_max();
-        EXPECT_EQ(call("close_max_and_install_bridge", {{"versions", json::array()}}), Answer::failure(choose_one));
+        EXPECT_EQ(call("close_max_and_install_bridge", {{"versions", nlohmann::json::array()}}), Answer::failure(choose_one));
         EXPECT_EQ(call("close_max_and_install_bridge", {{"versions", {"2024", "2019"}}}),
                   Answer::failure("没有找到 3ds Max 2019 的用户脚本目录。"));
         EXPECT_EQ(counters.close_requests, 0);
@@ -634,12 +633,12 @@ TEST_F(Fake3dsMaxBridge, CommandsAnswerThroughTheInvokeProgram) {
         return std::pair{ran.status, ran.out};
     };
     auto ran = invoke({"install_vantorel_max_bridge", R"({"version":" 2024 "})"});
-    EXPECT_EQ(json::parse(ran.second)["installed"], true);
+    EXPECT_EQ(nlohmann::json::parse(ran.second)["installed"], true);
     EXPECT_TRUE(dcc::max_bridge_deployment_is_current(user));
 
     ran = invoke({"list_max_bridge_status"});
-    ASSERT_EQ(json::parse(ran.second).size(), 1u) << ran.second;
-    EXPECT_EQ(json::parse(ran.second)[0]["bridgeVersion"], "1.9.66");
+    ASSERT_EQ(nlohmann::json::parse(ran.second).size(), 1u) << ran.second;
+    EXPECT_EQ(nlohmann::json::parse(ran.second)[0]["bridgeVersion"], "1.9.66");
 
     ran = invoke({"max_bridge_runtime_status"});
     EXPECT_EQ(ran.second, "null\n");
@@ -647,12 +646,12 @@ TEST_F(Fake3dsMaxBridge, CommandsAnswerThroughTheInvokeProgram) {
     {
         auto fake = run_max();
         ran = invoke({"retry_max_bridge_updates", R"({"versions":["2024"]})"});
-        EXPECT_EQ(ran.second, json(still_running).dump() + "\n");
+        EXPECT_EQ(ran.second, nlohmann::json(still_running).dump() + "\n");
     }
     ran = invoke({"uninstall_vantorel_max_bridge", R"({"version":"2024"})"});
-    EXPECT_EQ(json::parse(ran.second)["installed"], false);
+    EXPECT_EQ(nlohmann::json::parse(ran.second)["installed"], false);
     ran = invoke({"sync_connected_max_bridge", R"({"version":"2024"})"});
-    EXPECT_EQ(ran.second, json("3ds Max 2024 尚未安装 Vantorel Manager。").dump() + "\n");
+    EXPECT_EQ(ran.second, nlohmann::json("3ds Max 2024 尚未安装 Vantorel Manager。").dump() + "\n");
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using test::ScratchDir;
 using test::TestSigner;
 
@@ -47,8 +46,8 @@ protected:
     void SetUp() override { trust(); }
 
     // A signed release manifest of `version` with the given members.
-    std::pair<std::string, std::string> release(std::string_view version, json members) const {
-        json manifest{{"schema", "vantorel-runtime-integrity-v2"},
+    std::pair<std::string, std::string> release(std::string_view version, nlohmann::json members) const {
+        nlohmann::json manifest{{"schema", "vantorel-runtime-integrity-v2"},
                       {"version", version},
                       {"keyId", test::test_key_label},
                       {"signatureAlgorithm", "ed25519"}};
@@ -82,7 +81,7 @@ TEST_F(MaxBridgeFolders, DeployingIntoAMissingUserFolderCreatesItAndIsThenCurren
         EXPECT_EQ(ScratchDir::read(dcc::max_bridge_file_target(user_, file.relative_path)), file.bytes) << file.relative_path;
     EXPECT_EQ(ScratchDir::read(user_ / "vantorel-runtime-origin.json"), own);
 
-    const auto manifest = json::parse(ScratchDir::read(user_ / "vantorel-bridge-integrity.json"));
+    const auto manifest = nlohmann::json::parse(ScratchDir::read(user_ / "vantorel-bridge-integrity.json"));
     std::vector<std::string> listed;
     for (const auto& entry : manifest["files"]) listed.push_back(entry["path"]);
     std::vector<std::string> expected;
@@ -160,7 +159,7 @@ TEST_F(MaxBridgeFolders, DeployedVersionFromTheVersionFileOrTheMarkerLine) {
 
 TEST_F(MaxBridgeFolders, ManifestDigestsFoldCaseAndRefuseRepeatedPaths) {
     ASSERT_TRUE(dcc::deploy_max_bridge_components(program_));
-    auto manifest = json::parse(ScratchDir::read(program_ / "vantorel-bridge-integrity.json"));
+    auto manifest = nlohmann::json::parse(ScratchDir::read(program_ / "vantorel-bridge-integrity.json"));
     for (auto& entry : manifest["files"]) {
         std::string digest = entry["sha256"];
         std::ranges::transform(digest, digest.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
@@ -178,7 +177,7 @@ TEST_F(MaxBridgeFolders, ManifestDigestsFoldCaseAndRefuseRepeatedPaths) {
     EXPECT_FALSE(update::read_manifest_file_digests(manifest));
     EXPECT_FALSE(dcc::max_bridge_manifest_is_current(program_));
     EXPECT_FALSE(dcc::max_bridge_deployment_is_current(program_));
-    EXPECT_EQ(update::read_manifest_file_digests(json{{"files", json::array()}})->size(), 0u);
+    EXPECT_EQ(update::read_manifest_file_digests(nlohmann::json{{"files", nlohmann::json::array()}})->size(), 0u);
 }
 
 TEST_F(MaxBridgeFolders, CheckedFilesOfACurrentOrIncompleteCopy) {
@@ -192,7 +191,7 @@ TEST_F(MaxBridgeFolders, CheckedFilesOfACurrentOrIncompleteCopy) {
     // One file missing: the others are not compared with any release.
     std::vector<std::pair<std::string, std::string>> observed;
     for (const auto& path : five_checked) observed.emplace_back(path, base::bytes_sha256_hex("other " + path));
-    json bundle = json::array();
+    nlohmann::json bundle = nlohmann::json::array();
     for (const auto& [path, digest] : observed) bundle.push_back({{"path", path}, {"sha256", digest}});
     trust(test::catalogue_text({release("0.2.1", {{"componentBundles", {{"3ds-max", bundle}}}})}));
     for (const auto& path : five_checked) ScratchDir::write_at(dcc::max_bridge_file_target(program_, path), "other " + path);
@@ -204,7 +203,7 @@ TEST_F(MaxBridgeFolders, CheckedFilesOfACurrentOrIncompleteCopy) {
 }
 
 TEST_F(MaxBridgeFolders, FilesOfAnEarlierReleaseNeedAnUpdate) {
-    json bundle = json::array();
+    nlohmann::json bundle = nlohmann::json::array();
     for (const auto& path : five_checked) {
         ScratchDir::write_at(dcc::max_bridge_file_target(user_, path), "release 0.2.1 " + path);
         bundle.push_back({{"path", path}, {"sha256", base::bytes_sha256_hex("release 0.2.1 " + path)}});
@@ -220,7 +219,7 @@ TEST_F(MaxBridgeFolders, FilesOfAnEarlierReleaseNeedAnUpdate) {
     };
     EXPECT_EQ(states(dcc::check_bridge_file_set(user_, "3ds-max", "x"), &CheckDetail::state),
               std::vector<std::string>(5, "untrusted"));
-    trust(test::catalogue_text({release("0.2.2", json::object()), older, release("0.2.0", json::object())}));
+    trust(test::catalogue_text({release("0.2.2", nlohmann::json::object()), older, release("0.2.0", nlohmann::json::object())}));
     expect_outdated("catalogue");
 
     trust();
@@ -276,8 +275,8 @@ TEST_F(MaxBridgeFolders, ManifestOfAnEarlierVersionVerifiesOnlyWithExactlyTheSix
     EXPECT_EQ(states(records, &CheckDetail::reason), std::vector<std::string>(5, "official_component_outdated"));
     EXPECT_FALSE(records[0].official_version);
 
-    const auto manifest = json::parse(ScratchDir::read(program_ / "vantorel-bridge-integrity.json"));
-    std::vector<std::pair<const char*, json>> broken;
+    const auto manifest = nlohmann::json::parse(ScratchDir::read(program_ / "vantorel-bridge-integrity.json"));
+    std::vector<std::pair<const char*, nlohmann::json>> broken;
     auto missing = manifest;
     missing["files"].erase(4);
     broken.emplace_back("missing", missing);

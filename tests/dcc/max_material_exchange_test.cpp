@@ -34,7 +34,6 @@ namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using platform::Answer;
 using test::ScratchDir;
 
@@ -125,10 +124,10 @@ TEST_F(MaxMaterialRulePack, TheSamePackTwiceIsWrittenOnce) {
     const auto first = cache(pack);
     ASSERT_TRUE(first.ok) << first.text;
     EXPECT_EQ(first.text, R"({"updated":true,"version":"2025.1","path":)" +
-                              json(dcc::max_material_rule_pack_path().string()).dump() + "}");
+                              nlohmann::json(dcc::max_material_rule_pack_path().string()).dump() + "}");
     const auto second = cache(pack);
     ASSERT_TRUE(second.ok) << second.text;
-    EXPECT_EQ(json::parse(second.text)["updated"], false);
+    EXPECT_EQ(nlohmann::json::parse(second.text)["updated"], false);
     EXPECT_EQ(ScratchDir::read(dcc::max_material_rule_pack_path()), pack_text(good_members));
 }
 
@@ -150,7 +149,7 @@ TEST(MaxSlotExportYear, MapsTheVersionBeforeTheFirstDot) {
 // ---------------------------------------------------------------------------------------------
 // The export against the fake's live bridge.
 
-const std::string not_connected = "未连接 3ds Max Bridge。请先打开 3ds Max，并确认 Vantorel Manager 已安装。";
+const std::string material_not_connected = "未连接 3ds Max Bridge。请先打开 3ds Max，并确认 Vantorel Manager 已安装。";
 const std::string not_verified = "3ds Max 插件暂时无法通过校验，请更新或修复插件后重试。";
 const std::string timed_out = "等待 3ds Max 导出当前材质槽超时。请确认 Max 没有被对话框阻塞。";
 
@@ -182,7 +181,7 @@ protected:
         return std::make_unique<test::FakeMaxRun>(test::install_fake_3dsmax(dir_ / "running 2024"),
                                                   "alive=60000" + versions);
     }
-    Answer export_slot() const { return runner_.call("request_max_current_material_export", json::object()); }
+    Answer export_slot() const { return runner_.call("request_max_current_material_export", nlohmann::json::object()); }
 
     test::ConfigSandbox sandbox_;
     ScratchDir dir_;
@@ -258,7 +257,7 @@ TEST_F(Fake3dsMaxSlotExport, PreconditionsFailWithoutWritingAFile) {
         return names;
     };
     // No 3ds Max running at all.
-    EXPECT_EQ(export_slot(), Answer::failure(not_connected));
+    EXPECT_EQ(export_slot(), Answer::failure(material_not_connected));
     {
         // A status 13 seconds old.
         auto fake = run_max("success=Slot");
@@ -268,7 +267,7 @@ TEST_F(Fake3dsMaxSlotExport, PreconditionsFailWithoutWritingAFile) {
             return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + 13;
         };
         dcc::ScopedMaxBridgeCommandHooks hooks(late);
-        EXPECT_EQ(export_slot(), Answer::failure(not_connected));
+        EXPECT_EQ(export_slot(), Answer::failure(material_not_connected));
     }
     {
         auto fake = run_max("success=Slot", ",bridgeVersion=1.9.65");

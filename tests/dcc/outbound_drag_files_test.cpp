@@ -136,7 +136,7 @@ protected:
     fs::path outside_ = files_.write("other/secret.blend", "BLENDER-v304");
 };
 
-std::string run_shell(const std::string& command) {
+std::string run_drag_shell(const std::string& command) {
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -179,13 +179,13 @@ verdict("outside", variant("outside", bad_text, hmac.new(token, bad_text.encode(
 )";
 
 TEST_F(RealBlenderDragFile, TheAddonAcceptsOnlyAnUnchangedFreshFileOfThisSession) {
-    ASSERT_NE(run_shell("command -v blender"), "") << "Debian's blender is not installed (scripts/install-deps adds it)";
+    ASSERT_NE(run_drag_shell("command -v blender"), "") << "Debian's blender is not installed (scripts/install-deps adds it)";
     const auto written = dcc::write_blender_drag_signature(asset());
     ASSERT_TRUE(written) << written.error();
     const fs::path script = files_.write("verify.py", verifier_script);
     const fs::path addon = fs::path(VANTOREL_TEST_FIXTURES).parent_path().parent_path() / "src" / "dcc" / "blender_addon";
     const std::string output =
-        run_shell("timeout 120 blender --background --factory-startup --python '" + script.string() + "' -- '" +
+        run_drag_shell("timeout 120 blender --background --factory-startup --python '" + script.string() + "' -- '" +
                   addon.string() + "' '" + written->string() + "' '" + fs::canonical(outside_).string() + "' 2>&1");
     const std::string chair = fs::canonical(chair_).string();
     EXPECT_NE(output.find("VANTOREL fresh accepted Chair " + chair), std::string::npos) << output;

@@ -32,7 +32,7 @@ using platform::Answer;
 using test::ScratchDir;
 using namespace std::chrono_literals;
 
-const std::string archive_message = "请选择 ZIP、7Z、RAR、TAR、GZ、BZ2 或 XZ 格式的模型压缩包。";
+const std::string open_archive_message = "请选择 ZIP、7Z、RAR、TAR、GZ、BZ2 或 XZ 格式的模型压缩包。";
 const std::string missing_message = "模型文件不存在或已被移动。";
 
 // Waits (at most 20 s) for a file another process writes whole.
@@ -168,8 +168,8 @@ TEST_F(Fake3dsMaxOpen, RefusalsStartNothing) {
         std::string expected;
     };
     const Case cases[] = {
-        {{{"resourcePath", dir_.write("scene.max", "m").string()}}, archive_message},
-        {{{"resourcePath", (dir_ / "folder.zip").string()}}, archive_message},
+        {{{"resourcePath", dir_.write("scene.max", "m").string()}}, open_archive_message},
+        {{{"resourcePath", (dir_ / "folder.zip").string()}}, open_archive_message},
         {{{"resourcePath", (dir_ / "gone.zip").string()}}, missing_message},
         {{{"resourcePath", "   "}}, missing_message},
         {{{"resourcePath", archive_.string()}, {"executable", (dir_ / "3ds Max 2030" / "3dsmax.exe").string()}},

@@ -17,12 +17,12 @@ using namespace vantorel::extensions;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void write_text(const fs::path& path, const std::string& text) {
+void write_receipt_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string read_text(const fs::path& path) {
+std::string read_receipt_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -101,7 +101,7 @@ TEST(ExtensionReceipts, ReadingTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        write_text(file, c.text);
+        write_receipt_file(file, c.text);
         const auto read = read_extension_install_receipt("comfyui");
         if (c.outcome.starts_with("ok")) {
             ASSERT_TRUE(read) << read.error();
@@ -123,7 +123,7 @@ TEST(ExtensionReceipts, ReadingTable) {
     EXPECT_TRUE(read_extension_install_receipt("comfyui").error().starts_with("无法读取扩展安装信息："));
     // A file in the folder's place: no receipt.
     fs::remove_all(file.parent_path());
-    write_text(file.parent_path(), "not a folder");
+    write_receipt_file(file.parent_path(), "not a folder");
     EXPECT_FALSE(read_extension_install_receipt("comfyui").value());
 }
 
@@ -131,8 +131,8 @@ TEST(ExtensionReceipts, WritingReplacesInOneStepAndDeleting) {
     test::ConfigSandbox config;
     const fs::path folder = config.config_dir() / "extensions";
     ASSERT_TRUE(write_extension_install_receipt(sample()));
-    EXPECT_EQ(read_text(folder / "comfyui.json"), vantorel::json::to_pretty(sample()));
-    EXPECT_TRUE(read_text(folder / "comfyui.json").starts_with("{\n  \"extensionId\": \"comfyui\",\n  \"variant\""));
+    EXPECT_EQ(read_receipt_file(folder / "comfyui.json"), vantorel::json::to_pretty(sample()));
+    EXPECT_TRUE(read_receipt_file(folder / "comfyui.json").starts_with("{\n  \"extensionId\": \"comfyui\",\n  \"variant\""));
     EXPECT_FALSE(fs::exists(folder / "comfyui.json.tmp"));
 
     // Replaced by a rename: a reader holding the old file keeps the old content.
@@ -147,7 +147,7 @@ TEST(ExtensionReceipts, WritingReplacesInOneStepAndDeleting) {
     EXPECT_FALSE(fs::exists(folder / "comfyui.json.tmp"));
 
     // A stale temporary file is overwritten and never read.
-    write_text(folder / "comfyui.json.tmp", "garbage");
+    write_receipt_file(folder / "comfyui.json.tmp", "garbage");
     ASSERT_TRUE(write_extension_install_receipt(sample()));
     EXPECT_EQ(read_extension_install_receipt("comfyui").value(), sample());
 
@@ -167,11 +167,11 @@ TEST(ExtensionReceipts, WritingReplacesInOneStepAndDeleting) {
 
 TEST(ExtensionReceipts, AFileWhereTheFolderShouldBe) {
     test::ConfigSandbox config;
-    write_text(config.config_dir() / "extensions", "a file");
+    write_receipt_file(config.config_dir() / "extensions", "a file");
     const auto written = write_extension_install_receipt(sample());
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().starts_with("无法创建扩展记录目录：")) << written.error();
-    EXPECT_EQ(read_text(config.config_dir() / "extensions"), "a file");
+    EXPECT_EQ(read_receipt_file(config.config_dir() / "extensions"), "a file");
 }
 
 }  // namespace

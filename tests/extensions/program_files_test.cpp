@@ -12,7 +12,7 @@ namespace {
 using namespace vantorel::extensions;
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& path, const std::string& text) {
+void write_program_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -23,13 +23,13 @@ struct ProgramFiles : ::testing::Test {
     fs::path outside = dir / "outside";
     ProgramFiles() {
         fs::create_directories(root);
-        write_text(outside / "keep.txt", "mine");
+        write_program_file(outside / "keep.txt", "mine");
     }
 };
 
 TEST_F(ProgramFiles, EntriesThatAreNotPlainRelativePathsAreRefused) {
-    write_text(dir / "victim.txt", "v");
-    write_text(root / "a" / "b.txt", "b");
+    write_program_file(dir / "victim.txt", "v");
+    write_program_file(root / "a" / "b.txt", "b");
     for (const std::string entry : {"", "   ", "/etc/passwd", "\\a\\b.txt", "a//b.txt", "./a/b.txt", "a/./b.txt",
                                     "a/../../victim.txt", "..", "a/b.txt/", "C:/a/b.txt", "a/b:stream"}) {
         SCOPED_TRACE(entry);
@@ -70,7 +70,7 @@ TEST_F(ProgramFiles, LinksAreNeverFollowed) {
 TEST_F(ProgramFiles, PruningRemovesOnlyEmptyRealFolders) {
     fs::create_directories(root / "a" / "b" / "c");
     fs::create_directories(root / "kept" / "empty");
-    write_text(root / "kept" / "file.txt", "f");
+    write_program_file(root / "kept" / "file.txt", "f");
     // A link to a folder holding only an empty folder: never entered, so that folder stays, and
     // the link keeps its parent.
     fs::create_directories(outside / "empty-inside");

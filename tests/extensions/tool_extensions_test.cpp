@@ -33,12 +33,12 @@ using platform::Answer;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) { return test::ScratchDir::read(path); }
-void write_text(const fs::path& path, const std::string& text) { test::ScratchDir::write_at(path, text); }
+std::string read_tool_file(const fs::path& path) { return test::ScratchDir::read(path); }
+void write_tool_file(const fs::path& path, const std::string& text) { test::ScratchDir::write_at(path, text); }
 using test::eventually;
 using test::process_ended;
 
-const Answer ok = Answer::success("null");
+const Answer null_answer = Answer::success("null");
 Answer failure(const std::string& message) { return Answer::failure(message); }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,14 +159,14 @@ struct ToolExtensions : ::testing::Test {
         config.env().set("FAKE_TOOL_DIR", reports.string());
     }
     ~ToolExtensions() override {
-        write_text(reports / "quit", "");
+        write_tool_file(reports / "quit", "");
         auto map = tool_extension_processes().lock_ignoring_poison();
         map->clear();
     }
 
     fs::path opener() {
         const fs::path path = config.root() / "opener";
-        write_text(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (config.root() / "opener.log").string() + "'\n");
+        write_tool_file(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (config.root() / "opener.log").string() + "'\n");
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
@@ -226,9 +226,9 @@ struct ToolExtensions : ::testing::Test {
 TEST_F(ToolExtensions, ReceiptsAsTheCommandsSeeThem) {
     install("blockbench", "Blockbench", "Blockbench.exe");
     // A receipt naming another extension: not installed, and launch says why.
-    auto text = read_text(receipt_file("blockbench"));
+    auto text = read_tool_file(receipt_file("blockbench"));
     text.replace(text.find("\"blockbench\""), 12, "\"sumatrapdf\"");
-    write_text(receipt_file("blockbench"), text);
+    write_tool_file(receipt_file("blockbench"), text);
     const json state = state_of("blockbench");
     EXPECT_FALSE(state["installed"]);
     EXPECT_EQ(state["installRoot"], "");
@@ -260,7 +260,7 @@ TEST_F(ToolExtensions, StateListFollowsReceiptsAndFiles) {
     install("yt-dlp", "yt-dlp", "yt-dlp.exe");
     const fs::path blockbench = install("blockbench", "Blockbench", "Blockbench.exe");
     install("sumatrapdf", "SumatraPDF", "");  // installed, launch file missing
-    write_text(whisper / "models" / "ggml-base.bin", "model");
+    write_tool_file(whisper / "models" / "ggml-base.bin", "model");
 
     list = states();
     EXPECT_TRUE(list[3]["installed"]);
@@ -285,7 +285,7 @@ TEST_F(ToolExtensions, LaunchRefusals) {
     install("sumatrapdf", "SumatraPDF", "");
     EXPECT_EQ(call("launch_tool_extension", {{"extensionId", "sumatrapdf"}}), failure("未找到启动文件，请重新安装。"));
     const fs::path sovits = install("gpt-sovits", "GPT-SoVITS", "");
-    write_text(sovits / "go-webui.bat", "@echo off\n");
+    write_tool_file(sovits / "go-webui.bat", "@echo off\n");
     EXPECT_EQ(call("launch_tool_extension", {{"extensionId", "gpt-sovits"}}),
               failure("无法启动扩展：该启动文件只能在 Windows 上运行"));
     const fs::path blockbench = install("blockbench", "Blockbench", "Blockbench.exe");
@@ -299,38 +299,38 @@ TEST_F(ToolExtensions, LaunchRefusals) {
 
 TEST_F(ToolExtensions, LaunchRunAndStop) {
     const fs::path root = install("blockbench", "Blockbench", "Blockbench.exe");
-    write_text(reports / "spawn-child", "");
-    EXPECT_EQ(call("launch_tool_extension", {{"extensionId", " blockbench "}}), ok);
+    write_tool_file(reports / "spawn-child", "");
+    EXPECT_EQ(call("launch_tool_extension", {{"extensionId", " blockbench "}}), null_answer);
     const pid_t tool = wait_for_tools(1);
     ASSERT_TRUE(eventually([&] { return fs::exists(reports / "cwd"); }));
-    EXPECT_EQ(read_text(reports / "cwd"), root.string());
-    const pid_t child = std::stoi(read_text(reports / "child.pid"));
+    EXPECT_EQ(read_tool_file(reports / "cwd"), root.string());
+    const pid_t child = std::stoi(read_tool_file(reports / "child.pid"));
     EXPECT_TRUE(state_of("blockbench")["running"]);
 
-    EXPECT_EQ(call("stop_tool_extension", {{"extensionId", "blockbench"}}), ok);
+    EXPECT_EQ(call("stop_tool_extension", {{"extensionId", "blockbench"}}), null_answer);
     EXPECT_TRUE(eventually([&] { return process_ended(tool) && process_ended(child); }));
     EXPECT_FALSE(state_of("blockbench")["running"]);
     EXPECT_TRUE(tool_extension_processes().lock_ignoring_poison()->empty());
 
-    EXPECT_EQ(call("stop_tool_extension", {{"extensionId", "typst"}}), ok);  // never launched
+    EXPECT_EQ(call("stop_tool_extension", {{"extensionId", "typst"}}), null_answer);  // never launched
     EXPECT_EQ(call("stop_tool_extension", {{"extensionId", "  "}}), failure("扩展信息异常，请重新打开该页面。"));
 }
 
 TEST_F(ToolExtensions, AToolThatEndsByItselfStaysRecordedButNotRunning) {
     install("blockbench", "Blockbench", "Blockbench.exe");
-    ASSERT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}), ok);
+    ASSERT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}), null_answer);
     wait_for_tools(1);
     EXPECT_TRUE(state_of("blockbench")["running"]);
-    write_text(reports / "quit", "");
+    write_tool_file(reports / "quit", "");
     EXPECT_TRUE(eventually([&] { return !state_of("blockbench")["running"].get<bool>(); }));
     EXPECT_TRUE(tool_extension_processes().lock_ignoring_poison()->contains("blockbench"));
 }
 
 TEST_F(ToolExtensions, ASecondLaunchRecordsOnlyTheNewerProcess) {
     install("blockbench", "Blockbench", "Blockbench.exe");
-    ASSERT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}), ok);
+    ASSERT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}), null_answer);
     wait_for_tools(1);
-    ASSERT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}), ok);
+    ASSERT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}), null_answer);
     wait_for_tools(2);
     pid_t recorded = 0;
     {
@@ -342,7 +342,7 @@ TEST_F(ToolExtensions, ASecondLaunchRecordsOnlyTheNewerProcess) {
     ASSERT_EQ(pids.size(), 2u);
     const pid_t older = pids[0] == recorded ? pids[1] : pids[0];
     EXPECT_NE(older, recorded);
-    EXPECT_EQ(call("stop_tool_extension", {{"extensionId", "blockbench"}}), ok);
+    EXPECT_EQ(call("stop_tool_extension", {{"extensionId", "blockbench"}}), null_answer);
     EXPECT_TRUE(eventually([&] { return process_ended(recorded); }));
     EXPECT_FALSE(process_ended(older));  // the earlier one was let go, not ended
 }
@@ -366,8 +366,8 @@ TEST_F(ToolExtensions, PoisonedProcessMap) {
 
 TEST_F(ToolExtensions, OpenFolder) {
     const fs::path root = install("blockbench", "Blockbench", "");
-    EXPECT_EQ(call("open_extension_directory", {{"extensionId", "blockbench"}}), ok);
-    EXPECT_TRUE(eventually([&] { return read_text(config.root() / "opener.log") == root.string() + "\n"; }));
+    EXPECT_EQ(call("open_extension_directory", {{"extensionId", "blockbench"}}), null_answer);
+    EXPECT_TRUE(eventually([&] { return read_tool_file(config.root() / "opener.log") == root.string() + "\n"; }));
     EXPECT_EQ(call("open_extension_directory", {{"extensionId", "typst"}}), failure("该扩展尚未安装。"));
 
     services->launcher = platform::DesktopLauncher(platform::DesktopPrograms{config.root() / "no-opener", {}});
@@ -382,9 +382,9 @@ TEST_F(ToolExtensions, OpenFolder) {
 TEST_F(ToolExtensions, UninstallKeepsDataUnlessPurged) {
     const fs::path root = install("whisper-cpp", "whisper.cpp", "whisper-cli.exe", {"whisper-cli.exe", "bin\\tool.exe"},
                                   {"models"});
-    write_text(root / "bin" / "tool.exe", "x");
-    write_text(root / "models" / "ggml-base.bin", "model");
-    EXPECT_EQ(call("uninstall_tool_extension", {{"extensionId", "whisper-cpp"}, {"purgeData", false}}), ok);
+    write_tool_file(root / "bin" / "tool.exe", "x");
+    write_tool_file(root / "models" / "ggml-base.bin", "model");
+    EXPECT_EQ(call("uninstall_tool_extension", {{"extensionId", "whisper-cpp"}, {"purgeData", false}}), null_answer);
     EXPECT_FALSE(fs::exists(root / "whisper-cli.exe"));
     EXPECT_FALSE(fs::exists(root / "bin"));
     EXPECT_TRUE(fs::exists(root / "models" / "ggml-base.bin"));
@@ -394,14 +394,14 @@ TEST_F(ToolExtensions, UninstallKeepsDataUnlessPurged) {
               failure("没有可卸载的扩展记录。"));
 
     install("whisper-cpp", "whisper.cpp", "whisper-cli.exe", {"whisper-cli.exe"}, {"models"});
-    EXPECT_EQ(call("uninstall_tool_extension", {{"extensionId", "whisper-cpp"}, {"purgeData", true}}), ok);
+    EXPECT_EQ(call("uninstall_tool_extension", {{"extensionId", "whisper-cpp"}, {"purgeData", true}}), null_answer);
     EXPECT_FALSE(fs::exists(root));
 }
 
 TEST_F(ToolExtensions, UninstallOfAFolderDeletedByHandRemovesTheReceipt) {
     const fs::path root = install("typst", "Typst", "typst.exe", {"typst.exe"});
     fs::remove_all(root);
-    EXPECT_EQ(call("uninstall_tool_extension", {{"extensionId", "typst"}, {"purgeData", true}}), ok);
+    EXPECT_EQ(call("uninstall_tool_extension", {{"extensionId", "typst"}, {"purgeData", true}}), null_answer);
     EXPECT_FALSE(fs::exists(receipt_file("typst")));
 }
 
@@ -417,14 +417,14 @@ TEST_F(ToolExtensions, UnsafeProgramFileEntriesKeepTheReceipt) {
 
 TEST_F(ToolExtensions, PurgeNeverLeavesTheInstallation) {
     const fs::path outside = config.root() / "outside";
-    write_text(outside / "keep.txt", "mine");
-    write_text(config.root() / "sibling" / "keep.txt", "mine");
+    write_tool_file(outside / "keep.txt", "mine");
+    write_tool_file(config.root() / "sibling" / "keep.txt", "mine");
     const fs::path root = install("typst", "Typst", "typst.exe", {"typst.exe"},
                                   {"../sibling", (outside).string(), "linked/inner", "link", "data"});
     fs::create_directory_symlink(outside, root / "linked");
     fs::create_directory_symlink(outside, root / "link");
-    write_text(root / "data" / "a.txt", "x");
-    EXPECT_EQ(call("uninstall_tool_extension", {{"extensionId", "typst"}, {"purgeData", true}}), ok);
+    write_tool_file(root / "data" / "a.txt", "x");
+    EXPECT_EQ(call("uninstall_tool_extension", {{"extensionId", "typst"}, {"purgeData", true}}), null_answer);
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
     EXPECT_TRUE(fs::exists(config.root() / "sibling" / "keep.txt"));
     EXPECT_FALSE(fs::exists(root / "data"));
@@ -435,16 +435,16 @@ TEST_F(ToolExtensions, PurgeNeverLeavesTheInstallation) {
 
 TEST_F(ToolExtensions, UninstallEndsTheRunningToolFirst) {
     const fs::path root = install("blockbench", "Blockbench", "Blockbench.exe", {"Blockbench.exe"});
-    write_text(reports / "spawn-child", "");
-    ASSERT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}), ok);
+    write_tool_file(reports / "spawn-child", "");
+    ASSERT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}), null_answer);
     const pid_t tool = wait_for_tools(1);
-    const pid_t child = std::stoi(read_text(reports / "child.pid"));
+    const pid_t child = std::stoi(read_tool_file(reports / "child.pid"));
     services->pause = [&](std::chrono::milliseconds wait) {
         pauses.push_back(wait);
         EXPECT_TRUE(process_ended(tool));
         EXPECT_TRUE(fs::exists(root / "Blockbench.exe"));  // no file touched before the wait
     };
-    EXPECT_EQ(call("uninstall_tool_extension", {{"extensionId", "blockbench"}, {"purgeData", false}}), ok);
+    EXPECT_EQ(call("uninstall_tool_extension", {{"extensionId", "blockbench"}, {"purgeData", false}}), null_answer);
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600)});
     EXPECT_TRUE(eventually([&] { return process_ended(child); }));
     EXPECT_FALSE(fs::exists(root));

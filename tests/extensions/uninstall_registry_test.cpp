@@ -14,10 +14,10 @@ using vantorel::UninstallRegistryEntry;
 using vantorel::extensions::list_uninstall_registry_entries;
 using vantorel::test::ConfigSandbox;
 
-const std::string key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
-const std::string wow_key = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const std::string uninstall_key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const std::string wow_uninstall_key = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
-nlohmann::ordered_json entry(const std::string& name, const std::string& uninstall) {
+nlohmann::ordered_json uninstall_entry(const std::string& name, const std::string& uninstall) {
     return {{"DisplayName", name}, {"UninstallString", uninstall}};
 }
 
@@ -26,17 +26,17 @@ TEST(UninstallRegistry, ListsTheThreeRootsInOrderAndSkipsBlankEntries) {
     EXPECT_TRUE(list_uninstall_registry_entries().empty());
 
     nlohmann::ordered_json machine;
-    machine[wow_key + "W"] = entry("Thirty-two", "w.exe");
-    machine[key + "B"] = {{"DisplayName", " Beta "},     {"UninstallString", " b.exe "}, {"DisplayVersion", " 2.0 "},
+    machine[wow_uninstall_key + "W"] = uninstall_entry("Thirty-two", "w.exe");
+    machine[uninstall_key + "B"] = {{"DisplayName", " Beta "},     {"UninstallString", " b.exe "}, {"DisplayVersion", " 2.0 "},
                           {"InstallLocation", " /opt/b "}, {"DisplayIcon", "\"/opt/b/b.exe\",0"}};
-    machine[key + "NoName"] = entry("  ", "x.exe");
-    machine[key + "NoUninstall"] = {{"DisplayName", "x"}};
-    machine[key + "A"] = entry("Alpha", "a.exe");
-    machine[key + "A\\Nested"] = entry("Nested", "n.exe");
+    machine[uninstall_key + "NoName"] = uninstall_entry("  ", "x.exe");
+    machine[uninstall_key + "NoUninstall"] = {{"DisplayName", "x"}};
+    machine[uninstall_key + "A"] = uninstall_entry("Alpha", "a.exe");
+    machine[uninstall_key + "A\\Nested"] = uninstall_entry("Nested", "n.exe");
     ConfigSandbox::write(sandbox.machine_registry(), machine.dump());
     nlohmann::ordered_json user;
-    user[key + "U"] = entry("User", "u.exe");
-    user[key + "Blank"] = entry("User blank", "\t");
+    user[uninstall_key + "U"] = uninstall_entry("User", "u.exe");
+    user[uninstall_key + "Blank"] = uninstall_entry("User blank", "\t");
     ConfigSandbox::write(sandbox.config_dir() / "registry.json", user.dump());
 
     EXPECT_EQ(list_uninstall_registry_entries(),

@@ -228,7 +228,7 @@ TEST(ManifestRewrite, RebasesPathsAndWritesSortedText) {
     EXPECT_TRUE(value.contains(old_dir));
     EXPECT_EQ(text.substr(0, 4), "{\n  ");
     EXPECT_NE(text.back(), '\n');
-    EXPECT_EQ(text, json::to_pretty(value));
+    EXPECT_EQ(text, vantorel::json::to_pretty(value));
     EXPECT_EQ(ScratchDir::names_in(dir / "new"), (std::set<std::string>{"meta.json"}));
 }
 
@@ -252,7 +252,7 @@ TEST(ManifestRewrite, EachFailingStepKeepsTheOldManifest) {
         base::FileFaults faults;
         if (step == 0) faults.write_capacity = [](const fs::path&) { return std::optional<std::size_t>(1); };
         if (step == 1) faults.fsync = [&](const fs::path&) { return fail; };
-        if (step == 2) testing::manifest_backup_fault = [&](const fs::path&) { return fail; };
+        if (step == 2) vantorel::library::testing::manifest_backup_fault = [&](const fs::path&) { return fail; };
         if (step == 3) faults.rename = [&](const fs::path& from, const fs::path&) {
             temp_names.push_back(from.filename().string());
             return fail;
@@ -261,7 +261,7 @@ TEST(ManifestRewrite, EachFailingStepKeepsTheOldManifest) {
             base::ScopedFileFaults scoped(faults);
             EXPECT_FALSE(rewrite_asset_metadata(meta, "new", std::nullopt)) << step;
         }
-        testing::manifest_backup_fault = nullptr;
+        vantorel::library::testing::manifest_backup_fault = nullptr;
         EXPECT_EQ(ScratchDir::read(meta), R"({"name": "old"})") << step;
         EXPECT_EQ(ScratchDir::names_in(dir / "a"), (std::set<std::string>{"meta.json"})) << step;
     }

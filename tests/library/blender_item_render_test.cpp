@@ -47,7 +47,7 @@ bool is_jpeg(const fs::path& file) { return ScratchDir::read(file).starts_with("
 
 // A blender workspace whose library holds the model "chair" (a file chair.blend in models/), the
 // record access of the library installed, and the fake Blender recording into the scratch folder.
-class BlenderItemRender : public testing::Test {
+class BlenderItemRender : public ::testing::Test {
 protected:
     BlenderItemRender() {
         library::install_render_record_access();
@@ -236,7 +236,7 @@ TEST_F(BlenderItemRender, StopAndTimeLimitEndTheRun) {
 // The real Blender
 
 // The fixture .blend files, made once per run by a script run in Blender.
-class RealBlenderRender : public testing::Test {
+class RealBlenderRender : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         blender_ = test::blender_on_path();

@@ -34,7 +34,7 @@ using vantorel::LocalResourceFile;
 using test::LibrarySandbox;
 using test::ScratchDir;
 using Names = std::vector<std::string>;
-using Outcome = std::expected<Names, std::string>;
+using CategoryOutcome = std::expected<Names, std::string>;
 
 const Names max_categories = {"插件", "灵感", "贴图", "材质", "HDR", "模型"};
 const Names blender_categories = {"灵感", "贴图", "材质", "几何节点", "HDR", "模型"};
@@ -48,12 +48,12 @@ struct Case {
     const char* name;
     const char* workspace;
     Names user_categories;  // created before the call
-    std::function<Outcome()> call;
-    Outcome answer;
+    std::function<CategoryOutcome()> call;
+    CategoryOutcome answer;
 };
 
 TEST(CategoryCommands, AnswersAndRefusals) {
-    const auto refused = [](const char* message) { return Outcome(std::unexpected(std::string(message))); };
+    const auto refused = [](const char* message) { return CategoryOutcome(std::unexpected(std::string(message))); };
     const Case cases[] = {
         {"create a workspace category", "max", {}, [] { return lib::add_categories({" 材质 "}); },
          refused("分类「材质」已经存在")},
@@ -108,15 +108,15 @@ TEST(CategoryCommands, AnswersAndRefusals) {
 TEST(CategoryCommands, LegacyProjectCategoryIsAnsweredOnceThenDropped) {
     LibrarySandbox sandbox("max");
     const auto created = lib::add_categories({"我的项目"});
-    EXPECT_EQ(created, Outcome(plus(max_categories, {"我的项目"})));
-    EXPECT_EQ(lib::list_local_resource_categories(), Outcome(max_categories));
+    EXPECT_EQ(created, CategoryOutcome(plus(max_categories, {"我的项目"})));
+    EXPECT_EQ(lib::list_local_resource_categories(), CategoryOutcome(max_categories));
 }
 
 TEST(CategoryCommands, ListingADamagedStoreKeepsItsBytesBeside) {
     LibrarySandbox sandbox("blender");
     const fs::path store = test::category_store_file(sandbox.make_workspace("blender"));
     ScratchDir::write_at(store, "{\"categories\":[");
-    EXPECT_EQ(lib::list_local_resource_categories(), Outcome(blender_categories));
+    EXPECT_EQ(lib::list_local_resource_categories(), CategoryOutcome(blender_categories));
     std::optional<std::string> kept;
     for (const auto& name : ScratchDir::names_in(store.parent_path()))
         if (name.starts_with("resource-categories.json.damaged-")) kept = ScratchDir::read(store.parent_path() / name);
@@ -151,13 +151,13 @@ protected:
 TEST_F(CategoryRename, RecordsOfTheCategoryFollowBeforeTheStoreIsSaved) {
     test::store_records(workspace_, {test::make_record("w1", "A"), test::make_record("w2", "模型")});
     test::store_records(shared_, {test::make_record("s1", "贴图", "texture")});
-    EXPECT_EQ(lib::rename_local_resource_category("A", "新A"), Outcome(plus(max_categories, {"新A", "B"})));
+    EXPECT_EQ(lib::rename_local_resource_category("A", "新A"), CategoryOutcome(plus(max_categories, {"新A", "B"})));
     EXPECT_EQ(categories_of(workspace_), (Names{"w1:新A", "w2:模型"}));
     EXPECT_EQ(categories_of(shared_), (Names{"s1:贴图"}));
 
     // A category no record uses changes the store alone.
     const auto rows_before = categories_of(workspace_);
-    EXPECT_EQ(lib::rename_local_resource_category("B", "C"), Outcome(plus(max_categories, {"新A", "C"})));
+    EXPECT_EQ(lib::rename_local_resource_category("B", "C"), CategoryOutcome(plus(max_categories, {"新A", "C"})));
     EXPECT_EQ(categories_of(workspace_), (Names{"w1:新A", "w2:模型"}));
 }
 
@@ -174,7 +174,7 @@ TEST_F(CategoryRename, UnreadableWorkspaceDatabaseChangesNothing) {
     const fs::path store = test::category_store_file(workspace_);
     const std::string store_before = ScratchDir::read(store);
 
-    EXPECT_EQ(lib::rename_local_resource_category("A", "新A"), Outcome(std::unexpected(expected.error())));
+    EXPECT_EQ(lib::rename_local_resource_category("A", "新A"), CategoryOutcome(std::unexpected(expected.error())));
     EXPECT_EQ(ScratchDir::read(db), garbage);
     EXPECT_EQ(categories_of(shared_), (Names{"s1:贴图"}));
     EXPECT_EQ(ScratchDir::read(store), store_before);
@@ -186,7 +186,7 @@ TEST_F(CategoryRename, PoisonedLibraryLock) {
         {
             lib::resource_library_lock().poison_for_test();
             const bool refused = lib::rename_local_resource_category("A", "C") ==
-                                 Outcome(std::unexpected(std::string("本地资源缓存正在更新")));
+                                 CategoryOutcome(std::unexpected(std::string("本地资源缓存正在更新")));
             std::_Exit(refused ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

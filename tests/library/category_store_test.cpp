@@ -140,7 +140,7 @@ TEST(CategoryStoreSave, MergedViewAndSplitSave) {
     const auto workspace_store = read_store(workspace);
     const auto shared_store = read_store(shared);
     EXPECT_EQ(workspace_store.categories, merged.categories);
-    EXPECT_EQ(json::to_compact(workspace_store.sections), json::to_compact(merged.sections));
+    EXPECT_EQ(vantorel::json::to_compact(workspace_store.sections), vantorel::json::to_compact(merged.sections));
     EXPECT_EQ(workspace_store.subcategories, (Lists{{"模型", {"m"}}}));
     EXPECT_EQ(workspace_store.initialized_subcategory_orders, (std::set<std::string>{"模型", "模型::场景"}));
     EXPECT_EQ(workspace_store.retired_default_material_subcategory_scopes, (std::set<std::string>{"材质::vray"}));

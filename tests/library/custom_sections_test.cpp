@@ -65,9 +65,9 @@ TEST(CustomSections, IdFolderAndAnswer) {
     ASSERT_TRUE(created.has_value()) << created.error();
     EXPECT_TRUE(fs::is_directory(w / "Library/材质/Corona/石头"));
     // The answer is the saved map, in creation order within a category.
-    EXPECT_EQ(json::to_compact(*created), json::to_compact(load_resource_sections(w)));
+    EXPECT_EQ(vantorel::json::to_compact(*created), vantorel::json::to_compact(load_resource_sections(w)));
     EXPECT_EQ(created->at("材质").size(), 2u);
-    EXPECT_EQ(json::to_compact(list_local_resource_sections()), json::to_compact(*created));
+    EXPECT_EQ(vantorel::json::to_compact(list_local_resource_sections()), vantorel::json::to_compact(*created));
 }
 
 TEST(CustomSections, RefusedInputs) {

@@ -38,7 +38,7 @@ using test::HeldElsewhere;
 using test::make_record;
 using test::ScratchDir;
 using Json = nlohmann::json;
-using Names = std::map<std::string, std::string>;
+using IdNames = std::map<std::string, std::string>;
 
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
@@ -168,7 +168,7 @@ TEST_F(DesktopSync, EmptyCollectKeepsListAndNamesButLeavesPresetsOut) {
     ConfigSandbox::write(presets_file(), R"({"presets":[]})");
     const auto collected = collect({"favoritePlugins", "blenderExportNames", "blenderAddonPresets"});
     ASSERT_TRUE(collected) << collected.error();
-    EXPECT_EQ(json::to_compact(*collected), R"({"favoritePlugins":[],"blenderExportNames":{}})");
+    EXPECT_EQ(vantorel::json::to_compact(*collected), R"({"favoritePlugins":[],"blenderExportNames":{}})");
 }
 
 TEST_F(DesktopSync, CollectedExportNamesAreTrimmedCutAndCounted) {
@@ -258,7 +258,7 @@ TEST_F(DesktopSync, WorkspaceStepAndGuards) {
         fs::remove(names_file());
         DesktopSyncSettings bundle;
         bundle.workspace = c.workspace;
-        bundle.blender_export_names = Names{};
+        bundle.blender_export_names = IdNames{};
         std::expected<ManagerStorageInfo, std::string> outcome;
         {
             std::optional<lib::LibraryMigrationLock::ExclusiveHold> migration;
@@ -378,12 +378,12 @@ TEST_F(DesktopSync, FavouritesKeepTheFirstLibraryWhenTheSecondFails) {
 
 TEST_F(DesktopSync, ExportNamesRefusalsLeaveTheFile) {
     const std::string before = R"({"names":{"a":{"commonName":"A"}}})";
-    Names too_many;
+    IdNames too_many;
     for (int i = 0; i < 2'001; ++i) too_many[fmt::format("n{}", i)] = "x";
-    const std::pair<Names, std::string> cases[] = {
+    const std::pair<IdNames, std::string> cases[] = {
         {too_many, "Blender 常用导出名称不能超过 2000 个"},
-        {Names{{"b", "B"}, {repeat("键", 201), "x"}}, "Blender 常用导出名称包含过长内容"},
-        {Names{{"b", repeat("名", 81)}}, "Blender 常用导出名称包含过长内容"},
+        {IdNames{{"b", "B"}, {repeat("键", 201), "x"}}, "Blender 常用导出名称包含过长内容"},
+        {IdNames{{"b", repeat("名", 81)}}, "Blender 常用导出名称包含过长内容"},
     };
     for (const auto& [names, error] : cases) {
         ConfigSandbox::write(names_file(), before);
@@ -398,7 +398,7 @@ TEST_F(DesktopSync, ExportNamesFileMatchesTheGoldenFile) {
     ConfigSandbox::write(names_file(), R"({"names":{"blend:Chair":{"commonName":"old","note":"kept","updatedAt":1},
                                                   "gone":{"commonName":"dropped"}},"extra":true})");
     DesktopSyncSettings bundle;
-    bundle.blender_export_names = Names{{" blend:Chair ", " 椅子 "}, {"a:b:c", "Split"},    {"plain", "Plain"},
+    bundle.blender_export_names = IdNames{{" blend:Chair ", " 椅子 "}, {"a:b:c", "Split"},    {"plain", "Plain"},
                                        {"skipped", "  "},         {"键:名", "长"}, {"  ", "no key"}};
     ASSERT_TRUE(apply(bundle));
     const std::string golden = ScratchDir::read(fs::path(VANTOREL_TEST_FIXTURES) / "library" / "blender-export-names.json");
@@ -408,7 +408,7 @@ TEST_F(DesktopSync, ExportNamesFileMatchesTheGoldenFile) {
         EXPECT_FALSE(name.starts_with("blender-export-names.json.")) << name << ": no temporary file remains";
 
     // An empty bundle member writes an empty `names`.
-    bundle.blender_export_names = Names{};
+    bundle.blender_export_names = IdNames{};
     ASSERT_TRUE(apply(bundle));
     EXPECT_EQ(Json::parse(ScratchDir::read(names_file())),
               Json::parse(R"({"names":{},"updatedAt":1700000000,"version":1})"));
@@ -420,11 +420,11 @@ TEST_F(DesktopSync, PresetsAreCheckedThenReplacedWhole) {
     const std::string before = R"({"presets":[{"id":"old"}],"revision":9})";
     Json too_many = {{"presets", Json::array()}};
     for (int i = 0; i < 25; ++i) too_many["presets"].push_back({{"id", i}});
-    const std::string head_and_tail = json::to_pretty(Json{{"pad", ""}, {"presets", Json::array()}});
+    const std::string head_and_tail = vantorel::json::to_pretty(Json{{"pad", ""}, {"presets", Json::array()}});
     const auto padded = [&](std::size_t total) {
         return Json{{"pad", repeat("x", total - head_and_tail.size())}, {"presets", Json::array()}};
     };
-    ASSERT_EQ(json::to_pretty(padded(2'097'153)).size(), 2'097'153u);
+    ASSERT_EQ(vantorel::json::to_pretty(padded(2'097'153)).size(), 2'097'153u);
     const std::pair<Json, std::string> cases[] = {
         {Json::array(), "云端插件预设格式无效"},
         {Json{{"presets", Json::object()}}, "云端插件预设格式无效"},
@@ -443,7 +443,7 @@ TEST_F(DesktopSync, PresetsAreCheckedThenReplacedWhole) {
     DesktopSyncSettings bundle;
     bundle.blender_addon_presets = padded(2'097'152);
     ASSERT_TRUE(apply(bundle));
-    EXPECT_EQ(ScratchDir::read(presets_file()), json::to_pretty(*bundle.blender_addon_presets));
+    EXPECT_EQ(ScratchDir::read(presets_file()), vantorel::json::to_pretty(*bundle.blender_addon_presets));
     bundle.blender_addon_presets = Json::parse(R"({"presets":[{"id":"p"}],"b":1,"a":2})");
     ASSERT_TRUE(apply(bundle));
     EXPECT_EQ(ScratchDir::read(presets_file()),

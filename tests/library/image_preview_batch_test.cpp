@@ -59,7 +59,7 @@ using test::make_record;
 using test::ScratchDir;
 using test::write_records;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kBatchNow = 1'800'000'000;
 constexpr std::uint64_t kQueueNow = 1'700'000'000;
 const std::string kNative = "原生坏了";
 
@@ -78,7 +78,7 @@ preview::PixelSize image_size(const fs::path& file) {
 
 // A blender workspace with a shared library, the record access of the library installed, the
 // queue clock fixed and the fake Blender recording into the scratch folder.
-class ImagePreviewBatch : public testing::Test {
+class ImagePreviewBatch : public ::testing::Test {
 protected:
     ImagePreviewBatch() {
         library::install_render_record_access();
@@ -127,7 +127,7 @@ protected:
     preview::ImagePreviewRun fake_run() const {
         return {.installation = BlenderInstallation{"3.4.1", test::fake_blender_program().string(), ""},
                 .time_limit = std::chrono::seconds(60),
-                .now_seconds = [] { return kNow; }};
+                .now_seconds = [] { return kBatchNow; }};
     }
     std::expected<bool, std::string> batch(ResourceRenderQueueStore& store, const std::vector<std::string>& ids,
                                            const preview::ImagePreviewRun& run) {
@@ -194,7 +194,7 @@ TEST_F(ImagePreviewBatch, BlenderRoadWritesTheCachePairAndCopiesItBeside) {
     EXPECT_EQ(one("wood", fake_run()), std::make_pair(std::string("completed"), std::string("预览已生成")));
 
     const auto script = job_folder() / "vantorel_image_preview.py";
-    const auto job = preview::image_preview_job_path(job_folder(), "wood", kNow);
+    const auto job = preview::image_preview_job_path(job_folder(), "wood", kBatchNow);
     EXPECT_EQ(ScratchDir::read(script), preview::blender_image_preview_script());
     EXPECT_EQ(fake_.recorded_arguments(),
               (std::vector<std::string>{"--background", "--factory-startup", "--disable-autoexec", "--python",
@@ -269,7 +269,7 @@ TEST_F(ImagePreviewBatch, InstallationPythonRunsScriptAndJob) {
     auto run = fake_run();
     run.installation = BlenderInstallation{"3.4.1", executable.string(), ""};
     EXPECT_EQ(one("sky", run), std::make_pair(std::string("completed"), std::string("预览已生成")));
-    const auto job = preview::image_preview_job_path(job_folder(), "sky", kNow);
+    const auto job = preview::image_preview_job_path(job_folder(), "sky", kBatchNow);
     EXPECT_EQ(fake_.recorded_arguments(),
               (std::vector<std::string>{(job_folder() / "vantorel_image_preview.py").string(), job.string()}));
     EXPECT_TRUE(fake_.recorded("job.json").starts_with(R"({"highDynamicRange":true,)"));
@@ -305,7 +305,7 @@ TEST_F(ImagePreviewBatch, BackgroundFailuresReachTheItem) {
         EXPECT_EQ(one("wood", run),
                   std::make_pair(std::string("failed"), "原生预览失败：" + kNative + "；后台兼容预览失败：" + c.expected));
         EXPECT_EQ(ScratchDir::names_in(job_folder()).count(
-                      preview::image_preview_job_path(job_folder(), "wood", kNow).filename().string()),
+                      preview::image_preview_job_path(job_folder(), "wood", kBatchNow).filename().string()),
                   0u);
         EXPECT_EQ(stored("wood").preview_path, "");
     }
@@ -328,7 +328,7 @@ TEST_F(ImagePreviewBatch, StopDuringTheJobEndsItAndTheBatch) {
               (std::vector<std::string>{"wood:failed:wood:原生预览失败：" + kNative + "；后台兼容预览失败：渲染已停止",
                                         "oak:pending:oak:"}));
     EXPECT_FALSE(store.running);
-    EXPECT_FALSE(fs::exists(preview::image_preview_job_path(job_folder(), "wood", kNow)));
+    EXPECT_FALSE(fs::exists(preview::image_preview_job_path(job_folder(), "wood", kBatchNow)));
 }
 
 TEST_F(ImagePreviewBatch, VideoTakesTheNativeOutcomeAsItIs) {

@@ -74,7 +74,7 @@ LocalImportCandidate candidate(const Expect& e) {
 // The entries as JSON text, one line each, so that a difference shows which entry and key.
 std::string lines(const std::vector<LocalImportCandidate>& entries) {
     std::string text;
-    for (const auto& entry : entries) text += json::to_compact(entry) + "\n";
+    for (const auto& entry : entries) text += vantorel::json::to_compact(entry) + "\n";
     return text;
 }
 std::string lines(const std::vector<Expect>& expected) {
@@ -287,7 +287,7 @@ TEST(ImportCandidateMerge, KeepsOneEntryPerPath) {
     for (const auto& c : cases) {
         const auto merged = merge_import_candidates({c.earlier, entry("/x/other.mat", "", "", "other"), c.later});
         ASSERT_EQ(merged.size(), 2u) << c.earlier.title;
-        EXPECT_EQ(merged[0].title, c.kept) << json::to_compact(c.earlier) << " then " << json::to_compact(c.later);
+        EXPECT_EQ(merged[0].title, c.kept) << vantorel::json::to_compact(c.earlier) << " then " << vantorel::json::to_compact(c.later);
         EXPECT_EQ(merged[1].title, "other");
     }
 }
@@ -386,7 +386,7 @@ TEST_F(ImportAnalysis, CommandsThroughTheDispatcher) {
     const test::CommandRunner runner(register_commands);
     const auto answer = runner.call("analyze_local_import_paths",
                                     {{"paths", {(drops() / "V-Ray").string(), " "}}, {"category", "材质"}});
-    const auto expected = nlohmann::json::array({json::to_value(candidate(material(a, "vray", "Wood")))});
+    const auto expected = nlohmann::json::array({vantorel::json::to_value(candidate(material(a, "vray", "Wood")))});
     ASSERT_TRUE(answer.ok) << answer.text;
     const auto json_answer = nlohmann::json::parse(answer.text);
     EXPECT_EQ(json_answer, expected);

@@ -317,7 +317,7 @@ TEST(InspirationMigration, APoisonedSeenSetCountsAsEmpty) {
             if (!migrate_inspiration_to_shared(library_lock())) _exit(2);
             _exit(opens == 1 ? 0 : 3);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ InstalledPlugin record(const std::string& id, const fs::path& folder, const std:
 }
 
 // One line per entry: name | version | platform | blenderVersion | localOnly | source.
-std::vector<std::string> lines(const std::vector<InstalledPlugin>& plugins) {
+std::vector<std::string> listing_lines(const std::vector<InstalledPlugin>& plugins) {
     std::vector<std::string> out;
     for (const auto& p : plugins)
         out.push_back(p.name + "|" + p.version + "|" + p.platform + "|" + p.blender_version + "|" +
@@ -100,7 +100,7 @@ TEST_F(PluginListing, TheLocalLibraryListsPackagesOnly) {
     fs::create_directory_symlink(plugins() / "材质", plugins() / "linked-category");
 
     const auto listed = lib::list_local_plugin_library(workspace_);
-    EXPECT_EQ(lines(listed), (std::vector<std::string>{"addon|文件夹|其他||local|other", "inner|文件夹|My Cat||local|other",
+    EXPECT_EQ(listing_lines(listed), (std::vector<std::string>{"addon|文件夹|其他||local|other", "inner|文件夹|My Cat||local|other",
                                                        "mat|ZIP|材质||local|other", "tool|Python|其他||local|other"}));
     for (const char* category : {"UV", "建模", "材质", "动画", "渲染", "节点", "工具", "资源", "其他"})
         EXPECT_TRUE(fs::is_directory(plugins() / category)) << category;
@@ -166,7 +166,7 @@ TEST_F(PluginListing, DiscoveryMergesBlenderAddonsWithTheRecords) {
         ASSERT_TRUE(plugin) << plugin.error();
         found.push_back(*plugin);
     }
-    EXPECT_EQ(lines(found), (std::vector<std::string>{
+    EXPECT_EQ(listing_lines(found), (std::vector<std::string>{
                                 "binary||blender|4.2|-|other",
                                 "Good Ext|3|blender|4.2|-|other",
                                 "Nice|1.2.3|blender|4.2|-|manager",

@@ -125,7 +125,7 @@ TEST(LibraryDatabase, NewFolderGetsTheFullSchema) {
 }
 
 // The two shapes of older databases: base tables with and without the renderer column.
-class OlderDatabase : public testing::TestWithParam<bool> {};
+class OlderDatabase : public ::testing::TestWithParam<bool> {};
 
 TEST_P(OlderDatabase, GetsTheMissingColumnsAndItsRowsRewrittenOnce) {
     const bool has_renderer = GetParam();
@@ -146,7 +146,7 @@ TEST_P(OlderDatabase, GetsTheMissingColumnsAndItsRowsRewrittenOnce) {
         good.renderer = "V-Ray";
         good.subcategory = "木材";
         good.datablock = "Oak";
-        const std::string good_json = json::to_compact(good);
+        const std::string good_json = vantorel::json::to_compact(good);
         ASSERT_EQ(exec_sql(raw.get(), "INSERT INTO resource_files (resource_id, category, file_path, updated_at, "
                                       "data_json) VALUES ('good', 'old', '/old', 7, '" + good_json + "'), "
                                       "('broken', 'kept', '/kept', 5, '{not json'), "
@@ -200,7 +200,7 @@ TEST_P(OlderDatabase, GetsTheMissingColumnsAndItsRowsRewrittenOnce) {
               (std::vector<std::vector<std::string>>{{"changed by hand", "1"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(BaseTables, OlderDatabase, testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(BaseTables, OlderDatabase, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "WithRenderer" : "WithoutRenderer"; });
 
 TEST(LibraryDatabase, LegacyIndexIsImportedOnceAndAFailedImportLeavesNothing) {
@@ -322,7 +322,7 @@ TEST(LibraryDatabase, APoisonedPreparedSetPreparesEveryOpen) {
             }
             _exit(prepared == 2 ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LibraryDatabase, APoisonedLockMapIsUsedAnyway) {
@@ -332,7 +332,7 @@ TEST(LibraryDatabase, APoisonedLockMapIsUsedAnyway) {
             library::resource_database_connections().poison_for_test();
             _exit(open_resource_database(dir / "library") && open_resource_database(dir / "library") ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LibraryDatabase, ADatabaseBehindASymbolicLinkIsPreparedAtEveryOpen) {
@@ -430,7 +430,7 @@ TEST(LibraryDatabase, FailuresOfTheFolderAndOfTheVectorModuleAreReported) {
             if (registered.load_failure) _exit(2);
             _exit(open_resource_database(child / "library") ? 0 : 3);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SqliteHelpers, UnsignedValuesAreClampedWhenBound) {

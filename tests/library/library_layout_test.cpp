@@ -32,7 +32,7 @@ using vantorel::test::ConfigSandbox;
 using vantorel::test::ScratchDir;
 
 // Every path below `root` (folders with a trailing "/"), links not followed.
-std::set<std::string> tree_of(const fs::path& root) {
+std::set<std::string> layout_tree(const fs::path& root) {
     std::set<std::string> paths;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         std::string relative = fs::relative(it->path(), root).string();
@@ -89,7 +89,7 @@ TEST_F(LibraryLayout, ANewRootGetsTheWholeTree) {
         "vantorel/max/profiles/resource-categories.json",
         // the shared native material core, installed by the layout's migration step
         "vantorel/bridge/", "vantorel/bridge/native/", "vantorel/bridge/native/VantorelMaterialCoreNative.dll"};
-    EXPECT_EQ(tree_of(root()), expected);
+    EXPECT_EQ(layout_tree(root()), expected);
     EXPECT_EQ(ScratchDir::read(layout_marker_path(root())), "4");
     EXPECT_EQ(blender_export_names_path(data() / "max"), data() / "max" / "profiles" / "blender-export-names.json");
 }
@@ -119,7 +119,7 @@ TEST_F(LibraryLayout, APoisonedLayoutStatePreparesNothing) {
             const auto prepared = ensure_library_layout_cached(root());
             _exit(!prepared && prepared.error() == "管理器目录状态不可用" && !fs::exists(root()) ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LibraryLayout, AMarkedRootKeepsItsOlderContent) {
@@ -223,11 +223,11 @@ TEST_F(LibraryLayout, AHomeLikeRootWithoutAnIndexKeepsItsOwnFolders) {
     scratch_.write("root/downloads/d.txt", "d");
     scratch_.write("root/profiles.json", "{}");
     scratch_.write("root/profiles/profiles.json", "{}");
-    const auto before = tree_of(root());
+    const auto before = layout_tree(root());
 
     ASSERT_TRUE(ensure_library_layout_cached(root()).has_value());
     std::set<std::string> outside;
-    for (const auto& path : tree_of(root())) {
+    for (const auto& path : layout_tree(root())) {
         if (!path.starts_with("vantorel")) outside.insert(path);
     }
     EXPECT_EQ(outside, before);
@@ -427,7 +427,7 @@ TEST_F(LibraryLayout, LegacyStateFilesBothSidesHoldAreMergedEntryByEntry) {
         InstalledPlugin plugin;
         plugin.plugin_id = id;
         plugin.install_directory = "/p/" + id;
-        return json::to_pretty(std::vector<InstalledPlugin>{plugin});
+        return vantorel::json::to_pretty(std::vector<InstalledPlugin>{plugin});
     };
     scratch_.write("old/records/installed.json", plugins("old"));
     scratch_.write("new/records/installed.json", plugins("new"));

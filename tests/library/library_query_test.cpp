@@ -41,7 +41,7 @@ void run_sql(const fs::path& library, const std::string& sql) {
     invalidate_library_caches(library);
 }
 
-LocalResourceFile record(std::string id, std::string category, std::uint64_t downloaded_at, std::string title,
+LocalResourceFile query_record(std::string id, std::string category, std::uint64_t downloaded_at, std::string title,
                          std::string subcategory = "") {
     LocalResourceFile r = make_record(std::move(id), std::move(category));
     r.downloaded_at = downloaded_at;
@@ -50,7 +50,7 @@ LocalResourceFile record(std::string id, std::string category, std::uint64_t dow
     return r;
 }
 
-Ids ids_of(const std::vector<LocalResourceFile>& items) {
+Ids query_ids(const std::vector<LocalResourceFile>& items) {
     Ids ids;
     for (const auto& item : items) ids.push_back(item.resource_id);
     return ids;
@@ -76,7 +76,7 @@ protected:
 
 TEST_F(LibraryQuery, LimitIsClampedForOneCategoryAndForAll) {
     std::vector<LocalResourceFile> rows;
-    for (int i = 0; i < 230; ++i) rows.push_back(record("m" + std::to_string(1000 + i), "模型", 1000 + i, "T"));
+    for (int i = 0; i < 230; ++i) rows.push_back(query_record("m" + std::to_string(1000 + i), "模型", 1000 + i, "T"));
     write_records(workspace_, rows, imported);
     struct Case {
         std::optional<std::uint64_t> limit;
@@ -96,9 +96,9 @@ TEST_F(LibraryQuery, LimitIsClampedForOneCategoryAndForAll) {
 
 TEST_F(LibraryQuery, DirectionAndSortWordsAndTieBreaks) {
     // Download time, title and id pull in different directions; b and B tie on the key.
-    write_records(workspace_, {record("w1", "模型", 300, "delta"), record("w2", "模型", 200, "Bravo"),
-                               record("w4", "模型", 200, "bravo")}, imported);
-    write_records(shared_, {record("s1", "贴图", 100, "alpha"), record("s2", "贴图", 200, "Charlie")}, imported);
+    write_records(workspace_, {query_record("w1", "模型", 300, "delta"), query_record("w2", "模型", 200, "Bravo"),
+                               query_record("w4", "模型", 200, "bravo")}, imported);
+    write_records(shared_, {query_record("s1", "贴图", 100, "alpha"), query_record("s2", "贴图", 200, "Charlie")}, imported);
     const Ids newest_first{"w1", "w2", "w4", "s2", "s1"};
     const Ids oldest_first{"s1", "w2", "w4", "s2", "w1"};
     const Ids by_name{"s1", "w2", "w4", "s2", "w1"};
@@ -118,13 +118,13 @@ TEST_F(LibraryQuery, DirectionAndSortWordsAndTieBreaks) {
         LocalResourceQuery request;
         request.sort = c.sort;
         request.direction = c.direction;
-        EXPECT_EQ(ids_of(query_ok(request).items), c.expected) << "'" << c.sort << "' '" << c.direction << "'";
+        EXPECT_EQ(query_ids(query_ok(request).items), c.expected) << "'" << c.sort << "' '" << c.direction << "'";
     }
 }
 
 TEST_F(LibraryQuery, OffsetBeyondTheEndKeepsTotalsAndCounts) {
-    write_records(workspace_, {record("w1", "模型", 1, "a", "家具")}, imported);
-    write_records(shared_, {record("s1", "贴图", 2, "b")}, imported);
+    write_records(workspace_, {query_record("w1", "模型", 1, "a", "家具")}, imported);
+    write_records(shared_, {query_record("s1", "贴图", 2, "b")}, imported);
     for (const char* category : {"", "模型", "贴图"}) {
         LocalResourceQuery request;
         request.category = category;
@@ -142,26 +142,26 @@ TEST_F(LibraryQuery, OffsetBeyondTheEndKeepsTotalsAndCounts) {
 
 TEST_F(LibraryQuery, ASharedCategoryReadsItemsFromTheSharedLibraryOnly) {
     // A stray 贴图 row in the workspace must not show up in the shared category's items.
-    write_records(workspace_, {record("w1", "模型", 1, "a"), record("w2", "贴图", 2, "stray")}, imported);
-    write_records(shared_, {record("s1", "贴图", 3, "b"), record("s2", "贴图", 4, "c")}, imported);
+    write_records(workspace_, {query_record("w1", "模型", 1, "a"), query_record("w2", "贴图", 2, "stray")}, imported);
+    write_records(shared_, {query_record("s1", "贴图", 3, "b"), query_record("s2", "贴图", 4, "c")}, imported);
     LocalResourceQuery request;
     request.category = " 贴图 ";
     const auto page = query_ok(request);
-    EXPECT_EQ(ids_of(page.items), (Ids{"s2", "s1"}));
+    EXPECT_EQ(query_ids(page.items), (Ids{"s2", "s1"}));
     EXPECT_EQ(page.total, 2u);
     EXPECT_EQ(page.category_counts, (std::map<std::string, std::uint64_t>{{"模型", 1}, {"贴图", 3}}));
 
     request.category = "模型";
     const auto workspace_page = query_ok(request);
-    EXPECT_EQ(ids_of(workspace_page.items), (Ids{"w1"}));
+    EXPECT_EQ(query_ids(workspace_page.items), (Ids{"w1"}));
     EXPECT_EQ(workspace_page.category_counts.at("贴图"), 3u);
 }
 
 TEST_F(LibraryQuery, CategoryWithSectionRecountsItsSubcategories) {
-    auto scene = record("w1", "模型", 1, "a", "家具");
+    auto scene = query_record("w1", "模型", 1, "a", "家具");
     scene.section = "场景";
     scene.renderer = "场景";
-    auto single = record("w2", "模型", 2, "b", "灯");
+    auto single = query_record("w2", "模型", 2, "b", "灯");
     single.section = "单体";
     single.renderer = "单体";
     write_records(workspace_, {scene, single}, imported);
@@ -175,19 +175,19 @@ TEST_F(LibraryQuery, CategoryWithSectionRecountsItsSubcategories) {
 
 // Keys beyond the column's range are stored clamped; the merged order takes them from the record.
 TEST_F(LibraryQuery, KeysTheColumnCannotHoldComeFromTheRecord) {
-    write_records(workspace_, {record("w1", "模型", UINT64_MAX, "b"), record("w2", "模型", (1ull << 63) + 1, "a"),
-                               record("w3", "模型", 7, "c")}, imported);
-    write_records(shared_, {record("s1", "贴图", 5, "d")}, imported);
+    write_records(workspace_, {query_record("w1", "模型", UINT64_MAX, "b"), query_record("w2", "模型", (1ull << 63) + 1, "a"),
+                               query_record("w3", "模型", 7, "c")}, imported);
+    write_records(shared_, {query_record("s1", "贴图", 5, "d")}, imported);
     LocalResourceQuery request;
-    EXPECT_EQ(ids_of(query_ok(request).items), (Ids{"w1", "w2", "w3", "s1"}));
+    EXPECT_EQ(query_ids(query_ok(request).items), (Ids{"w1", "w2", "w3", "s1"}));
     request.direction = "asc";
     request.offset = 1;
-    EXPECT_EQ(ids_of(query_ok(request).items), (Ids{"w3", "w2", "w1"}));
+    EXPECT_EQ(query_ids(query_ok(request).items), (Ids{"w3", "w2", "w1"}));
 }
 
 TEST_F(LibraryQuery, AFailingWorkspaceAnswersWithoutAskingTheSharedLibrary) {
-    write_records(workspace_, {record("w1", "模型", 1, "a")}, imported);
-    write_records(shared_, {record("s1", "贴图", 2, "b")}, imported);
+    write_records(workspace_, {query_record("w1", "模型", 1, "a")}, imported);
+    write_records(shared_, {query_record("s1", "贴图", 2, "b")}, imported);
     run_sql(workspace_, "DROP TABLE resource_tags");
     preview::record_preview_timing("marker", std::chrono::steady_clock::now(), 0, 0);
     LocalResourceQuery request;
@@ -367,7 +367,7 @@ TEST_F(LibraryQuery, PagesEqualTheStraightforwardReading) {
                     const std::string what = std::string("'") + filter.category + "' '" + filter.text + "' '" +
                                              filter.subcategory + "' sort '" + sort + "' '" + direction + "' " +
                                              std::to_string(offset);
-                    EXPECT_EQ(ids_of(page.items), expected) << what;
+                    EXPECT_EQ(query_ids(page.items), expected) << what;
                     EXPECT_EQ(page.total, oracle.size()) << what;
                     EXPECT_EQ(page.unfiltered_total, unfiltered) << what;
                     EXPECT_EQ(page.category_counts, counts.category_counts) << what;
@@ -489,11 +489,11 @@ TEST_F(LibraryQuery, KeptViewsGiveWayToRowsWrittenAfterThem) {
 }
 
 TEST_F(LibraryQuery, IdsAreJoinedOnceInByteOrderAndOnlyIdsHonourMissingPreview) {
-    auto with_preview = record("b-both", "模型", 1, "x");
+    auto with_preview = query_record("b-both", "模型", 1, "x");
     with_preview.preview_path = "/p.jpg";
-    write_records(workspace_, {record("c-work", "模型", 2, "y"), with_preview, record("Z-work", "模型", 3, "z")},
+    write_records(workspace_, {query_record("c-work", "模型", 2, "y"), with_preview, query_record("Z-work", "模型", 3, "z")},
                   imported);
-    write_records(shared_, {record("b-both", "贴图", 4, "x"), record("a-shared", "贴图", 5, "w")}, imported);
+    write_records(shared_, {query_record("b-both", "贴图", 4, "x"), query_record("a-shared", "贴图", 5, "w")}, imported);
     LocalResourceQuery request;
     auto ids = list_local_resource_ids(request);
     ASSERT_TRUE(ids) << ids.error();
@@ -505,9 +505,9 @@ TEST_F(LibraryQuery, IdsAreJoinedOnceInByteOrderAndOnlyIdsHonourMissingPreview) 
     ASSERT_TRUE(ids) << ids.error();
     EXPECT_EQ(*ids, (Ids{"Z-work", "c-work"}));
     request.missing_preview_only = false;
-    const auto without = ids_of(query_ok(request).items);
+    const auto without = query_ids(query_ok(request).items);
     request.missing_preview_only = true;
-    EXPECT_EQ(ids_of(query_ok(request).items), without);
+    EXPECT_EQ(query_ids(query_ok(request).items), without);
     EXPECT_EQ(without.size(), 3u);
 }
 

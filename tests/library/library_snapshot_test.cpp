@@ -90,7 +90,7 @@ TEST(LibrarySnapshot, WaitsForTheLockAtMostTwoSeconds) {
     auto snapshot = get_local_resource_snapshot();
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_TRUE(snapshot->files.empty());
-    EXPECT_EQ(json::to_value(*snapshot)["files"], nlohmann::json::array());
+    EXPECT_EQ(vantorel::json::to_value(*snapshot)["files"], nlohmann::json::array());
 }
 
 TEST(LibrarySnapshot, RefreshRecordsOneSampleCountingTheKeptRecords) {

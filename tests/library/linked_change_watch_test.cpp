@@ -44,7 +44,7 @@ using vantorel::test::write_records;
 
 using Target = std::pair<std::string, bool>;
 
-void touch(const fs::path& file, const std::string& text = "x") {
+void touch_file(const fs::path& file, const std::string& text = "x") {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
@@ -89,7 +89,7 @@ std::set<std::string> written_ids(const fs::path& library) {
     return ids;
 }
 
-std::map<std::string, LocalResourceFile> stored(const fs::path& library) {
+std::map<std::string, LocalResourceFile> stored_records(const fs::path& library) {
     std::map<std::string, LocalResourceFile> by_id;
     auto records = load_library_records(library);
     EXPECT_TRUE(records) << records.error();
@@ -100,7 +100,7 @@ std::map<std::string, LocalResourceFile> stored(const fs::path& library) {
 
 // The stored import status of a record, "<absent>" when the library does not hold it.
 std::string status_of(const fs::path& library, const std::string& id) {
-    const auto records = stored(library);
+    const auto records = stored_records(library);
     const auto found = records.find(id);
     return found == records.end() ? "<absent>" : found->second.import_status;
 }
@@ -116,7 +116,7 @@ std::optional<std::set<Target>> registered_targets(const fs::path& library) {
     return targets;
 }
 
-class LinkedChangeWatch : public testing::Test {
+class LinkedChangeWatch : public ::testing::Test {
 protected:
     test::LibrarySandbox sandbox_{"blender"};
     const fs::path workspace_ = sandbox_.make_workspace("blender");
@@ -136,11 +136,11 @@ protected:
 TEST_F(LinkedChangeWatch, WatchersFollowTheLinkedRecords) {
     const auto kit = outside_ / "kit";
     const auto by_directory = outside_ / "by-directory";
-    touch(kit / "sub" / "a.png");
-    touch(by_directory / "b.png");
+    touch_file(kit / "sub" / "a.png");
+    touch_file(by_directory / "b.png");
     fs::create_directories(by_directory / "sub");
-    touch(outside_ / "files" / "c.png");
-    touch(outside_ / "managed" / "d.png");
+    touch_file(outside_ / "files" / "c.png");
+    touch_file(outside_ / "managed" / "d.png");
 
     auto folder_by_type = linked_folder("kit", kit);
     auto folder_by_directory = record_of("by-directory", by_directory, " link ");
@@ -181,9 +181,9 @@ TEST_F(LinkedChangeWatch, WatchersFollowTheLinkedRecords) {
 TEST_F(LinkedChangeWatch, ChangesInPlaceFireTheirWatchers) {
     const auto file = outside_ / "files" / "c.png";
     const auto kit = outside_ / "kit";
-    touch(file, "0123456789");
-    touch(kit / "deep" / "deeper" / "a.png");
-    touch(outside_ / "files" / "sub" / "unrelated.png");
+    touch_file(file, "0123456789");
+    touch_file(kit / "deep" / "deeper" / "a.png");
+    touch_file(outside_ / "files" / "sub" / "unrelated.png");
     const std::vector<LocalResourceFile> records{linked_file("c", file), linked_folder("kit", kit)};
     ASSERT_TRUE(linked_sources_changed(workspace_, records));
     {
@@ -216,9 +216,9 @@ TEST_F(LinkedChangeWatch, ChangesInPlaceFireTheirWatchers) {
 // Without change notifications the folder fingerprint decides.
 TEST_F(LinkedChangeWatch, FingerprintsSeeChangesBelowButNotBehindLinks) {
     const auto root = outside_ / "root";
-    touch(root / "top.txt", "top");
-    touch(root / "a" / "b" / "deep.txt", "deep");
-    touch(sandbox_.config().root() / "elsewhere" / "target.txt", "t");
+    touch_file(root / "top.txt", "top");
+    touch_file(root / "a" / "b" / "deep.txt", "deep");
+    touch_file(sandbox_.config().root() / "elsewhere" / "target.txt", "t");
     fs::create_directory_symlink(sandbox_.config().root() / "elsewhere", root / "a" / "link");
 
     platform::ScopedFolderNotificationsOff off;
@@ -238,17 +238,17 @@ TEST_F(LinkedChangeWatch, FingerprintsSeeChangesBelowButNotBehindLinks) {
     const auto deep = root / "a" / "b" / "deep.txt";
     const std::vector<Case> cases{
         {"nothing", [] {}, false, false},
-        {"add at the top", [&] { touch(root / "new.txt"); }, true, true},
+        {"add at the top", [&] { touch_file(root / "new.txt"); }, true, true},
         {"grow at the top", [&] { append(root / "top.txt", "+"); }, true, true},
         {"grow below", [&] { append(deep, "+"); }, true, false},
         {"touch below",
          [&] { fs::last_write_time(deep, fs::last_write_time(deep) - std::chrono::hours(3)); }, true, false},
-        {"add below", [&] { touch(root / "a" / "b" / "added.txt"); }, true, false},
+        {"add below", [&] { touch_file(root / "a" / "b" / "added.txt"); }, true, false},
         {"remove below", [&] { fs::remove(root / "a" / "b" / "added.txt"); }, true, false},
         {"behind a link",
          [&] {
              append(sandbox_.config().root() / "elsewhere" / "target.txt", "+");
-             touch(sandbox_.config().root() / "elsewhere" / "more.txt");
+             touch_file(sandbox_.config().root() / "elsewhere" / "more.txt");
          },
          false, false},
         {"remove at the top", [&] { fs::remove(root / "new.txt"); }, true, true},
@@ -265,14 +265,14 @@ TEST_F(LinkedChangeWatch, FingerprintsSeeChangesBelowButNotBehindLinks) {
     // A folder that cannot be listed contributes nothing; it counts as changed once it appears.
     auto missing = open_folder_watcher(outside_ / "later", true);
     EXPECT_FALSE(poll_folder_watcher(missing));
-    touch(outside_ / "later" / "x.txt");
+    touch_file(outside_ / "later" / "x.txt");
     EXPECT_TRUE(poll_folder_watcher(missing));
 }
 
 // A watcher whose folder went away is opened again and reports the change.
 TEST_F(LinkedChangeWatch, AWatcherWhoseFolderWentAwayIsOpenedAgain) {
     const auto folder = outside_ / "moving";
-    touch(folder / "a.txt");
+    touch_file(folder / "a.txt");
     auto watcher = open_folder_watcher(folder, true);
     ASSERT_TRUE(watcher.handle().has_value());
     fs::rename(folder, outside_ / "moved");
@@ -288,8 +288,8 @@ TEST_F(LinkedChangeWatch, AWatcherWhoseFolderWentAwayIsOpenedAgain) {
 // The refresh of changed linked records.
 
 TEST_F(LinkedChangeWatch, RefreshesNewlyWatchedLibrariesButWritesOnlyWhatChanged) {
-    touch(workspace_ / "resources" / "own.txt");
-    touch(outside_ / "present.txt");
+    touch_file(workspace_ / "resources" / "own.txt");
+    touch_file(outside_ / "present.txt");
     write_records(workspace_, {record_of("own", workspace_ / "resources" / "own.txt", "managed")});
     write_records(shared_, {linked_file("present", outside_ / "present.txt"),
                             linked_file("gone", outside_ / "unplugged" / "gone.txt")});
@@ -340,7 +340,7 @@ TEST_F(LinkedChangeWatch, RefreshesNewlyWatchedLibrariesButWritesOnlyWhatChanged
 // A linked file that grows is refreshed and written at the next call.
 TEST_F(LinkedChangeWatch, AChangedLinkedFileIsRefreshedAtTheNextCall) {
     const auto file = outside_ / "files" / "c.txt";
-    touch(file, "0123456789");
+    touch_file(file, "0123456789");
     write_records(workspace_, {linked_file("c", file)});
     ASSERT_TRUE(run());
     stamp_rows(workspace_);
@@ -353,13 +353,13 @@ TEST_F(LinkedChangeWatch, AChangedLinkedFileIsRefreshedAtTheNextCall) {
     ASSERT_TRUE(changed) << changed.error();
     EXPECT_TRUE(changed->has_value());
     EXPECT_EQ(written_ids(workspace_), std::set<std::string>{"c"});
-    EXPECT_EQ(stored(workspace_).at("c").file_size, 20u);
+    EXPECT_EQ(stored_records(workspace_).at("c").file_size, 20u);
 }
 
 // A failed write forgets the library's watchers and leaves the shared library unexamined; the
 // next call examines the library again.
 TEST_F(LinkedChangeWatch, AFailedWriteForgetsTheWatchers) {
-    touch(outside_ / "here.txt");
+    touch_file(outside_ / "here.txt");
     write_records(workspace_, {linked_file("w", outside_ / "away" / "w.txt"), linked_file("h", outside_ / "here.txt")});
     write_records(shared_, {linked_file("s", outside_ / "away" / "s.txt")});
     const auto refuse = [&](bool on) {
@@ -403,7 +403,7 @@ TEST(LinkedChangeWatchReads, AnUnreadableLibraryFailsWithoutWritingEither) {
         const auto broken = workspace_broken ? workspace : shared;
         const auto healthy = workspace_broken ? shared : workspace;
         write_records(healthy, {linked_file("h", outside / "away" / "h.txt")});
-        touch(resource_database_path(broken), "this is not a database, only some text that is long enough");
+        touch_file(resource_database_path(broken), "this is not a database, only some text that is long enough");
 
         auto failed = refresh_changed_linked_records(workspace, shared);
         ASSERT_FALSE(failed);
@@ -442,7 +442,7 @@ TEST_F(LinkedChangeWatch, PoisonedLocks) {
             const bool unchanged = answered && !answered->has_value() && written_ids(workspace_).empty();
             std::_Exit(unchanged ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
     // The library lock.
     EXPECT_EXIT(
         {
@@ -450,12 +450,12 @@ TEST_F(LinkedChangeWatch, PoisonedLocks) {
             auto answered = run();
             std::_Exit(!answered && answered.error() == "本地资源缓存正在更新" ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 // An idle call answers from the cached lists: it opens no database at all.
 TEST_F(LinkedChangeWatch, AnIdleCallOpensNoDatabase) {
-    touch(outside_ / "present.txt");
+    touch_file(outside_ / "present.txt");
     write_records(shared_, {linked_file("present", outside_ / "present.txt")});
     auto first = run();
     ASSERT_TRUE(first) << first.error();
@@ -473,7 +473,7 @@ TEST_F(LinkedChangeWatch, AnIdleCallOpensNoDatabase) {
 TEST_F(LinkedChangeWatch, AnUnreachableLinkedSourceIsKeptAsMissing) {
     const auto mount = outside_ / "mount";
     const auto blend = mount / "chair.blend";
-    touch(blend);
+    touch_file(blend);
     auto linked = linked_file("chair", blend);
     linked.category = "模型";
     linked.asset_type = "model";
@@ -485,22 +485,22 @@ TEST_F(LinkedChangeWatch, AnUnreachableLinkedSourceIsKeptAsMissing) {
     auto gone = run();
     ASSERT_TRUE(gone) << gone.error();
     EXPECT_TRUE(gone->has_value());
-    ASSERT_TRUE(stored(workspace_).contains("chair"));
+    ASSERT_TRUE(stored_records(workspace_).contains("chair"));
     EXPECT_EQ(status_of(workspace_, "chair"), "missing");
     EXPECT_FALSE(fs::exists(blender_unlinked_sources_path()));
 
-    touch(blend);
+    touch_file(blend);
     auto back = run();
     ASSERT_TRUE(back) << back.error();
     EXPECT_TRUE(back->has_value());
     EXPECT_EQ(status_of(workspace_, "chair"), "ready");
-    EXPECT_EQ(stored(workspace_).at("chair").import_issue, "");
+    EXPECT_EQ(stored_records(workspace_).at("chair").import_issue, "");
 }
 
 // A managed record whose file is gone leaves a library that is refreshed, and a .blend among
 // them is remembered as unlinked.
 TEST_F(LinkedChangeWatch, RemovedRecordsAreWrittenAndRemembered) {
-    touch(outside_ / "linked.txt");
+    touch_file(outside_ / "linked.txt");
     const auto blend = workspace_ / "Library" / "模型" / "old.blend";
     auto managed = record_of("old", blend, "managed");
     managed.category = "模型";
@@ -510,8 +510,8 @@ TEST_F(LinkedChangeWatch, RemovedRecordsAreWrittenAndRemembered) {
     auto answered = run();
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_TRUE(answered->has_value());
-    EXPECT_FALSE(stored(workspace_).contains("old"));
-    EXPECT_TRUE(stored(workspace_).contains("l"));
+    EXPECT_FALSE(stored_records(workspace_).contains("old"));
+    EXPECT_TRUE(stored_records(workspace_).contains("l"));
     std::ifstream list(blender_unlinked_sources_path());
     ASSERT_TRUE(list.good());
     std::string text((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());

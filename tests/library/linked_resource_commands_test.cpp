@@ -30,7 +30,7 @@ using vantorel::LocalResourceUnlinkResult;
 using test::refusal;
 using test::ScratchDir;
 
-std::vector<std::string> ids_of(const std::vector<LocalResourceFile>& records) {
+std::vector<std::string> linked_command_ids(const std::vector<LocalResourceFile>& records) {
     std::vector<std::string> ids;
     for (const auto& record : records) ids.push_back(record.resource_id);
     return ids;
@@ -107,7 +107,7 @@ TEST_F(LinkedCommands, ListingKeepsLibraryOrderAndAppendsLinkedPluginsInBlender)
     const auto inside_plugin = local_plugin("local-plugin-in", sandbox_.active_dir() / "plugins" / "addon");
     ASSERT_TRUE(vantorel::extensions::save_installed_plugins(sandbox_.active_dir(), {inside_plugin, outside_plugin}));
 
-    EXPECT_EQ(ids_of(lib::list_linked_resource_files()),
+    EXPECT_EQ(linked_command_ids(lib::list_linked_resource_files()),
               (std::vector<std::string>{"one", "two", "both", "sky", "legacy-plugin:local-plugin-out:default"}));
 }
 
@@ -133,7 +133,7 @@ TEST_F(LinkedCommands, DeletingALinkedSource) {
     EXPECT_FALSE(fs::exists(file.file_path));
     EXPECT_TRUE(gone_pair(render));
     ASSERT_TRUE(lib::delete_linked_resource_file("gone"));
-    EXPECT_EQ(ids_of(stored()), (std::vector<std::string>{"folder", "managed"}));
+    EXPECT_EQ(linked_command_ids(stored()), (std::vector<std::string>{"folder", "managed"}));
 }
 
 TEST_F(LinkedCommands, AnUnreadableLibraryStopsTheDeleteAndTheUnlinkBeforeAnythingChanges) {
@@ -152,7 +152,7 @@ TEST_F(LinkedCommands, AnUnreadableLibraryStopsTheDeleteAndTheUnlinkBeforeAnythi
     EXPECT_TRUE(exists_pair(render));
     const auto kept = lib::load_library_records(sandbox_.active_dir());
     ASSERT_TRUE(kept);
-    EXPECT_EQ(ids_of(*kept), std::vector<std::string>{"file"});
+    EXPECT_EQ(linked_command_ids(*kept), std::vector<std::string>{"file"});
     EXPECT_EQ(ScratchDir::read(lib::resource_database_path(sandbox_.shared_dir())), broken);
 }
 
@@ -195,7 +195,7 @@ TEST_F(LinkedCommands, UnlinkingAnHdrKeepsTheSharedPreviewsWhileAnotherWorkspace
     EXPECT_TRUE(gone_pair(dusk_cache));
     EXPECT_TRUE(fs::exists(sky.file_path));
     EXPECT_TRUE(fs::exists(dusk.file_path));
-    EXPECT_EQ(ids_of(stored()), std::vector<std::string>{"kept"});
+    EXPECT_EQ(linked_command_ids(stored()), std::vector<std::string>{"kept"});
 }
 
 TEST_F(LinkedCommands, AFailedPreviewRemovalOnlyWritesItsLine) {
@@ -203,9 +203,9 @@ TEST_F(LinkedCommands, AFailedPreviewRemovalOnlyWritesItsLine) {
     lib::set_remove_path_for_test([](const fs::path&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("denied"));
     });
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const auto answer = lib::unlink_local_resources({"file"});
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->removed_count, 1u);
     EXPECT_NE(errors.find("failed to remove preview cache " +
@@ -239,7 +239,7 @@ TEST(LinkedCommandsMax, TheInstalledListIsNeverReadOrWrittenInMax) {
     record.file_path = ScratchDir::write_at(sandbox.library_root().parent_path() / "outside" / "one.max", "m").string();
     record.import_mode = "link";
     test::save_records_by_library({record});
-    EXPECT_EQ(ids_of(lib::list_linked_resource_files()), std::vector<std::string>{"one"});
+    EXPECT_EQ(linked_command_ids(lib::list_linked_resource_files()), std::vector<std::string>{"one"});
     const auto answer = lib::unlink_local_resources({"one"});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->removed_count, 1u);

@@ -387,7 +387,7 @@ LocalResourceFile blender_entry(std::string id, std::string file, std::string da
     return record;
 }
 
-std::vector<std::string> ids_of(const std::vector<LocalResourceFile>& records) {
+std::vector<std::string> linked_ids(const std::vector<LocalResourceFile>& records) {
     std::vector<std::string> ids;
     for (const auto& record : records) ids.push_back(record.resource_id);
     return ids;
@@ -399,7 +399,7 @@ TEST(MergeRelocatedRecord, APlainRecordReplacesItsIdAndItsFile) {
     auto relocated = entry("a", "/lib/Elm.mat");
     relocated.title = "moved";
     merge_relocated_record(records, relocated);
-    EXPECT_EQ(ids_of(records), (std::vector<std::string>{"c", "a"}));
+    EXPECT_EQ(linked_ids(records), (std::vector<std::string>{"c", "a"}));
     EXPECT_EQ(records.back().title, "moved");
 }
 
@@ -431,7 +431,7 @@ TEST(MergeRelocatedRecord, ABlenderEntryTakesOverTheEarlierEntrysUserData) {
         SCOPED_TRACE(c.name);
         std::vector<LocalResourceFile> records = {earlier, same_file_other_asset, plain_same_file};
         merge_relocated_record(records, c.incoming);
-        EXPECT_EQ(ids_of(records), c.ids);
+        EXPECT_EQ(linked_ids(records), c.ids);
         const auto& merged = records.back();
         EXPECT_EQ(merged.datablock, c.incoming.datablock);
         if (c.takes_over) {
@@ -462,7 +462,7 @@ TEST(ResourceListing, NewListingIsTheCategoryStoreWithoutFiles) {
     expected.categories = merged.categories;
     expected.subcategories = merged.subcategories;
     const auto listing = new_resource_listing();
-    EXPECT_EQ(json::to_compact(listing), json::to_compact(expected));
+    EXPECT_EQ(vantorel::json::to_compact(listing), vantorel::json::to_compact(expected));
     const auto& inspiration = listing.subcategories.at("灵感");
     EXPECT_NE(std::find(inspiration.begin(), inspiration.end(), "风景"), inspiration.end());
 }

@@ -282,7 +282,7 @@ protected:
         std::vector<LocalImportProgress> found;
         for (const auto& event : runner_.shell()->events()) {
             if (event.name != "local-import-progress") continue;
-            found.push_back(*json::from_text<LocalImportProgress>(event.payload));
+            found.push_back(*vantorel::json::from_text<LocalImportProgress>(event.payload));
         }
         return found;
     }

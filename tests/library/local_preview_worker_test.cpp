@@ -56,7 +56,7 @@ struct Gate {
 class ProgressLog {
 public:
     void add(const std::string& payload) {
-        auto progress = json::from_text<LocalPreviewProgress>(payload);
+        auto progress = vantorel::json::from_text<LocalPreviewProgress>(payload);
         ASSERT_TRUE(progress) << progress.error();
         {
             std::lock_guard lock(mutex_);
@@ -438,9 +438,9 @@ TEST_F(LocalPreviewRecording, AFailedRecordingIsLoggedAndTheTaskStillCompletes) 
     for (const auto& c : cases) {
         preview::set_preview_worker_starter(nullptr);
         enqueue({video(c.id)});
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         run_worker_here();
-        const std::string logged = testing::internal::GetCapturedStderr();
+        const std::string logged = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
         if (c.id == "refused") {
             EXPECT_NE(logged.find("read-only library"), std::string::npos) << logged;

@@ -520,7 +520,7 @@ TEST_F(MaterialWorker, WaitingJobsAreQueuedOnceAndRunInOrder) {
     hooks.after_job = [&](const MaterialConversionJob&) { finished.count_down(); };
     ScopedMaterialConversionHooks scoped(hooks);
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     enqueue({blocker});
     started.wait();
     EXPECT_TRUE(material_conversion_running().load());
@@ -530,7 +530,7 @@ TEST_F(MaterialWorker, WaitingJobsAreQueuedOnceAndRunInOrder) {
     enqueue({failing});
     release.count_down();
     finished.wait();
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(order, (std::vector<std::string>{"blocker", "other", "blocker", "failing"}));
     EXPECT_NE(errors.find("[material-dcc] background conversion failed: 读取材质元数据失败："), std::string::npos)

@@ -149,7 +149,7 @@ protected:
 
     // The stored record of the id, as JSON text (readable in a failure).
     static std::string stored_text(const fs::path& library, const std::string& id) {
-        return json::to_compact(stored(library, id));
+        return vantorel::json::to_compact(stored(library, id));
     }
 
     // No staging file in the folder and no work folder left.

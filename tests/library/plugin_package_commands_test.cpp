@@ -28,7 +28,7 @@ using nlohmann::json;
 using vantorel::InstalledPlugin;
 using vantorel::platform::Answer;
 
-InstalledPlugin record_at(const std::string& id, const fs::path& folder) {
+InstalledPlugin package_record_at(const std::string& id, const fs::path& folder) {
     InstalledPlugin plugin;
     plugin.plugin_id = id;
     plugin.install_directory = folder.string();
@@ -82,14 +82,14 @@ TEST_F(PluginPackages, UninstallDeletesTheAddonAndEveryRecordOfIt) {
     const auto addon = addons() / "my_addon";
     test::ConfigSandbox::write(addon / "__init__.py", "x");
     ASSERT_TRUE(ext::save_installed_plugins(
-        workspace_, {record_at("a", addon), record_at("other", addons() / "kept"), record_at("b", addons() / "my_addon/.")}));
+        workspace_, {package_record_at("a", addon), package_record_at("other", addons() / "kept"), package_record_at("b", addons() / "my_addon/.")}));
     EXPECT_EQ(uninstall(addon), Answer::success("null"));
     EXPECT_FALSE(fs::exists(addon));
     ASSERT_EQ(installed().size(), 1u);
     EXPECT_EQ(installed()[0].plugin_id, "other");
 
     // Already gone: only the records go.
-    ASSERT_TRUE(ext::save_installed_plugins(workspace_, {record_at("c", addons() / "gone.py")}));
+    ASSERT_TRUE(ext::save_installed_plugins(workspace_, {package_record_at("c", addons() / "gone.py")}));
     EXPECT_EQ(uninstall(addons() / "gone.py"), Answer::success("null"));
     EXPECT_TRUE(installed().empty());
 }
@@ -98,7 +98,7 @@ TEST_F(PluginPackages, UninstallRefusesWhatIsNoUserAddon) {
     const std::string outside = "该插件不在 Blender 配置目录内，无法卸载。";
     fs::create_directories(addons() / "a");
     fs::create_directories(extensions() / "e");
-    ASSERT_TRUE(ext::save_installed_plugins(workspace_, {record_at("a", addons() / "a")}));
+    ASSERT_TRUE(ext::save_installed_plugins(workspace_, {package_record_at("a", addons() / "a")}));
     for (const auto& target : {addons() / "a/../../../..", addons(), extensions(), config_root() / "4.2",
                                packages_.root() / "scripts/addons/x", fs::path("scripts/addons/a")})
         EXPECT_EQ(uninstall(target), Answer::failure(outside)) << target;

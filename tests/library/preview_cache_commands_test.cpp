@@ -38,7 +38,7 @@ void register_both(commands::CommandRegistry& registry) {
     library::register_commands(registry);
 }
 
-class PreviewCacheCommands : public testing::Test {
+class PreviewCacheCommands : public ::testing::Test {
 protected:
     void SetUp() override { test::reset_preview_cache_usage(); }
     void TearDown() override { test::reset_preview_cache_usage(); }
@@ -250,7 +250,7 @@ TEST_F(PreviewCacheCommands, ARenderRunInADisabledWorkspaceBlocksClearing) {
             preview::active_render_workspace().poison_for_test();
             std::_Exit(call("clear_disabled_dcc_partition_cache") == platform::Answer::failure("渲染队列状态不可用") ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

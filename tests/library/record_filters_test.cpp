@@ -26,7 +26,7 @@ BlenderLibraryAsset asset_of_kind(std::string name, std::string kind) {
     return asset;
 }
 
-LocalResourceFile record(std::string id, std::string file_path = {}) {
+LocalResourceFile filter_record(std::string id, std::string file_path = {}) {
     LocalResourceFile r;
     r.resource_id = std::move(id);
     r.file_path = std::move(file_path);
@@ -34,24 +34,24 @@ LocalResourceFile record(std::string id, std::string file_path = {}) {
 }
 
 TEST(RecordRules, StoredRecordForImport) {
-    auto stored_a = record("a", "/lib/a.blend");
+    auto stored_a = filter_record("a", "/lib/a.blend");
     stored_a.title = "stored a";
-    auto stored_asset = record("old-id", "/lib/scene.blend");
+    auto stored_asset = filter_record("old-id", "/lib/scene.blend");
     stored_asset.blender_asset = asset_of_kind("Chair", "objects");
     stored_asset.datablock = "Chair";
     const std::vector<LocalResourceFile> stored{stored_a, stored_asset};
 
     // Same id.
-    EXPECT_EQ(find_stored_record_for_import(stored, record("a")), stored_a);
+    EXPECT_EQ(find_stored_record_for_import(stored, filter_record("a")), stored_a);
     // Same file, asset kind and datablock (the asset's name does not matter).
-    auto imported = record("new-id", "/lib/scene.blend");
+    auto imported = filter_record("new-id", "/lib/scene.blend");
     imported.blender_asset = asset_of_kind("Renamed", "objects");
     imported.datablock = "Chair";
     EXPECT_EQ(find_stored_record_for_import(stored, imported), stored_asset);
     // Another kind, or an imported record without asset entry: no match.
     imported.blender_asset->kind = "collections";
     EXPECT_FALSE(find_stored_record_for_import(stored, imported));
-    auto plain = record("new-id", "/lib/scene.blend");
+    auto plain = filter_record("new-id", "/lib/scene.blend");
     plain.datablock = "Chair";
     EXPECT_FALSE(find_stored_record_for_import(stored, plain));
 }
@@ -87,7 +87,7 @@ TEST(RecordRules, LocalPreviewJobForImport) {
         {"a missing file", (dir / "gone.hdr").string(), "hdr", "", "", "managed", false},
     };
     for (const auto& c : cases) {
-        auto r = record("id-1", c.file);
+        auto r = filter_record("id-1", c.file);
         r.asset_type = c.asset_type;
         r.preview_path = c.preview;
         r.thumbnail_path = c.thumbnail;
@@ -111,7 +111,7 @@ TEST(RecordRules, MaterialConversionJobForRecord) {
     const auto asset = dir / "asset";
     const std::filesystem::path workspace_folder = dir / "vantorel" / "max";
 
-    LocalResourceFile good = record("m-1", " " + file.string() + " ");
+    LocalResourceFile good = filter_record("m-1", " " + file.string() + " ");
     good.category = " 材质 ";
     good.import_mode = "managed ";
     good.asset_directory = "\t" + asset.string();
@@ -166,13 +166,13 @@ TEST(RecordRules, PathsOfOtherRecords) {
     const std::filesystem::path workspace = dir / "workspace";
     const std::filesystem::path shared = dir / "shared";
 
-    auto own = record("own", (dir / "own/only-mine.mat").string());
+    auto own = filter_record("own", (dir / "own/only-mine.mat").string());
     own.preview_path = (dir / "own/only-mine.jpg").string();
-    auto model = record("model", (dir / "alias/oak.mat").string());  // an existing file through a link
+    auto model = filter_record("model", (dir / "alias/oak.mat").string());  // an existing file through a link
     model.preview_path = other_preview.string();                       // a model keeps any preview
     model.metadata_path = "  ";                                         // blank: not collected
     model.blend_path = " /nowhere\\scene.blend ";                       // untrimmed text, slashes turned
-    auto hdr = record("hdr", sky.string());
+    auto hdr = filter_record("hdr", sky.string());
     hdr.asset_type = "hdr";
     hdr.preview_path = dir.write("previews/not-its-own.jpg", "j").string();  // cleaned away
     hdr.thumbnail_path = (dir / "hdr/sky.preview-thumb.jpg").string();  // its own side file: kept
@@ -195,11 +195,11 @@ TEST(RecordRules, PathsOfOtherRecords) {
 TEST(RecordRules, LinkedSourceKeysAndMergeKeys) {
     ScratchDir dir;
     const auto source = dir.write("outside/tex.png", "p");
-    auto linked = record("l", " " + source.string() + " ");
+    auto linked = filter_record("l", " " + source.string() + " ");
     linked.import_mode = " link ";
-    auto managed = record("m", source.string());
+    auto managed = filter_record("m", source.string());
     managed.import_mode = "managed";
-    auto blank = record("b", "   ");
+    auto blank = filter_record("b", "   ");
     blank.import_mode = "link";
     const LibraryRecordLoader fake = [&](const std::filesystem::path&) {
         return std::vector<LocalResourceFile>{linked, managed, blank};
@@ -212,10 +212,10 @@ TEST(RecordRules, LinkedSourceKeysAndMergeKeys) {
     const TextSet known_ids{"known"};
     const TextSet known_keys{"max/Library/材质/oak.mat"};
     EXPECT_TRUE(is_new_record_for_merge(known_ids, known_keys, source_folder,
-                                        record("new", (source_folder / "max/Library/材质/pine.mat").string())));
+                                        filter_record("new", (source_folder / "max/Library/材质/pine.mat").string())));
     EXPECT_FALSE(is_new_record_for_merge(known_ids, known_keys, source_folder,
-                                         record("new", (source_folder / "max/Library/材质/oak.mat").string())));
-    EXPECT_FALSE(is_new_record_for_merge(known_ids, known_keys, source_folder, record("known", "/elsewhere/x.mat")));
+                                         filter_record("new", (source_folder / "max/Library/材质/oak.mat").string())));
+    EXPECT_FALSE(is_new_record_for_merge(known_ids, known_keys, source_folder, filter_record("known", "/elsewhere/x.mat")));
 }
 
 TEST(RecordRules, LinkedFolderRescanItem) {
@@ -243,7 +243,7 @@ TEST(RecordRules, LinkedFolderRescanItem) {
         {"a missing folder", folder + "-gone", "texture", "", "link", "", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = record("r", c.file);
+        auto r = filter_record("r", c.file);
         r.asset_type = c.asset_type;
         r.category = c.category;
         r.import_mode = c.import_mode;
@@ -261,7 +261,7 @@ TEST(RecordRules, LinkedFolderRescanItem) {
 }
 
 TEST(RecordRules, UndoItemIfRecordChanged) {
-    auto stored = record("r", "/lib/old/oak.mat");
+    auto stored = filter_record("r", "/lib/old/oak.mat");
     stored.category = "材质";
     stored.section = "vray";
     stored.subcategory = "木材";
@@ -274,7 +274,7 @@ TEST(RecordRules, UndoItemIfRecordChanged) {
     renamed.title = "Oak 2";
     renamed.tags = {"new"};
     EXPECT_FALSE(undo_item_if_record_changed(by_id, renamed));
-    EXPECT_FALSE(undo_item_if_record_changed(by_id, record("unknown", "/x")));
+    EXPECT_FALSE(undo_item_if_record_changed(by_id, filter_record("unknown", "/x")));
 
     auto moved = stored;
     moved.subcategory = "石材";
@@ -296,9 +296,9 @@ TEST(RecordRules, UndoItemIfRecordChanged) {
 }
 
 TEST(RecordRules, SelectionsAndCategoryKeys) {
-    auto linked = record("a");
+    auto linked = filter_record("a");
     linked.import_mode = " link\n";
-    auto managed = record("b");
+    auto managed = filter_record("b");
     managed.import_mode = "managed";
     const TextSet ids{"a", "b"};
     EXPECT_TRUE(is_linked_record_in_set(ids, linked));

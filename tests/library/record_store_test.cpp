@@ -67,7 +67,7 @@ std::optional<LocalResourceFile> stored_record(const fs::path& library, const st
     auto db = open_or_fail(library);
     const auto text = query_value(db.get(), "SELECT data_json FROM resource_files WHERE resource_id = '" + id + "'");
     if (text.empty()) return std::nullopt;
-    auto record = json::from_text<LocalResourceFile>(text);
+    auto record = vantorel::json::from_text<LocalResourceFile>(text);
     EXPECT_TRUE(record) << record.error();
     return record ? std::optional(*record) : std::nullopt;
 }
@@ -266,7 +266,7 @@ TEST(ReplaceLibraryResourceRecords, APoisonedRecordCacheStopsBeforeAnythingIsWri
             if (replaced || replaced.error() != "资源索引缓存被占用") _exit(1);
             _exit(load_library_records(library).value().size() == 1 ? 0 : 2);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ReplaceResourceRecordsByLibrary, SplitsByLibraryAndEmptiesTheSharedOne) {

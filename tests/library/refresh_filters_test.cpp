@@ -18,7 +18,7 @@ using namespace vantorel;
 using namespace vantorel::library;
 using vantorel::test::ScratchDir;
 
-LocalResourceFile record(std::string id, const fs::path& file, std::string asset_type) {
+LocalResourceFile refresh_record(std::string id, const fs::path& file, std::string asset_type) {
     LocalResourceFile r;
     r.resource_id = std::move(id);
     r.file_path = file.string();
@@ -40,15 +40,15 @@ TEST(RefreshFilters, MaxPruningKeepsWhatTheMaxRescansRebuild) {
                              "Library/pine.zip", "Library/a.mat", "Library/a.json", "Library/b.mat",
                              "Library/c.sbsar", "Library/t.png", "LibraryX/far.fbx", "outside/far.fbx"})
         dir.write(name, "x");
-    auto with_meta = record("mat-with-meta", library / "a.mat", "material");
+    auto with_meta = refresh_record("mat-with-meta", library / "a.mat", "material");
     with_meta.metadata_path = (library / "a.json").string();
     std::vector<LocalResourceFile> records{
-        record("zip-preview", library / "chair.zip", "model"),   record("zip-bare", library / "bare.zip", "model"),
-        record("fbx", library / "x.fbx", "model"),               record("7z-preview", library / "rock.7z", "models"),
-        record("mzip-preview", library / "oak.zip", "material"), record("mzip-bare", library / "pine.zip", "material"),
-        with_meta,                                               record("mat-bare", library / "b.mat", "material"),
-        record("sbsar", library / "c.sbsar", "material"),        record("texture", library / "t.png", "texture"),
-        record("sibling", dir / "LibraryX" / "far.fbx", "model"), record("outside", dir / "outside" / "far.fbx", "model"),
+        refresh_record("zip-preview", library / "chair.zip", "model"),   refresh_record("zip-bare", library / "bare.zip", "model"),
+        refresh_record("fbx", library / "x.fbx", "model"),               refresh_record("7z-preview", library / "rock.7z", "models"),
+        refresh_record("mzip-preview", library / "oak.zip", "material"), refresh_record("mzip-bare", library / "pine.zip", "material"),
+        with_meta,                                               refresh_record("mat-bare", library / "b.mat", "material"),
+        refresh_record("sbsar", library / "c.sbsar", "material"),        refresh_record("texture", library / "t.png", "texture"),
+        refresh_record("sibling", dir / "LibraryX" / "far.fbx", "model"), refresh_record("outside", dir / "outside" / "far.fbx", "model"),
     };
     prune_max_library_records(records, library);
     EXPECT_EQ(ids(records), (std::vector<std::string>{"zip-preview", "7z-preview", "mzip-preview", "mat-with-meta",
@@ -61,15 +61,15 @@ TEST(RefreshFilters, ManifestMaterialRecordsWithoutTheirManifest) {
     dir.write("材质/Oak/meta.json", "{}");
     dir.write("材质/Deep/meta.json", "{}");
     dir.write("outside/meta.json", "{}");
-    auto described = record("described", materials / "Oak" / "Oak.mat", "material");
+    auto described = refresh_record("described", materials / "Oak" / "Oak.mat", "material");
     described.metadata_path = (materials / "Oak" / "meta.json").string();
     std::vector<LocalResourceFile> records{
-        record("in-asset", materials / "Oak" / "Oak.mat", "material"),
+        refresh_record("in-asset", materials / "Oak" / "Oak.mat", "material"),
         described,
-        record("below-asset", materials / "Deep" / "source" / "x.mat", "material"),
-        record("loose", materials / "Loose" / "y.mat", "material"),
-        record("model", materials / "Oak" / "chair.zip", "model"),
-        record("outside", dir / "outside" / "z.mat", "material"),
+        refresh_record("below-asset", materials / "Deep" / "source" / "x.mat", "material"),
+        refresh_record("loose", materials / "Loose" / "y.mat", "material"),
+        refresh_record("model", materials / "Oak" / "chair.zip", "model"),
+        refresh_record("outside", dir / "outside" / "z.mat", "material"),
     };
     drop_manifest_material_records(records, materials, "material");
     EXPECT_EQ(ids(records), (std::vector<std::string>{"described", "loose", "model", "outside"}));
@@ -79,19 +79,19 @@ TEST(RefreshFilters, BlenderShadowsAndUnlinkedSources) {
     ScratchDir dir;
     const fs::path a = dir.write("a.blend", "x");
     const fs::path b = dir.write("b.blend", "x");
-    auto entry = record("entry", a, "model");
+    auto entry = refresh_record("entry", a, "model");
     entry.blender_asset = BlenderLibraryAsset{};
-    std::vector<LocalResourceFile> records{entry, record("plain", a, "model"), record("other", b, "model")};
+    std::vector<LocalResourceFile> records{entry, refresh_record("plain", a, "model"), refresh_record("other", b, "model")};
     drop_assets_shadowed_by_blender_entries(records, {base::canonical_path_key(a)});
     EXPECT_EQ(ids(records), (std::vector<std::string>{"entry", "other"}));
 
     std::vector<LocalResourceFile> sources;
     for (const char* mode : {"link", " link ", "managed", ""}) {
-        auto r = record(std::string("mode:") + mode, b, "model");
+        auto r = refresh_record(std::string("mode:") + mode, b, "model");
         r.import_mode = mode;
         sources.push_back(r);
     }
-    auto elsewhere = record("elsewhere", a, "model");
+    auto elsewhere = refresh_record("elsewhere", a, "model");
     elsewhere.import_mode = "link";
     sources.push_back(elsewhere);
     drop_unlinked_blender_sources(sources, {base::canonical_path_key(b)});
@@ -103,7 +103,7 @@ TEST(RefreshFilters, MissingFilesLeaveButLinkedSourcesInUnreachableFoldersStay) 
     const fs::path here = dir.write("here.png", "x");
     std::vector<LocalResourceFile> records;
     auto add = [&](std::string id, const fs::path& file, const char* mode) {
-        auto r = record(std::move(id), file, "texture");
+        auto r = refresh_record(std::move(id), file, "texture");
         r.import_mode = mode;
         records.push_back(r);
     };
@@ -115,7 +115,7 @@ TEST(RefreshFilters, MissingFilesLeaveButLinkedSourcesInUnreachableFoldersStay) 
     add("linked-folder-deleted", (dir / "Oak").string() + "/", "link");
     add("blank", "  ", "link");
     add("folder", dir.root(), "managed");
-    std::vector<LocalResourceFile> removed{record("earlier", here, "texture")};
+    std::vector<LocalResourceFile> removed{refresh_record("earlier", here, "texture")};
     remove_records_with_missing_files(records, removed);
     EXPECT_EQ(ids(records), (std::vector<std::string>{"present", "linked-gone", "linked-folder-gone", "folder"}));
     EXPECT_EQ(ids(removed),

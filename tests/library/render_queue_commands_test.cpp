@@ -45,7 +45,7 @@ using test::ScratchDir;
 
 namespace {
 
-constexpr std::uint64_t kNow = 1'900'000'000;
+constexpr std::uint64_t kCommandsNow = 1'900'000'000;
 const std::uint32_t kSelf = static_cast<std::uint32_t>(::getpid());
 constexpr std::uint32_t kGonePid = 0x7ffffff0;
 const std::string kStopped = "已停止，可重新开始";
@@ -77,7 +77,7 @@ Json arguments(const std::string& command, const std::string& workspace) {
     return args;
 }
 
-class RenderQueueCommands : public testing::Test {
+class RenderQueueCommands : public ::testing::Test {
 protected:
     RenderQueueCommands() {
         clear_run_state();
@@ -143,7 +143,7 @@ protected:
 
     test::LibrarySandbox sandbox_{"blender"};
     test::CommandRunner runner_{preview::register_commands};
-    preview::ScopedRenderQueueClock clock_{kNow};
+    preview::ScopedRenderQueueClock clock_{kCommandsNow};
     fs::path source_;
 };
 
@@ -187,7 +187,7 @@ TEST_F(RenderQueueCommands, WorkspaceDamagedFileAndPoisonedLock) {
             }
             std::_Exit(all_busy ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A missing file lists as the empty store and is created; an unchanged store is saved all the
@@ -273,7 +273,7 @@ TEST_F(RenderQueueCommands, EnqueueTable) {
         const auto store = vantorel::json::from_text<ResourceRenderQueueStore>(answer.text).value();
         EXPECT_EQ(item_view(store), c.view);
         EXPECT_EQ(queue_bytes(c.workspace), answer.text);
-        for (const auto& item : store.items) EXPECT_EQ(item.updated_at, item.status == "pending" ? kNow : 1u);
+        for (const auto& item : store.items) EXPECT_EQ(item.updated_at, item.status == "pending" ? kCommandsNow : 1u);
     }
 }
 
@@ -291,7 +291,7 @@ TEST_F(RenderQueueCommands, FreshItemsAndFailedRecordReads) {
     EXPECT_EQ(tex.renderer, "vray");
     EXPECT_EQ(tex.datablock, "Mat");
     EXPECT_EQ(tex.message, "");
-    EXPECT_EQ(tex.updated_at, kNow);
+    EXPECT_EQ(tex.updated_at, kCommandsNow);
     const auto& model = store.items[1];
     EXPECT_EQ(model.asset_type, "model");
     EXPECT_EQ(model.source_path, "/gone/m.blend");
@@ -315,7 +315,7 @@ TEST_F(RenderQueueCommands, FreshItemsAndFailedRecordReads) {
                 call("enqueue_resource_renders", {{"workspace", "blender"}, {"resourceIds", {"tex"}}});
             std::_Exit(!answer.ok && answer.text == message ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RenderQueueCommands, RemoveAndClear) {

@@ -32,11 +32,11 @@ namespace {
 
 using vantorel::test::queue_lock;
 
-void touch(const fs::path& path, const std::string& text = "x") { test::ScratchDir::write_at(path, text); }
+void touch_path(const fs::path& path, const std::string& text = "x") { test::ScratchDir::write_at(path, text); }
 
-std::string read_text(const fs::path& path) { return test::ScratchDir::read(path); }
+std::string text_of(const fs::path& path) { return test::ScratchDir::read(path); }
 
-LocalResourceFile material(const fs::path& dir, const std::string& id) {
+LocalResourceFile material_record(const fs::path& dir, const std::string& id) {
     LocalResourceFile record;
     record.resource_id = id;
     record.category = "材质";
@@ -57,29 +57,29 @@ struct SeamReset {
 TEST(ResourceDelete, FoldersSharedTextureFoldersAndBlenderEntries) {
     test::LibrarySandbox sandbox{"blender"};
     const fs::path dir = sandbox.active_dir() / "materials";
-    touch(dir / "Oak.mat");
-    touch(dir / "Oak.jpg");
-    touch(dir / "Oak.maps" / "a.png");
+    touch_path(dir / "Oak.mat");
+    touch_path(dir / "Oak.jpg");
+    touch_path(dir / "Oak.maps" / "a.png");
     LocalResourceFile other;
     other.resource_id = "other";
     other.category = "材质";
     other.file_path = (dir / "Other.mat").string();
     other.preview_path = (dir / "Oak.maps").string();
-    ASSERT_TRUE(save_resource_records_by_library({material(dir, "oak"), other}).has_value());
+    ASSERT_TRUE(save_resource_records_by_library({material_record(dir, "oak"), other}).has_value());
 
-    LocalResourceFile entry = material(dir, "entry");
+    LocalResourceFile entry = material_record(dir, "entry");
     entry.blender_asset = BlenderLibraryAsset{};
     ASSERT_TRUE(delete_resource_files(base::current_library_context(), entry).has_value());
     EXPECT_TRUE(fs::exists(dir / "Oak.mat"));
 
-    ASSERT_TRUE(delete_resource_files(base::current_library_context(), material(dir, "oak")).has_value());
+    ASSERT_TRUE(delete_resource_files(base::current_library_context(), material_record(dir, "oak")).has_value());
     EXPECT_FALSE(fs::exists(dir / "Oak.mat"));
     EXPECT_FALSE(fs::exists(dir / "Oak.jpg"));
     EXPECT_TRUE(fs::exists(dir / "Oak.maps" / "a.png"));
 
     const fs::path asset = sandbox.active_dir() / "models" / "Chair";
-    touch(asset / "META.json", "{}");
-    touch(asset / "source" / "chair.blend");
+    touch_path(asset / "META.json", "{}");
+    touch_path(asset / "source" / "chair.blend");
     LocalResourceFile chair;
     chair.resource_id = "chair";
     chair.file_path = (asset / "source" / "chair.blend").string();
@@ -89,7 +89,7 @@ TEST(ResourceDelete, FoldersSharedTextureFoldersAndBlenderEntries) {
     EXPECT_FALSE(fs::exists(asset));
 
     const fs::path folder = sandbox.active_dir() / "models" / "Kit";
-    touch(folder / "a.obj");
+    touch_path(folder / "a.obj");
     LocalResourceFile kit;
     kit.resource_id = "kit";
     kit.file_path = folder.string();
@@ -98,14 +98,14 @@ TEST(ResourceDelete, FoldersSharedTextureFoldersAndBlenderEntries) {
 
     // A record made from an old manifest that names a file outside the library keeps it.
     const fs::path outside = sandbox.config().root() / "outside" / "Pine.mat";
-    touch(outside);
+    touch_path(outside);
     LocalResourceFile stray;
     stray.resource_id = "stray";
     stray.file_path = outside.string();
     ASSERT_TRUE(delete_resource_files(base::current_library_context(), stray).has_value());
     EXPECT_TRUE(fs::exists(outside));
     const fs::path outside_folder = sandbox.config().root() / "outside" / "Kit";
-    touch(outside_folder / "a.obj");
+    touch_path(outside_folder / "a.obj");
     stray.file_path = outside_folder.string();
     ASSERT_TRUE(delete_resource_files(base::current_library_context(), stray).has_value());
     EXPECT_TRUE(fs::exists(outside_folder / "a.obj"));
@@ -117,9 +117,9 @@ TEST(ResourceDelete, SettingsChangedMidwayLeaveTheDeleteInItsFirstRoot) {
     test::LibrarySandbox sandbox{"blender"};
     SeamReset reset;
     const fs::path dir = sandbox.active_dir() / "materials";
-    touch(dir / "Oak.mat");
-    touch(dir / "Oak.jpg");
-    ASSERT_TRUE(save_resource_records_by_library({material(dir, "oak")}).has_value());
+    touch_path(dir / "Oak.mat");
+    touch_path(dir / "Oak.jpg");
+    ASSERT_TRUE(save_resource_records_by_library({material_record(dir, "oak")}).has_value());
     ResourceRenderQueueStore queued;
     queued.items.resize(2);
     queued.items[0].resource_id = "oak";
@@ -137,7 +137,7 @@ TEST(ResourceDelete, SettingsChangedMidwayLeaveTheDeleteInItsFirstRoot) {
         removed.push_back(path);
         return base::remove_path_if_exists(path);
     });
-    ASSERT_TRUE(delete_resource_files(context, material(dir, "oak")).has_value());
+    ASSERT_TRUE(delete_resource_files(context, material_record(dir, "oak")).has_value());
     ASSERT_TRUE(remove_resource_from_render_queue(context, "oak").has_value());
 
     EXPECT_EQ(removed, (std::vector<fs::path>{dir / "Oak.mat", dir / "Oak.jpg"}));
@@ -153,12 +153,12 @@ TEST(ResourceDelete, SettingsChangedMidwayLeaveTheDeleteInItsFirstRoot) {
 TEST(ResourceDelete, UnreadableLibraryStopsBeforeDeletingAnything) {
     test::LibrarySandbox sandbox{"blender"};
     const fs::path dir = sandbox.active_dir() / "materials";
-    touch(dir / "Oak.mat");
-    touch(dir / "Oak.jpg");
-    ASSERT_TRUE(save_resource_records_by_library({material(dir, "oak")}).has_value());
+    touch_path(dir / "Oak.mat");
+    touch_path(dir / "Oak.jpg");
+    ASSERT_TRUE(save_resource_records_by_library({material_record(dir, "oak")}).has_value());
     const fs::path max = sandbox.make_workspace("max");
-    touch(resource_database_path(max), "this is not a database, only some text that is long enough");
-    auto refused = delete_resource_files(base::current_library_context(), material(dir, "oak"));
+    touch_path(resource_database_path(max), "this is not a database, only some text that is long enough");
+    auto refused = delete_resource_files(base::current_library_context(), material_record(dir, "oak"));
     ASSERT_FALSE(refused.has_value());
     auto read = load_library_records(max);
     ASSERT_FALSE(read.has_value());
@@ -171,30 +171,30 @@ TEST(ResourceDelete, OwnedPathFailureStopsAndLinkedRecordsLoseOnlyRenderPreviews
     test::LibrarySandbox sandbox{"blender"};
     SeamReset reset;
     const fs::path dir = sandbox.active_dir() / "materials";
-    touch(dir / "Oak.mat");
-    touch(dir / "Oak.jpg");
+    touch_path(dir / "Oak.mat");
+    touch_path(dir / "Oak.jpg");
     set_remove_path_for_test([](const fs::path&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("busy"));
     });
-    auto refused = delete_resource_files(base::current_library_context(), material(dir, "oak"));
+    auto refused = delete_resource_files(base::current_library_context(), material_record(dir, "oak"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "无法删除 " + (dir / "Oak.mat").string() + "：busy");
 
-    LocalResourceFile linked = material(sandbox.config().root() / "outside", "linked");
+    LocalResourceFile linked = material_record(sandbox.config().root() / "outside", "linked");
     linked.import_mode = "link";
-    touch(linked.file_path);
+    touch_path(linked.file_path);
     const auto jpg = preview::render_preview_paths("linked", "jpg");
     const auto png = preview::render_preview_paths("linked", "png");
-    touch(jpg.thumbnail);
-    touch(png.preview);
+    touch_path(jpg.thumbnail);
+    touch_path(png.preview);
     {
         auto cache = preview::preview_cache_usage_cache().lock();
         (*cache)->last_used[jpg.thumbnail.string()] = 1;
         (*cache)->last_used[png.preview.string()] = 1;
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(delete_resource_files(base::current_library_context(), linked).has_value());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("failed to remove preview cache " + jpg.thumbnail.string() + ": busy"), std::string::npos);
     set_remove_path_for_test({});
     ASSERT_TRUE(delete_resource_files(base::current_library_context(), linked).has_value());
@@ -209,7 +209,7 @@ TEST(ResourceDelete, OwnedPathFailureStopsAndLinkedRecordsLoseOnlyRenderPreviews
 TEST(UnlinkedBlenderSources, ListedOnceUnlessStillNamedAndOnlyInBlender) {
     test::LibrarySandbox sandbox{"max"};
     const fs::path blend = sandbox.config().root() / "outside" / "kit.blend";
-    touch(blend);
+    touch_path(blend);
     LocalResourceFile removed;
     removed.file_path = blend.string();
     ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {}).has_value());
@@ -220,7 +220,7 @@ TEST(UnlinkedBlenderSources, ListedOnceUnlessStillNamedAndOnlyInBlender) {
     LocalResourceFile user;
     user.blend_path = blend.string();
     ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {user}).has_value());
-    EXPECT_EQ(read_text(list), "[]");
+    EXPECT_EQ(text_of(list), "[]");
     LocalResourceFile dependent;
     dependent.blender_asset = BlenderLibraryAsset{};
     dependent.blender_asset->dependencies = {blend.string()};
@@ -228,9 +228,9 @@ TEST(UnlinkedBlenderSources, ListedOnceUnlessStillNamedAndOnlyInBlender) {
     EXPECT_FALSE(records_reference_path(blend, {}));
     ASSERT_TRUE(remember_unlinked_blender_sources({removed, removed}, {}).has_value());
     ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {}).has_value());
-    EXPECT_EQ(read_text(list), "[\"" + base::canonical_path_key(blend) + "\"]");
+    EXPECT_EQ(text_of(list), "[\"" + base::canonical_path_key(blend) + "\"]");
 
-    touch(list, "{damaged");
+    touch_path(list, "{damaged");
     EXPECT_FALSE(remember_unlinked_blender_sources({removed}, {}).has_value());
 }
 
@@ -238,7 +238,7 @@ TEST(UnlinkedBlenderSources, ListedOnceUnlessStillNamedAndOnlyInBlender) {
 TEST(UnlinkedBlenderSources, RemainingRecordsKeepTheirSourceOffTheList) {
     test::LibrarySandbox sandbox{"blender"};
     const fs::path blend = sandbox.config().root() / "outside" / "kit.blend";
-    touch(blend);
+    touch_path(blend);
     LocalResourceFile removed;
     removed.file_path = "  " + blend.string() + " ";
     LocalResourceFile by_file;
@@ -253,31 +253,31 @@ TEST(UnlinkedBlenderSources, RemainingRecordsKeepTheirSourceOffTheList) {
     const fs::path list = blender_unlinked_sources_path();
     for (const auto& remaining : {by_file, by_blend, by_dependency}) {
         ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {remaining}).has_value());
-        EXPECT_EQ(read_text(list), "[]");
+        EXPECT_EQ(text_of(list), "[]");
     }
     LocalResourceFile not_blend;
     not_blend.file_path = (sandbox.config().root() / "outside" / "kit.obj").string();
     ASSERT_TRUE(remember_unlinked_blender_sources({not_blend}, {}).has_value());
-    EXPECT_EQ(read_text(list), "[]");
+    EXPECT_EQ(text_of(list), "[]");
     ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {not_blend}).has_value());
-    EXPECT_EQ(read_text(list), "[\"" + base::canonical_path_key(blend) + "\"]");
+    EXPECT_EQ(text_of(list), "[\"" + base::canonical_path_key(blend) + "\"]");
 }
 
 TEST(UnlinkedBlenderSources, ListIsRewrittenEvenWhenUnchangedAndDamagedListsStay) {
     test::LibrarySandbox sandbox{"blender"};
     const fs::path blend = sandbox.config().root() / "outside" / "kit.blend";
-    touch(blend);
+    touch_path(blend);
     const std::string key = base::canonical_path_key(blend);
     const fs::path list = blender_unlinked_sources_path();
-    touch(list, "[ \"" + key + "\" ]");
+    touch_path(list, "[ \"" + key + "\" ]");
     LocalResourceFile removed;
     removed.file_path = blend.string();
     ASSERT_TRUE(remember_unlinked_blender_sources({removed}, {}).has_value());
-    EXPECT_EQ(read_text(list), "[\"" + key + "\"]");  // rewritten compactly, the key once
+    EXPECT_EQ(text_of(list), "[\"" + key + "\"]");  // rewritten compactly, the key once
 
-    touch(list, "[\"a\",");
+    touch_path(list, "[\"a\",");
     EXPECT_FALSE(remember_unlinked_blender_sources({removed}, {}).has_value());
-    EXPECT_EQ(read_text(list), "[\"a\",");
+    EXPECT_EQ(text_of(list), "[\"a\",");
 }
 
 // Two list writes in a fresh process: 0 when their temporary files were .library-<pid>-0.tmp and
@@ -295,14 +295,14 @@ static int write_two_lists_in_fresh_process() {
     const std::string pid = std::to_string(::getpid());
     const std::vector<std::string> expected = {".library-" + pid + "-0.tmp", ".library-" + pid + "-1.tmp"};
     for (const auto& name : names) std::fprintf(stderr, "%s ", name.c_str());
-    return written && names == expected && read_text(list) == "[\"b\"]" ? 0 : 1;
+    return written && names == expected && text_of(list) == "[\"b\"]" ? 0 : 1;
 }
 
 // The counter of temporary names starts at 0 with the process, so the writes run in a new one.
 TEST(UnlinkedBlenderSources, TemporaryNamesCountFromZero) {
     const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child re-runs this test from its start
-    EXPECT_EXIT(std::_Exit(write_two_lists_in_fresh_process()), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(write_two_lists_in_fresh_process()), ::testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);
 }
 
@@ -320,13 +320,13 @@ TEST(UnlinkedBlenderSources, WriteStringListAtomically) {
     ASSERT_TRUE(write_string_list_atomically(list, {"a", "b"}).has_value());
     EXPECT_TRUE(stopped_at.filename().string().starts_with(".library-" + std::to_string(::getpid()) + "-"));
     EXPECT_TRUE(fs::exists(stopped_at));
-    EXPECT_EQ(read_text(list), "[\"a\"]");
+    EXPECT_EQ(text_of(list), "[\"a\"]");
 }
 
 TEST(RenderQueueItems, RemovalRulesAndPoisonedLock) {
     test::LibrarySandbox sandbox{"blender"};
     const fs::path queue = *preview::render_queue_path_for_workspace("blender");
-    touch(queue, "{damaged");
+    touch_path(queue, "{damaged");
     EXPECT_TRUE(remove_render_queue_items(base::current_library_context(), {}).has_value());  // no file read
     EXPECT_FALSE(remove_resource_from_render_queue(base::current_library_context(), "a").has_value());
     fs::remove(queue);
@@ -339,5 +339,5 @@ TEST(RenderQueueItems, RemovalRulesAndPoisonedLock) {
             auto result = remove_resource_from_render_queue(base::current_library_context(), "a");
             std::_Exit(!result && result.error() == "渲染队列正在更新，请稍后重试。" ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }

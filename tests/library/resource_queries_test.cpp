@@ -48,7 +48,7 @@ std::string sql_text(const std::string& text) {
 
 // The fixtures are written in one transaction, with the caches dropped afterwards, and with the
 // column values the queries test (renderer, section, folder flag) as given: blank for plain records.
-const test::RowWriting imported{.one_transaction = true, .invalidate_caches = true};
+const test::RowWriting imported_record{.one_transaction = true, .invalidate_caches = true};
 
 std::vector<Row> with_blank_columns(const std::vector<LocalResourceFile>& records) {
     std::vector<Row> rows;
@@ -56,7 +56,7 @@ std::vector<Row> with_blank_columns(const std::vector<LocalResourceFile>& record
     return rows;
 }
 
-void run_sql(const fs::path& library, const std::string& sql) {
+void run_query_sql(const fs::path& library, const std::string& sql) {
     auto db = open_resource_database(library);
     ASSERT_TRUE(db) << db.error();
     ASSERT_EQ(exec_sql(db->get(), sql), "");
@@ -123,7 +123,7 @@ LocalResourceQuery with(LocalResourceQuery query, Change change) {
     return query;
 }
 
-Ids ids_of(const LocalResourceQueryPage& page) {
+Ids queried_ids(const LocalResourceQueryPage& page) {
     Ids ids;
     for (const auto& item : page.items) ids.push_back(item.resource_id);
     return ids;
@@ -133,7 +133,7 @@ void expect_cases(const fs::path& library, const std::vector<QueryCase>& cases) 
     for (const auto& c : cases) {
         auto result = query_resource_page(library, c.query, 200);
         ASSERT_TRUE(result) << c.name << ": " << result.error();
-        EXPECT_EQ(ids_of(result->page), c.ids) << c.name;
+        EXPECT_EQ(queried_ids(result->page), c.ids) << c.name;
         EXPECT_EQ(result->page.total, c.total) << c.name;
         EXPECT_EQ(result->page.unfiltered_total, c.unfiltered_total) << c.name;
     }
@@ -141,7 +141,7 @@ void expect_cases(const fs::path& library, const std::vector<QueryCase>& cases) 
 
 TEST(ResourceQueryFilter, EachFilterAloneAndCombined) {
     ScratchDir dir;
-    write_rows(dir / "lib", filter_fixture(), imported);
+    write_rows(dir / "lib", filter_fixture(), imported_record);
     const Ids all = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O", "P", "Q"};
     expect_cases(dir / "lib", {
         {"no filter", make_query(), all, 17, 17},
@@ -204,7 +204,7 @@ TEST(ResourceQueryFilter, SearchMatchesWildcardCharactersLiterally) {
     add("s14", [](auto& r) { r.asset_type = "ki"; });
     add("s15", [](auto& r) { r.file_type = "F_T"; });
     add("s16", [](auto& r) { r.file_type = "FXT"; });
-    write_rows(dir / "lib", with_blank_columns(records), imported);
+    write_rows(dir / "lib", with_blank_columns(records), imported_record);
 
     auto search = [](std::string text) { return with(make_query(), [&](auto& q) { q.query = text; }); };
     expect_cases(dir / "lib", {
@@ -252,7 +252,7 @@ TEST(ResourceQueryPaging, LimitIsAtLeastOneAndAtMostTheLargest) {
         record.downloaded_at = static_cast<std::uint64_t>(i);
         records.push_back(record);
     }
-    write_rows(dir / "lib", with_blank_columns(records), imported);
+    write_rows(dir / "lib", with_blank_columns(records), imported_record);
     const std::tuple<std::uint64_t, std::uint64_t, std::size_t> cases[] = {
         {0, 0, 1}, {500, 0, 200}, {36, 0, 36}, {36, 240, 10}, {10, 1000, 0}, {10, ~0ull, 0}};
     for (const auto& [limit, offset, expected] : cases) {
@@ -287,7 +287,7 @@ TEST(ResourceQueryPaging, OrderAndDirection) {
                    rec("t1", "ALPHA", 5, 5, 5),
                    rec("t0", "Beta", 5, 5, 5),
                }),
-               imported);
+               imported_record);
     auto order = [](std::string sort, std::string direction) {
         auto query = make_query();
         query.sort = std::move(sort);
@@ -319,9 +319,9 @@ TEST(ResourceQueryPaging, UnreadableRowsAreCountedButLeftOut) {
         record.downloaded_at = static_cast<std::uint64_t>(i);
         records.push_back(record);
     }
-    write_rows(dir / "lib", with_blank_columns(records), imported);
+    write_rows(dir / "lib", with_blank_columns(records), imported_record);
     // Every fifteenth row no longer reads.
-    run_sql(dir / "lib", "UPDATE resource_files SET data_json = '{broken' WHERE CAST(substr(resource_id, 2) AS INTEGER) % 15 = 0");
+    run_query_sql(dir / "lib", "UPDATE resource_files SET data_json = '{broken' WHERE CAST(substr(resource_id, 2) AS INTEGER) % 15 = 0");
 
     LocalResourceQuery query;
     query.sort = "name";
@@ -349,7 +349,7 @@ TEST(ResourceQueryPaging, UnreadableRowsAreCountedButLeftOut) {
 
 TEST(ResourceQueryCounts, SubcategoriesNarrowToTheSectionWhileCategoriesCoverTheLibrary) {
     ScratchDir dir;
-    write_rows(dir / "lib", filter_fixture(), imported);
+    write_rows(dir / "lib", filter_fixture(), imported_record);
     auto result = query_resource_page(dir / "lib", make_query(" 模型 ", "单体"), 200);
     ASSERT_TRUE(result) << result.error();
     const auto& page = result->page;
@@ -380,13 +380,13 @@ TEST(ResourceQueryCounts, SubcategoriesNarrowToTheSectionWhileCategoriesCoverThe
 
 TEST(ResourceQueryCounts, CachedUntilInvalidated) {
     ScratchDir dir;
-    write_rows(dir / "lib", with_blank_columns({make_record("a"), make_record("b")}), imported);
+    write_rows(dir / "lib", with_blank_columns({make_record("a"), make_record("b")}), imported_record);
     auto first = query_resource_page(dir / "lib", make_query(), 200);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->page.category_counts.at("模型"), 2u);
 
     // A write that does not invalidate: the next page still shows the cached counts.
-    run_sql(dir / "lib", "DELETE FROM resource_files WHERE resource_id = 'b'");
+    run_query_sql(dir / "lib", "DELETE FROM resource_files WHERE resource_id = 'b'");
     auto second = query_resource_page(dir / "lib", with(make_query(), [](auto& q) { q.offset = 1; }), 200);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->page.total, 1u);
@@ -407,15 +407,15 @@ TEST(ResourceQueryCounts, APoisonedCacheIsBypassed) {
     EXPECT_EXIT(
         {
             ScratchDir dir;
-            write_rows(dir / "lib", with_blank_columns({make_record("a"), make_record("b")}), imported);
+            write_rows(dir / "lib", with_blank_columns({make_record("a"), make_record("b")}), imported_record);
             category_count_cache().poison_for_test();
             auto first = query_resource_page(dir / "lib", make_query(), 200);
             if (!first || first->page.category_counts.at("模型") != 2) _exit(1);
-            run_sql(dir / "lib", "DELETE FROM resource_files WHERE resource_id = 'b'");
+            run_query_sql(dir / "lib", "DELETE FROM resource_files WHERE resource_id = 'b'");
             auto second = query_resource_page(dir / "lib", make_query(), 200);
             _exit(second && second->page.category_counts.at("模型") == 1 ? 0 : 2);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ResourceQueryCounts, MergeAddsAndCreates) {
@@ -428,7 +428,7 @@ TEST(ResourceQueryCounts, MergeAddsAndCreates) {
     EXPECT_EQ(page.subcategory_counts.at("贴图"), (std::map<std::string, std::uint64_t>{{"未分类", 1}}));
 
     ScratchDir dir;
-    write_rows(dir / "other", with_blank_columns({make_record("x", "HDR", "hdr")}), imported);
+    write_rows(dir / "other", with_blank_columns({make_record("x", "HDR", "hdr")}), imported_record);
     ASSERT_TRUE(add_library_category_counts(page, dir / "other", false));
     EXPECT_EQ(page.category_counts.at("HDR"), 1u);
     EXPECT_EQ(page.subcategory_counts.at("HDR").at("未分类"), 1u);
@@ -452,11 +452,11 @@ TEST(ResourceQueryIds, MissingPreviewOnlyKeepsRecordsWithoutAnyPreview) {
     own.file_path = (dir / "tex/oak.png").string();
     own.preview_path = own.file_path;
     write_rows(dir / "lib", with_blank_columns({with_preview, none, blank, render_only, shared, own}),
-               imported);
+               imported_record);
     // A shared record stored with a preview that names another resource's file.
     auto foreign = shared;
     foreign.preview_path = (dir / "tex/other.png").string();
-    run_sql(dir / "lib", "UPDATE resource_files SET data_json = " + sql_text(json::to_compact(foreign)) +
+    run_query_sql(dir / "lib", "UPDATE resource_files SET data_json = " + sql_text(vantorel::json::to_compact(foreign)) +
                              " WHERE resource_id = 's-shared'");
 
     LocalResourceQuery query;
@@ -483,7 +483,7 @@ TEST(ResourceQueryIds, MissingPreviewOnlyKeepsRecordsWithoutAnyPreview) {
 
 TEST(ResourceQueryPlan, AnswersThePlanDetails) {
     ScratchDir dir;
-    write_rows(dir / "lib", filter_fixture(), imported);
+    write_rows(dir / "lib", filter_fixture(), imported_record);
     auto by_category = explain_resource_query(dir / "lib", make_query("模型"));
     ASSERT_TRUE(by_category) << by_category.error();
     ASSERT_FALSE(by_category->empty());
@@ -506,8 +506,8 @@ TEST(ResourceQueryPlan, AnswersThePlanDetails) {
 
 TEST(ResourceQueryDiagnostics, PlansTheHomeLibraryAndReturnsTheSamples) {
     LibrarySandbox sandbox;
-    write_rows(sandbox.make_shared(), with_blank_columns({make_record("t", "贴图", "texture")}), imported);
-    write_rows(sandbox.make_workspace("blender"), with_blank_columns({make_record("m")}), imported);
+    write_rows(sandbox.make_shared(), with_blank_columns({make_record("t", "贴图", "texture")}), imported_record);
+    write_rows(sandbox.make_workspace("blender"), with_blank_columns({make_record("m")}), imported_record);
     {
         auto samples = base::local_resource_performance_samples().lock();
         ASSERT_TRUE(samples);
@@ -545,19 +545,19 @@ TEST(ResourceQueryDiagnostics, APoisonedSampleListGivesNoSamples) {
     EXPECT_EXIT(
         {
             LibrarySandbox sandbox;
-            write_rows(sandbox.make_workspace("blender"), with_blank_columns({make_record("m")}), imported);
+            write_rows(sandbox.make_workspace("blender"), with_blank_columns({make_record("m")}), imported_record);
             base::local_resource_performance_samples().poison_for_test();
             if (!query_resource_page(sandbox.active_dir(), make_query(), 200)) _exit(1);
             auto diagnostics = run_query_diagnostics(make_query());
             _exit(diagnostics && diagnostics->recent_samples.empty() && !diagnostics->query_plan.empty() ? 0 : 2);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ResourceQueryFailures, MessagesNameTheFailedStep) {
     ScratchDir dir;
-    write_rows(dir / "lib", with_blank_columns({make_record("a")}), imported);
-    run_sql(dir / "lib", "DROP TABLE resource_tags");
+    write_rows(dir / "lib", with_blank_columns({make_record("a")}), imported_record);
+    run_query_sql(dir / "lib", "DROP TABLE resource_tags");
     LocalResourceQuery query = make_query();
     query.query = "oak";
     auto page = query_resource_page(dir / "lib", query, 200);
@@ -621,7 +621,7 @@ TEST(LinkStatus, APageMarksLinkedRecordsWithoutWriting) {
     linked.import_mode = "link";
     linked.import_status = "ready";
     linked.file_path = file.string();
-    write_rows(dir / "lib", with_blank_columns({linked}), imported);
+    write_rows(dir / "lib", with_blank_columns({linked}), imported_record);
     const auto stored_before = [&] {
         auto db = open_resource_database(dir / "lib");
         return query_value(db->get(), "SELECT data_json FROM resource_files");

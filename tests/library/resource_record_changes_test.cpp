@@ -215,7 +215,7 @@ TEST_F(RecordChanges, RenameChecksTheTitleBeforeTheLock) {
                             !lib::set_local_resource_common("a", true) && !lib::delete_local_resource_file("a");
             std::_Exit(ok ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RecordChanges, TheCommonMarkGoesToTheLibraryHoldingTheRecord) {

@@ -70,7 +70,7 @@ const std::string nine_keys =
     R"("resourceId":"ID","slug":"s","title":"t","category":"模型","fileType":"ZIP","fileSize":1,)"
     R"("filePath":"/f","sourceUrl":"","downloadedAt":5)";
 
-std::string with_id(std::string text, const std::string& id) {
+std::string text_with_id(std::string text, const std::string& id) {
     text.replace(text.find("ID"), 2, id);
     return text;
 }
@@ -79,14 +79,14 @@ TEST(StoredRecordReading, WhichDataJsonTextsRead) {
     ScratchDir dir;
     const auto library = dir / "library";
     const std::tuple<std::string, std::string, bool> cases[] = {
-        {"nine", "{" + with_id(nine_keys, "nine") + "}", true},
-        {"unknown-key", "{" + with_id(nine_keys, "unknown-key") + R"(,"somethingNew":[1,2]})", true},
+        {"nine", "{" + text_with_id(nine_keys, "nine") + "}", true},
+        {"unknown-key", "{" + text_with_id(nine_keys, "unknown-key") + R"(,"somethingNew":[1,2]})", true},
         {"no-downloaded-at", R"({"resourceId":"no-downloaded-at","slug":"s","title":"t","category":"模型",)"
                              R"("fileType":"ZIP","fileSize":1,"filePath":"/f","sourceUrl":""})",
          false},
-        {"twice", "{" + with_id(nine_keys, "twice") + R"(,"title":"again"})", false},
+        {"twice", "{" + text_with_id(nine_keys, "twice") + R"(,"title":"again"})", false},
         {"empty", "{}", false},
-        {"trailing", "{" + with_id(nine_keys, "trailing") + "} x", false},
+        {"trailing", "{" + text_with_id(nine_keys, "trailing") + "} x", false},
     };
     for (const auto& [id, text, readable] : cases) insert_raw_row(library, id, text);
 
@@ -106,7 +106,7 @@ TEST(StoredRecordReading, WhichDataJsonTextsRead) {
             ASSERT_TRUE(by_id) << by_id.error();
             ASSERT_TRUE(by_id->contains(id));
         } else {
-            const auto reader = json::from_text<LocalResourceFile>(text);
+            const auto reader = vantorel::json::from_text<LocalResourceFile>(text);
             ASSERT_FALSE(reader);
             ASSERT_FALSE(by_id);
             EXPECT_EQ(by_id.error(), "资源记录格式无效：" + reader.error());
@@ -297,7 +297,7 @@ TEST(RecordCache, APoisonedCacheIsBypassed) {
             invalidate_library_caches(dir / "library");
             _exit(load_library_resource_records(dir / "library").size() == 1 ? 0 : 2);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MaxTextureFiles, ByExtensionOnly) {

@@ -35,12 +35,12 @@ using vantorel::test::queue_lock;
 
 using vantorel::test::library_lock;
 
-void touch(const fs::path& path, const std::string& text = "x") { test::ScratchDir::write_at(path, text); }
+void touch_at(const fs::path& path, const std::string& text = "x") { test::ScratchDir::write_at(path, text); }
 
-std::string read_text(const fs::path& path) { return test::ScratchDir::read(path); }
+std::string file_text(const fs::path& path) { return test::ScratchDir::read(path); }
 
 std::string manifest_name(const fs::path& path) {
-    auto value = nlohmann::json::parse(read_text(path), nullptr, false);
+    auto value = nlohmann::json::parse(file_text(path), nullptr, false);
     return value.is_object() && value.contains("name") && value["name"].is_string() ? value["name"].get<std::string>()
                                                                                      : "<unreadable>";
 }
@@ -72,12 +72,12 @@ struct OakFixture {
     LocalResourceFile record;
 
     OakFixture() {
-        touch(dir / "Oak.mat");
-        touch(dir / "Oak.preview.jpg");
-        touch(dir / "Oak.thumb.jpg");
+        touch_at(dir / "Oak.mat");
+        touch_at(dir / "Oak.preview.jpg");
+        touch_at(dir / "Oak.thumb.jpg");
         fs::create_directories(dir / "Oak.maps");
-        touch(dir / "Oak" / "albedo.png");
-        touch(dir / "Oakwood.jpg");
+        touch_at(dir / "Oak" / "albedo.png");
+        touch_at(dir / "Oakwood.jpg");
         record.resource_id = "oak-1";
         record.title = "Oak";
         record.category = "材质";
@@ -97,7 +97,7 @@ struct OakFixture {
 
     // Gives the resource a manifest Oak.meta.json beside its file, carrying the name.
     void add_manifest(const std::string& name) {
-        touch(dir / "Oak.meta.json", nlohmann::json{{"name", name}, {"kind", "material"}}.dump());
+        touch_at(dir / "Oak.meta.json", nlohmann::json{{"name", name}, {"kind", "material"}}.dump());
         record.metadata_path = (dir / "Oak.meta.json").string();
         EXPECT_TRUE(save_resource_records_by_library({record}).has_value());
     }
@@ -300,13 +300,13 @@ TEST(ResourceRename, SameNameRenamesNothingButStoresAndQueues) {
 
 TEST(ResourceRename, TakenCompanionNameStopsBeforeAnyRename) {
     OakFixture f;
-    touch(f.dir / "Elm.thumb.jpg", "someone else");
+    touch_at(f.dir / "Elm.thumb.jpg", "someone else");
     auto renamed = rename_resource(library_lock(), "oak-1", name_of("Elm"));
     ASSERT_FALSE(renamed.has_value());
     EXPECT_EQ(renamed.error(), "同名文件已存在：" + (f.dir / "Elm.thumb.jpg").string());
     EXPECT_TRUE(fs::exists(f.dir / "Oak.mat"));
     EXPECT_TRUE(fs::exists(f.dir / "Oak.preview.jpg"));
-    EXPECT_EQ(read_text(f.dir / "Elm.thumb.jpg"), "someone else");
+    EXPECT_EQ(file_text(f.dir / "Elm.thumb.jpg"), "someone else");
     EXPECT_EQ(find_resource_record("oak-1")->title, "Oak");
 }
 
@@ -331,7 +331,7 @@ TEST(ResourceRename, FailureOnTheThirdOfFourRenamesPutsTheFirstTwoBack) {
 TEST(ResourceRename, DamagedQueuePutsEverythingBack) {
     OakFixture f;
     f.add_manifest("Oak");
-    touch(f.queue("max"), "{not json");
+    touch_at(f.queue("max"), "{not json");
     auto renamed = rename_resource(library_lock(), "oak-1", name_of("Elm"));
     ASSERT_FALSE(renamed.has_value());
     EXPECT_TRUE(renamed.error().starts_with("渲染队列文件已损坏，已保留原文件且未覆盖（" + f.queue("max").string() + "）："))
@@ -347,7 +347,7 @@ TEST(ResourceRename, DamagedQueuePutsEverythingBack) {
     EXPECT_EQ(stored->metadata_path, (f.dir / "Oak.meta.json").string());
     // The blender queue was already saved with the new title before the max queue failed.
     EXPECT_EQ(f.queue_titles("blender").front(), "Oak");
-    EXPECT_EQ(read_text(f.queue("max")), "{not json");
+    EXPECT_EQ(file_text(f.queue("max")), "{not json");
 }
 
 // The lock stays poisoned for the rest of the process, so the rename runs in a child process,
@@ -383,14 +383,14 @@ TEST(ResourceRename, PoisonedQueueLockPutsEverythingBack) {
             std::_Exit(problems.empty() ? 0 : 1);
         },
         // The step of the rollback that cannot succeed says so.
-        testing::ExitedWithCode(0), "\\[library\\] rollback: could not restore the render queue items of oak-1");
+        ::testing::ExitedWithCode(0), "\\[library\\] rollback: could not restore the render queue items of oak-1");
 }
 
 TEST(ResourceRename, AssetFolderCollisionBlenderEntryAndLinkedFolder) {
     test::LibrarySandbox sandbox{"blender"};
     const fs::path models = sandbox.active_dir() / "models";
-    touch(models / "Chair" / "meta.json", R"({"name":"Chair"})");
-    touch(models / "Chair" / "chair.blend");
+    touch_at(models / "Chair" / "meta.json", R"({"name":"Chair"})");
+    touch_at(models / "Chair" / "chair.blend");
     fs::create_directories(models / "Stool");
     LocalResourceFile asset;
     asset.resource_id = "chair";
@@ -422,7 +422,7 @@ TEST(ResourceRename, AssetFolderCollisionBlenderEntryAndLinkedFolder) {
     ASSERT_TRUE(moved.has_value()) << moved.error();
     EXPECT_TRUE(fs::exists(models / "Seat" / "chair.blend"));
     EXPECT_EQ(moved->metadata_path, (models / "Seat" / "meta.json").string());
-    EXPECT_NE(read_text(models / "Seat" / "meta.json").find("Seat"), std::string::npos);
+    EXPECT_NE(file_text(models / "Seat" / "meta.json").find("Seat"), std::string::npos);
 
     auto renamed_entry = rename_resource(library_lock(), "entry", name_of("Other"));
     ASSERT_TRUE(renamed_entry.has_value());
@@ -439,8 +439,8 @@ TEST(ResourceRename, FolderResourceMovesWithItsQueuedSourcePaths) {
     test::LibrarySandbox sandbox{"blender"};
     RenameSeamReset reset;
     const fs::path models = sandbox.active_dir() / "models";
-    touch(models / "Kit" / "kit.obj");
-    touch(models / "Kit" / "preview.jpg");
+    touch_at(models / "Kit" / "kit.obj");
+    touch_at(models / "Kit" / "preview.jpg");
     fs::create_directories(models / "Box");
     LocalResourceFile kit;
     kit.resource_id = "kit";
@@ -496,9 +496,9 @@ TEST(ResourceRename, FolderResourceMovesWithItsQueuedSourcePaths) {
 TEST(ResourceRename, LinkedFileIsRenamedWhereItLiesAndAnUnqueuedResourceWritesNoQueue) {
     test::LibrarySandbox sandbox{"blender"};
     const fs::path outside = sandbox.config().root() / "outside";
-    touch(outside / "Pine.mat");
-    touch(outside / "Pine.preview.jpg");
-    touch(outside / "Pinewood.jpg");
+    touch_at(outside / "Pine.mat");
+    touch_at(outside / "Pine.preview.jpg");
+    touch_at(outside / "Pinewood.jpg");
     LocalResourceFile pine;
     pine.resource_id = "pine";
     pine.title = "Pine";
@@ -539,9 +539,9 @@ TEST(ResourceMove, FreeNamesCollisionsAndAssetDirectory) {
     test::LibrarySandbox sandbox{"blender"};
     const fs::path from = sandbox.active_dir() / "a";
     const fs::path to = sandbox.active_dir() / "b";
-    touch(from / "Oak.mat");
-    touch(from / "Oak.jpg");
-    touch(to / "Oak.mat", "taken");
+    touch_at(from / "Oak.mat");
+    touch_at(from / "Oak.jpg");
+    touch_at(to / "Oak.mat", "taken");
     LocalResourceFile record;
     record.resource_id = "oak";
     record.file_path = (from / "Oak.mat").string();
@@ -552,7 +552,7 @@ TEST(ResourceMove, FreeNamesCollisionsAndAssetDirectory) {
     EXPECT_TRUE(move_resource_into_folder(library_lock(), same, from).has_value());
     EXPECT_EQ(same.file_path, record.file_path);
 
-    touch(to / "Oak-2.jpg", "taken");
+    touch_at(to / "Oak-2.jpg", "taken");
     LocalResourceFile blocked = record;
     auto refused = move_resource_into_folder(library_lock(), blocked, to);
     ASSERT_FALSE(refused.has_value());
@@ -565,10 +565,10 @@ TEST(ResourceMove, FreeNamesCollisionsAndAssetDirectory) {
     EXPECT_EQ(record.file_path, (to / "Oak-2.mat").string());
     EXPECT_EQ(record.preview_path, (to / "Oak-2.jpg").string());
     EXPECT_EQ(record.asset_directory, to.string());
-    EXPECT_EQ(read_text(to / "Oak.mat"), "taken");
+    EXPECT_EQ(file_text(to / "Oak.mat"), "taken");
     EXPECT_FALSE(fs::exists(from / "Oak.jpg"));
 
-    touch(from / "Elm.mat");
+    touch_at(from / "Elm.mat");
     LocalResourceFile elsewhere;
     elsewhere.file_path = (from / "Elm.mat").string();
     elsewhere.asset_directory = sandbox.active_dir().string();
@@ -580,8 +580,8 @@ TEST(ResourceMove, FailingMoveRollsBackWhatMoved) {
     test::LibrarySandbox sandbox{"blender"};
     const fs::path from = sandbox.active_dir() / "a";
     const fs::path to = sandbox.active_dir() / "b";
-    touch(from / "Oak.mat");
-    touch(from / "Oak.jpg");
+    touch_at(from / "Oak.mat");
+    touch_at(from / "Oak.jpg");
     fs::create_directories(to);
     LocalResourceFile record;
     record.file_path = (from / "Oak.mat").string();

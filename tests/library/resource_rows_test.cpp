@@ -34,14 +34,14 @@ using vantorel::test::write_records;
 
 using Rows = std::vector<std::vector<std::string>>;
 
-ResourceDatabase open_or_fail(const fs::path& library) {
+ResourceDatabase open_rows_or_fail(const fs::path& library) {
     auto db = open_resource_database(library);
     EXPECT_TRUE(db) << db.error();
     return db ? std::move(*db) : ResourceDatabase();
 }
 
-LocalResourceFile stored_record(sqlite3* db, const std::string& id) {
-    auto record = json::from_text<LocalResourceFile>(
+LocalResourceFile stored_row_record(sqlite3* db, const std::string& id) {
+    auto record = vantorel::json::from_text<LocalResourceFile>(
         query_value(db, "SELECT data_json FROM resource_files WHERE resource_id = '" + id + "'"));
     EXPECT_TRUE(record) << record.error();
     return record ? *record : LocalResourceFile{};
@@ -54,7 +54,7 @@ constexpr const char* all_columns_in_parameter_order =
 
 TEST(ResourceRowWrite, EveryColumnComesFromItsField) {
     ScratchDir dir;
-    auto db = open_or_fail(dir / "library");
+    auto db = open_rows_or_fail(dir / "library");
     LocalResourceFile record = make_record("r1", "模型", "model");
     record.subcategory = "家具";
     record.favorite = true;
@@ -72,7 +72,7 @@ TEST(ResourceRowWrite, EveryColumnComesFromItsField) {
     LocalResourceFile derived = record;
     derived.renderer = "场景";  // the trimmed renderer of a non-material record
     derived.section = "场景";   // derived after the renderer
-    const std::string data_json = json::to_compact(derived);
+    const std::string data_json = vantorel::json::to_compact(derived);
     EXPECT_EQ(query_rows(db.get(), all_columns_in_parameter_order),
               (Rows{{"r1", "模型", "家具", "model", "1", "44", "11", "22", "33", "/x/r1.zip", "Chair", "chair", "ZIP",
                      "ChairBlock", "场景", "0", data_json, "场景"}}));
@@ -84,7 +84,7 @@ TEST(ResourceRowWrite, EveryColumnComesFromItsField) {
     ASSERT_TRUE(upsert_resource_file_row(db.get(), material, 1));
     EXPECT_EQ(query_rows(db.get(), "SELECT renderer, section FROM resource_files WHERE resource_id = 'm1'"),
               (Rows{{"corona-physical", "corona"}}));
-    const auto stored = stored_record(db.get(), "m1");
+    const auto stored = stored_row_record(db.get(), "m1");
     EXPECT_EQ(stored.renderer, "corona-physical");
     EXPECT_EQ(stored.section, "corona");
     EXPECT_EQ(material.renderer, "Corona Physical");  // the caller's record is not changed
@@ -92,25 +92,25 @@ TEST(ResourceRowWrite, EveryColumnComesFromItsField) {
 
 TEST(ResourceRowWrite, TagsAreTrimmedAndDistinctWhileDataJsonKeepsThem) {
     ScratchDir dir;
-    auto db = open_or_fail(dir / "library");
+    auto db = open_rows_or_fail(dir / "library");
     auto record = make_record("t1");
     record.tags = {" a", "a", "", "b "};
     ASSERT_TRUE(upsert_resource_file_row(db.get(), record, 1));
     EXPECT_EQ(query_column(db.get(), "SELECT tag FROM resource_tags WHERE resource_id = 't1' ORDER BY tag"),
               (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(stored_record(db.get(), "t1").tags, (std::vector<std::string>{" a", "a", "", "b "}));
+    EXPECT_EQ(stored_row_record(db.get(), "t1").tags, (std::vector<std::string>{" a", "a", "", "b "}));
 }
 
 TEST(ResourceRowWrite, LargeUnsignedValuesAreClampedInColumnsOnly) {
     ScratchDir dir;
-    auto db = open_or_fail(dir / "library");
+    auto db = open_rows_or_fail(dir / "library");
     auto record = make_record("big");
     record.file_size = 18446744073709551615ull;
     record.downloaded_at = 9223372036854775808ull;
     ASSERT_TRUE(upsert_resource_file_row(db.get(), record, 18446744073709551615ull));
     EXPECT_EQ(query_rows(db.get(), "SELECT file_size, downloaded_at, updated_at FROM resource_files"),
               (Rows{{"9223372036854775807", "9223372036854775807", "9223372036854775807"}}));
-    const auto stored = stored_record(db.get(), "big");
+    const auto stored = stored_row_record(db.get(), "big");
     EXPECT_EQ(stored.file_size, 18446744073709551615ull);
     EXPECT_EQ(stored.downloaded_at, 9223372036854775808ull);
 }
@@ -129,7 +129,7 @@ TEST(ResourceRowWrite, DirectoryRecordsAreTheirAssetFolder) {
         {slashes, (dir / "other").string(), false},
         {(dir / "asset/file.blend").string(), slashes, false},
     };
-    auto db = open_or_fail(dir / "library");
+    auto db = open_rows_or_fail(dir / "library");
     int n = 0;
     for (const auto& [file_path, asset_directory, expected] : cases) {
         auto record = make_record("d" + std::to_string(n++));
@@ -146,7 +146,7 @@ TEST(ResourceRowWrite, DirectoryRecordsAreTheirAssetFolder) {
 TEST(ResourceRowWrite, SharedRecordsLoseForeignPreviewPaths) {
     LibrarySandbox sandbox;
     ScratchDir dir;
-    auto db = open_or_fail(dir / "library");
+    auto db = open_rows_or_fail(dir / "library");
     const std::string foreign = (dir / "textures/other.preview.jpg").string();
     const std::string own_thumb = (dir / "hdr/sky.preview-thumb.jpg").string();
 
@@ -163,12 +163,12 @@ TEST(ResourceRowWrite, SharedRecordsLoseForeignPreviewPaths) {
     ASSERT_TRUE(upsert_resource_file_row(db.get(), hdr, 1));
     ASSERT_TRUE(upsert_resource_file_row(db.get(), model, 1));
 
-    const auto stored_hdr = stored_record(db.get(), "sky");
+    const auto stored_hdr = stored_row_record(db.get(), "sky");
     EXPECT_EQ(stored_hdr.preview_path, "");
     EXPECT_EQ(stored_hdr.thumbnail_path, own_thumb);
     EXPECT_EQ(stored_hdr.render_preview_path, "");
     EXPECT_EQ(stored_hdr.render_thumbnail_path, "");
-    EXPECT_EQ(stored_record(db.get(), "chair").preview_path, foreign);
+    EXPECT_EQ(stored_row_record(db.get(), "chair").preview_path, foreign);
     EXPECT_EQ(hdr.preview_path, foreign);
 }
 
@@ -192,10 +192,10 @@ TEST(ResourceRowWrite, ASecondWriteReplacesEveryColumnAndTag) {
     second.downloaded_at = 6;
     second.renderer = "vray";
 
-    auto twice = open_or_fail(dir / "twice");
+    auto twice = open_rows_or_fail(dir / "twice");
     ASSERT_TRUE(upsert_resource_file_row(twice.get(), first, 1));
     ASSERT_TRUE(upsert_resource_file_row(twice.get(), second, 2));
-    auto once = open_or_fail(dir / "once");
+    auto once = open_rows_or_fail(dir / "once");
     ASSERT_TRUE(upsert_resource_file_row(once.get(), second, 2));
 
     EXPECT_EQ(query_rows(twice.get(), all_columns_in_parameter_order),
@@ -215,7 +215,7 @@ TEST(ResourceRowWrite, FailuresNameTheirStep) {
     };
     for (const auto& [trigger, message] : cases) {
         ScratchDir dir;
-        auto db = open_or_fail(dir / "library");
+        auto db = open_rows_or_fail(dir / "library");
         auto record = make_record("f");
         record.tags = {"first", "second"};
         ASSERT_TRUE(upsert_resource_file_row(db.get(), record, 1));
@@ -231,7 +231,7 @@ TEST(ResourceRowRead, UnknownAndUnreadableRows) {
     const auto library = dir / "library";
     write_records(library, {make_record("ok")});
     {
-        auto db = open_or_fail(library);
+        auto db = open_rows_or_fail(library);
         ASSERT_EQ(exec_sql(db.get(), "INSERT INTO resource_files (resource_id, category, file_path, data_json) "
                                      "VALUES ('bad', '模型', '/b', '{\"resourceId\":\"bad\"}')"),
                   "");
@@ -239,7 +239,7 @@ TEST(ResourceRowRead, UnknownAndUnreadableRows) {
     EXPECT_EQ(read_resource_record(library, "ok")->title, "Title ok");
     EXPECT_EQ(read_resource_record(library, "missing").error(), "资源不存在或已被移动");
     EXPECT_EQ(read_resource_record(library, " ok").error(), "资源不存在或已被移动");  // the id is not trimmed
-    const auto reader = json::from_text<LocalResourceFile>("{\"resourceId\":\"bad\"}");
+    const auto reader = vantorel::json::from_text<LocalResourceFile>("{\"resourceId\":\"bad\"}");
     ASSERT_FALSE(reader);
     EXPECT_EQ(read_resource_record(library, "bad").error(), "资源记录格式无效：" + reader.error());
 }
@@ -271,13 +271,13 @@ TEST(ResourceRowRead, ActiveListingPutsSharedRecordsLastAndOnce) {
         return r;
     };
     {
-        auto db = open_or_fail(sandbox.make_workspace("blender"));
+        auto db = open_rows_or_fail(sandbox.make_workspace("blender"));
         ASSERT_TRUE(upsert_resource_file_row(db.get(), record("w1", "workspace"), 10));
         ASSERT_TRUE(upsert_resource_file_row(db.get(), record("dup", "workspace copy"), 20));
         ASSERT_TRUE(upsert_resource_file_row(db.get(), record("w2", "workspace"), 30));
     }
     {
-        auto db = open_or_fail(sandbox.make_shared());
+        auto db = open_rows_or_fail(sandbox.make_shared());
         ASSERT_TRUE(upsert_resource_file_row(db.get(), record("s1", "shared"), 10));
         ASSERT_TRUE(upsert_resource_file_row(db.get(), record("dup", "shared copy"), 30));
     }
@@ -300,7 +300,7 @@ TEST(ResourceRowRead, JsonRowsAreOrderedById) {
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[0].first, "a");
     EXPECT_EQ((*rows)[2].first, "c");
-    auto db = open_or_fail(library);
+    auto db = open_rows_or_fail(library);
     EXPECT_EQ((*rows)[1].second, query_value(db.get(), "SELECT data_json FROM resource_files WHERE resource_id = 'b'"));
 
     dir.write("blocked/records", "file");
@@ -316,7 +316,7 @@ TEST(ResourceRowDelete, RemovesRowsTagsEmbeddingsAndVectorsInBothLibraries) {
         auto y = make_record("y");
         y.tags = {"t1"};
         write_records(library, {x, y});
-        auto db = open_or_fail(library);
+        auto db = open_rows_or_fail(library);
         for (const char* id : {"x", "y"}) {
             ASSERT_EQ(exec_sql(db.get(), std::string("INSERT INTO visual_search_embeddings VALUES ('") + id +
                                              "', '/p.jpg', 1, 2, 'm', x'00')"),
@@ -337,7 +337,7 @@ TEST(ResourceRowDelete, RemovesRowsTagsEmbeddingsAndVectorsInBothLibraries) {
     ASSERT_TRUE(delete_resource_rows("x"));
     for (const auto& library : libraries) {
         SCOPED_TRACE(library.string());
-        auto db = open_or_fail(library);
+        auto db = open_rows_or_fail(library);
         for (const char* table : {"resource_files", "resource_tags", "visual_search_embeddings", "visual_search_vectors"})
             EXPECT_EQ(query_column(db.get(), std::string("SELECT DISTINCT resource_id FROM ") + table),
                       std::vector<std::string>{"y"})
@@ -355,7 +355,7 @@ TEST(ResourceRowDelete, RemovesRowsTagsEmbeddingsAndVectorsInBothLibraries) {
     vantorel::test::ConfigSandbox::write(libraries[0] / "records", "a file");
     auto failed = delete_resource_rows("y");
     ASSERT_FALSE(failed);
-    auto shared_db = open_or_fail(libraries[1]);
+    auto shared_db = open_rows_or_fail(libraries[1]);
     EXPECT_EQ(query_column(shared_db.get(), "SELECT resource_id FROM resource_files"), std::vector<std::string>{"y"});
 }
 

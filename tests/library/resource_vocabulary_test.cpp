@@ -45,7 +45,7 @@ std::string padded_meta_json(const std::string& renderer, std::size_t size) {
 }
 
 // Writes a ZIP file with the entries in the given order (deflated by libzip's default).
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+void write_vocabulary_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ASSERT_NE(archive, nullptr);
@@ -158,7 +158,7 @@ TEST(CategorySections, CanonicalSectionOfACategory) {
         EXPECT_EQ(normalize_category_section(category, section), canonical) << category << " / " << section;
 }
 
-LocalResourceFile record_of(std::string category, std::string section, std::string renderer,
+LocalResourceFile vocabulary_record(std::string category, std::string section, std::string renderer,
                             std::string file_path = {}) {
     LocalResourceFile record;
     record.category = std::move(category);
@@ -169,24 +169,24 @@ LocalResourceFile record_of(std::string category, std::string section, std::stri
 }
 
 TEST(ResourceSections, DeriveResourceSection) {
-    LocalResourceFile titled = record_of("材质", "", "");
+    LocalResourceFile titled = vocabulary_record("材质", "", "");
     titled.title = "Brick VRay";
     const std::pair<LocalResourceFile, std::string> cases[] = {
-        {record_of("模型", "", ""), "单体"},
-        {record_of("模型", "", "scene"), "场景"},
-        {record_of(" 模型 ", "", "unknown"), "单体"},
-        {record_of("模型", "Scene", "单体"), "场景"},  // the section word comes first
-        {record_of("模型", "custom-1", ""), "custom-1"},
-        {record_of("灵感", "", "", "/w/clip.mp4"), "视频"},
-        {record_of("灵感", "", "", "/w/a.png"), "图片"},
-        {record_of("灵感", "", "video", "/w/a.png"), "视频"},
-        {record_of("材质", "custom-x", "vray"), "custom-x"},
-        {record_of("材质", "V-Ray", ""), "vray"},
-        {record_of("材质", "Corona Legacy", ""), "corona"},
-        {record_of("材质", "", "CoronaMtl"), "corona"},
+        {vocabulary_record("模型", "", ""), "单体"},
+        {vocabulary_record("模型", "", "scene"), "场景"},
+        {vocabulary_record(" 模型 ", "", "unknown"), "单体"},
+        {vocabulary_record("模型", "Scene", "单体"), "场景"},  // the section word comes first
+        {vocabulary_record("模型", "custom-1", ""), "custom-1"},
+        {vocabulary_record("灵感", "", "", "/w/clip.mp4"), "视频"},
+        {vocabulary_record("灵感", "", "", "/w/a.png"), "图片"},
+        {vocabulary_record("灵感", "", "video", "/w/a.png"), "视频"},
+        {vocabulary_record("材质", "custom-x", "vray"), "custom-x"},
+        {vocabulary_record("材质", "V-Ray", ""), "vray"},
+        {vocabulary_record("材质", "Corona Legacy", ""), "corona"},
+        {vocabulary_record("材质", "", "CoronaMtl"), "corona"},
         {titled, "vray"},
-        {record_of("材质", "", ""), ""},
-        {record_of("贴图", "x", "vray"), ""},
+        {vocabulary_record("材质", "", ""), ""},
+        {vocabulary_record("贴图", "x", "vray"), ""},
     };
     for (const auto& [record, section] : cases)
         EXPECT_EQ(derive_resource_section(record), section) << record.category << " / " << record.section << " / "
@@ -205,7 +205,7 @@ TEST(ResourceSections, AssignResourceSection) {
         {"模型", "", "before"},
     };
     for (const auto& [category, value, renderer] : cases) {
-        LocalResourceFile record = record_of(category, "old", "before");
+        LocalResourceFile record = vocabulary_record(category, "old", "before");
         assign_resource_section(record, value);
         EXPECT_EQ(record.section, value) << category << " / " << value;
         EXPECT_EQ(record.renderer, renderer) << category << " / " << value;
@@ -218,17 +218,17 @@ TEST(ResourceRenderers, ResourceRendererKey) {
         return record;
     };
     const std::pair<LocalResourceFile, std::string> cases[] = {
-        {record_of("模型", "", "  场景 "), "场景"},
-        {record_of("贴图", "", " V-Ray "), "V-Ray"},  // not a material: trimmed, not normalised
-        {record_of("材质", "", "V-Ray"), "vray"},
-        {record_of(" 材质 ", "", "VRay 6"), "vray"},
-        {with(record_of("我的", "", "corona mtl"), [](auto& r) { r.asset_type = "Material"; }), "corona-legacy"},
-        {with(record_of("材质", "", ""), [](auto& r) { r.title = "Oak corona"; }), "corona"},
-        {with(record_of("材质", "", "unknown"), [](auto& r) { r.tags = {"", "wood", "Corona"}; }), "corona"},
-        {with(record_of("材质", "", ""), [](auto& r) { r.file_path = "/lib/Arnold/a.ass"; }), "arnold"},
-        {with(record_of("材质", "", ""), [](auto& r) { r.datablock = "Redshift"; }), "redshift"},
-        {with(record_of("材质", "", ""), [](auto& r) { r.file_type = "vr"; }), "vray"},
-        {with(record_of("材质", "", ""), [](auto& r) { r.title = "Oak"; r.slug = "oak"; }), ""},
+        {vocabulary_record("模型", "", "  场景 "), "场景"},
+        {vocabulary_record("贴图", "", " V-Ray "), "V-Ray"},  // not a material: trimmed, not normalised
+        {vocabulary_record("材质", "", "V-Ray"), "vray"},
+        {vocabulary_record(" 材质 ", "", "VRay 6"), "vray"},
+        {with(vocabulary_record("我的", "", "corona mtl"), [](auto& r) { r.asset_type = "Material"; }), "corona-legacy"},
+        {with(vocabulary_record("材质", "", ""), [](auto& r) { r.title = "Oak corona"; }), "corona"},
+        {with(vocabulary_record("材质", "", "unknown"), [](auto& r) { r.tags = {"", "wood", "Corona"}; }), "corona"},
+        {with(vocabulary_record("材质", "", ""), [](auto& r) { r.file_path = "/lib/Arnold/a.ass"; }), "arnold"},
+        {with(vocabulary_record("材质", "", ""), [](auto& r) { r.datablock = "Redshift"; }), "redshift"},
+        {with(vocabulary_record("材质", "", ""), [](auto& r) { r.file_type = "vr"; }), "vray"},
+        {with(vocabulary_record("材质", "", ""), [](auto& r) { r.title = "Oak"; r.slug = "oak"; }), ""},
     };
     for (const auto& [record, renderer] : cases) EXPECT_EQ(resource_renderer_key(record), renderer) << record.renderer;
 }
@@ -313,7 +313,7 @@ TEST_F(MaterialFileRenderer, MetaJsonBesideTheFileOrAbove) {
 TEST_F(MaterialFileRenderer, MetaJsonEntriesOfAZip) {
     const auto zip = dir->root() / "z/pack/Pack.ZIP";
     fs::create_directories(zip.parent_path());
-    write_zip(zip, {{"readme.txt", R"({"renderer":"vray"})"},
+    write_vocabulary_zip(zip, {{"readme.txt", R"({"renderer":"vray"})"},
                     {"xmeta.json", R"({"renderer":"vray"})"},  // not a meta.json entry
                     {"x/meta.json", R"({"renderer":"wood"})"},  // names no renderer: the next one is tried
                     {"y\\meta.json", R"({"renderer":"Arnold"})"},
@@ -322,7 +322,7 @@ TEST_F(MaterialFileRenderer, MetaJsonEntriesOfAZip) {
 
     const auto top = dir->root() / "z/top/top.zip";
     fs::create_directories(top.parent_path());
-    write_zip(top, {{"meta.json", R"({"renderer":"Redshift"})"}});
+    write_vocabulary_zip(top, {{"meta.json", R"({"renderer":"Redshift"})"}});
     EXPECT_EQ(resolved(top, "redshift"), "redshift");
 
     // A file with the extension that is no archive falls through to the chosen value.
@@ -333,13 +333,13 @@ TEST_F(MaterialFileRenderer, MetaJsonEntriesOfAZip) {
 TEST_F(MaterialFileRenderer, ZipEntriesOverOneMebibyteAreSkipped) {
     const auto zip = dir->root() / "z/big/big.zip";
     fs::create_directories(zip.parent_path());
-    write_zip(zip, {{"a/meta.json", padded_meta_json("vray", mib + 1)},
+    write_vocabulary_zip(zip, {{"a/meta.json", padded_meta_json("vray", mib + 1)},
                     {"b/meta.json", R"({"renderer":"Redshift"})"}});
     EXPECT_EQ(resolved(zip, ""), "redshift");
 
     const auto limit = dir->root() / "z/limit/limit.zip";
     fs::create_directories(limit.parent_path());
-    write_zip(limit, {{"a/meta.json", padded_meta_json("vray", mib)},
+    write_vocabulary_zip(limit, {{"a/meta.json", padded_meta_json("vray", mib)},
                       {"b/meta.json", R"({"renderer":"Redshift"})"}});
     EXPECT_EQ(resolved(limit, ""), "vray");
 }
@@ -348,7 +348,7 @@ TEST_F(MaterialFileRenderer, AHeaderThatUnderstatesTheSizeIsNotTrusted) {
     // The entry declares 64 bytes but holds 2 MiB; its first 64 bytes would read as V-Ray.
     const auto zip = dir->root() / "z/lie/lie.zip";
     fs::create_directories(zip.parent_path());
-    write_zip(zip, {{"a/meta.json", padded_meta_json("vray", 2 * mib)},
+    write_vocabulary_zip(zip, {{"a/meta.json", padded_meta_json("vray", 2 * mib)},
                     {"b/meta.json", R"({"renderer":"Redshift"})"}});
     declare_uncompressed_size(zip, "a/meta.json", 64);
     EXPECT_EQ(resolved(zip, ""), "redshift");

@@ -37,13 +37,13 @@ using vantorel::test::ConfigSandbox;
 using vantorel::test::ScratchDir;
 
 constexpr const char* kNested = "新路径不能放在当前资料目录下，请选择同级目录或其他磁盘。";
-constexpr const char* kSourceChanged = "原资料在迁移期间发生变化，原目录已保留，请重新迁移。";
+constexpr const char* kMigrationSourceChanged = "原资料在迁移期间发生变化，原目录已保留，请重新迁移。";
 constexpr const char* kIndexChanged = "原索引在迁移期间发生变化，原目录已保留，请重新迁移。";
 constexpr const char* kTargetChanged = "目标资料在迁移期间发生变化，原目录已保留，请重新迁移。";
 constexpr const char* kIndexCheck = "目标索引核对失败，原目录已保留。";
 constexpr const char* kCannotMerge = "资料记录无法合并，原目录已保留，请选择其他目录。";
 
-LocalResourceFile make_record(const std::string& id, const std::string& file_path, const std::string& title) {
+LocalResourceFile migrated_record(const std::string& id, const std::string& file_path, const std::string& title) {
     LocalResourceFile r;
     r.resource_id = id;
     r.slug = id;
@@ -62,7 +62,7 @@ LocalResourceFile make_record(const std::string& id, const std::string& file_pat
 std::string operator|(const std::expected<LibraryMigrationState, std::string>& outcome, std::string (*)()) {
     return outcome ? std::string() : outcome.error();
 }
-std::string failure() { return {}; }
+std::string migration_failure() { return {}; }
 
 // Every staging name a migration may make: reservation markers, partial files, merge folders.
 std::vector<std::string> leftovers(const fs::path& folder) {
@@ -123,7 +123,7 @@ TEST_F(RootMigration, OldRootWithoutLibraryOnlyGetsLayouts) {
 TEST_F(RootMigration, IntoEmptyRootCopiesMergesAndRebases) {
     const fs::path chair = scratch_.write("old/vantorel/max/Library/模型/chair.zip", "chair");
     const fs::path preview = scratch_.write("old/vantorel/max/Library/模型/chair.png", "png");
-    auto record = make_record("m-1", chair.string(), "Chair");
+    auto record = migrated_record("m-1", chair.string(), "Chair");
     record.preview_path = preview.string();
     store(old_max(), {record});
     nlohmann::json meta = {{"file", chair.string()}, {"a", 1}, {"relative", "x/y.png"}, {"blank", ""},
@@ -161,21 +161,21 @@ TEST_F(RootMigration, MergesIntoExistingLibraryByIdentityAndRenamesTakenIds) {
     const fs::path new_table = scratch_.write("new/vantorel/max/Library/模型/table.zip", "table");
     // A linked resource whose id the target gives to another resource.
     const std::string linked = (scratch_ / "gone/lamp.zip").string();
-    auto existing = make_record("m-1", new_table.string(), "Table");
+    auto existing = migrated_record("m-1", new_table.string(), "Table");
     existing.tags = {"a"};
-    store(new_max(), {existing, make_record("m-2", "/elsewhere/other.zip", "Other")});
+    store(new_max(), {existing, migrated_record("m-2", "/elsewhere/other.zip", "Other")});
 
-    auto same = make_record("s-1", (old_max() / "Library/模型/table.zip").string(), "Table");
+    auto same = migrated_record("s-1", (old_max() / "Library/模型/table.zip").string(), "Table");
     same.favorite = true;
     same.tags = {"b"};
-    store(old_max(), {same, make_record("m-2", linked, "Lamp")});
+    store(old_max(), {same, migrated_record("m-2", linked, "Lamp")});
     // The migrated id the lamp would take is taken as well, so it gets "-2".
     const auto source_records = records_of(old_max());
     const auto* lamp = find(source_records, "Lamp");
     ASSERT_NE(lamp, nullptr);
-    const auto round_trip = json::from_value<LocalResourceFile>(json::to_value(*lamp));
-    const std::string migrated = "m-2-migrated-" + update::sha256_hex_of_bytes(json::to_compact(*round_trip)).substr(0, 12);
-    store(new_max(), {make_record(migrated, "/elsewhere/third.zip", "Third")});
+    const auto round_trip = vantorel::json::from_value<LocalResourceFile>(vantorel::json::to_value(*lamp));
+    const std::string migrated = "m-2-migrated-" + update::sha256_hex_of_bytes(vantorel::json::to_compact(*round_trip)).substr(0, 12);
+    store(new_max(), {migrated_record(migrated, "/elsewhere/third.zip", "Third")});
 
     scratch_.write("old/vantorel/max/resources/ref.json", R"({"resourceId":"m-2","nested":{"resource_id":"s-1"}})");
     const std::string blender_ref = R"({"resourceId":"m-2"})";
@@ -257,14 +257,14 @@ TEST_F(RootMigration, RunRepeatedAfterFailureDoublesNothing) {
     const fs::path chair = scratch_.write("old/vantorel/max/Library/模型/chair.zip", "chair");
     const fs::path note = scratch_.write("old/vantorel/max/Library/模型/note.txt", "note");
     scratch_.write("old/vantorel/max/Library/模型/odd.json", "not json either");
-    store(old_max(), {make_record("m-1", chair.string(), "Chair"), make_record("m-2", "/elsewhere/x.zip", "X")});
+    store(old_max(), {migrated_record("m-1", chair.string(), "Chair"), migrated_record("m-2", "/elsewhere/x.zip", "X")});
     {
         const ScopedMigrationSeamForTest seam([&](MigrationSeam at, const fs::path&) {
             if (at == MigrationSeam::before_final_check) ScratchDir::write_at(note, "edited");
         });
         auto failed = migrate_library_folder(old_root(), new_root());
         ASSERT_FALSE(failed.has_value());
-        EXPECT_EQ(failed.error(), kSourceChanged);
+        EXPECT_EQ(failed.error(), kMigrationSourceChanged);
     }
     auto again = migrate_library_folder(old_root(), new_root());
     ASSERT_TRUE(again.has_value()) << again.error();
@@ -284,10 +284,10 @@ TEST_F(RootMigration, ChangesDuringTheMigrationFailItAndLeaveNoStaging) {
     const std::vector<SeamCase> cases = {
         {"source file edited", MigrationSeam::before_final_check,
          [](const fs::path& old, const fs::path&) { ScratchDir::write_at(old / "vantorel/max/Library/模型/c.zip", "edited"); },
-         kSourceChanged},
+         kMigrationSourceChanged},
         {"source index changed", MigrationSeam::before_final_check,
          [](const fs::path& old, const fs::path&) {
-             ASSERT_TRUE(store_resource_records(old / "vantorel/max", {make_record("late", "/x/late.zip", "Late")}).has_value());
+             ASSERT_TRUE(store_resource_records(old / "vantorel/max", {migrated_record("late", "/x/late.zip", "Late")}).has_value());
          },
          kIndexChanged},
         {"target changed while merged", MigrationSeam::before_state_file_replace,
@@ -308,7 +308,7 @@ TEST_F(RootMigration, ChangesDuringTheMigrationFailItAndLeaveNoStaging) {
         ASSERT_TRUE(create_library_layout(old).has_value());
         ASSERT_TRUE(create_library_layout(target).has_value());
         const fs::path file = ScratchDir::write_at(old / "vantorel/max/Library/模型/c.zip", "c");
-        store(old / "vantorel/max", {make_record("m-1", file.string(), "C")});
+        store(old / "vantorel/max", {migrated_record("m-1", file.string(), "C")});
         const std::string queue = R"({"items":[{"resourceId":"q","title":"q","assetType":"model","status":"pending","message":"","updatedAt":1}]})";
         ScratchDir::write_at(old / "vantorel/max/resource-render-queue.json", queue);
         ScratchDir::write_at(target / "vantorel/max/resource-render-queue.json", R"({"items":[]})");
@@ -324,10 +324,10 @@ TEST_F(RootMigration, ChangesDuringTheMigrationFailItAndLeaveNoStaging) {
 }
 
 TEST_F(RootMigration, NestedRootsAreRefusedOnlyInsideTheOldOne) {
-    EXPECT_EQ(migrate_library_folder(old_root(), old_root() / "inner") | failure, kNested);
-    EXPECT_EQ(migrate_library_folder(old_root(), old_root() / "a/b/c") | failure, kNested);
+    EXPECT_EQ(migrate_library_folder(old_root(), old_root() / "inner") | migration_failure, kNested);
+    EXPECT_EQ(migrate_library_folder(old_root(), old_root() / "a/b/c") | migration_failure, kNested);
     fs::create_directories(old_root() / "exists");
-    EXPECT_EQ(migrate_library_folder(old_root(), old_root() / "exists/") | failure, kNested);
+    EXPECT_EQ(migrate_library_folder(old_root(), old_root() / "exists/") | migration_failure, kNested);
     // The old root inside the new one is fine.
     auto outer = migrate_library_folder(old_root(), scratch_.root());
     EXPECT_TRUE(outer.has_value()) << outer.error();
@@ -351,7 +351,7 @@ TEST_F(RootMigration, OneFolderUnderTwoNamesCountsAsOneRoot) {
     ASSERT_TRUE(same.has_value()) << same.error();
     EXPECT_TRUE(same->copied_files.empty());
     EXPECT_FALSE(fs::exists(old_max() / "Library/模型/c-2.zip"));
-    EXPECT_EQ(migrate_library_folder(old_root(), old_root() / "inner") | failure, kNested);
+    EXPECT_EQ(migrate_library_folder(old_root(), old_root() / "inner") | migration_failure, kNested);
     EXPECT_FALSE(old_library_folder_is_separate(old_root() / "vantorel", alias_root / "vantorel"));
     EXPECT_FALSE(old_library_folder_is_separate(old_root() / "vantorel", old_root() / "vantorel/max"));
     EXPECT_TRUE(old_library_folder_is_separate(old_root() / "vantorel", old_root() / "inner"));
@@ -430,8 +430,8 @@ TEST(MigrationRebasing, PathsFollowTheirFilesAndIdsTheirWorkspace) {
 }
 
 TEST(MigrationIdentity, KeysAndMergeableNames) {
-    auto a = make_record("1", "/x/a.zip", "A");
-    auto b = make_record("2", "/x/a.zip", "A");
+    auto a = migrated_record("1", "/x/a.zip", "A");
+    auto b = migrated_record("2", "/x/a.zip", "A");
     EXPECT_EQ(resource_record_identity_key(a), resource_record_identity_key(b));
     b.subcategory = "椅子";
     EXPECT_NE(resource_record_identity_key(a), resource_record_identity_key(b));

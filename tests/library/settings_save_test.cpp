@@ -277,7 +277,7 @@ TEST(TryLockResourceLibrary, RefusesAPoisonedLock) {
             const auto refused = lib::try_lock_resource_library();
             _exit(!refused && refused.error() == busy_message ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -21,24 +21,24 @@ using vantorel::test::ScratchDir;
 
 template <class T>
 fs::path write_json(const fs::path& path, const T& value) {
-    return ScratchDir::write_at(path, json::to_pretty(value));
+    return ScratchDir::write_at(path, vantorel::json::to_pretty(value));
 }
 
 template <class T>
-T read_json(const fs::path& path) {
-    auto value = json::from_text<T>(ScratchDir::read(path));
+T read_state_json(const fs::path& path) {
+    auto value = vantorel::json::from_text<T>(ScratchDir::read(path));
     EXPECT_TRUE(value.has_value()) << (value ? "" : value.error());
     return value ? *value : T{};
 }
 
-InstalledPlugin plugin(std::string id, std::string folder) {
+InstalledPlugin plugin_record(std::string id, std::string folder) {
     InstalledPlugin p;
     p.plugin_id = std::move(id);
     p.install_directory = std::move(folder);
     return p;
 }
 
-LocalResourceFile resource(std::string id, std::string file) {
+LocalResourceFile resource_record(std::string id, std::string file) {
     LocalResourceFile r;
     r.resource_id = std::move(id);
     r.file_path = std::move(file);
@@ -62,34 +62,34 @@ protected:
 };
 
 TEST_F(StateFileMerge, InstalledPluginsAreAddedUnlessTheirIdOrFolderIsTaken) {
-    write_json(target("installed.json"), std::vector<InstalledPlugin>{plugin("a", "C:/plugins/a"),
-                                                                       plugin("b", "")});
+    write_json(target("installed.json"), std::vector<InstalledPlugin>{plugin_record("a", "C:/plugins/a"),
+                                                                       plugin_record("b", "")});
     write_json(source("installed.json"),
                std::vector<InstalledPlugin>{
-                   plugin("a", "C:/elsewhere/a"),   // same id, other folder: dropped
-                   plugin("x", "C:\\plugins\\a"),   // other id, same folder with backslashes: dropped
-                   plugin("b2", ""),                // empty folder: compared by id only, added
-                   plugin("c", "D:\\c"),            // new: added
-                   plugin("c", "D:/other"),         // second entry with a key already added: dropped
-                   plugin("d", "D:/c"),             // the folder of an entry added by this merge: dropped
+                   plugin_record("a", "C:/elsewhere/a"),   // same id, other folder: dropped
+                   plugin_record("x", "C:\\plugins\\a"),   // other id, same folder with backslashes: dropped
+                   plugin_record("b2", ""),                // empty folder: compared by id only, added
+                   plugin_record("c", "D:\\c"),            // new: added
+                   plugin_record("c", "D:/other"),         // second entry with a key already added: dropped
+                   plugin_record("d", "D:/c"),             // the folder of an entry added by this merge: dropped
                });
     ASSERT_EQ(merge_state_file(source("installed.json"), target("installed.json")).value(), true);
     std::vector<std::string> ids;
-    for (const auto& p : read_json<std::vector<InstalledPlugin>>(target("installed.json"))) ids.push_back(p.plugin_id);
+    for (const auto& p : read_state_json<std::vector<InstalledPlugin>>(target("installed.json"))) ids.push_back(p.plugin_id);
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "b2", "c"}));
     EXPECT_EQ(ScratchDir::read(target("installed.json")),
-              json::to_pretty(read_json<std::vector<InstalledPlugin>>(target("installed.json"))))
+              vantorel::json::to_pretty(read_state_json<std::vector<InstalledPlugin>>(target("installed.json"))))
         << "written indented by two spaces";
 }
 
 TEST_F(StateFileMerge, LegacyResourceListsMergeByIdAndFilePath) {
-    write_json(target("resource-files.json"), LocalResourceFileStore{{resource("a", "D:/lib/a.zip")}});
+    write_json(target("resource-files.json"), LocalResourceFileStore{{resource_record("a", "D:/lib/a.zip")}});
     write_json(source("resource-files.json"),
-               LocalResourceFileStore{{resource("a", "D:/lib/other.zip"), resource("b", "D:\\lib\\a.zip"),
-                                       resource("c", ""), resource("d", "D:/lib/d.zip"), resource("d", "x")}});
+               LocalResourceFileStore{{resource_record("a", "D:/lib/other.zip"), resource_record("b", "D:\\lib\\a.zip"),
+                                       resource_record("c", ""), resource_record("d", "D:/lib/d.zip"), resource_record("d", "x")}});
     ASSERT_EQ(merge_state_file(source("resource-files.json"), target("resource-files.json")).value(), true);
     std::vector<std::string> ids;
-    for (const auto& r : read_json<LocalResourceFileStore>(target("resource-files.json")).files)
+    for (const auto& r : read_state_json<LocalResourceFileStore>(target("resource-files.json")).files)
         ids.push_back(r.resource_id);
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "d"}));
 }
@@ -111,7 +111,7 @@ TEST_F(StateFileMerge, RenderQueueItemsArrivePendingAndTheTargetKeepsItsRunState
     ASSERT_EQ(merge_state_file(source("resource-render-queue.json"), target("resource-render-queue.json")).value(),
               true);
 
-    const auto merged = read_json<ResourceRenderQueueStore>(target("resource-render-queue.json"));
+    const auto merged = read_state_json<ResourceRenderQueueStore>(target("resource-render-queue.json"));
     ASSERT_EQ(merged.items.size(), 3u);
     EXPECT_EQ(merged.items[1].resource_id, "b");
     EXPECT_EQ(merged.items[1].status, "pending");
@@ -122,7 +122,7 @@ TEST_F(StateFileMerge, RenderQueueItemsArrivePendingAndTheTargetKeepsItsRunState
     EXPECT_TRUE(merged.paused);
     EXPECT_EQ(merged.owner_pid, 77u);
     EXPECT_EQ(merged.options.engine, "cycles");
-    EXPECT_EQ(ScratchDir::read(target("resource-render-queue.json")), json::to_compact(merged))
+    EXPECT_EQ(ScratchDir::read(target("resource-render-queue.json")), vantorel::json::to_compact(merged))
         << "the queue's own writer";
 }
 
@@ -143,7 +143,7 @@ TEST_F(StateFileMerge, CategoryStoresKeepTheTargetsOrderAndAppendTheSources) {
     ASSERT_EQ(merge_state_file(source("resource-categories.json"), target("resource-categories.json")).value(),
               true);
 
-    const auto merged = read_json<LocalResourceCategoryStore>(target("resource-categories.json"));
+    const auto merged = read_state_json<LocalResourceCategoryStore>(target("resource-categories.json"));
     EXPECT_EQ(merged.categories, (std::vector<std::string>{"模型", "材质", "贴图", "音效"}));
     EXPECT_EQ(merged.subcategories.at("模型"), (std::vector<std::string>{"椅子", "桌子", "灯"}));
     EXPECT_EQ(merged.subcategories.at("贴图"), std::vector<std::string>{"木纹"});
@@ -166,7 +166,7 @@ TEST_F(StateFileMerge, NothingIsMergedWithoutAKindOrBothSides) {
     scratch_.write("new/Installed.json", "[]");
     EXPECT_EQ(merge_state_file(source("settings.json"), target("Installed.json")).value(), false);
 
-    write_json(target("installed.json"), std::vector<InstalledPlugin>{plugin("a", "")});
+    write_json(target("installed.json"), std::vector<InstalledPlugin>{plugin_record("a", "")});
     const std::string before = ScratchDir::read(target("installed.json"));
     EXPECT_EQ(merge_state_file(source("installed.json"), target("installed.json")).value(), false);
     EXPECT_EQ(ScratchDir::read(target("installed.json")), before);
@@ -200,7 +200,7 @@ TEST_F(StateFileMerge, APoisonedQueueLockRefusesTheQueueMerge) {
             const bool refused = !merged && merged.error() == "渲染队列正在更新，请稍后重试。";
             std::_Exit(refused && ScratchDir::read(target("resource-render-queue.json")) == before ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StateFileMerge, OptionalReadersAndTheCategoryWriter) {

@@ -23,8 +23,8 @@ using test::refusal;
 using test::ScratchDir;
 
 // Resets a test seam when the test ends, however it ends.
-struct SeamReset {
-    ~SeamReset() {
+struct MoveSeamReset {
+    ~MoveSeamReset() {
         lib::set_move_call_for_test({});
         lib::set_resource_folder_move_for_test({});
     }
@@ -153,7 +153,7 @@ TEST_F(SubcategoryMoves, AFailedMoveTakesTheEarlierMovesBack) {
         for (const char* id : {"m1", "m2", "m3", "m4"})
             records.push_back(model(std::string(id) + std::to_string(way_back_fails), a, a.filename().string(), false));
         store(records);
-        const SeamReset reset;
+        const MoveSeamReset reset;
         int calls = 0;
         lib::set_move_call_for_test([&](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
             ++calls;
@@ -192,7 +192,7 @@ TEST_F(SubcategoryMoves, AFailedFolderMoveTakesTheEarlierFolderBack) {
         records.push_back(record);
     }
     store(records);
-    const SeamReset reset;
+    const MoveSeamReset reset;
     int calls = 0;
     lib::set_resource_folder_move_for_test([&](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
         if (++calls == 2) return std::unexpected(std::string("disk full"));

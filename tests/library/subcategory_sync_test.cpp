@@ -29,9 +29,9 @@ using Names = std::vector<std::string>;
 
 constexpr FirstSeenTime second = 1'000'000'000;
 
-fs::path store_file(const fs::path& library_dir) { return library_dir / "profiles" / "resource-categories.json"; }
+fs::path sync_store_file(const fs::path& library_dir) { return library_dir / "profiles" / "resource-categories.json"; }
 
-LocalResourceFile record(std::string category, std::string subcategory, std::string renderer,
+LocalResourceFile sync_record(std::string category, std::string subcategory, std::string renderer,
                          std::uint64_t created_at = 0) {
     LocalResourceFile r;
     r.category = std::move(category);
@@ -63,7 +63,7 @@ protected:
         const auto found = s.subcategories.find(key);
         return found == s.subcategories.end() ? Names{} : found->second;
     }
-    void write_store(const std::string& text) { ConfigSandbox::write(store_file(dir_), text); }
+    void write_store(const std::string& text) { ConfigSandbox::write(sync_store_file(dir_), text); }
 
     LibrarySandbox sandbox_{"blender"};
     fs::path dir_;
@@ -89,10 +89,10 @@ TEST_F(SubcategorySync, RetiresDefaultMaterialTagsOncePerScope) {
 
     // A second run finds nothing to change and writes no file.
     struct stat before {};
-    ASSERT_EQ(::stat(store_file(dir_).c_str(), &before), 0);
+    ASSERT_EQ(::stat(sync_store_file(dir_).c_str(), &before), 0);
     run();
     struct stat after {};
-    ASSERT_EQ(::stat(store_file(dir_).c_str(), &after), 0);
+    ASSERT_EQ(::stat(sync_store_file(dir_).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -134,7 +134,7 @@ TEST_F(SubcategorySync, TagsFromRecordsAndFolders) {
     fs::create_directory_symlink(dir_ / "elsewhere/Linked", models / "家具/LinkedTag");
     ConfigSandbox::write(models / "家具/Asset/meta.json", "{}");
 
-    run({record("材质", "Wood", "V-Ray"), record("我的", "Mine", ""), record("模型", "  ", "")});
+    run({sync_record("材质", "Wood", "V-Ray"), sync_record("我的", "Mine", ""), sync_record("模型", "  ", "")});
     EXPECT_EQ(list("材质::vray"), Names{"Wood"});
     EXPECT_EQ(list("模型"), Names{"Brick"});
     EXPECT_EQ(list("模型::场景"), Names{"Brick"});
@@ -156,22 +156,22 @@ TEST_F(SubcategorySync, FirstOrderByAgeThenAppendOnly) {
     fs::create_directories(dir_ / "Library/模型/场景/Old");
     // First seen in 2021 (record), 2019 (the folder; its record says 2030) and never (two
     // records without a time, which keep their order at the end).
-    run({record("模型", "Never1", "场景"), record("模型", "New", "场景", 2021), record("模型", "Never2", "场景"),
-         record("模型", "Old", "场景", 2030)});
+    run({sync_record("模型", "Never1", "场景"), sync_record("模型", "New", "场景", 2021), sync_record("模型", "Never2", "场景"),
+         sync_record("模型", "Old", "场景", 2030)});
     EXPECT_EQ(list("模型::场景"), (Names{"Old", "New", "Never1", "Never2"}));
     EXPECT_TRUE(store().initialized_subcategory_orders.contains("模型::场景"));
 
     // An ordered list only gets new tags appended, whatever their age.
-    run({record("模型", "Oldest", "场景", 1)});
+    run({sync_record("模型", "Oldest", "场景", 1)});
     EXPECT_EQ(list("模型::场景"), (Names{"Old", "New", "Never1", "Never2", "Oldest"}));
 }
 
 TEST_F(SubcategorySync, FailedSaveIsIgnored) {
     use("max");
-    fs::create_directories(store_file(dir_) / "blocker");
-    run({record("材质", "Wood", "vray")});
-    EXPECT_TRUE(fs::is_directory(store_file(dir_) / "blocker"));
-    EXPECT_FALSE(fs::exists(store_file(sandbox_.shared_dir())));
+    fs::create_directories(sync_store_file(dir_) / "blocker");
+    run({sync_record("材质", "Wood", "vray")});
+    EXPECT_TRUE(fs::is_directory(sync_store_file(dir_) / "blocker"));
+    EXPECT_FALSE(fs::exists(sync_store_file(sandbox_.shared_dir())));
 }
 
 }  // namespace

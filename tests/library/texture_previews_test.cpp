@@ -58,7 +58,7 @@ PreviewPathTexts side_pair(const fs::path& file) {
             (file.parent_path() / (stem + ".preview.jpg")).string()};
 }
 
-std::vector<std::string> ids_of(const std::vector<LocalResourceFile>& records) {
+std::vector<std::string> preview_ids(const std::vector<LocalResourceFile>& records) {
     std::vector<std::string> ids;
     for (const auto& record : records) ids.push_back(record.resource_id);
     return ids;
@@ -162,7 +162,7 @@ TEST_F(TexturePreviews, HandlesAtMostEightDistinctIdsAndIgnoresOtherResources) {
     auto answered = library::ensure_texture_previews(
         {"", "t0", " ", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t1", "t7", "t8", "t9"}, false);
     ASSERT_TRUE(answered) << answered.error();
-    EXPECT_EQ(ids_of(*answered), (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}));
+    EXPECT_EQ(preview_ids(*answered), (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}));
     ASSERT_EQ(calls_.size(), 8u);
     EXPECT_EQ(calls_.back().path, fs::path(records[7].file_path));
 
@@ -265,7 +265,7 @@ TEST_F(TexturePreviews, DropsFailedGenerationsSilently) {
 
     auto answered = library::ensure_texture_previews({"failing", "no-thumbnail", "no-preview", "good"}, false);
     ASSERT_TRUE(answered) << answered.error();
-    EXPECT_EQ(ids_of(*answered), std::vector<std::string>{"good"});
+    EXPECT_EQ(preview_ids(*answered), std::vector<std::string>{"good"});
     EXPECT_EQ(calls_.size(), 4u);
     for (const auto& record : {failing, no_thumbnail, no_preview}) EXPECT_EQ(library::find_resource_record(record.resource_id).value(), record);
 
@@ -273,7 +273,7 @@ TEST_F(TexturePreviews, DropsFailedGenerationsSilently) {
     calls_.clear();
     answered = library::ensure_texture_previews({"no-preview"}, true);
     ASSERT_TRUE(answered) << answered.error();
-    EXPECT_EQ(ids_of(*answered), std::vector<std::string>{"no-preview"});
+    EXPECT_EQ(preview_ids(*answered), std::vector<std::string>{"no-preview"});
 }
 
 // The local preview worker keeps the resources it holds, unless it steps aside.
@@ -318,10 +318,10 @@ TEST_F(TexturePreviews, LeavesResourcesToTheLocalPreviewWorker) {
         auto answered = library::ensure_texture_previews({"held", "other"}, false);
         ASSERT_TRUE(answered) << answered.error();
         if (c.generated_here) {
-            EXPECT_EQ(ids_of(*answered), (std::vector<std::string>{"held", "other"}));
+            EXPECT_EQ(preview_ids(*answered), (std::vector<std::string>{"held", "other"}));
             EXPECT_EQ(generated_paths(), (std::vector<fs::path>{held.file_path, other.file_path}));
         } else {
-            EXPECT_EQ(ids_of(*answered), std::vector<std::string>{"other"});
+            EXPECT_EQ(preview_ids(*answered), std::vector<std::string>{"other"});
             EXPECT_EQ(generated_paths(), std::vector<fs::path>{other.file_path});
             EXPECT_EQ(library::find_resource_record("held").value(), held);
         }
@@ -346,7 +346,7 @@ TEST_F(TexturePreviews, WriteBackSkipsRecordsWhoseFileChangedMeanwhile) {
 
     auto answered = library::ensure_texture_previews({"moved", "kept"}, false);
     ASSERT_TRUE(answered) << answered.error();
-    EXPECT_EQ(ids_of(*answered), std::vector<std::string>{"kept"});
+    EXPECT_EQ(preview_ids(*answered), std::vector<std::string>{"kept"});
     EXPECT_EQ(library::find_resource_record("moved").value(), renamed);
     EXPECT_EQ(library::find_resource_record("kept").value().thumbnail_path, side_pair(kept.file_path).thumbnail);
 }
@@ -363,7 +363,7 @@ TEST_F(TexturePreviews, EmptyGeneratedPreviewKeepsOnlyACurrentStoredPreview) {
 
     auto answered = library::ensure_texture_previews({"current", "stale"}, true);
     ASSERT_TRUE(answered) << answered.error();
-    ASSERT_EQ(ids_of(*answered), (std::vector<std::string>{"current", "stale"}));
+    ASSERT_EQ(preview_ids(*answered), (std::vector<std::string>{"current", "stale"}));
     EXPECT_EQ((*answered)[0].preview_path, current.preview_path);
     EXPECT_EQ((*answered)[1].preview_path, "");
     EXPECT_EQ(library::find_resource_record("current").value().preview_path, current.preview_path);
@@ -398,7 +398,7 @@ TEST_F(TexturePreviews, AnswersInOrderStoresByLibraryAndNotesCacheUse) {
 
     auto answered = library::ensure_texture_previews({"g-shared", "v2", "g-workspace", "v1"}, false);
     ASSERT_TRUE(answered) << answered.error();
-    EXPECT_EQ(ids_of(*answered), (std::vector<std::string>{"v2", "v1", "g-shared", "g-workspace"}));
+    EXPECT_EQ(preview_ids(*answered), (std::vector<std::string>{"v2", "v1", "g-shared", "g-workspace"}));
     EXPECT_EQ(enforced, std::vector<bool>{false});
 
     const preview::PreviewPathPair shared_pair = preview::texture_preview_cache_paths(shared.file_path);
@@ -471,7 +471,7 @@ TEST_F(TexturePreviews, PoisonedLibraryLockAtEitherLocking) {
             auto answered = library::ensure_texture_previews({"t"}, false);
             std::_Exit(!answered && answered.error() == "本地资源缓存正在更新" && calls_.empty() ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
     // The lock breaks while the preview is made, between the check and the write-back.
     answer_ = [](const fs::path& path, bool) -> std::expected<PreviewPathTexts, std::string> {
         library::resource_library_lock().poison_for_test();
@@ -483,7 +483,7 @@ TEST_F(TexturePreviews, PoisonedLibraryLockAtEitherLocking) {
             auto answered = library::ensure_texture_previews({"t"}, false);
             std::_Exit(!answered && answered.error() == "本地资源缓存正在更新" && calls_.size() == 1 ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -30,16 +30,16 @@ using vantorel::ManagerStorageInfo;
 using vantorel::test::ConfigSandbox;
 using vantorel::test::HeldElsewhere;
 using Strings = std::vector<std::string>;
-using Outcome = std::expected<ManagerStorageInfo, std::string>;
+using StorageOutcome = std::expected<ManagerStorageInfo, std::string>;
 
 enum class Guard { none, library_busy, render_state_busy, render_run_blender };
 
-struct Case {
+struct StorageCase {
     const char* name;
     std::string active_before;
     std::optional<Strings> enabled_before;
     Guard guard;
-    std::function<Outcome()> call;
+    std::function<StorageOutcome()> call;
     std::optional<std::string> error;  // none: success
     std::string active_after;
     std::optional<Strings> enabled_after;
@@ -55,10 +55,10 @@ protected:
         ASSERT_TRUE(lib::save_manager_settings(s).has_value());
     }
 
-    void run(const Case& c) {
+    void run(const StorageCase& c) {
         SCOPED_TRACE(c.name);
         settings(c.active_before, c.enabled_before);
-        Outcome outcome;
+        StorageOutcome outcome;
         {
             std::optional<HeldElsewhere<vantorel::GuardedLock>> library;
             std::optional<HeldElsewhere<vantorel::Guarded<std::optional<vantorel::preview::ActiveRenderRun>>>> render;
@@ -87,8 +87,8 @@ protected:
     fs::path root_ = sandbox_.root() / "lib";
 };
 
-Outcome switch_to(const char* workspace) { return lib::set_manager_workspace(workspace); }
-Outcome enable(const Strings& workspaces) { return lib::set_enabled_workspaces(workspaces); }
+StorageOutcome switch_to(const char* workspace) { return lib::set_manager_workspace(workspace); }
+StorageOutcome enable(const Strings& workspaces) { return lib::set_enabled_workspaces(workspaces); }
 
 TEST_F(WorkspaceCommands, GuardsAndChangesInOrder) {
     const std::string busy = "资源正在处理，请完成后再切换工作区或资料目录。";
@@ -98,7 +98,7 @@ TEST_F(WorkspaceCommands, GuardsAndChangesInOrder) {
     const std::string switching = "预览渲染正在进行，请等待队列结束后再切换工作区。";
     const std::string closing = "预览渲染正在进行，请等待队列结束后再关闭当前工作区。";
     const auto none = std::nullopt;
-    const Case cases[] = {
+    const StorageCase cases[] = {
         {"trimmed mixed case", "blender", none, Guard::none, [] { return switch_to(" Max "); }, none, "max", none},
         {"unknown workspace", "blender", none, Guard::none, [] { return switch_to("comfyui"); }, unavailable,
          "blender", none},
@@ -139,7 +139,7 @@ TEST_F(WorkspaceCommands, EnabledRenderers) {
     EXPECT_EQ(base::enabled_renderers_for(base::load_manager_settings(), "max"), (Strings{"vray", "corona"}));
 
     settings("blender", Strings{"blender"});
-    EXPECT_EQ(lib::set_enabled_renderers("max", {"vray"}), Outcome(std::unexpected("请先在设置中启用这个工作区。")));
+    EXPECT_EQ(lib::set_enabled_renderers("max", {"vray"}), StorageOutcome(std::unexpected("请先在设置中启用这个工作区。")));
 
     // The layout cannot be made under a file: the save stays, the answer is the layout's.
     ConfigSandbox::write(sandbox_.root() / "file", "x");

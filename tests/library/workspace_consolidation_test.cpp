@@ -68,7 +68,7 @@ protected:
             item.status = "pending";
             queue.items.push_back(item);
         }
-        ScratchDir::write_at(base::render_queue_file_path(workspace), json::to_compact(queue));
+        ScratchDir::write_at(base::render_queue_file_path(workspace), vantorel::json::to_compact(queue));
     }
 
     ConfigSandbox sandbox_;
@@ -136,7 +136,7 @@ TEST_F(Consolidation, SharedResourcesMoveIntoTheSharedLibraryAndDuplicatesMerge)
 
     // The max queue points at the surviving id, once, and is written indented.
     const std::string queue_text = ScratchDir::read(base::render_queue_file_path(max()));
-    const auto queue = json::from_text<ResourceRenderQueueStore>(queue_text).value();
+    const auto queue = vantorel::json::from_text<ResourceRenderQueueStore>(queue_text).value();
     std::vector<std::string> ids;
     for (const auto& item : queue.items) ids.push_back(item.resource_id);
     EXPECT_EQ(ids, (std::vector<std::string>{"b1", "x"}));

@@ -182,7 +182,7 @@ struct Rgba {
     std::vector<std::uint8_t> pixels;
 };
 
-void write_png(const fs::path& path, const Rgba& image) {
+void write_rgba_png(const fs::path& path, const Rgba& image) {
     auto library = image_library();
     ASSERT_TRUE(library) << library.error();
     auto png = (*library)->encode_png(image.width, image.height, 4, image.pixels.data());
@@ -210,7 +210,7 @@ std::vector<std::uint8_t> read_pixels(const fs::path& path, int channels, int& w
 TEST(WhitenPreviewBackground, CompositesOverWhiteAndSavesPng) {
     ScratchDir dir;
     const auto path = dir / "preview.jpg";
-    write_png(path, {3, 1, {0, 0, 0, 0, 0, 0, 0, 128, 200, 200, 200, 255}});
+    write_rgba_png(path, {3, 1, {0, 0, 0, 0, 0, 0, 0, 128, 200, 200, 200, 255}});
     ASSERT_TRUE(whiten_preview_background(path));
     EXPECT_TRUE(ScratchDir::read(path).starts_with("\x89PNG\r\n\x1a\n"));
     int width = 0, height = 0;
@@ -236,7 +236,7 @@ TEST(WriteRenderThumbnail, CheckerboardBehindTransparencyAndWhiteAfterWhitening)
         }
     }
     const auto preview = dir / "preview.png";
-    write_png(preview, image);
+    write_rgba_png(preview, image);
     const auto thumbnail = dir / "thumb.jpg";
     ASSERT_TRUE(write_render_thumbnail(preview, thumbnail));
     int width = 0, height = 0;
@@ -263,7 +263,7 @@ TEST(WriteRenderThumbnail, CheckerboardBehindTransparencyAndWhiteAfterWhitening)
     }
 
     // A large preview is fitted to 320.
-    write_png(preview, {640, 320, std::vector<std::uint8_t>(640 * 320 * 4, 255)});
+    write_rgba_png(preview, {640, 320, std::vector<std::uint8_t>(640 * 320 * 4, 255)});
     ASSERT_TRUE(write_render_thumbnail(preview, thumbnail));
     read_pixels(thumbnail, 3, width, height);
     EXPECT_EQ(width, 320);

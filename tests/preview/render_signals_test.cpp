@@ -22,7 +22,7 @@ using test::queue_of;
 
 namespace {
 
-constexpr std::uint64_t kNow = 1'900'000'000;
+constexpr std::uint64_t kSignalsNow = 1'900'000'000;
 
 // Clears both request flags and the run record around each test.
 class RenderSignals : public testing::Test {
@@ -35,7 +35,7 @@ protected:
         if (auto record = preview::active_render_workspace().lock()) **record = std::nullopt;
     }
 
-    preview::ScopedRenderQueueClock clock_{kNow};
+    preview::ScopedRenderQueueClock clock_{kSignalsNow};
 };
 
 // A running queue with every run field set but the stop request.
@@ -77,7 +77,7 @@ TEST_F(RenderSignals, FinishRenderStop) {
         EXPECT_TRUE(preview::finish_render_stop(store));
         EXPECT_EQ(item_view(store), (std::vector<std::string>{"a:pending:a:已停止，可重新开始", "b:pending:b:m",
                                                               "c:pending:c:已停止，可重新开始", "d:completed:d:m"}));
-        EXPECT_EQ(store.items[0].updated_at, kNow);
+        EXPECT_EQ(store.items[0].updated_at, kSignalsNow);
         EXPECT_EQ(store.items[1].updated_at, 1u);
         expect_run_cleared(store);
         EXPECT_FALSE(preview::render_stop_flag().load());
@@ -137,8 +137,8 @@ TEST_F(RenderSignals, SuspendRenderQueueAtItem) {
         auto suspended = preview::suspend_render_queue_at_item("x");
         ASSERT_TRUE(suspended.has_value()) << suspended.error();
         EXPECT_EQ(item_view(*suspended), c.items);
-        EXPECT_EQ(suspended->items[0].updated_at, kNow);
-        EXPECT_EQ(suspended->items[2].updated_at, c.stopped ? kNow : 1u);
+        EXPECT_EQ(suspended->items[0].updated_at, kSignalsNow);
+        EXPECT_EQ(suspended->items[2].updated_at, c.stopped ? kSignalsNow : 1u);
         EXPECT_EQ(suspended->items[3].updated_at, 1u);
         if (c.stopped) {
             expect_run_cleared(*suspended);

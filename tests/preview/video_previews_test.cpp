@@ -33,7 +33,7 @@ using vantorel::test::ScratchDir;
 
 using Rgb = std::array<std::uint8_t, 3>;
 
-void use_root(const ConfigSandbox& sandbox, const ScratchDir& dir) {
+void use_video_root(const ConfigSandbox& sandbox, const ScratchDir& dir) {
     ConfigSandbox::write(sandbox.config_dir() / "settings.json",
                          "{\"rootDirectory\":\"" + dir.root().string() + "\",\"activeWorkspace\":\"blender\"}");
 }
@@ -117,7 +117,7 @@ Picture read_picture(const std::string& file) {
             {pixels[at], pixels[at + 1], pixels[at + 2]}};
 }
 
-void expect_near(const Rgb& got, const Rgb& want) {
+void expect_near_rgb(const Rgb& got, const Rgb& want) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 12) << "channel " << c;
 }
 
@@ -132,7 +132,7 @@ void make_sparse(const fs::path& file, std::uintmax_t bytes) {
 TEST(VideoPreviews, CoverFrameAtOneSecondElseAtTheStart) {
     ConfigSandbox sandbox;
     ScratchDir dir;
-    use_root(sandbox, dir);
+    use_video_root(sandbox, dir);
     const auto clip = dir / "clips/clip.mp4";
     fs::create_directories(clip.parent_path());
     write_movie(clip, 1920, 1080, 50, [](int i) { return i < 25 ? red : blue; });
@@ -144,8 +144,8 @@ TEST(VideoPreviews, CoverFrameAtOneSecondElseAtTheStart) {
     const auto thumbnail = read_picture(cover->thumbnail);
     EXPECT_EQ(preview.size, (PixelSize{1280, 720}));
     EXPECT_EQ(thumbnail.size, (PixelSize{320, 180}));
-    expect_near(preview.centre, blue);
-    expect_near(thumbnail.centre, blue);
+    expect_near_rgb(preview.centre, blue);
+    expect_near_rgb(thumbnail.centre, blue);
 
     // Shorter than a second: the frame at the start.
     const auto short_clip = dir / "clips/short.mov";
@@ -154,7 +154,7 @@ TEST(VideoPreviews, CoverFrameAtOneSecondElseAtTheStart) {
     ASSERT_TRUE(short_cover.has_value()) << short_cover.error();
     EXPECT_EQ(*short_cover, preview_path_texts(video_preview_paths(short_clip)));
     EXPECT_EQ(read_picture(short_cover->preview).size, (PixelSize{64, 48}));
-    expect_near(read_picture(short_cover->preview).centre, red);
+    expect_near_rgb(read_picture(short_cover->preview).centre, red);
 
     // An upper-case extension with the kind word "texture" still gets a cover.
     const auto upper = dir / "clips/CLIP.MP4";
@@ -167,7 +167,7 @@ TEST(VideoPreviews, CoverFrameAtOneSecondElseAtTheStart) {
 TEST(VideoPreviews, RefusalsAndFailures) {
     ConfigSandbox sandbox;
     ScratchDir dir;
-    use_root(sandbox, dir);
+    use_video_root(sandbox, dir);
     fs::create_directories(dir / "x.mp4");
     EXPECT_EQ(generate_video_preview(dir / "missing.mp4", true).error(), "视频文件不存在或已被移动");
     EXPECT_EQ(generate_video_preview(dir / "x.mp4", true).error(), "视频文件不存在或已被移动");
@@ -219,7 +219,7 @@ TEST(VideoPreviews, RefusalsAndFailures) {
 TEST(VideoPreviews, WriteFailuresAnswerWithoutTheCause) {
     ConfigSandbox sandbox;
     ScratchDir dir;
-    use_root(sandbox, dir);
+    use_video_root(sandbox, dir);
     const auto clip = dir / "media/a.mp4";
     fs::create_directories(clip.parent_path());
     write_movie(clip, 32, 32, 2, [](int) { return blue; });

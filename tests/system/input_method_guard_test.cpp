@@ -16,8 +16,8 @@ namespace {
 namespace system = vantorel::system;
 using namespace vantorel::test;
 
-constexpr std::string_view enabled_message = "英文锁定已启用，中文输入法将保持英文模式。";
-constexpr std::string_view switched_message = "英文锁定已启用：全系统已切换到 English (United States)。可在设置页或托盘菜单暂停。";
+constexpr std::string_view guard_enabled_message = "英文锁定已启用，中文输入法将保持英文模式。";
+constexpr std::string_view guard_switched_message = "英文锁定已启用：全系统已切换到 English (United States)。可在设置页或托盘菜单暂停。";
 constexpr std::string_view applied_note = "已为系统开启「允许我为每个应用窗口使用不同的输入法」，长期保留。";
 
 std::vector<std::string>& shown_actions() {
@@ -41,7 +41,7 @@ TEST_F(InputMethodGuard, FirstEnableOpensASessionAndNotesThePerWindowPreferenceO
     EXPECT_TRUE(on.enabled);
     EXPECT_TRUE(system::english_lock_enabled().load());
     // Direct mode: the foreground window was switched, and that outcome is the message.
-    EXPECT_EQ(on.message, std::string(switched_message) + "\n" + std::string(applied_note));
+    EXPECT_EQ(on.message, std::string(guard_switched_message) + "\n" + std::string(applied_note));
     EXPECT_EQ(on.lock_session_id, 1u);
     EXPECT_EQ(on.active_app, "test_system");
     EXPECT_EQ(on.current_mode, "other");
@@ -51,8 +51,8 @@ TEST_F(InputMethodGuard, FirstEnableOpensASessionAndNotesThePerWindowPreferenceO
     EXPECT_EQ(on.chinese_input_method, std::nullopt);
     // The emitted statuses have no note; the stored one has it.
     ASSERT_EQ(statuses().size(), 2u);
-    EXPECT_EQ(statuses()[0]["message"], enabled_message);
-    EXPECT_EQ(statuses()[1]["message"], switched_message);
+    EXPECT_EQ(statuses()[0]["message"], guard_enabled_message);
+    EXPECT_EQ(statuses()[1]["message"], guard_switched_message);
     EXPECT_EQ(system::current_input_method_guard_status().message, on.message);
     const auto settings = system::load_english_lock_settings();
     EXPECT_TRUE(settings.windows_input_preferences_applied);
@@ -65,7 +65,7 @@ TEST_F(InputMethodGuard, FirstEnableOpensASessionAndNotesThePerWindowPreferenceO
 
     (void)system::pause_input_method_guard(*shell_, system::GuardPauseOrigin::Interactive);
     const auto second = system::enable_input_method_guard(*shell_);
-    EXPECT_EQ(second.message, switched_message);
+    EXPECT_EQ(second.message, guard_switched_message);
     EXPECT_EQ(second.lock_session_id, 2u);
     EXPECT_TRUE(shown_actions().empty());
 }
@@ -87,7 +87,7 @@ TEST_F(InputMethodGuard, AFailedPreferenceSwitchIsNotedAndRetriedNextTime) {
                                                                system::user_preferences_mask_value, {1, 2, 3}));
     const auto on = system::enable_input_method_guard(*shell_);
     EXPECT_TRUE(on.enabled);
-    EXPECT_EQ(on.message, std::string(switched_message) + "\n自动开启系统的输入法选项失败：当前系统的输入法设置格式无法识别。");
+    EXPECT_EQ(on.message, std::string(guard_switched_message) + "\n自动开启系统的输入法选项失败：当前系统的输入法设置格式无法识别。");
     EXPECT_FALSE(system::load_english_lock_settings().windows_input_preferences_applied);
 }
 

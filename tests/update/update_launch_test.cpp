@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view key_label = "test-update-key-label-1";  // 23 characters
-constexpr std::string_view format_line = "test-update-format";      // 18 characters
+constexpr std::string_view launch_key_label = "test-update-key-label-1";  // 23 characters
+constexpr std::string_view launch_format_line = "test-update-format";      // 18 characters
 
-std::string upper(std::string text) {
+std::string upper_case(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
@@ -51,10 +51,10 @@ protected:
         const fs::path path = dir_.write(fs::relative(folder / name, dir_.root()), bytes);
         const std::string digest = base::bytes_sha256_hex(bytes);
         return {path.string(),
-                " " + upper(digest) + " ",
+                " " + upper_case(digest) + " ",
                 " " + version + " ",
-                signer_.sign(update::signed_digest_text(format_line, key_label, version, digest)),
-                std::string(key_label),
+                signer_.sign(update::signed_digest_text(launch_format_line, launch_key_label, version, digest)),
+                std::string(launch_key_label),
                 "ed25519",
                 false,
                 false};
@@ -66,7 +66,7 @@ protected:
         e.executable_path = [this]() -> std::expected<fs::path, std::string> { return dir_ / "app/vantorel_desktop"; };
         e.process_id = 4242;
         e.program_version = "0.2.13";
-        e.signing_key = {signer_.public_key_text(), std::string(key_label), std::string(format_line)};
+        e.signing_key = {signer_.public_key_text(), std::string(launch_key_label), std::string(launch_format_line)};
         e.start_elevated = [this](const fs::path& program, const std::vector<std::string>& arguments,
                                   const fs::path& folder) -> std::expected<void, int> {
             starts_.push_back({program, arguments, folder});
@@ -108,7 +108,7 @@ TEST_F(UpdateLaunch, StartsTheHelperWithTheTwentyFourTextsAndThenTheExit) {
                                             "--expected-sha256", digest,
                                             "--expected-version", "0.2.14",
                                             "--signature", request.signature,
-                                            "--key-id", std::string(key_label),
+                                            "--key-id", std::string(launch_key_label),
                                             "--signature-algorithm", "ed25519"};
     EXPECT_EQ(call.arguments, expected);
     EXPECT_EQ(exits_, 1);

@@ -28,7 +28,7 @@ namespace {
 using namespace vantorel::workflow_probe;
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& path) {
+std::string read_sample_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -155,12 +155,12 @@ TEST_F(StageSample, GeneratedSamplesAreNamedByStampAndKind) {
         ASSERT_TRUE(staged) << staged.error();
         const std::string name = std::string("vantorel-workflow-smoke-1700000000123-") + k.kind + "." + k.extension;
         EXPECT_EQ(*staged, (StagedSample{name, input() / name}));
-        EXPECT_EQ(read_bytes(input() / name), k.bytes);
+        EXPECT_EQ(read_sample_bytes(input() / name), k.bytes);
     }
     // The same stamp again replaces the file.
     vantorel::test::write_text(input() / "vantorel-workflow-smoke-7-image.png", "old");
     ASSERT_TRUE(stage_sample(input(), "image", std::nullopt, 7, "png", sample_png_bytes()));
-    EXPECT_EQ(read_bytes(input() / "vantorel-workflow-smoke-7-image.png"), sample_png_bytes());
+    EXPECT_EQ(read_sample_bytes(input() / "vantorel-workflow-smoke-7-image.png"), sample_png_bytes());
     EXPECT_EQ(stage_sample(input(), "image", std::nullopt, 7, "png", std::nullopt).error(), "没有可用的 image 样本。");
 }
 
@@ -180,7 +180,7 @@ TEST_F(StageSample, UserFilesKeepTheirExtension) {
         const auto staged = stage_sample(input(), "image", dir_ / "user" / c.file, 5, "png", sample_png_bytes());
         ASSERT_TRUE(staged) << c.file << ": " << staged.error();
         EXPECT_EQ(staged->file_name, c.name);
-        EXPECT_EQ(read_bytes(staged->path), c.file);
+        EXPECT_EQ(read_sample_bytes(staged->path), c.file);
     }
 }
 
