@@ -391,12 +391,12 @@ TEST_F(LibraryQuery, DeepDownloadTimePagesBeyondTheRowsReadAhead) {
     std::vector<LocalResourceFile> workspace_rows;
     std::vector<LocalResourceFile> shared_rows;
     for (int i = 0; i < 14'000; ++i) {
-        auto r = record("w" + std::to_string(100'000 + i), "模型", 1'000'000 - i / 7,
+        auto r = query_record("w" + std::to_string(100'000 + i), "模型", 1'000'000 - i / 7,
                         std::string(words[(i * 7919) % 6]) + " " + std::to_string(i % 13));
         workspace_rows.push_back(std::move(r));
     }
     for (int i = 0; i < 300; ++i)
-        shared_rows.push_back(record("s" + std::to_string(100'000 + i), "贴图", 1'000'000 - i * 5, "oak"));
+        shared_rows.push_back(query_record("s" + std::to_string(100'000 + i), "贴图", 1'000'000 - i * 5, "oak"));
     write_records(workspace_, workspace_rows, imported);
     write_records(shared_, shared_rows, imported);
     std::vector<LocalResourceFile> oracle = workspace_rows;
@@ -411,7 +411,7 @@ TEST_F(LibraryQuery, DeepDownloadTimePagesBeyondTheRowsReadAhead) {
         for (std::uint64_t i = offset; i < std::min<std::uint64_t>(offset + limit, oracle.size()); ++i)
             expected.push_back(oracle[i].resource_id);
         const auto page = query_ok(request);
-        EXPECT_EQ(ids_of(page.items), expected) << offset;
+        EXPECT_EQ(query_ids(page.items), expected) << offset;
         EXPECT_EQ(page.total, oracle.size()) << offset;
     }
 }
@@ -423,10 +423,10 @@ TEST_F(LibraryQuery, KeptViewsGiveWayToRowsWrittenAfterThem) {
     std::vector<LocalResourceFile> workspace_rows;
     std::vector<LocalResourceFile> shared_rows;
     for (int i = 0; i < 40; ++i) {
-        auto w = record("w" + std::to_string(100 + i), "模型", 10 + i % 7, "Oak " + std::to_string(100 + i));
+        auto w = query_record("w" + std::to_string(100 + i), "模型", 10 + i % 7, "Oak " + std::to_string(100 + i));
         w.created_at = 50 + i % 5;
         workspace_rows.push_back(w);
-        auto s = record("s" + std::to_string(100 + i), "贴图", 10 + i % 3, "oak " + std::to_string(140 + i));
+        auto s = query_record("s" + std::to_string(100 + i), "贴图", 10 + i % 3, "oak " + std::to_string(140 + i));
         s.created_at = 50 + i % 4;
         shared_rows.push_back(s);
     }
@@ -444,18 +444,18 @@ TEST_F(LibraryQuery, KeptViewsGiveWayToRowsWrittenAfterThem) {
             request.query = text;
             request.direction = "asc";
             request.limit = 20;
-            const Ids first_twenty = ids_of(query_ok(request).items);
+            const Ids first_twenty = query_ids(query_ok(request).items);
             request.limit = 10;
-            Ids pages = ids_of(query_ok(request).items);
+            Ids pages = query_ids(query_ok(request).items);
             request.offset = 10;
             const auto second = query_ok(request);
-            for (const auto& id : ids_of(second.items)) pages.push_back(id);
+            for (const auto& id : query_ids(second.items)) pages.push_back(id);
             EXPECT_EQ(pages, first_twenty) << what;
             EXPECT_EQ(first_twenty.size(), 20u) << what;
             EXPECT_EQ(second.total, 80u) << what;
 
             // A new shared row first in both orders, and a workspace row changed to come last.
-            auto added = record("s000", "贴图", 1, "aaa oak");
+            auto added = query_record("s000", "贴图", 1, "aaa oak");
             added.created_at = 0;
             write_records(shared_, {added}, imported);
             auto changed = workspace_rows.front();
