@@ -192,9 +192,11 @@ const violations = [];
 document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective + ' ' + e.blockedURI));
 await until('the grid', () => tiles().length === 4);
 out.count = countText();
+// The models bring their pictures; the textures get theirs from the preview worker once the grid
+// rests.
 await until('thumbnails', () => {
   const imgs = [...document.querySelectorAll('.tile img')];
-  return imgs.length >= 2 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+  return imgs.length === 4 && imgs.every((i) => i.complete && i.naturalWidth > 0);
 });
 out.thumbnails = document.querySelectorAll('.tile img').length;
 out.firstGrid = performance.getEntriesByName('vantorel-first-grid')[0]?.startTime ?? null;
