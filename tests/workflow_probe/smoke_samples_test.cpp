@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <png.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -52,17 +52,17 @@ TEST(SmokeSamples, PngIsOneTransparentBlackPixel) {
     const std::string_view png = sample_png_bytes();
     ASSERT_EQ(png.size(), 67u);
     EXPECT_EQ(u32(png, 33), 0x0a000000u);  // the IDAT's length (big-endian 10)
-    const vantorel::test::ScratchDir dir;
-    vantorel::test::write_text(dir / "s.png", std::string(png));
-    auto input = OIIO::ImageInput::open((dir / "s.png").string());
-    ASSERT_TRUE(input) << OIIO::geterror();
-    const OIIO::ImageSpec& spec = input->spec();
-    EXPECT_EQ(spec.width, 1);
-    EXPECT_EQ(spec.height, 1);
-    EXPECT_EQ(spec.nchannels, 4);
-    EXPECT_EQ(spec.format, OIIO::TypeDesc::UINT8);
-    std::vector<unsigned char> pixel(4, 0xff);
-    ASSERT_TRUE(input->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT8, pixel.data()));
+    // Read back by libpng, as any image reader would take it.
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size())) << image.message;
+    EXPECT_EQ(image.width, 1u);
+    EXPECT_EQ(image.height, 1u);
+    // Four 8-bit channels as stored: colour with alpha, no palette, no 16-bit samples.
+    EXPECT_EQ(image.format, static_cast<png_uint_32>(PNG_FORMAT_RGBA));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<unsigned char> pixel(PNG_IMAGE_SIZE(image), 0xff);
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixel.data(), 0, nullptr)) << image.message;
     EXPECT_EQ(pixel, (std::vector<unsigned char>{0, 0, 0, 0}));
 }
 
