@@ -258,8 +258,6 @@ export function useDownloadRun() {
   return { runId, progress, items, cancelling, start, cancel };
 }
 
-/** Resolves once the page has painted: a synchronous command blocks the window while it runs. */
-export const afterPaint = () => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
 
 let pageClient = "";
 /** The client id of this page, the same for every run of the page's life. */

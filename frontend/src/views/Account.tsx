@@ -3,6 +3,7 @@ import { useState } from "preact/hooks";
 import { T } from "../texts";
 import { useTask } from "../lib/task";
 import { ErrorMessage } from "../components/ErrorMessage";
+import { SubTabs } from "../components/SubTabs";
 import { lastEmail, refreshSession, sessionIdOf, signIn, signOut, useSession, type DeviceSession } from "../lib/session";
 import { Downloads } from "./Downloads";
 import { Messages } from "./Messages";
@@ -12,13 +13,7 @@ export type AccountTab = "account" | "downloads" | "messages";
 export function Account(props: { tab: AccountTab; onTab: (t: AccountTab) => void; visible: boolean }) {
   return (
     <div class="sys-page">
-      <nav class="subtabs" role="tablist">
-        {(["account", "downloads", "messages"] as const).map((t) => (
-          <button role="tab" aria-selected={props.tab === t} class={props.tab === t ? "active" : ""} onClick={() => props.onTab(t)}>
-            {T.accountTabs[t]}
-          </button>
-        ))}
-      </nav>
+      <SubTabs<AccountTab> tabs={["account", "downloads", "messages"]} current={props.tab} label={(t) => T.accountTabs[t]} onChange={props.onTab} />
       <div class="sys-body">
         {props.tab === "account" ? <AccountPanel /> : props.tab === "downloads" ? <Downloads /> : <Messages visible={props.visible} />}
       </div>

@@ -7,6 +7,7 @@ import type { LocalResourceFile } from "../types";
 import { ReorganizePanel } from "./Reorganize";
 import { VisualSearch } from "./VisualSearch";
 import { DuplicateCheck } from "./DuplicateCheck";
+import { SubTabs } from "../components/SubTabs";
 
 export type ToolTab = "reorganize" | "search" | "duplicates";
 
@@ -35,13 +36,7 @@ export function AssetTools(props: {
   const [tab, setTab] = useState<ToolTab>(tabs[0] ?? "search");
   return (
     <div class="asset-tools">
-      <nav class="tabs" role="tablist">
-        {tabs.map((t) => (
-          <button role="tab" aria-selected={tab === t} class={tab === t ? "active" : ""} onClick={() => setTab(t)}>
-            {T.organizeTabs[t]}
-          </button>
-        ))}
-      </nav>
+      <SubTabs<ToolTab> tabs={tabs} current={tab} label={(t) => T.organizeTabs[t]} onChange={setTab} />
       <div class="tool-body">
         {tab === "reorganize" ? (
           props.workspace === "blender" ? (

@@ -9,6 +9,7 @@ import { useTask } from "../lib/task";
 import { formatBytes } from "../lib/progress";
 import { drawConfigurationPng } from "../lib/configImage";
 import { ErrorMessage } from "../components/ErrorMessage";
+import { SubTabs } from "../components/SubTabs";
 import { Updates } from "./Updates";
 import { Caches, InputGuard, Logs, Shutdown } from "./SystemTools";
 import type { SystemHardwareConfiguration, SystemIdleSnapshot, SystemPerformanceSnapshot, SystemTemperatureSnapshot } from "../types";
@@ -20,13 +21,7 @@ export function System(props: { tab: SystemTab; onTab: (t: SystemTab) => void; v
   const show = (t: SystemTab) => props.visible && props.tab === t;
   return (
     <div class="sys-page">
-      <nav class="subtabs" role="tablist">
-        {tabs.map((t) => (
-          <button role="tab" aria-selected={props.tab === t} class={props.tab === t ? "active" : ""} onClick={() => props.onTab(t)}>
-            {T.systemTabs[t]}
-          </button>
-        ))}
-      </nav>
+      <SubTabs<SystemTab> tabs={tabs} current={props.tab} label={(t) => T.systemTabs[t]} onChange={props.onTab} />
       <div class="sys-body">
         {props.tab === "update" ? <Updates /> : null}
         {props.tab === "performance" ? <Performance visible={show("performance")} /> : null}

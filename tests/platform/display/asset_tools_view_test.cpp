@@ -173,7 +173,7 @@ await open('.pages button', '资料库');
 await open('.tabs button', '贴图');
 await open('.side .node.tag', '查重样本');
 await open('.pages button', '资产整理');
-await open('.asset-tools .tabs button', '查重');
+await open('.asset-tools .subtabs button', '查重');
 window.__events = [];
 await window.vantorel.listen('duplicate-check-progress', (e) => window.__events.push(e.payload));
 const bar = [];
@@ -236,7 +236,7 @@ done({
 
     // Image search without a model: the download card with its size.
     out = run(R"js(
-await open('.asset-tools .tabs button', '以图搜图');
+await open('.asset-tools .subtabs button', '以图搜图');
 const card = await until('the model card', () => document.querySelector('.model-card'));
 done({ text: card.textContent, download: !!byText('.model-card button', '下载 AI 组件') });
 )js");

@@ -1,5 +1,6 @@
 // Workflows as applications: the installation's workflows, and for the open one its form, checks,
 // dependencies, run with the task followed to its end, and the outputs.
+import { nextFrames } from "../../lib/frames";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../commands";
 import { bridge, messageOf } from "../../bridge";
@@ -7,7 +8,6 @@ import { T } from "../../texts";
 import { ErrorMessage } from "../../components/ErrorMessage";
 import { usePoll } from "../../lib/useEvent";
 import {
-  afterPaint,
   finalTaskStatuses,
   formOverrides,
   inputGroups,
@@ -244,7 +244,7 @@ function ApplicationForm({ workflow }: { workflow: ComfyResourceRecord }) {
     setError(null);
     setNotice(null);
     try {
-      await afterPaint();
+      await nextFrames();
       await work();
     } catch (e) {
       setError(messageOf(e));

@@ -1,12 +1,13 @@
 // The ComfyUI status card: phase and details, start and stop, the root and port, and the download
 // of the official portable build when nothing is installed.
+import { nextFrames } from "../../lib/frames";
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../../commands";
 import { messageOf } from "../../bridge";
 import { T } from "../../texts";
 import { ErrorMessage } from "../../components/ErrorMessage";
 import { usePoll } from "../../lib/useEvent";
-import { afterPaint, useDownloadRun, type ComfyInstallation, type ComfyStatus as Status } from "../../lib/comfy";
+import { useDownloadRun, type ComfyInstallation, type ComfyStatus as Status } from "../../lib/comfy";
 import { DownloadBar } from "./DownloadParts";
 import { Choice } from "../../components/SubTabs";
 
@@ -59,7 +60,7 @@ export function ComfyStatus(props: { visible: boolean; onStatus?: (s: Status) =>
     setError(null);
     setNotice(null);
     try {
-      await afterPaint();
+      await nextFrames();
       const s = await work();
       if (s) show(s);
     } catch (e) {
