@@ -124,7 +124,8 @@ constexpr std::array<AddedColumn, 8> added_columns{{
 
 // The indexes over the added columns, and the schema version. The listing index holds every column
 // that the view of both libraries filters, orders or searches on besides the record itself, so
-// its key scans never read a table row (whose record spills into overflow pages).
+// its key scans never read a table row (whose record spills into overflow pages). The id index
+// holds the ids alone, in their order: a list of every id reads it instead of the table's pages.
 constexpr const char* index_script = R"sql(CREATE INDEX IF NOT EXISTS idx_resource_section_tag
 ON resource_files(category, section, subcategory, is_directory, downloaded_at DESC);
 CREATE INDEX IF NOT EXISTS idx_resource_title
@@ -152,6 +153,8 @@ ON resource_files(is_directory);
 CREATE INDEX IF NOT EXISTS idx_resource_listing_keys
 ON resource_files(downloaded_at DESC, title COLLATE NOCASE, resource_id, created_at, file_size, is_directory,
                   category, section, subcategory, renderer, favorite, asset_type, slug, file_type, datablock);
+CREATE INDEX IF NOT EXISTS idx_resource_ids
+ON resource_files(resource_id);
 PRAGMA user_version = 6;
 )sql";
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <limits>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -66,62 +67,48 @@ std::expected<LocalResourceQueryPage, std::string> single_library_page(const std
     return std::move(page->page);
 }
 
-// One row of the merged view: the key (the lower-cased title for the name order), the
-// lower-cased title, the id and the library it came from (the workspace's rows first on full
-// ties, as a stable sort of the workspace's rows followed by the shared ones keeps them).
+// One row of the merged view: its key (0 for the name order, where the lower-cased title is the
+// key), the library it came from and its place among that library's key rows (the workspace's
+// rows first on full ties, as a stable sort of the workspace's rows followed by the shared ones
+// keeps them). The title is lower-cased the first time titles decide between two rows and kept in
+// the rows' shared text, with its first eight bytes as a big-endian number padded with zero
+// bytes, which orders two titles as their bytes do wherever the numbers differ.
 struct MergeRow {
     std::uint64_t key = 0;
-    const std::string* title = nullptr;
-    const std::string* resource_id = nullptr;
-    std::size_t library = 0;
-    // Lower-cased the first time titles decide between two rows: the lower-cased title and its
-    // first eight bytes as a big-endian number padded with zero bytes, which orders two titles as
-    // their bytes do wherever the numbers differ.
-    mutable bool lowered = false;
-    mutable std::string lowered_title;
     mutable std::uint64_t title_prefix = 0;
-
-    void lower() const {
-        if (lowered) return;
-        lowered_title = full_lowercase(*title);
-        title_prefix = 0;
-        for (std::size_t i = 0; i < 8; ++i)
-            title_prefix = (title_prefix << 8) |
-                           (i < lowered_title.size() ? static_cast<unsigned char>(lowered_title[i]) : 0u);
-        lowered = true;
-    }
+    mutable std::size_t lowered_at = 0;
+    mutable std::uint32_t lowered_size = 0;
+    std::uint32_t row = 0;
+    std::uint8_t library = 0;
+    mutable bool lowered = false;
 };
-
-std::strong_ordering compare_lowered_titles(const MergeRow& a, const MergeRow& b) {
-    a.lower();
-    b.lower();
-    if (a.title_prefix != b.title_prefix) return a.title_prefix <=> b.title_prefix;
-    return compare_bytes(a.lowered_title, b.lowered_title);
-}
-
-std::strong_ordering compare_merge_rows(const QueryRowOrder& order, const MergeRow& a, const MergeRow& b) {
-    std::strong_ordering key = order.key == QueryRowOrder::Key::Name ? compare_lowered_titles(a, b) : a.key <=> b.key;
-    if (key != 0) return order.ascending ? key : 0 <=> key;
-    if (auto title = compare_lowered_titles(a, b); title != 0) return title;
-    if (auto id = compare_bytes(*a.resource_id, *b.resource_id); id != 0) return id;
-    return a.library <=> b.library;
-}
 
 // Rows of both libraries put in the merged order only as far as pages ask: the rows lie in
 // segments, each holding exactly the rows of its positions in the merged order (so every row
 // of a segment orders after those of the segments before it), sorted within or not yet.
 // Ordering a page splits its segment around it by selection, in time linear in the segment, and
-// sorts the page and the rows just after it, which the next pages of a scroll ask for.
+// sorts the page and the rows just after it, which the next pages of a scroll ask for. The ids and
+// titles are those of the key rows given, which must outlive it.
 class OrderedRows {
 public:
     static constexpr std::size_t sorted_ahead = 1'000;
 
-    OrderedRows(QueryRowOrder order, std::vector<MergeRow> rows) : order_(order), rows_(std::move(rows)) {
+    OrderedRows(QueryRowOrder order, const std::array<ResourceKeyRows, 2>& keys) : order_(order), keys_(&keys) {
+        rows_.reserve(keys[0].size() + keys[1].size());
+        for (std::size_t library = 0; library < keys.size(); ++library)
+            for (std::size_t at = 0; at < keys[library].size(); ++at) {
+                MergeRow row;
+                row.key = keys[library][at].key;
+                row.row = static_cast<std::uint32_t>(at);
+                row.library = static_cast<std::uint8_t>(library);
+                rows_.push_back(row);
+            }
         if (!rows_.empty()) segments_.emplace(0, Segment{rows_.size(), false});
     }
 
     std::size_t size() const { return rows_.size(); }
-    const MergeRow& operator[](std::size_t at) const { return rows_[at]; }
+    std::size_t library(std::size_t at) const { return rows_[at].library; }
+    std::string_view resource_id(std::size_t at) const { return resource_id(rows_[at]); }
 
     // Puts the rows at [from, to) in their merged order.
     void order_range(std::size_t from, std::size_t to) {
@@ -151,10 +138,46 @@ private:
     };
 
     struct Less {
-        const QueryRowOrder* order;
-        bool operator()(const MergeRow& a, const MergeRow& b) const { return compare_merge_rows(*order, a, b) < 0; }
+        const OrderedRows* rows;
+        bool operator()(const MergeRow& a, const MergeRow& b) const { return rows->compare(a, b) < 0; }
     };
-    Less less() const { return Less{&order_}; }
+    Less less() const { return Less{this}; }
+
+    std::string_view resource_id(const MergeRow& row) const {
+        const ResourceKeyRows& keys = (*keys_)[row.library];
+        return keys.resource_id(keys[row.row]);
+    }
+
+    void lower(const MergeRow& row) const {
+        if (row.lowered) return;
+        const ResourceKeyRows& keys = (*keys_)[row.library];
+        row.lowered_at = lowered_text_.size();
+        base::append_full_lowercase(keys.title(keys[row.row]), lowered_text_);
+        row.lowered_size = static_cast<std::uint32_t>(lowered_text_.size() - row.lowered_at);
+        row.title_prefix = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            row.title_prefix = (row.title_prefix << 8) |
+                               (i < row.lowered_size ? static_cast<unsigned char>(lowered_text_[row.lowered_at + i]) : 0u);
+        row.lowered = true;
+    }
+
+    std::strong_ordering compare_lowered_titles(const MergeRow& a, const MergeRow& b) const {
+        lower(a);
+        lower(b);
+        if (a.title_prefix != b.title_prefix) return a.title_prefix <=> b.title_prefix;
+        const std::string_view text(lowered_text_);
+        return compare_bytes(text.substr(a.lowered_at, a.lowered_size), text.substr(b.lowered_at, b.lowered_size));
+    }
+
+    std::strong_ordering compare(const MergeRow& a, const MergeRow& b) const {
+        std::strong_ordering key =
+            order_.key == QueryRowOrder::Key::Name ? compare_lowered_titles(a, b) : a.key <=> b.key;
+        if (key != 0) return order_.ascending ? key : 0 <=> key;
+        if (auto title = compare_lowered_titles(a, b); title != 0) return title;
+        if (auto id = compare_bytes(resource_id(a), resource_id(b)); id != 0) return id;
+        return a.library <=> b.library;
+    }
+
     std::vector<MergeRow>::iterator at(std::size_t position) {
         return rows_.begin() + static_cast<std::ptrdiff_t>(position);
     }
@@ -170,8 +193,10 @@ private:
     }
 
     QueryRowOrder order_;
+    const std::array<ResourceKeyRows, 2>* keys_;
     std::vector<MergeRow> rows_;
     std::map<std::size_t, Segment> segments_;  // by first position
+    mutable std::string lowered_text_;  // the lower-cased titles of the rows lowered so far
 };
 
 // What a list derived from both libraries depends on: the two databases, their listing
@@ -252,7 +277,7 @@ private:
 // order it under its lock.
 struct MergedView {
     std::array<LocalResourceQueryPage, 2> pages;  // totals and counts, no items
-    std::array<std::vector<ResourceKeyRow>, 2> keys;
+    std::array<ResourceKeyRows, 2> keys;
     // The merged rows at positions below it are exact (every matching row when it is the largest
     // number): each library gave at least that many of its first rows.
     std::uint64_t covered = 0;
@@ -286,7 +311,7 @@ std::expected<LocalResourceQueryPage, std::string> page_of_view(const std::array
         const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, rows.size() - skip));
         rows.order_range(skip, skip + keep);
         page_rows.reserve(keep);
-        for (std::size_t i = skip; i < skip + keep; ++i) page_rows.emplace_back(rows[i].library, *rows[i].resource_id);
+        for (std::size_t i = skip; i < skip + keep; ++i) page_rows.emplace_back(rows.library(i), rows.resource_id(i));
     }
     std::array<std::vector<std::string>, 2> page_ids;
     for (const auto& [library, id] : page_rows) page_ids[library].push_back(id);
@@ -345,18 +370,7 @@ std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<
         complete = complete && read->complete;
     }
 
-    std::vector<MergeRow> rows;
-    rows.reserve(view->keys[0].size() + view->keys[1].size());
-    for (std::size_t i = 0; i < view->keys.size(); ++i)
-        for (const auto& key : view->keys[i]) {
-            MergeRow row;
-            row.key = key.key;
-            row.title = &key.title;
-            row.resource_id = &key.resource_id;
-            row.library = i;
-            rows.push_back(std::move(row));
-        }
-    view->rows.emplace(row_order_of(request.fields.sort, request.fields.direction), std::move(rows));
+    view->rows.emplace(row_order_of(request.fields.sort, request.fields.direction), view->keys);
     auto page = page_of_view(libraries, *view, request.fields.offset, limit, started, {&databases[0], &databases[1]});
     view->covered = complete ? std::numeric_limits<std::uint64_t>::max() : read_to;
     if (page && view->covered > end) merged_views().store(libraries, cache_key, std::move(view));
@@ -431,10 +445,13 @@ std::expected<std::vector<std::string>, std::string> list_local_resource_ids(con
     if (!ids) return std::unexpected(ids.error());
     auto other = query_resource_ids(shared, request);
     if (!other) return std::unexpected(other.error());
-    const auto middle = static_cast<std::ptrdiff_t>(ids->size());
-    ids->insert(ids->end(), std::make_move_iterator(other->begin()), std::make_move_iterator(other->end()));
-    std::inplace_merge(ids->begin(), ids->begin() + middle, ids->end());  // both lists come in byte order
-    ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    // Both lists come in byte order, each id once: an id both libraries hold is taken once.
+    std::vector<std::string> joined;
+    joined.reserve(ids->size() + other->size());
+    std::set_union(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()),
+                   std::make_move_iterator(other->begin()), std::make_move_iterator(other->end()),
+                   std::back_inserter(joined));
+    *ids = std::move(joined);
     if (keep) id_lists().store(libraries, cache_key, std::make_shared<const std::vector<std::string>>(*ids));
     return ids;
 }

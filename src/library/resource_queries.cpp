@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <functional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -376,6 +377,8 @@ std::uint64_t record_key(std::string_view sort, const LocalResourceFile& record)
 
 // The index that holds every column the key scans filter, order and search on.
 constexpr const char* listing_index = " INDEXED BY idx_resource_listing_keys";
+// The index of the titles (with the ids the table's key adds).
+constexpr const char* title_index = " INDEXED BY idx_resource_title";
 
 // Whether every stored key of the column is what the record holds: no negative value and none at
 // the largest 64-bit value (where larger unsigned keys are clamped). Two index probes.
@@ -439,7 +442,7 @@ std::expected<std::optional<std::uint64_t>, std::string> read_leading_key_rows(s
                                                                               const NormalizedResourceQuery& query,
                                                                               const char* column, bool ascending,
                                                                               std::uint64_t end,
-                                                                              std::vector<ResourceKeyRow>& rows) {
+                                                                              ResourceKeyRows& rows) {
     const ResourceFilter filter = build_resource_filter(query, false, true);
     const std::string sql = fmt::format("SELECT resource_id, {0}, title\nFROM resource_files{1}{2}\nORDER BY {0} {3}",
                                         column, listing_index, filter.conditions, ascending ? "ASC" : "DESC");
@@ -451,64 +454,85 @@ std::expected<std::optional<std::uint64_t>, std::string> read_leading_key_rows(s
     while ((step = statement->step()) == SQLITE_ROW) {
         const auto key = static_cast<std::uint64_t>(sqlite3_column_int64(statement->get(), 1));
         if (rows.size() >= end && key != rows.back().key) return std::nullopt;
-        rows.push_back(ResourceKeyRow{statement->column_text(0), key, statement->column_text(2)});
+        rows.add(column_view(*statement, 0), key, column_view(*statement, 2));
     }
     if (step != SQLITE_DONE) return std::unexpected(page_messages.read + sqlite_error_text(db));
     return rows.size();
 }
 
-// Every matching row's id, key (0 without a column) and title, read from the listing index; the
-// search is tested here on the columns and the matching tags' ids. Answers the number of rows.
+// Every matching row's id, key (0 without a column) and title, read from the listing index, handed
+// to `on_row`; the search is tested here on the columns and the matching tags' ids. Without any
+// filter, the name order reads the title index, which holds the titles and ids alone. Answers the
+// number of rows.
+template <class OnRow>
 std::expected<std::optional<std::uint64_t>, std::string> read_matching_key_rows(sqlite3* db,
                                                                                const NormalizedResourceQuery& query,
                                                                                const char* column,
-                                                                               std::vector<ResourceKeyRow>& rows,
-                                                                               const StatementMessages& messages) {
+                                                                               const StatementMessages& messages,
+                                                                               OnRow&& on_row) {
     const ResourceFilter filter = build_resource_filter(query, false, true);
     const std::string& text = query.fields.query;
     std::optional<TextSearch> search;
     std::vector<std::string> tagged;
+    std::unordered_set<std::string_view> tagged_ids;
     if (!text.empty()) {
         search.emplace(text);
         auto ids = ids_with_matching_tag(db, text, messages);
         if (!ids) return std::unexpected(ids.error());
         tagged = std::move(*ids);
+        tagged_ids.reserve(tagged.size());
+        tagged_ids.insert(tagged.begin(), tagged.end());
     }
     std::string sql = fmt::format("SELECT resource_id, {}, title", column ? column : "0");
     for (const char* searched : search_columns)
         if (search && searched != std::string_view("title")) sql += std::string(", ") + searched;
-    sql += std::string("\nFROM resource_files") + listing_index + filter.conditions;
+    const bool titles_only = !column && !search && filter.conditions.empty();
+    sql += std::string("\nFROM resource_files") + (titles_only ? title_index : listing_index) + filter.conditions;
+    std::uint64_t rows = 0;
     auto read = for_each_row(db, sql, filter.parameters, messages, [&](SqliteStatement& row) {
         if (search) {
             bool found = search->found_in(column_view(row, 2));
             for (int i = 3; !found && i < 3 + static_cast<int>(std::size(search_columns)) - 1; ++i)
                 found = search->found_in(column_view(row, i));
-            if (!found && !std::binary_search(tagged.begin(), tagged.end(), column_view(row, 0), std::less<>())) return;
+            if (!found && !tagged_ids.contains(column_view(row, 0))) return;
         }
-        rows.push_back(ResourceKeyRow{row.column_text(0), static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 1)),
-                                      row.column_text(2)});
+        ++rows;
+        on_row(column_view(row, 0), static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 1)), column_view(row, 2));
     });
     if (!read) return std::unexpected(read.error());
-    return rows.size();
+    return rows;
 }
 
 // Rows whose stored key is negative or at the largest 64-bit value take the key of their record
 // (a row whose record does not read keeps the stored one).
-std::expected<void, std::string> fix_clamped_keys(sqlite3* db, std::string_view sort, std::vector<ResourceKeyRow>& rows) {
+std::expected<void, std::string> fix_clamped_keys(sqlite3* db, std::string_view sort, ResourceKeyRows& rows) {
     if (!key_column(sort)) return {};
     constexpr auto clamped_from = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     std::vector<std::string> clamped;
     for (const auto& row : rows)
-        if (row.key >= clamped_from) clamped.push_back(row.resource_id);
+        if (row.key >= clamped_from) clamped.emplace_back(rows.resource_id(row));
     if (clamped.empty()) return {};
     auto records = read_page_records(db, clamped);
     if (!records) return std::unexpected(records.error());
     for (auto& row : rows)
-        if (auto found = records->find(row.resource_id); found != records->end()) row.key = record_key(sort, found->second);
+        if (row.key >= clamped_from)
+            if (auto found = records->find(std::string(rows.resource_id(row))); found != records->end())
+                row.key = record_key(sort, found->second);
     return {};
 }
 
 }  // namespace
+
+void ResourceKeyRows::add(std::string_view resource_id, std::uint64_t key, std::string_view title) {
+    Row row;
+    row.key = key;
+    row.id_at = text_.size();
+    row.id_size = static_cast<std::uint32_t>(resource_id.size());
+    row.title_size = static_cast<std::uint32_t>(title.size());
+    text_.append(resource_id);
+    text_.append(title);
+    rows_.push_back(row);
+}
 
 std::expected<ResourcePageResult, std::string> query_resource_page(const std::filesystem::path& library_dir,
                                                                    const NormalizedResourceQuery& query,
@@ -552,7 +576,11 @@ std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::files
             matching = read_leading_key_rows(db->get(), query, column, ascending, end, result.rows);
         }
     }
-    if (matching && !streamed) matching = read_matching_key_rows(db->get(), query, column, result.rows, page_messages);
+    if (matching && !streamed)
+        matching = read_matching_key_rows(db->get(), query, column, page_messages,
+                                          [&](std::string_view id, std::uint64_t key, std::string_view title) {
+                                              result.rows.add(id, key, title);
+                                          });
     if (!matching) {
         // The totals and counts are read first by the page query: a failure of theirs is the answer.
         if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, std::nullopt, result.page);
@@ -675,11 +703,11 @@ std::expected<std::vector<std::string>, std::string> query_resource_ids(const st
             if (!read) return std::unexpected(read.error());
         } else {
             // A search reads the listing index and tests the text on its columns.
-            std::vector<ResourceKeyRow> rows;
-            auto read = read_matching_key_rows(db->get(), query, nullptr, rows, messages);
+            auto read = read_matching_key_rows(db->get(), query, nullptr, messages,
+                                               [&](std::string_view id, std::uint64_t, std::string_view) {
+                                                   ids.emplace_back(id);
+                                               });
             if (!read) return std::unexpected(read.error());
-            ids.reserve(rows.size());
-            for (auto& row : rows) ids.push_back(std::move(row.resource_id));
             std::sort(ids.begin(), ids.end());  // byte order, as SQLite's BINARY collation
         }
     }

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/library_caches.hpp"
@@ -85,12 +86,38 @@ std::expected<ResourcePageResult, std::string> query_resource_page(const std::fi
                                                                    const NormalizedResourceQuery& query,
                                                                    std::uint64_t largest);
 
-// One matching row of one database in the merged order's terms: its id, its order key (the
+// Matching rows of one database in the merged order's terms: each row's id, its order key (the
 // creation time, size or download time; 0 for the name order) and its title, all from columns.
-struct ResourceKeyRow {
-    std::string resource_id;
-    std::uint64_t key = 0;
-    std::string title;
+// The ids and titles of all rows lie in one text, so that a list of 100,000 rows is a few
+// allocations rather than 200,000.
+class ResourceKeyRows {
+public:
+    struct Row {
+        std::uint64_t key = 0;
+        std::size_t id_at = 0;  // in the text; the title follows the id
+        std::uint32_t id_size = 0;
+        std::uint32_t title_size = 0;
+    };
+
+    void add(std::string_view resource_id, std::uint64_t key, std::string_view title);
+    std::size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    Row& operator[](std::size_t at) { return rows_[at]; }
+    const Row& operator[](std::size_t at) const { return rows_[at]; }
+    const Row& back() const { return rows_.back(); }
+    std::vector<Row>::iterator begin() { return rows_.begin(); }
+    std::vector<Row>::iterator end() { return rows_.end(); }
+    std::vector<Row>::const_iterator begin() const { return rows_.begin(); }
+    std::vector<Row>::const_iterator end() const { return rows_.end(); }
+
+    std::string_view resource_id(const Row& row) const { return std::string_view(text_).substr(row.id_at, row.id_size); }
+    std::string_view title(const Row& row) const {
+        return std::string_view(text_).substr(row.id_at + row.id_size, row.title_size);
+    }
+
+private:
+    std::vector<Row> rows_;
+    std::string text_;
 };
 
 // The totals and counts of one database for the query (as `query_resource_page` gives them,
@@ -103,7 +130,7 @@ struct ResourceKeyRow {
 // `database` stays open for reading the page's records.
 struct ResourceKeyPage {
     LocalResourceQueryPage page;
-    std::vector<ResourceKeyRow> rows;
+    ResourceKeyRows rows;
     bool complete = false;
     ResourceDatabase database;
 };

@@ -62,6 +62,7 @@ const std::set<std::string> all_indexes{
     "idx_resource_counts_directory_category_subcategory",
     "idx_resource_directory",
     "idx_resource_listing_keys",
+    "idx_resource_ids",
 };
 
 std::vector<std::string> column_names(sqlite3* db) {
@@ -98,7 +99,7 @@ TEST(LibraryDatabase, NewFolderGetsTheFullSchema) {
     EXPECT_EQ(column_names(c), full_columns);
     const auto indexes = query_column(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
     EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()), all_indexes);
-    EXPECT_EQ(indexes.size(), 21u);
+    EXPECT_EQ(indexes.size(), 22u);
     EXPECT_EQ(query_value(c, "PRAGMA user_version"), "6");
     EXPECT_EQ(query_value(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_value(c, "PRAGMA foreign_keys"), "1");

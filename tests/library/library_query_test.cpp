@@ -230,6 +230,13 @@ TEST(QueryRowOrder, CaselessCharactersLowerCaseAsIcuDoes) {
         ASSERT_EQ(full_lowercase(text) + "é", full_lowercase(text + "É")) << static_cast<std::uint32_t>(c);
     }
     EXPECT_EQ(full_lowercase("Oak 橡木 ÀB"), "oak 橡木 àb");
+    // Appended after what the text holds, also when the text goes through ICU after its first
+    // characters were lower-cased without it.
+    std::string out = "X";
+    base::append_full_lowercase("AB橡", out);
+    base::append_full_lowercase("Oak 橡木 ÀB", out);
+    base::append_full_lowercase("", out);
+    EXPECT_EQ(out, "Xab橡oak 橡木 àb");
 }
 
 // The ids of one database that the SQL filter of the query selects (the search tested by LIKE).
