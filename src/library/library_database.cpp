@@ -403,6 +403,15 @@ std::expected<ResourceDatabase, std::string> open_resource_database(const std::f
     return db;
 }
 
+bool resource_database_ready(const std::filesystem::path& library_dir) {
+    const auto path = resource_database_path(library_dir);
+    {
+        auto prepared = library::prepared_database_paths().lock();
+        if (!prepared || !(*prepared)->contains(path.string())) return false;
+    }
+    return is_regular_file_itself(path);
+}
+
 // ---- SQLite helpers --------------------------------------------------------------------------
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {

@@ -53,6 +53,11 @@ private:
 // of the preparation, each followed by SQLite's text.
 std::expected<ResourceDatabase, std::string> open_resource_database(const std::filesystem::path& library_dir);
 
+// Whether the library's database file is there and this process has prepared it, so that
+// `open_resource_database` on it makes and writes nothing (a poisoned set counts as not holding
+// it).
+bool resource_database_ready(const std::filesystem::path& library_dir);
+
 // Test seam: while an instance lives, every connection that `open_resource_database` opens is
 // handed to the observer right after the open, before anything runs on it (for example to
 // install a statement trace).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 
 #include "base/folder_layout.hpp"
 #include "base/library_context.hpp"
@@ -295,6 +297,31 @@ ViewCache<std::vector<std::string>>& id_lists() {
     return cache;
 }
 
+// Runs `read(i)` for both libraries, the workspace's (0) and the shared library's (1), and answers
+// both results. The shared library's read runs on a thread of its own beside the workspace's when
+// its database is ready (see `resource_database_ready`), so that asking it changes nothing even
+// when the workspace's read fails; otherwise it runs after the workspace's and only when that one
+// succeeded. Either way the caller answers the workspace's failure first.
+template <class Read>
+auto read_both_libraries(const std::array<std::filesystem::path, 2>& libraries, const Read& read) {
+    using Result = decltype(read(std::size_t{0}));
+    std::array<Result, 2> results;
+    std::future<Result> beside;
+    if (resource_database_ready(libraries[1])) {
+        try {
+            beside = std::async(std::launch::async, [&read] { return read(std::size_t{1}); });
+        } catch (const std::system_error&) {
+            // No thread to be had: one after the other.
+        }
+    }
+    results[0] = read(std::size_t{0});
+    if (beside.valid())
+        results[1] = beside.get();
+    else if (results[0])
+        results[1] = read(std::size_t{1});
+    return results;
+}
+
 // The page [offset, offset + limit) of a merged view: only its records are read, each library's
 // on its own connection (none when the page holds no row of it), with one timing sample per
 // library as the first reading of the view gives. A row whose record no longer reads is left out.
@@ -360,9 +387,12 @@ std::expected<LocalResourceQueryPage, std::string> merged_page(const std::array<
     auto view = std::make_shared<MergedView>();
     std::array<ResourceDatabase, 2> databases;
     bool complete = true;
-    for (std::size_t i = 0; i < libraries.size(); ++i) {
+    auto reads = read_both_libraries(libraries, [&](std::size_t i) {
         started[i] = std::chrono::steady_clock::now();
-        auto read = query_resource_keys(libraries[i], request, read_to);
+        return query_resource_keys(libraries[i], request, read_to);
+    });
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        auto& read = reads[i];
         if (!read) return std::unexpected(read.error());
         view->pages[i] = std::move(read->page);
         view->keys[i] = std::move(read->rows);
@@ -441,9 +471,10 @@ std::expected<std::vector<std::string>, std::string> list_local_resource_ids(con
     const ViewKey cache_key = view_key(libraries, unordered);
     if (keep)
         if (auto cached = id_lists().find(cache_key)) return *cached;
-    auto ids = query_resource_ids(workspace, request);
+    auto reads = read_both_libraries(libraries, [&](std::size_t i) { return query_resource_ids(libraries[i], request); });
+    auto& ids = reads[0];
     if (!ids) return std::unexpected(ids.error());
-    auto other = query_resource_ids(shared, request);
+    auto& other = reads[1];
     if (!other) return std::unexpected(other.error());
     // Both lists come in byte order, each id once: an id both libraries hold is taken once.
     std::vector<std::string> joined;
@@ -451,9 +482,8 @@ std::expected<std::vector<std::string>, std::string> list_local_resource_ids(con
     std::set_union(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()),
                    std::make_move_iterator(other->begin()), std::make_move_iterator(other->end()),
                    std::back_inserter(joined));
-    *ids = std::move(joined);
-    if (keep) id_lists().store(libraries, cache_key, std::make_shared<const std::vector<std::string>>(*ids));
-    return ids;
+    if (keep) id_lists().store(libraries, cache_key, std::make_shared<const std::vector<std::string>>(joined));
+    return joined;
 }
 
 std::vector<LocalResourcePerformanceSample> read_recent_performance_samples() {
