@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 #include <functional>
+#include <future>
+#include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -416,8 +418,8 @@ private:
     std::string needle_;
 };
 
-// The ids whose tags contain the search text, by the filter's own tag condition.
-// In ascending byte order, for a binary search.
+// The ids whose tags contain the search text, by the filter's own tag condition (an id once for
+// each of its matching tags).
 std::expected<std::vector<std::string>, std::string> ids_with_matching_tag(sqlite3* db, std::string_view text,
                                                                           const StatementMessages& messages) {
     std::vector<std::string> ids;
@@ -425,7 +427,6 @@ std::expected<std::vector<std::string>, std::string> ids_with_matching_tag(sqlit
                              {literal_like_pattern(text)}, messages,
                              [&](SqliteStatement& row) { ids.push_back(row.column_text(0)); });
     if (!read) return std::unexpected(read.error());
-    std::sort(ids.begin(), ids.end());
     return ids;
 }
 
@@ -461,27 +462,35 @@ std::expected<std::optional<std::uint64_t>, std::string> read_leading_key_rows(s
 }
 
 // Every matching row's id, key (0 without a column) and title, read from the listing index, handed
-// to `on_row`; the search is tested here on the columns and the matching tags' ids. Without any
-// filter, the name order reads the title index, which holds the titles and ids alone. Answers the
-// number of rows.
+// to `on_row`; the search is tested here on the columns and the matching tags' ids. The tags are
+// read on a connection of their own beside the scan of the rows (when the database is ready), and
+// the rows that no column matched wait for them. Without any filter, the name order reads the
+// title index, which holds the titles and ids alone. Answers the number of rows.
 template <class OnRow>
-std::expected<std::optional<std::uint64_t>, std::string> read_matching_key_rows(sqlite3* db,
+std::expected<std::optional<std::uint64_t>, std::string> read_matching_key_rows(const std::filesystem::path& library_dir,
+                                                                               sqlite3* db,
                                                                                const NormalizedResourceQuery& query,
                                                                                const char* column,
                                                                                const StatementMessages& messages,
                                                                                OnRow&& on_row) {
+    using TagIds = std::expected<std::vector<std::string>, std::string>;
     const ResourceFilter filter = build_resource_filter(query, false, true);
     const std::string& text = query.fields.query;
     std::optional<TextSearch> search;
-    std::vector<std::string> tagged;
-    std::unordered_set<std::string_view> tagged_ids;
+    std::future<std::optional<TagIds>> tags_beside;  // none inside: no connection of its own
     if (!text.empty()) {
         search.emplace(text);
-        auto ids = ids_with_matching_tag(db, text, messages);
-        if (!ids) return std::unexpected(ids.error());
-        tagged = std::move(*ids);
-        tagged_ids.reserve(tagged.size());
-        tagged_ids.insert(tagged.begin(), tagged.end());
+        if (resource_database_ready(library_dir)) {
+            try {
+                tags_beside = std::async(std::launch::async, [&]() -> std::optional<TagIds> {
+                    auto own = open_resource_database(library_dir);
+                    if (!own) return std::nullopt;
+                    return ids_with_matching_tag(own->get(), text, messages);
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: the tags are read after the rows.
+            }
+        }
     }
     std::string sql = fmt::format("SELECT resource_id, {}, title", column ? column : "0");
     for (const char* searched : search_columns)
@@ -489,18 +498,53 @@ std::expected<std::optional<std::uint64_t>, std::string> read_matching_key_rows(
     const bool titles_only = !column && !search && filter.conditions.empty();
     sql += std::string("\nFROM resource_files") + (titles_only ? title_index : listing_index) + filter.conditions;
     std::uint64_t rows = 0;
+    ResourceKeyRows untested;  // rows that no column matched, for the tags
     auto read = for_each_row(db, sql, filter.parameters, messages, [&](SqliteStatement& row) {
+        const auto key = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 1));
         if (search) {
             bool found = search->found_in(column_view(row, 2));
             for (int i = 3; !found && i < 3 + static_cast<int>(std::size(search_columns)) - 1; ++i)
                 found = search->found_in(column_view(row, i));
-            if (!found && !tagged_ids.contains(column_view(row, 0))) return;
+            if (!found) {
+                untested.add(column_view(row, 0), key, column_view(row, 2));
+                return;
+            }
         }
         ++rows;
-        on_row(column_view(row, 0), static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 1)), column_view(row, 2));
+        on_row(column_view(row, 0), key, column_view(row, 2));
     });
+    if (search) {
+        // A failure of the tags is answered before one of the rows, as when they were read first.
+        std::optional<TagIds> tags;
+        if (tags_beside.valid()) tags = tags_beside.get();
+        if (!tags) tags = ids_with_matching_tag(db, text, messages);
+        if (!*tags) return std::unexpected(tags->error());
+        if (!read) return std::unexpected(read.error());
+        const std::unordered_set<std::string_view> tagged((*tags)->begin(), (*tags)->end());
+        for (const auto& row : untested) {
+            if (!tagged.contains(untested.resource_id(row))) continue;
+            ++rows;
+            on_row(untested.resource_id(row), row.key, untested.title(row));
+        }
+    }
     if (!read) return std::unexpected(read.error());
     return rows;
+}
+
+// The number of rows matching a filter without any condition but the files-only one, from the
+// cached category counts, which count exactly those rows by category; none when the filter holds
+// more or the counts are not cached.
+std::optional<std::uint64_t> total_from_cached_counts(const std::filesystem::path& library_dir,
+                                                      const NormalizedResourceQuery& query, const ResourceFilter& full) {
+    LocalResourceQuery bare;
+    bare.files_only = query.fields.files_only;
+    const ResourceFilter files_only = build_resource_filter(NormalizedResourceQuery(bare), true, true);
+    if (full.conditions != files_only.conditions || full.parameters != files_only.parameters) return std::nullopt;
+    const auto counts = cached_counts(CategoryCountKey{resource_database_path(library_dir).string(), query.fields.files_only});
+    if (!counts) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& [category, n] : counts->categories) total = saturating_add(total, n);
+    return total;
 }
 
 // Rows whose stored key is negative or at the largest 64-bit value take the key of their record
@@ -577,7 +621,7 @@ std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::files
         }
     }
     if (matching && !streamed)
-        matching = read_matching_key_rows(db->get(), query, column, page_messages,
+        matching = read_matching_key_rows(library_dir, db->get(), query, column, page_messages,
                                           [&](std::string_view id, std::uint64_t key, std::string_view title) {
                                               result.rows.add(id, key, title);
                                           });
@@ -590,7 +634,9 @@ std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::files
     }
     result.complete = matching->has_value();
     if (auto fixed = fix_clamped_keys(db->get(), sort, result.rows); !fixed) return std::unexpected(fixed.error());
-    if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, *matching, result.page); !filled)
+    std::optional<std::uint64_t> total = *matching;
+    if (!total) total = total_from_cached_counts(library_dir, query, full);
+    if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, total, result.page); !filled)
         return std::unexpected(filled.error());
     result.database = std::move(*db);
     return result;
@@ -703,7 +749,7 @@ std::expected<std::vector<std::string>, std::string> query_resource_ids(const st
             if (!read) return std::unexpected(read.error());
         } else {
             // A search reads the listing index and tests the text on its columns.
-            auto read = read_matching_key_rows(db->get(), query, nullptr, messages,
+            auto read = read_matching_key_rows(library_dir, db->get(), query, nullptr, messages,
                                                [&](std::string_view id, std::uint64_t, std::string_view) {
                                                    ids.emplace_back(id);
                                                });
