@@ -461,11 +461,31 @@ std::expected<std::optional<std::uint64_t>, std::string> read_leading_key_rows(s
     return rows.size();
 }
 
+// The download time that splits the rows in two parts of the listing index for two scans side by
+// side (`>=` it and `<` it, which part every stored value whatever its type), none when every row
+// has the same (or no row is there). Two index probes.
+std::expected<std::optional<std::int64_t>, std::string> download_time_split(sqlite3* db,
+                                                                           const StatementMessages& messages) {
+    std::optional<std::int64_t> split;
+    auto read = for_each_row(
+        db, "SELECT (SELECT MIN(downloaded_at) FROM resource_files), (SELECT MAX(downloaded_at) FROM resource_files)",
+        {}, messages, [&](SqliteStatement& row) {
+            if (sqlite3_column_type(row.get(), 0) != SQLITE_INTEGER || sqlite3_column_type(row.get(), 1) != SQLITE_INTEGER)
+                return;
+            const std::int64_t low = sqlite3_column_int64(row.get(), 0);
+            const std::int64_t high = sqlite3_column_int64(row.get(), 1);
+            if (low < high) split = static_cast<std::int64_t>((static_cast<__int128>(low) + high) / 2 + 1);
+        });
+    if (!read) return std::unexpected(read.error());
+    return split;
+}
+
 // Every matching row's id, key (0 without a column) and title, read from the listing index, handed
-// to `on_row`; the search is tested here on the columns and the matching tags' ids. The tags are
-// read on a connection of their own beside the scan of the rows (when the database is ready), and
-// the rows that no column matched wait for them. Without any filter, the name order reads the
-// title index, which holds the titles and ids alone. Answers the number of rows.
+// to `on_row`; the search is tested here on the columns and the matching tags' ids. A search reads
+// its tags and, when the download times differ, the older part of the rows each on a connection
+// of its own beside the newer part (when the database is ready); the rows that no column matched
+// wait for the tags. Without any filter, the name order reads the title index, which holds the
+// titles and ids alone. Answers the number of rows.
 template <class OnRow>
 std::expected<std::optional<std::uint64_t>, std::string> read_matching_key_rows(const std::filesystem::path& library_dir,
                                                                                sqlite3* db,
@@ -477,57 +497,101 @@ std::expected<std::optional<std::uint64_t>, std::string> read_matching_key_rows(
     const ResourceFilter filter = build_resource_filter(query, false, true);
     const std::string& text = query.fields.query;
     std::optional<TextSearch> search;
-    std::future<std::optional<TagIds>> tags_beside;  // none inside: no connection of its own
-    if (!text.empty()) {
-        search.emplace(text);
-        if (resource_database_ready(library_dir)) {
-            try {
-                tags_beside = std::async(std::launch::async, [&]() -> std::optional<TagIds> {
-                    auto own = open_resource_database(library_dir);
-                    if (!own) return std::nullopt;
-                    return ids_with_matching_tag(own->get(), text, messages);
-                });
-            } catch (const std::system_error&) {
-                // No thread to be had: the tags are read after the rows.
-            }
+    if (!text.empty()) search.emplace(text);
+    const bool beside = search && resource_database_ready(library_dir);
+    // Runs on a connection of its own; none inside when there is none.
+    const auto on_own_connection = [&](auto&& work) -> std::future<std::optional<decltype(work(db))>> {
+        if (!beside) return {};
+        try {
+            return std::async(std::launch::async, [&library_dir, work]() -> std::optional<decltype(work(db))> {
+                auto own = open_resource_database(library_dir);
+                if (!own) return std::nullopt;
+                return work(own->get());
+            });
+        } catch (const std::system_error&) {
+            return {};  // no thread to be had: the work runs here afterwards
         }
-    }
+    };
+    const auto read_tags = [&](sqlite3* on) { return ids_with_matching_tag(on, text, messages); };
+    std::future<std::optional<TagIds>> tags_beside;
+    if (search) tags_beside = on_own_connection(read_tags);
+
     std::string sql = fmt::format("SELECT resource_id, {}, title", column ? column : "0");
     for (const char* searched : search_columns)
         if (search && searched != std::string_view("title")) sql += std::string(", ") + searched;
     const bool titles_only = !column && !search && filter.conditions.empty();
     sql += std::string("\nFROM resource_files") + (titles_only ? title_index : listing_index) + filter.conditions;
-    std::uint64_t rows = 0;
-    ResourceKeyRows untested;  // rows that no column matched, for the tags
-    auto read = for_each_row(db, sql, filter.parameters, messages, [&](SqliteStatement& row) {
-        const auto key = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 1));
-        if (search) {
-            bool found = search->found_in(column_view(row, 2));
-            for (int i = 3; !found && i < 3 + static_cast<int>(std::size(search_columns)) - 1; ++i)
-                found = search->found_in(column_view(row, i));
-            if (!found) {
-                untested.add(column_view(row, 0), key, column_view(row, 2));
-                return;
+
+    // The matched rows of a part and those that no column matched.
+    struct Part {
+        ResourceKeyRows matched, untested;
+    };
+    const auto scan = [&](sqlite3* on, const std::string& part_sql, auto&& on_match, ResourceKeyRows& untested) {
+        return for_each_row(on, part_sql, filter.parameters, messages, [&](SqliteStatement& row) {
+            const auto key = static_cast<std::uint64_t>(sqlite3_column_int64(row.get(), 1));
+            if (search) {
+                bool found = search->found_in(column_view(row, 2));
+                for (int i = 3; !found && i < 3 + static_cast<int>(std::size(search_columns)) - 1; ++i)
+                    found = search->found_in(column_view(row, i));
+                if (!found) {
+                    untested.add(column_view(row, 0), key, column_view(row, 2));
+                    return;
+                }
             }
-        }
+            on_match(column_view(row, 0), key, column_view(row, 2));
+        });
+    };
+    std::optional<std::int64_t> split;
+    if (beside)
+        if (auto found = download_time_split(db, messages)) split = *found;  // else one scan, as without a search
+    const std::string joiner = filter.conditions.empty() ? " WHERE " : " AND ";
+    const std::string newer_sql = split ? fmt::format("{}{}downloaded_at >= {}", sql, joiner, *split) : sql;
+    const std::string older_sql = split ? fmt::format("{}{}downloaded_at < {}", sql, joiner, *split) : std::string();
+    const auto scan_older = [&](sqlite3* on) {
+        Part part;
+        auto read = scan(
+            on, older_sql,
+            [&](std::string_view id, std::uint64_t key, std::string_view title) { part.matched.add(id, key, title); },
+            part.untested);
+        return read ? std::expected<Part, std::string>(std::move(part)) : std::unexpected(read.error());
+    };
+    std::future<std::optional<std::expected<Part, std::string>>> older_beside;
+    if (split) older_beside = on_own_connection(scan_older);
+
+    std::uint64_t rows = 0;
+    const auto take = [&](std::string_view id, std::uint64_t key, std::string_view title) {
         ++rows;
-        on_row(column_view(row, 0), key, column_view(row, 2));
-    });
+        on_row(id, key, title);
+    };
+    ResourceKeyRows untested;
+    auto read = scan(db, newer_sql, take, untested);
+    std::optional<std::expected<Part, std::string>> older;
+    if (split) {
+        if (older_beside.valid()) older = older_beside.get();
+        if (!older && read) older = scan_older(db);
+    }
+    std::optional<TagIds> tags;
     if (search) {
-        // A failure of the tags is answered before one of the rows, as when they were read first.
-        std::optional<TagIds> tags;
         if (tags_beside.valid()) tags = tags_beside.get();
-        if (!tags) tags = ids_with_matching_tag(db, text, messages);
+        if (!tags) tags = read_tags(db);
+        // A failure of the tags is answered before one of the rows, as when they were read first.
         if (!*tags) return std::unexpected(tags->error());
-        if (!read) return std::unexpected(read.error());
-        const std::unordered_set<std::string_view> tagged((*tags)->begin(), (*tags)->end());
-        for (const auto& row : untested) {
-            if (!tagged.contains(untested.resource_id(row))) continue;
-            ++rows;
-            on_row(untested.resource_id(row), row.key, untested.title(row));
-        }
     }
     if (!read) return std::unexpected(read.error());
+    if (older && !*older) return std::unexpected(older->error());
+    const auto take_all = [&](const ResourceKeyRows& from) {
+        for (const auto& row : from) take(from.resource_id(row), row.key, from.title(row));
+    };
+    if (older) take_all((*older)->matched);
+    if (search) {
+        const std::unordered_set<std::string_view> tagged((*tags)->begin(), (*tags)->end());
+        const auto take_tagged = [&](const ResourceKeyRows& from) {
+            for (const auto& row : from)
+                if (tagged.contains(from.resource_id(row))) take(from.resource_id(row), row.key, from.title(row));
+        };
+        take_tagged(untested);
+        if (older) take_tagged((*older)->untested);
+    }
     return rows;
 }
 
