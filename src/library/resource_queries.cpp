@@ -461,9 +461,9 @@ std::expected<std::optional<std::uint64_t>, std::string> read_leading_key_rows(s
     return rows.size();
 }
 
-// The download time that splits the rows in two parts of the listing index for two scans side by
-// side (`>=` it and `<` it, which part every stored value whatever its type), none when every row
-// has the same (or no row is there). Two index probes.
+// The download time that splits the listing index in two parts for two scans side by side: the
+// rows at or after it and those before it (every stored value, whatever its type, lies in one of
+// them). None when all rows have the same time or there is no row. Two index probes.
 std::expected<std::optional<std::int64_t>, std::string> download_time_split(sqlite3* db,
                                                                            const StatementMessages& messages) {
     std::optional<std::int64_t> split;
@@ -474,7 +474,8 @@ std::expected<std::optional<std::int64_t>, std::string> download_time_split(sqli
                 return;
             const std::int64_t low = sqlite3_column_int64(row.get(), 0);
             const std::int64_t high = sqlite3_column_int64(row.get(), 1);
-            if (low < high) split = static_cast<std::int64_t>((static_cast<__int128>(low) + high) / 2 + 1);
+            const auto from = static_cast<std::uint64_t>(low);
+            if (low < high) split = static_cast<std::int64_t>(from + (static_cast<std::uint64_t>(high) - from) / 2 + 1);
         });
     if (!read) return std::unexpected(read.error());
     return split;

@@ -122,6 +122,34 @@ TEST_F(LibraryQuery, DirectionAndSortWordsAndTieBreaks) {
     }
 }
 
+// The merged totals without a filter, or with `filesOnly` alone, equal the rows (files) of both
+// libraries on every request, also once the counts are kept and after a change.
+TEST_F(LibraryQuery, UnfilteredTotalsCountFilesAndFolders) {
+    const auto folder = [](LocalResourceFile r) {
+        r.asset_directory = r.file_path;
+        return r;
+    };
+    write_records(workspace_, {query_record("w1", "模型", 300, "a"), folder(query_record("w2", "模型", 200, "b")),
+                               folder(query_record("w3", "材质", 100, "c")), query_record("w4", "材质", 50, "d")},
+                  imported);
+    write_records(shared_, {query_record("s1", "贴图", 250, "e"), folder(query_record("s2", "HDR", 150, "f"))}, imported);
+    LocalResourceQuery files;
+    files.files_only = true;
+    files.limit = 1;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(query_ok(LocalResourceQuery{}).total, 6u) << round;
+        EXPECT_EQ(query_ok(LocalResourceQuery{}).unfiltered_total, 6u) << round;
+        const auto page = query_ok(files);
+        EXPECT_EQ(page.total, 3u) << round;
+        EXPECT_EQ(page.unfiltered_total, 3u) << round;
+        EXPECT_EQ(query_ids(page.items), Ids{"w1"}) << round;
+    }
+    write_records(shared_, {query_record("s3", "贴图", 400, "g")}, imported);
+    EXPECT_EQ(query_ok(LocalResourceQuery{}).total, 7u);
+    EXPECT_EQ(query_ok(files).total, 4u);
+    EXPECT_EQ(query_ids(query_ok(files).items), Ids{"s3"});
+}
+
 TEST_F(LibraryQuery, OffsetBeyondTheEndKeepsTotalsAndCounts) {
     write_records(workspace_, {query_record("w1", "模型", 1, "a", "家具")}, imported);
     write_records(shared_, {query_record("s1", "贴图", 2, "b")}, imported);
