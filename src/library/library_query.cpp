@@ -299,17 +299,15 @@ ViewCache<std::vector<std::string>>& id_lists() {
 
 // Runs `read(i)` for both libraries, the workspace's (0) and the shared library's (1), and answers
 // both results. The shared library's read runs on a thread of its own beside the workspace's when
-// both have work (`both_work`) and its database is ready (see `resource_database_ready`), so that
-// asking it changes nothing even when the workspace's read fails; otherwise it runs after the
-// workspace's and only when that one succeeded. Either way the caller answers the workspace's
-// failure first.
+// its database is ready (see `resource_database_ready`), so that asking it changes nothing even
+// when the workspace's read fails; otherwise it runs after the workspace's and only when that one
+// succeeded. Either way the caller answers the workspace's failure first.
 template <class Read>
-auto read_both_libraries(const std::array<std::filesystem::path, 2>& libraries, const Read& read,
-                         bool both_work = true) {
+auto read_both_libraries(const std::array<std::filesystem::path, 2>& libraries, const Read& read) {
     using Result = decltype(read(std::size_t{0}));
     std::array<Result, 2> results;
     std::future<Result> beside;
-    if (both_work && resource_database_ready(libraries[1])) {
+    if (resource_database_ready(libraries[1])) {
         try {
             beside = std::async(std::launch::async, [&read] { return read(std::size_t{1}); });
         } catch (const std::system_error&) {
@@ -344,17 +342,13 @@ std::expected<LocalResourceQueryPage, std::string> page_of_view(const std::array
     }
     std::array<std::vector<std::string>, 2> page_ids;
     for (const auto& [library, id] : page_rows) page_ids[library].push_back(id);
-    auto reads = read_both_libraries(
-        libraries,
-        [&](std::size_t i) {
-            return open[i] ? read_resource_page_records(open[i]->get(), page_ids[i])
-                           : read_resource_page_records(libraries[i], page_ids[i]);
-        },
-        !page_ids[0].empty() && !page_ids[1].empty());
+    // A few records each: one library after the other costs less than a thread.
     std::array<std::map<std::string, LocalResourceFile>, 2> records;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
-        if (!reads[i]) return std::unexpected(reads[i].error());
-        records[i] = std::move(*reads[i]);
+        auto read = open[i] ? read_resource_page_records(open[i]->get(), page_ids[i])
+                            : read_resource_page_records(libraries[i], page_ids[i]);
+        if (!read) return std::unexpected(read.error());
+        records[i] = std::move(*read);
         preview::record_preview_timing("local-resource-query", started[i], records[i].size(), view.pages[i].total);
     }
 
