@@ -12,22 +12,6 @@
 # name another spelling, or add the pair to the list. 1 compiles every file on its own.
 set(VANTOREL_SRC_BATCH_SIZE 16 CACHE STRING "Source files of a library compiled together in one translation unit")
 set(VANTOREL_SEPARATE_SOURCES
-  # Setup
-  "bench/blender_download.cpp bench/blender_library.cpp bench/comfyui_package.cpp bench/comfyui_resources.cpp bench/maker_download_bench.cpp bench/model_download.cpp bench/preview_scene_download_bench.cpp bench/update_download_bench.cpp"
-  # setup
-  "bench/blender_download.cpp bench/blender_library.cpp bench/comfyui_package.cpp bench/comfyui_resources.cpp bench/model_download.cpp bench/preview_scene_download_bench.cpp"
-  # package_size
-  "bench/blender_download.cpp bench/update_security_bench.cpp"
-  # body_size
-  "bench/comfyui_package.cpp bench/model_download.cpp bench/preview_scene_download_bench.cpp"
-  # record
-  "bench/duplicate_check.cpp bench/plugin_discovery.cpp"
-  # peak_rss_kib
-  "bench/hdr_sampler_bench.cpp bench/preview_bench.cpp"
-  # tree_files
-  "bench/import_analysis_bench.cpp bench/local_import_bench.cpp"
-  # library, program_folder
-  "bench/model_extraction_bench.cpp bench/render_queue_io_bench.cpp"
   # is_success
   "src/account/resource_download.cpp src/account/web_api.cpp src/account/web_session.cpp"
   # fail, saturate
@@ -82,12 +66,8 @@ set(VANTOREL_SEPARATE_SOURCES
   "src/dcc/max_shortcuts.cpp src/dcc/renderer_ids.cpp"
   # file_length_or_zero
   "src/library/asset_manifests.cpp src/library/file_records.cpp"
-  # path_text
-  "src/library/asset_manifests.cpp src/library/import_analysis.cpp src/library/library_layout.cpp src/library/library_refresh.cpp src/library/local_import.cpp src/library/record_store.cpp src/library/resource_vocabulary.cpp"
   # is_existing_file
   "src/library/asset_manifests.cpp src/library/inspiration_migration.cpp src/library/installed_plugin_listing.cpp src/library/record_filters.cpp src/library/texture_previews.cpp"
-  # trimmed
-  "src/library/asset_manifests.cpp src/library/library_refresh.cpp src/library/linked_resource_commands.cpp src/library/linked_resources.cpp src/library/local_import.cpp src/library/local_import_run.cpp src/library/model_archive_conversion.cpp src/library/resource_adoption.cpp src/library/resource_delete.cpp src/library/resource_record_changes.cpp src/library/resource_rename.cpp src/library/subcategory_commands.cpp src/library/subcategory_moves.cpp src/library/workspace_consolidation.cpp"
   # fail
   "src/library/blender_reorganization.cpp src/library/blender_reorganization_commands.cpp"
   # entry_exists
