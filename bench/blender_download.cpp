@@ -20,6 +20,8 @@
 #include "dcc/fake_release_site.hpp"
 #include "support/scratch_dir.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace blender_download_bench {
 namespace {
 
 using namespace vantorel;
@@ -113,3 +115,5 @@ void Sha256Stream(benchmark::State& state) {
 BENCHMARK(DownloadAndInstall)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(PlainRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Sha256Stream)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace blender_download_bench

@@ -25,6 +25,8 @@
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace blender_library_bench {
 namespace {
 
 using namespace vantorel;
@@ -165,3 +167,5 @@ void BM_ApplyReorganization(benchmark::State& state) {
 BENCHMARK(BM_ApplyReorganization)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+}  // namespace blender_library_bench

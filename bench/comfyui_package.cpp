@@ -18,6 +18,8 @@
 #include "fakes/fake_github.hpp"
 #include "support/scratch_dir.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace comfyui_package_bench {
 namespace {
 
 using namespace vantorel;
@@ -119,3 +121,5 @@ void BM_ExtractPackage(benchmark::State& state) {
 BENCHMARK(BM_ExtractPackage)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
+
+}  // namespace comfyui_package_bench

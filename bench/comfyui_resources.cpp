@@ -15,6 +15,8 @@
 #include "fakes/comfyui_trees.hpp"
 #include "support/scratch_dir.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace comfyui_resources_bench {
 namespace {
 
 using namespace vantorel;
@@ -86,3 +88,5 @@ void BM_ListAllResources(benchmark::State& state) {
 BENCHMARK(BM_ListAllResources)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+}  // namespace comfyui_resources_bench

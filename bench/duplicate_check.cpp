@@ -27,6 +27,8 @@
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace duplicate_check_bench {
 namespace {
 
 using namespace vantorel;
@@ -175,3 +177,5 @@ void Grouping(benchmark::State& state) {
 BENCHMARK(Grouping)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace duplicate_check_bench

@@ -12,6 +12,8 @@
 #include "support/radiance_files.hpp"
 #include "support/scratch_dir.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace hdr_sampler_bench {
 namespace {
 
 using namespace vantorel;
@@ -55,3 +57,5 @@ void sample_large_radiance_file(benchmark::State& state) {
 BENCHMARK(sample_large_radiance_file)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace hdr_sampler_bench

@@ -13,6 +13,8 @@
 #include "library/import_analysis.hpp"
 #include "support/library_sandbox.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace import_analysis_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,3 +63,5 @@ BENCHMARK(BM_AnalyzeTextureFolder)->Unit(benchmark::kMillisecond)->Iterations(3)
 BENCHMARK(BM_AnalyzeMaterialTree)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+}  // namespace import_analysis_bench

@@ -24,6 +24,8 @@
 #include "platform/headless/headless_shell.hpp"
 #include "support/library_sandbox.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace local_import_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,3 +140,5 @@ void ImportVsCopy(benchmark::State& state) {
 BENCHMARK(ImportVsCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+}  // namespace local_import_bench

@@ -17,6 +17,8 @@
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace maker_download_bench {
 namespace {
 
 using namespace vantorel;
@@ -63,3 +65,5 @@ void BM_ResourceDownload(benchmark::State& state) {
 BENCHMARK(BM_ResourceDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
+
+}  // namespace maker_download_bench

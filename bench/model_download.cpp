@@ -13,6 +13,8 @@
 #include "fakes/fake_github.hpp"
 #include "support/scratch_dir.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace model_download_bench {
 namespace {
 
 using namespace vantorel;
@@ -66,3 +68,5 @@ void BM_DownloadToVerifiedFile(benchmark::State& state) {
 BENCHMARK(BM_DownloadToVerifiedFile)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
+
+}  // namespace model_download_bench

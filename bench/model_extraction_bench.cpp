@@ -20,6 +20,8 @@
 #include "support/config_sandbox.hpp"
 #include "support/library_sandbox.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace model_extraction_bench {
 namespace {
 
 using namespace vantorel;
@@ -99,3 +101,5 @@ void prepare_model_cache_hit(benchmark::State& state) {
 
 BENCHMARK(prepare_model_cache_miss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(prepare_model_cache_hit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace model_extraction_bench

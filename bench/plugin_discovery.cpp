@@ -15,6 +15,8 @@
 #include "library/installed_plugin_listing.hpp"
 #include "support/library_sandbox.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace plugin_discovery_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,3 +102,5 @@ void BM_DiscoverBlenderInstalledPlugins(benchmark::State& state) {
 BENCHMARK(BM_DiscoverBlenderInstalledPlugins)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace plugin_discovery_bench

@@ -41,6 +41,8 @@
 #include "support/radiance_files.hpp"
 #include "support/scratch_dir.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace preview_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -331,3 +333,5 @@ BENCHMARK(full_cache_status)->Unit(benchmark::kMillisecond);
 BENCHMARK(full_cache_forced_enforcement)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace preview_bench

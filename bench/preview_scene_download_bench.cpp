@@ -25,6 +25,8 @@
 #include "support/render_queue_items.hpp"
 #include "support/scratch_dir.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace preview_scene_download_bench {
 namespace {
 
 using namespace vantorel;
@@ -130,3 +132,5 @@ BENCHMARK(BM_BareLibcurlTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StopCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace preview_scene_download_bench

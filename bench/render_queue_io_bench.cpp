@@ -28,6 +28,8 @@
 #include "support/config_sandbox.hpp"
 #include "support/library_sandbox.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace render_queue_io_bench {
 namespace {
 
 using namespace vantorel;
@@ -190,3 +192,5 @@ BENCHMARK(scene_download_block_check)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(persist_per_rendered_item)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace render_queue_io_bench

@@ -16,6 +16,8 @@
 #include "update/test_signer.hpp"
 #include "update/update_download.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace update_download_bench {
 namespace {
 
 using namespace vantorel;
@@ -72,3 +74,5 @@ void BM_UpdatePackageDownload(benchmark::State& state) {
 BENCHMARK(BM_UpdatePackageDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
+
+}  // namespace update_download_bench

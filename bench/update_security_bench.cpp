@@ -14,6 +14,8 @@
 #include "update/download_target.hpp"
 #include "update/update_security.hpp"
 
+// Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
+namespace update_security_bench {
 namespace {
 
 using namespace vantorel;
@@ -64,3 +66,5 @@ void BM_ReserveAfterTenThousandNames(benchmark::State& state) {
 BENCHMARK(BM_ReserveAfterTenThousandNames)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace update_security_bench

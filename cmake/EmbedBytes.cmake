@@ -14,12 +14,12 @@ file(WRITE ${OUTPUT}.tmp "// Generated from ${INPUT}; do not edit.
 namespace ${NAMESPACE} {
 
 namespace {
-alignas(16) constexpr unsigned char embedded_bytes[] = {
+alignas(16) constexpr unsigned char ${NAME}_bytes[] = {
 ${bytes}
 };
 }  // namespace
 
-std::string_view ${NAME}() { return {reinterpret_cast<const char*>(embedded_bytes), ${size}}; }
+std::string_view ${NAME}() { return {reinterpret_cast<const char*>(${NAME}_bytes), ${size}}; }
 
 }  // namespace ${NAMESPACE}
 ")

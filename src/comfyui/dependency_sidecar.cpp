@@ -38,7 +38,7 @@ std::vector<ComfyUiDependencyManifestEntry> read_workflow_dependency_sidecar(con
     if (!bytes || bytes->size() > max_dependency_sidecar_bytes) return {};
     const auto document = nlohmann::json::parse(*bytes, nullptr, false);
     if (document.is_discarded() || !document.is_object()) return {};
-    auto sidecar = json::from_value<WorkflowDependencySidecar>(document);
+    auto sidecar = vantorel::json::from_value<WorkflowDependencySidecar>(document);
     if (!sidecar) return {};
     return normalized_entries(sidecar->dependencies);
 }
@@ -50,7 +50,7 @@ void write_workflow_dependency_sidecar(const fs::path& workflow, const std::vect
     const auto target = workflow_dependency_sidecar_path(workflow);
     // Ignored past the log line: a workflow without its sidecar still runs, only without the
     // addresses the sidecar would have added.
-    platform::log_failure(base::write_file_atomically(target, json::to_pretty(sidecar), options),
+    platform::log_failure(base::write_file_atomically(target, vantorel::json::to_pretty(sidecar), options),
                           "[comfyui] writing the dependency sidecar {}", target.string());
 }
 

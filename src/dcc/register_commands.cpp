@@ -188,7 +188,7 @@ void register_commands(commands::CommandRegistry& registry) {
                    [](platform::WindowPtr, std::string version,
                       std::shared_ptr<platform::AppHandle> app) -> commands::Result<BlenderInstallOutcome> {
                        const BlenderProgressSink emit = [&app](const DownloadProgress& progress) {
-                           app->emit(blender_download_progress_event, json::to_compact(progress));
+                           app->emit(blender_download_progress_event, vantorel::json::to_compact(progress));
                        };
                        return install_blender_release(emit, version);
                    });

@@ -13,6 +13,7 @@
 #include "library/image_folder_scan.hpp"
 #include "library/import_acceptance.hpp"
 #include "library/resource_vocabulary.hpp"
+#include "library/text_forms.hpp"
 #include "platform/path_components.hpp"
 #include "platform/unicode_text.hpp"
 #include "records/json_codec.hpp"
@@ -20,8 +21,6 @@
 namespace vantorel::library {
 
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 bool is_existing_file(const std::filesystem::path& path) {
     std::error_code error;
@@ -33,8 +32,6 @@ std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
     if (::stat(path.c_str(), &info) != 0) return 0;
     return static_cast<std::uint64_t>(info.st_size);
 }
-
-std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 // Whether `path` lies inside `folder` once both are resolved as far as they exist; not when
 // either cannot be resolved.

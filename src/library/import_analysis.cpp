@@ -19,6 +19,7 @@
 #include "library/import_status.hpp"
 #include "library/local_import.hpp"
 #include "library/resource_vocabulary.hpp"
+#include "library/text_forms.hpp"
 #include "platform/shell.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -56,8 +57,6 @@ std::string folder_word(const fs::path& folder) {
     if (const auto name = base::path_file_name(folder)) return base::sanitize_file_name(base::lossy_utf8(*name));
     return base::sanitize_file_name(base::display_name_from_path(folder));
 }
-
-std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
 
 void append(std::vector<LocalImportCandidate>& to, std::vector<LocalImportCandidate> more) {
     if (to.empty()) {

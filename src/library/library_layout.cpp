@@ -25,6 +25,7 @@
 #include "library/library_states.hpp"
 #include "library/record_store.hpp"
 #include "library/workspace_consolidation.hpp"
+#include "library/text_forms.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/shell.hpp"
 #include "platform/unicode_text.hpp"
@@ -114,8 +115,6 @@ Done create_folders(std::initializer_list<fs::path> folders) {
     }
     return {};
 }
-
-std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
 
 // Rewrites the stored paths of a library folder for each name of `names`: from `old_base`/<name>
 // to `new_base`/<name>. Name by name, so that a path that has already been rewritten (it lies

@@ -33,6 +33,7 @@
 #include "library/resource_listing.hpp"
 #include "library/resource_rows.hpp"
 #include "library/subcategory_sync.hpp"
+#include "library/text_forms.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/path_components.hpp"
 #include "preview/preview_files.hpp"
@@ -47,13 +48,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_whitespace(text)); }
+std::string trimmed_whitespace(std::string_view text) { return std::string(base::trim_unicode_whitespace(text)); }
 
 bool is_linked(const LocalResourceFile& record) { return base::trim_unicode_whitespace(record.import_mode) == "link"; }
 
 using base::is_file;
-
-std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
 
 void create_folder(const fs::path& folder) {
     std::error_code ignored;
@@ -91,7 +90,7 @@ std::vector<std::string> read_unlinked_blender_sources(const base::LibraryContex
 void drop_blender_shadowed_records(std::vector<LocalResourceFile>& records) {
     std::set<std::string> keys;
     for (const auto& record : records) {
-        const std::string file = trimmed(record.file_path);
+        const std::string file = trimmed_whitespace(record.file_path);
         if (record.blender_asset && !file.empty()) keys.insert(base::canonical_path_key(fs::path(file)));
     }
     drop_assets_shadowed_by_blender_entries(records, keys);
@@ -105,8 +104,8 @@ void relocate_render_previews(std::vector<LocalResourceFile>& records, bool max_
         const std::string kind = base::resource_record_kind(record);
         const bool eligible = max_workspace ? kind == "material" : preview::is_renderable_asset_type(kind);
         if (!eligible || is_linked(record)) continue;
-        const std::string thumbnail = trimmed(record.render_thumbnail_path);
-        const std::string preview = trimmed(record.render_preview_path);
+        const std::string thumbnail = trimmed_whitespace(record.render_thumbnail_path);
+        const std::string preview = trimmed_whitespace(record.render_preview_path);
         if (thumbnail.empty() || preview.empty()) continue;
         const auto targets = preview::sidecar_preview_paths(preview::resource_blend_or_file_path(record), "jpg");
         if (!targets) continue;
@@ -148,7 +147,7 @@ std::expected<void, std::string> repair_asset_folder_names(std::vector<LocalReso
             fs::rename(*target, dir, ignored);
             base::rebase_resource_file_paths(record, *target, dir);
         };
-        if (auto rewritten = rewrite_asset_metadata(trimmed(record.metadata_path), record.title,
+        if (auto rewritten = rewrite_asset_metadata(trimmed_whitespace(record.metadata_path), record.title,
                                                     FolderMove{std::pair(dir, *target)});
             !rewritten) {
             undo_rename();
@@ -158,7 +157,7 @@ std::expected<void, std::string> repair_asset_folder_names(std::vector<LocalReso
                                                               FolderMove{std::pair(dir, *target)});
             !queued) {
             undo_rename();
-            platform::log_failure(rewrite_asset_metadata(trimmed(record.metadata_path), record.title,
+            platform::log_failure(rewrite_asset_metadata(trimmed_whitespace(record.metadata_path), record.title,
                                                          FolderMove{std::pair(*target, dir)}),
                                   "[library] rollback: could not restore the manifest {}", record.metadata_path);
             return std::unexpected(queued.error());
@@ -193,10 +192,10 @@ bool move_render_preview_beside(const fs::path& source, const fs::path& target, 
 
 void refresh_linked_record_metadata(LocalResourceFile& record) {
     if (!is_linked(record)) return;
-    const fs::path path(trimmed(record.file_path));
+    const fs::path path(trimmed_whitespace(record.file_path));
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return;
-    const std::string category = trimmed(record.category);
+    const std::string category = trimmed_whitespace(record.category);
     record.file_size = S_ISDIR(info.st_mode) || category == base::category_material
                            ? resource_disk_size(path, category)
                            : static_cast<std::uint64_t>(info.st_size);
@@ -211,9 +210,9 @@ void refresh_linked_record_metadata(LocalResourceFile& record) {
     else if (extension == "hdr" || extension == "exr") generated = preview::hdr_preview_paths(path);
     else if (base::is_image_file_extension(path)) generated = preview::texture_preview_cache_paths(path);
     else return;
-    const std::string thumbnail = trimmed(record.thumbnail_path);
+    const std::string thumbnail = trimmed_whitespace(record.thumbnail_path);
     if (!thumbnail.empty() && fs::path(thumbnail) != generated.thumbnail) record.thumbnail_path.clear();
-    const std::string preview = trimmed(record.preview_path);
+    const std::string preview = trimmed_whitespace(record.preview_path);
     if (!preview.empty() && fs::path(preview) != generated.preview) record.preview_path.clear();
 }
 

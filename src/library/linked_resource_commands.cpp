@@ -18,6 +18,7 @@
 #include "library/resource_delete.hpp"
 #include "library/resource_records.hpp"
 #include "library/resource_rows.hpp"
+#include "library/text_forms.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_paths.hpp"
 
@@ -26,8 +27,6 @@ namespace vantorel::library {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 bool is_linked(const LocalResourceFile& record) { return trimmed(record.import_mode) == "link"; }
 

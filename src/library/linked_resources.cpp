@@ -24,6 +24,7 @@
 #include "library/record_store.hpp"
 #include "library/resource_rename.hpp"
 #include "library/resource_vocabulary.hpp"
+#include "library/text_forms.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
@@ -34,8 +35,6 @@ namespace vantorel::library {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 bool is_blank(std::string_view text) { return platform::trim_unicode(text).empty(); }
 

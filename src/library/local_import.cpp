@@ -33,6 +33,7 @@
 #include "library/import_rules.hpp"
 #include "library/resource_delete.hpp"
 #include "library/resource_vocabulary.hpp"
+#include "library/text_forms.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 #include "records/json_codec.hpp"
@@ -40,10 +41,6 @@
 namespace vantorel::library {
 
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
-
-std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 bool path_exists_no_follow(const std::filesystem::path& path) {
     struct stat info {};

@@ -32,6 +32,7 @@
 #include "library/resource_records.hpp"
 #include "library/resource_rows.hpp"
 #include "library/subcategory_sync.hpp"
+#include "library/text_forms.hpp"
 #include "platform/shell.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/local_preview_queue.hpp"
@@ -54,8 +55,6 @@ Clock::time_point now() {
     const auto& seams = local_import_seams();
     return seams.clock ? seams.clock() : Clock::now();
 }
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 // The device of the path or of its nearest existing ancestor.
 std::optional<dev_t> device_of(const std::filesystem::path& path) {

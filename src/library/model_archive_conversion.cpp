@@ -25,6 +25,7 @@
 #include "library/record_store.hpp"
 #include "library/resource_records.hpp"
 #include "library/resource_rows.hpp"
+#include "library/text_forms.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -52,8 +53,6 @@ void run_commit_hook() {
     }
     if (hook) hook();
 }
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
 

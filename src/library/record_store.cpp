@@ -16,6 +16,7 @@
 #include "library/library_states.hpp"
 #include "library/resource_records.hpp"
 #include "library/resource_rows.hpp"
+#include "library/text_forms.hpp"
 #include "records/comfyui_records.hpp"
 #include "records/json_codec.hpp"
 
@@ -24,8 +25,6 @@ namespace vantorel::library {
 namespace {
 
 const std::string record_cache_busy = "资源索引缓存被占用";
-
-std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 // The records split by library, each group in list order: (workspace, shared).
 std::pair<std::vector<LocalResourceFile>, std::vector<LocalResourceFile>> split_by_library(

@@ -18,6 +18,7 @@
 #include "library/resource_records.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "library/subcategory_sync.hpp"
+#include "library/text_forms.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::library {
@@ -25,8 +26,6 @@ namespace vantorel::library {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 bool exists_following_links(const fs::path& path) { return base::is_file(path) || base::is_folder(path); }
 

@@ -19,6 +19,7 @@
 #include "library/resource_records.hpp"
 #include "library/resource_rename.hpp"
 #include "library/resource_rows.hpp"
+#include "library/text_forms.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/path_components.hpp"
 #include "platform/unicode_text.hpp"
@@ -48,8 +49,6 @@ std::expected<void, std::string> remove_path(const fs::path& path) {
     if (const auto& remove = remove_override()) return remove(path);
     return base::remove_path_if_exists(path);
 }
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 bool is_dir(const fs::path& path) {
     std::error_code ec;

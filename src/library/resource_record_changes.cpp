@@ -14,6 +14,7 @@
 #include "library/resource_records.hpp"
 #include "library/resource_rename.hpp"
 #include "library/resource_rows.hpp"
+#include "library/text_forms.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::library {
@@ -21,8 +22,6 @@ namespace vantorel::library {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 bool is_file(const std::string& path) {
     std::error_code ec;

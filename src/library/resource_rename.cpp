@@ -16,6 +16,7 @@
 #include "library/library_file_utils.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_rows.hpp"
+#include "library/text_forms.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
@@ -50,8 +51,6 @@ std::expected<void, std::string> rename_once(const fs::path& source, const fs::p
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
     return std::unexpected(platform::errno_text(errno));
 }
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 bool is_blank(std::string_view text) { return platform::trim_unicode(text).empty(); }
 

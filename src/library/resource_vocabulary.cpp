@@ -15,6 +15,7 @@
 #include "dcc/renderer_ids.hpp"
 #include "library/category_sections.hpp"
 #include "library/material_files.hpp"
+#include "library/text_forms.hpp"
 #include "preview/preview_files.hpp"
 
 namespace vantorel::library {
@@ -103,8 +104,6 @@ std::optional<std::string> renderer_from_zip_meta_json(const std::filesystem::pa
     }
     return std::nullopt;
 }
-
-std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 }  // namespace
 

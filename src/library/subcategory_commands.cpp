@@ -21,6 +21,7 @@
 #include "library/resource_vocabulary.hpp"
 #include "library/root_choice.hpp"
 #include "library/subcategory_moves.hpp"
+#include "library/text_forms.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::library {
@@ -30,8 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view uncategorized = "未分类";
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 // A name as a tag: a safe folder name ("未命名项目" when nothing is left), trimmed.
 std::string safe_tag_name(std::string_view name) { return trimmed(base::sanitize_file_name(name)); }

@@ -26,6 +26,7 @@
 #include "library/resource_rows.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "library/subcategory_sync.hpp"
+#include "library/text_forms.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -34,8 +35,6 @@ namespace vantorel::library {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 bool is_linked(const LocalResourceFile& record) { return trimmed(record.import_mode) == "link"; }
 

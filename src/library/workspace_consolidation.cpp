@@ -31,6 +31,7 @@
 #include "library/resource_rename.hpp"
 #include "library/resource_rows.hpp"
 #include "library/state_file_merge.hpp"
+#include "library/text_forms.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/preview_states.hpp"
 
@@ -44,8 +45,6 @@ using Done = std::expected<void, std::string>;
 
 constexpr std::array<std::string_view, 3> shared_folders{base::category_texture, base::category_hdr,
                                                          base::category_inspiration};
-
-std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 bool is_dir_here(const fs::path& path) {
     struct stat info {};

@@ -385,7 +385,7 @@ std::optional<Url::Host> parse_host(std::string_view input, bool is_opaque) {
 
 // ---- the parser -------------------------------------------------------------------------------
 
-enum class State {
+enum class ParserState {
     SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority,
     Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
 };
@@ -495,7 +495,7 @@ std::optional<Url> parse_url(std::string_view raw) {
     std::string input = cleaned_input(raw);
 
     Url url;
-    State state = State::SchemeStart;
+    ParserState state = ParserState::SchemeStart;
     std::string buffer;
     bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
     const std::size_t n = input.size();
@@ -508,64 +508,64 @@ std::optional<Url> parse_url(std::string_view raw) {
         const bool special = url.is_special();
 
         switch (state) {
-            case State::SchemeStart:
+            case ParserState::SchemeStart:
                 if (!at_end && is_ascii_alpha(c)) {
                     buffer += lower(c);
-                    state = State::Scheme;
+                    state = ParserState::Scheme;
                 } else {
                     return std::nullopt;  // no scheme, and there is no base
                 }
                 break;
 
-            case State::Scheme:
+            case ParserState::Scheme:
                 if (!at_end && (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) {
                     buffer += lower(c);
                 } else if (!at_end && c == ':') {
                     url.scheme = std::move(buffer);
                     buffer.clear();
                     if (url.scheme == "file") {
-                        state = State::File;
+                        state = ParserState::File;
                     } else if (url.is_special()) {
-                        state = State::SpecialAuthoritySlashes;
+                        state = ParserState::SpecialAuthoritySlashes;
                     } else if (remaining.starts_with('/')) {
-                        state = State::PathOrAuthority;
+                        state = ParserState::PathOrAuthority;
                         ++p;
                     } else {
                         url.has_opaque_path = true;
-                        state = State::OpaquePath;
+                        state = ParserState::OpaquePath;
                     }
                 } else {
                     return std::nullopt;
                 }
                 break;
 
-            case State::SpecialAuthoritySlashes:
+            case ParserState::SpecialAuthoritySlashes:
                 if (c == '/' && remaining.starts_with('/')) {
-                    state = State::SpecialAuthorityIgnoreSlashes;
+                    state = ParserState::SpecialAuthorityIgnoreSlashes;
                     ++p;
                 } else {
-                    state = State::SpecialAuthorityIgnoreSlashes;
+                    state = ParserState::SpecialAuthorityIgnoreSlashes;
                     --p;
                 }
                 break;
 
-            case State::SpecialAuthorityIgnoreSlashes:
+            case ParserState::SpecialAuthorityIgnoreSlashes:
                 if (at_end || (c != '/' && c != '\\')) {
-                    state = State::Authority;
+                    state = ParserState::Authority;
                     --p;
                 }
                 break;
 
-            case State::PathOrAuthority:
+            case ParserState::PathOrAuthority:
                 if (c == '/' && !at_end) {
-                    state = State::Authority;
+                    state = ParserState::Authority;
                 } else {
-                    state = State::Path;
+                    state = ParserState::Path;
                     --p;
                 }
                 break;
 
-            case State::Authority:
+            case ParserState::Authority:
                 if (!at_end && c == '@') {
                     if (at_sign_seen) buffer.insert(0, "%40");
                     at_sign_seen = true;
@@ -582,20 +582,20 @@ std::optional<Url> parse_url(std::string_view raw) {
                     if (at_sign_seen && buffer.empty()) return std::nullopt;
                     p -= buffer.size() + 1;
                     buffer.clear();
-                    state = State::Host;
+                    state = ParserState::Host;
                 } else {
                     buffer += c;
                 }
                 break;
 
-            case State::Host:
+            case ParserState::Host:
                 if (!at_end && c == ':' && !inside_brackets) {
                     if (buffer.empty()) return std::nullopt;
                     auto host = parse_host(buffer, !special);
                     if (!host) return std::nullopt;
                     url.host = std::move(*host);
                     buffer.clear();
-                    state = State::Port;
+                    state = ParserState::Port;
                 } else if (at_end || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                     --p;
                     if (special && buffer.empty()) return std::nullopt;
@@ -603,7 +603,7 @@ std::optional<Url> parse_url(std::string_view raw) {
                     if (!host) return std::nullopt;
                     url.host = std::move(*host);
                     buffer.clear();
-                    state = State::PathStart;
+                    state = ParserState::PathStart;
                 } else {
                     if (c == '[') inside_brackets = true;
                     if (c == ']') inside_brackets = false;
@@ -611,7 +611,7 @@ std::optional<Url> parse_url(std::string_view raw) {
                 }
                 break;
 
-            case State::Port:
+            case ParserState::Port:
                 if (!at_end && is_ascii_digit(c)) {
                     buffer += c;
                 } else if (at_end || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
@@ -625,70 +625,70 @@ std::optional<Url> parse_url(std::string_view raw) {
                         else url.port = static_cast<std::uint16_t>(port);
                         buffer.clear();
                     }
-                    state = State::PathStart;
+                    state = ParserState::PathStart;
                     --p;
                 } else {
                     return std::nullopt;
                 }
                 break;
 
-            case State::File:
+            case ParserState::File:
                 url.host = Url::Host{std::string{}};
                 if (!at_end && (c == '/' || c == '\\')) {
-                    state = State::FileSlash;
+                    state = ParserState::FileSlash;
                 } else {
-                    state = State::Path;
+                    state = ParserState::Path;
                     --p;
                 }
                 break;
 
-            case State::FileSlash:
+            case ParserState::FileSlash:
                 if (!at_end && (c == '/' || c == '\\')) {
-                    state = State::FileHost;
+                    state = ParserState::FileHost;
                 } else {
-                    state = State::Path;
+                    state = ParserState::Path;
                     --p;
                 }
                 break;
 
-            case State::FileHost:
+            case ParserState::FileHost:
                 if (at_end || c == '/' || c == '\\' || c == '?' || c == '#') {
                     --p;
                     if (is_windows_drive_letter(buffer)) {
-                        state = State::Path;  // the drive letter stays in the buffer as the first segment
+                        state = ParserState::Path;  // the drive letter stays in the buffer as the first segment
                     } else if (buffer.empty()) {
                         url.host = Url::Host{std::string{}};
-                        state = State::PathStart;
+                        state = ParserState::PathStart;
                     } else {
                         auto host = parse_host(buffer, false);
                         if (!host) return std::nullopt;
                         if (auto* text = std::get_if<std::string>(&*host); text && *text == "localhost") text->clear();
                         url.host = std::move(*host);
                         buffer.clear();
-                        state = State::PathStart;
+                        state = ParserState::PathStart;
                     }
                 } else {
                     buffer += c;
                 }
                 break;
 
-            case State::PathStart:
+            case ParserState::PathStart:
                 if (special) {
-                    state = State::Path;
+                    state = ParserState::Path;
                     if (at_end || (c != '/' && c != '\\')) --p;
                 } else if (!at_end && c == '?') {
                     url.query = std::string{};
-                    state = State::Query;
+                    state = ParserState::Query;
                 } else if (!at_end && c == '#') {
                     url.fragment = std::string{};
-                    state = State::Fragment;
+                    state = ParserState::Fragment;
                 } else if (!at_end) {
-                    state = State::Path;
+                    state = ParserState::Path;
                     if (c != '/') --p;
                 }
                 break;
 
-            case State::Path:
+            case ParserState::Path:
                 if (at_end || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
                     const bool slash = !at_end && (c == '/' || (special && c == '\\'));
                     if (is_double_dot(buffer)) {
@@ -705,42 +705,42 @@ std::optional<Url> parse_url(std::string_view raw) {
                     buffer.clear();
                     if (!at_end && c == '?') {
                         url.query = std::string{};
-                        state = State::Query;
+                        state = ParserState::Query;
                     } else if (!at_end && c == '#') {
                         url.fragment = std::string{};
-                        state = State::Fragment;
+                        state = ParserState::Fragment;
                     }
                 } else {
                     append_encoded(buffer, static_cast<unsigned char>(c), PercentEncodeSet::Path);
                 }
                 break;
 
-            case State::OpaquePath:
+            case ParserState::OpaquePath:
                 if (!at_end && c == '?') {
                     url.query = std::string{};
-                    state = State::Query;
+                    state = ParserState::Query;
                 } else if (!at_end && c == '#') {
                     url.fragment = std::string{};
-                    state = State::Fragment;
+                    state = ParserState::Fragment;
                 } else if (!at_end) {
                     append_encoded(url.opaque_path, static_cast<unsigned char>(c), PercentEncodeSet::C0Control);
                 }
                 break;
 
-            case State::Query:
+            case ParserState::Query:
                 if (at_end || c == '#') {
                     *url.query += percent_encode(buffer, special ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
                     buffer.clear();
                     if (!at_end) {
                         url.fragment = std::string{};
-                        state = State::Fragment;
+                        state = ParserState::Fragment;
                     }
                 } else {
                     buffer += c;
                 }
                 break;
 
-            case State::Fragment:
+            case ParserState::Fragment:
                 if (!at_end) append_encoded(*url.fragment, static_cast<unsigned char>(c), PercentEncodeSet::Fragment);
                 break;
         }

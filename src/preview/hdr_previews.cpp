@@ -39,11 +39,11 @@ std::string message(std::string_view text) { return std::string(text); }
 
 // ---- the trace seam --------------------------------------------------------------------------
 
-std::mutex trace_mutex;
+std::mutex hdr_trace_mutex;
 std::optional<std::vector<DecodedHdrLevel>> active_trace;
 
 void trace_level(int level, PixelSize size) {
-    std::lock_guard lock(trace_mutex);
+    std::lock_guard lock(hdr_trace_mutex);
     if (active_trace) active_trace->push_back({level, size});
 }
 
@@ -429,17 +429,17 @@ std::expected<PreviewPathTexts, std::string> generate_hdr_preview(const std::fil
 }
 
 ScopedDecodedHdrLevelTrace::ScopedDecodedHdrLevelTrace() {
-    std::lock_guard lock(trace_mutex);
+    std::lock_guard lock(hdr_trace_mutex);
     active_trace.emplace();
 }
 
 ScopedDecodedHdrLevelTrace::~ScopedDecodedHdrLevelTrace() {
-    std::lock_guard lock(trace_mutex);
+    std::lock_guard lock(hdr_trace_mutex);
     active_trace.reset();
 }
 
 std::vector<DecodedHdrLevel> ScopedDecodedHdrLevelTrace::levels() const {
-    std::lock_guard lock(trace_mutex);
+    std::lock_guard lock(hdr_trace_mutex);
     return active_trace.value_or(std::vector<DecodedHdrLevel>());
 }
 

@@ -1,10 +1,8 @@
 #include "preview/image_library.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
-#include "platform/process_info.hpp"
+#include "preview/program_module.hpp"
 
 namespace vantorel::preview {
 
@@ -13,25 +11,12 @@ namespace {
 using Entry = ImageLibrary& (*)();
 
 std::expected<ImageLibrary*, std::string> load_image_library() {
-    std::string failures;
-    std::vector<std::string> candidates;
-    if (const auto exe = platform::own_executable_path())
-        candidates.push_back((exe->parent_path() / image_library_module_name).string());
-    candidates.emplace_back(image_library_module_name);
-    for (const auto& candidate : candidates) {
-        // Never unloaded: its readers and the library's threads live until the process ends.
-        void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* why = ::dlerror();
-            if (!failures.empty()) failures += "; ";
-            failures += why != nullptr ? why : candidate;
-            continue;
-        }
-        auto entry = reinterpret_cast<Entry>(::dlsym(handle, std::string(image_library_entry_name).c_str()));
-        if (entry == nullptr) return std::unexpected(candidate + " has no " + std::string(image_library_entry_name));
-        return &entry();
+    auto entry = load_program_module(image_library_module_name, image_library_entry_name);
+    if (!entry) {
+        if (entry.error().missing_entry) return std::unexpected(entry.error().text);
+        return std::unexpected("无法加载图片库：" + entry.error().text);
     }
-    return std::unexpected("无法加载图片库：" + failures);
+    return &reinterpret_cast<Entry>(*entry)();
 }
 
 }  // namespace

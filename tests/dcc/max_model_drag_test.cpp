@@ -3,6 +3,7 @@
 // drag, and the cache's hits, new entries, trimming and refusals.
 #include "dcc/max_model_drag.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -371,7 +372,9 @@ protected:
         const auto until = std::chrono::steady_clock::now() + 20s;
         for (;;) {
             auto lines = trace();
-            if (!lines.empty() && lines.back()["event"].get<std::string>().starts_with("extract_")) return lines;
+            // The unpacking runs beside the drag: its line may come before the drag's own lines.
+            for (const auto& line : lines)
+                if (line["event"].get<std::string>().starts_with("extract_")) return lines;
             if (std::chrono::steady_clock::now() > until) return lines;
             std::this_thread::sleep_for(5ms);
         }
@@ -399,7 +402,8 @@ TEST_F(MaxModelDragCommand, DragsTheDropScriptWhileTheArchiveIsUnpacked) {
     const fs::path script = lines[1]["dragPath"].get<std::string>();
     EXPECT_EQ(script.parent_path(), base::workspace_temp_dir() / "outbound-drag" / "max");
     EXPECT_TRUE(script.filename().string().starts_with("书桌-"));
-    EXPECT_EQ(events.back(), "extract_ready");  // the drag's own lines come between
+    // The drag's own lines and the end of the unpacking come in either order after the request.
+    EXPECT_EQ(std::count(events.begin() + 2, events.end(), "extract_ready"), 1);
     ASSERT_EQ(runner_.shell()->file_drags().size(), 1u);
     EXPECT_EQ(runner_.shell()->file_drags()[0].paths, std::vector<fs::path>{script});
     fs::path ready = script;
