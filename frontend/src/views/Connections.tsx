@@ -84,6 +84,11 @@ export function Connections(props: ConnectionsProps) {
       props.setBusy(null);
     }
   };
+  /** A click handler that runs one bridge command as a change and applies its answer. */
+  const runCommand =
+    <R,>(command: string, args: Record<string, unknown>, apply: (r: R) => void) =>
+    () =>
+      change(T.busy, () => call<R>(command, args), apply);
   const replaceMax = (row: MaxBridgeStatus) =>
     setMaxBridges((rows) => (rows.some((r) => r.version === row.version) ? rows.map((r) => (r.version === row.version ? row : r)) : [...rows, row]));
   const replaceBlender = (row: BlenderBridgeStatus) =>
@@ -119,9 +124,7 @@ export function Connections(props: ConnectionsProps) {
           {runtime && connectedRow?.updateAvailable && landed("sync_connected_max_bridge") ? (
             <button
               disabled={w}
-              onClick={() =>
-                change(T.busy, () => call<MaxBridgeStatus>("sync_connected_max_bridge", { version: runtime.maxVersion }), replaceMax)
-              }
+              onClick={runCommand<MaxBridgeStatus>("sync_connected_max_bridge", { version: runtime.maxVersion }, replaceMax)}
             >
               {T.syncConnectedBridge}
             </button>
@@ -148,9 +151,7 @@ export function Connections(props: ConnectionsProps) {
                   {bridge?.installed && landed("uninstall_vantorel_max_bridge") ? (
                     <button
                       disabled={w}
-                      onClick={() =>
-                        change(T.busy, () => call<MaxBridgeStatus>("uninstall_vantorel_max_bridge", { version: install.version }), replaceMax)
-                      }
+                      onClick={runCommand<MaxBridgeStatus>("uninstall_vantorel_max_bridge", { version: install.version }, replaceMax)}
                     >
                       {T.uninstall}
                     </button>
@@ -158,9 +159,7 @@ export function Connections(props: ConnectionsProps) {
                   {!bridge?.installed && !bridge?.requiresMaxClose && landed("install_vantorel_max_bridge") ? (
                     <button
                       disabled={w}
-                      onClick={() =>
-                        change(T.busy, () => call<MaxBridgeStatus>("install_vantorel_max_bridge", { version: install.version }), replaceMax)
-                      }
+                      onClick={runCommand<MaxBridgeStatus>("install_vantorel_max_bridge", { version: install.version }, replaceMax)}
                     >
                       {T.install}
                     </button>
@@ -168,9 +167,7 @@ export function Connections(props: ConnectionsProps) {
                   {bridge?.updateError && landed("retry_max_bridge_updates") ? (
                     <button
                       disabled={w}
-                      onClick={() =>
-                        change(T.busy, () => call<MaxBridgeStatus[]>("retry_max_bridge_updates", { versions: [install.version] }), mergeMaxList)
-                      }
+                      onClick={runCommand<MaxBridgeStatus[]>("retry_max_bridge_updates", { versions: [install.version] }, mergeMaxList)}
                     >
                       {T.retry}
                     </button>
@@ -232,9 +229,7 @@ export function Connections(props: ConnectionsProps) {
                   {b.installed && landed("uninstall_vantorel_bridge") ? (
                     <button
                       disabled={w}
-                      onClick={() =>
-                        change(T.busy, () => call<BlenderBridgeStatus>("uninstall_vantorel_bridge", { blenderVersion: b.blenderVersion }), replaceBlender)
-                      }
+                      onClick={runCommand<BlenderBridgeStatus>("uninstall_vantorel_bridge", { blenderVersion: b.blenderVersion }, replaceBlender)}
                     >
                       {T.uninstall}
                     </button>
@@ -242,9 +237,7 @@ export function Connections(props: ConnectionsProps) {
                   {!b.installed && landed("install_vantorel_bridge") ? (
                     <button
                       disabled={w}
-                      onClick={() =>
-                        change(T.busy, () => call<BlenderBridgeStatus>("install_vantorel_bridge", { blenderVersion: b.blenderVersion }), replaceBlender)
-                      }
+                      onClick={runCommand<BlenderBridgeStatus>("install_vantorel_bridge", { blenderVersion: b.blenderVersion }, replaceBlender)}
                     >
                       {T.install}
                     </button>
