@@ -277,6 +277,8 @@ export interface VisualSearchModelStatus {
   installed: boolean;
   downloadBytes: number;
   modelVersion: string;
+  /** Present when this build cannot download the model (it cannot verify the file). */
+  unavailableReason?: string;
 }
 export interface ScoredLocalResource {
   file: LocalResourceFile;

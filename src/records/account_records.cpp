@@ -37,7 +37,8 @@ VANTOREL_RECORD_TABLE(ComfyUiDownloadDeepLink,
 VANTOREL_RECORD_TABLE(VisualSearchModelStatus,
     VANTOREL_FIELD(installed, "installed", NotRead),
     VANTOREL_FIELD(download_bytes, "downloadBytes", NotRead),
-    VANTOREL_FIELD(model_version, "modelVersion", NotRead))
+    VANTOREL_FIELD(model_version, "modelVersion", NotRead),
+    VANTOREL_FIELD(unavailable_reason, "unavailableReason", NotRead, OmitWhenNone))
 
 VANTOREL_RECORD_TABLE(DuplicateCheckProgress,
     VANTOREL_FIELD(current, "current", NotRead),

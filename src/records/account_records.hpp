@@ -90,6 +90,8 @@ struct VisualSearchModelStatus {
     bool installed = false;
     std::uint64_t download_bytes = visual_search_model_bytes;
     std::string model_version = std::string(visual_search_model_version);
+    // Set only when this build cannot download the model (it cannot verify the file).
+    std::optional<std::string> unavailable_reason;
 
     bool operator==(const VisualSearchModelStatus&) const = default;
 };

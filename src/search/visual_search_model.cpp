@@ -25,6 +25,12 @@
 #ifndef VANTOREL_VISUAL_SEARCH_MODEL_SHA256
 #define VANTOREL_VISUAL_SEARCH_MODEL_SHA256 ""
 #endif
+#ifndef VANTOREL_VISUAL_SEARCH_MODEL_URL
+#define VANTOREL_VISUAL_SEARCH_MODEL_URL ""
+#endif
+#ifndef VANTOREL_VISUAL_SEARCH_MODEL_SIZE
+#define VANTOREL_VISUAL_SEARCH_MODEL_SIZE 351686194ULL
+#endif
 
 namespace vantorel::search {
 namespace {
@@ -33,6 +39,8 @@ constexpr std::uint64_t bytes_per_mib = 1'048'576;
 VisualSearchModelConfig build_config() {
     VisualSearchModelConfig config;
     config.expected_sha256 = VANTOREL_VISUAL_SEARCH_MODEL_SHA256;
+    config.download_url = VANTOREL_VISUAL_SEARCH_MODEL_URL;
+    config.expected_size = VANTOREL_VISUAL_SEARCH_MODEL_SIZE;
     config.web_host = base::vendor_web_host();
     config.download_client = [] { return base::shared_download_http_client(); };
     return config;
@@ -47,6 +55,12 @@ std::shared_ptr<const VisualSearchModelConfig>& current_config() {
 
 
 constexpr std::string_view too_large_message = "智能搜图 AI 组件文件超过安全大小限制";
+constexpr std::string_view unverifiable_message = "此版本缺少智能搜图 AI 组件的 SHA-256 校验值，无法校验下载的文件，因此不能下载。";
+
+std::string size_mismatch_message(std::uint64_t expected, std::uint64_t received) {
+    return fmt::format("智能搜图 AI 组件大小校验失败：期望 {} MB，实际 {:.1f} MB", expected / bytes_per_mib,
+                       static_cast<double>(received) / static_cast<double>(bytes_per_mib));
+}
 
 // The body's way into the partial file: blocks of at most `read_block` bytes, the running total
 // tested before each block is written.
@@ -62,6 +76,13 @@ public:
         head_ = head;
         if (head.status < 200 || head.status > 299) return false;  // the status answers for itself
         if (const auto length = head.content_length(); length && *length > config_.size_ceiling) return false;
+        // A body that grows past the expected size can never pass the size check: stop reading
+        // at once instead of downloading the rest. (The ceiling is tested first when it is lower.)
+        const std::uint64_t received = total_ + buffer_.size() + piece.size();
+        if (received > config_.expected_size && received <= config_.size_ceiling) {
+            failure_ = size_mismatch_message(config_.expected_size, received);
+            return false;
+        }
         while (!piece.empty()) {
             const std::size_t n = std::min(piece.size(), config_.read_block - buffer_.size());
             buffer_.append(piece.substr(0, n));
@@ -118,7 +139,7 @@ std::expected<void, std::string> download_into_model_path(const VisualSearchMode
 
     BodyWriter writer(config, reservation->file.get(), partial_path);
     base::HttpRequest request;
-    request.url = fmt::format("https://{}{}", config.web_host, config.download_path);
+    request.url = visual_search_model_url(config);
     const base::HttpBodyReader reader = [&writer](const base::HttpResponseHead& head, std::string_view piece) {
         return writer.take(head, piece);
     };
@@ -137,9 +158,7 @@ std::expected<void, std::string> download_into_model_path(const VisualSearchMode
     reservation->file.reset();
 
     if (writer.total() != config.expected_size)
-        return std::unexpected(fmt::format("智能搜图 AI 组件大小校验失败：期望 {} MB，实际 {:.1f} MB",
-                                           config.expected_size / bytes_per_mib,
-                                           static_cast<double>(writer.total()) / static_cast<double>(bytes_per_mib)));
+        return std::unexpected(size_mismatch_message(config.expected_size, writer.total()));
     auto digest = base::file_sha256_hex(partial_path);
     if (!digest) return std::unexpected(std::move(digest.error()));
     if (!platform::equals_ignore_ascii_case(*digest, config.expected_sha256))
@@ -148,6 +167,20 @@ std::expected<void, std::string> download_into_model_path(const VisualSearchMode
 }
 
 }  // namespace
+
+std::string visual_search_model_url(const VisualSearchModelConfig& config) {
+    if (!config.download_url.empty()) return config.download_url;
+    return fmt::format("https://{}{}", config.web_host, config.download_path);
+}
+
+std::optional<std::string> visual_search_model_unverifiable(const VisualSearchModelConfig& config) {
+    const bool valid = config.expected_sha256.size() == 64 &&
+                       std::ranges::all_of(config.expected_sha256, [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                       });
+    if (valid) return std::nullopt;
+    return std::string(unverifiable_message);
+}
 
 std::shared_ptr<const VisualSearchModelConfig> visual_search_model_config() {
     std::lock_guard lock(config_mutex);
@@ -180,6 +213,7 @@ VisualSearchModelStatus status_of(const VisualSearchModelConfig& config) {
         const auto size = std::filesystem::file_size(path, error);
         status.installed = !error && size == config.expected_size;
     }
+    if (!status.installed) status.unavailable_reason = visual_search_model_unverifiable(config);
     return status;
 }
 
@@ -205,6 +239,7 @@ std::expected<VisualSearchModelStatus, std::string> install_visual_search_model(
     auto access = library::try_enter_library_access();
     if (!access) return std::unexpected(std::move(access.error()));
     if (auto status = status_of(*config); status.installed) return status;
+    if (auto reason = visual_search_model_unverifiable(*config)) return std::unexpected(std::move(*reason));
     auto slot = base::acquire_network_task_slot();
     if (!slot) return std::unexpected(std::move(slot.error()));
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -24,9 +25,11 @@ struct VisualSearchModelConfig {
     std::string file_name = "clip-vit-b32-vision.onnx";
     std::string staging_name = ".clip-vit-b32-vision-stage";
     std::string download_path = "/downloads/models/clip-vit-b32-vision-1.onnx";
+    // The HTTPS address of the published file; empty: `download_path` on `web_host`.
+    std::string download_url;
     std::uint64_t expected_size = visual_search_model_bytes;
-    // 64 hexadecimal digits; empty in a build that was not given the published digest, which
-    // then refuses every download with the digest message.
+    // 64 hexadecimal digits. A build without a valid digest cannot verify the file: it says so
+    // in the status and refuses the download before any request.
     std::string expected_sha256;
     std::uint64_t size_ceiling = 402'653'184;  // 384 MiB: no download may exceed it
     std::size_t read_block = 131'072;
@@ -50,6 +53,13 @@ public:
 private:
     std::shared_ptr<const VisualSearchModelConfig> previous_;
 };
+
+// The address the download asks: the configured one, or the model's path on the web host.
+std::string visual_search_model_url(const VisualSearchModelConfig& config);
+
+// Why this build cannot download the model (its digest setting is not 64 hexadecimal digits), or
+// nothing when it can.
+std::optional<std::string> visual_search_model_unverifiable(const VisualSearchModelConfig& config);
 
 // The configuration folder joined with the model folder and the model file name.
 std::filesystem::path visual_search_model_path();

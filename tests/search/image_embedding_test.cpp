@@ -174,6 +174,25 @@ TEST(VisualSearchSession, ModelsAndTheirAnswers) {
     }
 }
 
+TEST(VisualSearchSession, TheModelsOwnInputAndFirstOutputAreUsedWhateverTheirNames) {
+    // The same projection behind other names, a dynamic batch and a second output: every copy
+    // embeds a picture exactly as the plain model does.
+    const auto image = solid_u8(320, 240, {200, 90, 30});
+    auto plain = create_visual_search_session(fixture_model("tiny-embedding.onnx"), 2);
+    ASSERT_TRUE(plain) << plain.error();
+    const auto expected = compute_image_embedding(*plain, image);
+    ASSERT_TRUE(expected) << expected.error();
+    for (const char* model : {"exported-embedding.onnx", "renamed-embedding.onnx"}) {
+        SCOPED_TRACE(model);
+        auto session = create_visual_search_session(fixture_model(model), 2);
+        ASSERT_TRUE(session) << session.error();
+        const auto embedding = compute_image_embedding(*session, image);
+        ASSERT_TRUE(embedding) << embedding.error();
+        ASSERT_EQ(embedding->size(), 512u);
+        for (std::size_t i = 0; i < embedding->size(); ++i) ASSERT_FLOAT_EQ((*embedding)[i], (*expected)[i]) << i;
+    }
+}
+
 TEST(VisualSearchSession, TheInstalledModelIsRequired) {
     test::ConfigSandbox sandbox;
     const auto session = create_visual_search_session();

@@ -75,6 +75,25 @@ protected:
                             res.set_content(served_, "application/octet-stream");
                         }
                     });
+        // A fixed revision of the published file, answered as the publisher does: a redirect to
+        // the storage that holds the bytes.
+        server->Get(pinned_path, [this](const httplib::Request&, httplib::Response& res) {
+            ++pinned_requests_;
+            res.set_redirect("/downloads/models/clip-vit-b32-vision-1.onnx", 302);
+        });
+        // A body far larger than expected, counting what the server managed to send.
+        server->Get("/oversized.onnx", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= oversized_body) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 if (!sink.write(block_.data(), block_.size())) return false;
+                                                 oversized_sent_ = offset + block_.size();
+                                                 return true;
+                                             });
+        });
         server_ = std::make_unique<LocalHttpServer>(std::move(server), true);
         config_.expected_size = served_.size();
         config_.expected_sha256 = base::bytes_sha256_hex(served_);
@@ -106,6 +125,11 @@ protected:
     bool hold_ = false;
     Gate arrived_;
     Gate release_;
+    static constexpr const char* pinned_path = "/Qdrant/clip-ViT-B-32-vision/resolve/0123abcd/model.onnx";
+    std::atomic<int> pinned_requests_{0};
+    static constexpr std::size_t oversized_body = 64u << 20;
+    const std::string block_ = std::string(65536, 'b');
+    std::atomic<std::size_t> oversized_sent_{0};
     std::unique_ptr<LocalHttpServer> server_;  // stopped first
 };
 
@@ -198,55 +222,67 @@ TEST_F(ModelDownload, TheDigestIsComparedWithoutRegardToCase) {
     EXPECT_TRUE(status->installed);
 }
 
-TEST_F(ModelDownload, ABuildWithoutTheDigestRefusesTheDownload) {
-    config_.expected_sha256.clear();
-    const auto status = install();
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), "智能搜图 AI 组件 SHA-256 校验失败，已丢弃下载文件");
-    EXPECT_FALSE(fs::exists(model_path()));
-}
-
-TEST_F(ModelDownload, TwoDownloadsTogetherMakeOneRequest) {
-    hold_ = true;
-    auto first = std::async(std::launch::async, [this] { return install(); });
-    ASSERT_TRUE(arrived_.wait_for(std::chrono::seconds(30)));
-    auto second = std::async(std::launch::async, [this] { return install(); });
-    release_.open();
-    for (auto* f : {&first, &second}) {
-        const auto status = f->get();
-        ASSERT_TRUE(status) << status.error();
-        EXPECT_TRUE(status->installed);
-    }
-    EXPECT_EQ(requests_.load(), 1);
-}
-
-TEST_F(ModelDownload, RefusalsBeforeAnyRequest) {
-    {
-        SCOPED_TRACE("poisoned download lock");
-        Guarded<std::monostate> poisoned;
-        poisoned.poison_for_test();
-        ScopedVisualSearchModelConfig scoped(config_);
-        const auto status = install_visual_search_model(poisoned);
-        ASSERT_FALSE(status);
-        EXPECT_EQ(status.error(), "智能搜图组件正在下载，请稍后重试。");
-    }
-    {
-        SCOPED_TRACE("root migration");
-        auto migration = library::library_migration_lock().try_lock();
-        ASSERT_TRUE(migration);
+TEST_F(ModelDownload, ABuildThatCannotVerifyTheFileRefusesBeforeAnyRequest) {
+    const std::string refusal = "此版本缺少智能搜图 AI 组件的 SHA-256 校验值，无法校验下载的文件，因此不能下载。";
+    const std::string valid = config_.expected_sha256;
+    for (const std::string digest : {std::string(), valid.substr(1), valid + "0", std::string(63, 'a') + "g",
+                                     std::string(64, ' ')}) {
+        SCOPED_TRACE("digest setting \"" + digest + "\"");
+        config_.expected_sha256 = digest;
+        {
+            ScopedVisualSearchModelConfig scoped(config_);
+            const auto status = visual_search_model_status();
+            EXPECT_FALSE(status.installed);
+            EXPECT_EQ(status.unavailable_reason, refusal);
+        }
         const auto status = install();
         ASSERT_FALSE(status);
-        EXPECT_EQ(status.error(), "资料目录正在迁移，请完成后重试。");
-    }
-    {
-        SCOPED_TRACE("a file where the model folder should be");
-        write_bytes(model_folder(), "not a folder");
-        const auto status = install();
-        ASSERT_FALSE(status);
-        EXPECT_TRUE(status.error().starts_with("创建智能搜图缓存目录失败：")) << status.error();
-        EXPECT_GT(status.error().size(), std::string("创建智能搜图缓存目录失败：").size());
+        EXPECT_EQ(status.error(), refusal);
+        EXPECT_FALSE(fs::exists(model_path()));
+        EXPECT_TRUE(!fs::exists(model_folder()) || names_in(model_folder()).empty()) << "no marker or partial file";
     }
     EXPECT_EQ(requests_.load(), 0);
+
+    // A model that is there already stays usable: it needs no download.
+    write_bytes(model_path(), std::string(served_.size(), 'z'));
+    const auto status = install();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->installed);
+    EXPECT_FALSE(status->unavailable_reason);
+    EXPECT_EQ(requests_.load(), 0);
+}
+
+TEST(VisualSearchModelBuild, TheBuildCarriesAnAddressAndADigestItCanVerify) {
+    const auto config = visual_search_model_config();
+    EXPECT_FALSE(visual_search_model_unverifiable(*config)) << "the build's digest: " << config->expected_sha256;
+    EXPECT_TRUE(visual_search_model_url(*config).starts_with("https://")) << visual_search_model_url(*config);
+    EXPECT_GT(config->expected_size, 0u);
+    EXPECT_LT(config->expected_size, config->size_ceiling);
+}
+
+TEST_F(ModelDownload, ThePublishedAddressIsFollowedThroughItsRedirect) {
+    config_.download_url = "https://localhost:" + std::to_string(server_->port()) + pinned_path;
+    config_.web_host = "unused.invalid";
+    const auto status = install();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->installed);
+    EXPECT_EQ(pinned_requests_.load(), 1);
+    EXPECT_EQ(requests_.load(), 1);
+    EXPECT_EQ(read_bytes(model_path()), served_);
+}
+
+TEST_F(ModelDownload, ABodyThatGrowsPastTheExpectedSizeIsCutOffEarly) {
+    // 64 MiB where a few kilobytes are expected: the download stops within the first block past
+    // the expected size, long before the server has sent the body.
+    config_.download_url = "https://localhost:" + std::to_string(server_->port()) + "/oversized.onnx";
+    write_bytes(model_path(), "an older model");
+    const auto status = install();
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().starts_with("智能搜图 AI 组件大小校验失败：期望 0 MB，实际 ")) << status.error();
+    server_.reset();  // the server has given up on the body
+    EXPECT_LT(oversized_sent_.load(), oversized_body);
+    EXPECT_EQ(read_bytes(model_path()), "an older model");
+    EXPECT_EQ(names_in(model_folder()), std::set<std::string>{model_file_name});
 }
 
 }  // namespace

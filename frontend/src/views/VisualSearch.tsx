@@ -127,10 +127,16 @@ export function VisualSearch(props: {
         <section class="tool-section model-card">
           <p>{T.searchModelMissing}</p>
           <p class="muted">{T.searchModelSize((status.downloadBytes / 1048576).toFixed(1))}</p>
-          {downloading ? <ProgressBar caption={T.searchDownloading} /> : null}
-          <button class="primary" disabled={downloading} onClick={download}>
-            {T.searchDownload}
-          </button>
+          {status.unavailableReason ? (
+            <p class="muted">{status.unavailableReason}</p>
+          ) : (
+            <>
+              {downloading ? <ProgressBar caption={T.searchDownloading} /> : null}
+              <button class="primary" disabled={downloading} onClick={download}>
+                {T.searchDownload}
+              </button>
+            </>
+          )}
         </section>
       ) : null}
       {installed ? (
