@@ -103,8 +103,10 @@ TEST(RealFcitx5, TheGuardKeepsItInEnglishAndRestoresItAtThePause) {
     g_variant_unref(created);
     ASSERT_TRUE(call_ok(client, context_path.c_str(), "org.fcitx.Fcitx.InputContext1", "FocusIn", nullptr, nullptr));
     ASSERT_TRUE(vantorel::test::eventually([&] { return framework->has_focused_context(); }, 10s));
-    ASSERT_TRUE(framework->switch_to_chinese());
-    ASSERT_TRUE(vantorel::test::eventually([&] { return framework->chinese_active() == true; }, 10s));
+    // The controller answers before the profile's input methods are loaded: until they are, an
+    // Activate changes nothing.
+    ASSERT_TRUE(vantorel::test::eventually(
+        [&] { return framework->switch_to_chinese() && framework->chinese_active() == true; }, 30s));
 
     // The guard over fcitx5, the foreground window scripted; no hook thread of its own.
     vantorel::test::ScopedInputMethodPlatform inner;
