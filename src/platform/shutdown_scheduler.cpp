@@ -21,6 +21,13 @@ bool in_test_run() {
     return marker != nullptr && *marker != '\0';
 }
 
+// The system's refusal in the sentence of its own: "<refused>：<cause>", or the sentence alone
+// when the system gave no cause (its causes are English).
+std::string refusal_text(std::string_view refused, std::string cause) {
+    if (cause.empty()) return std::string(refused);
+    return std::string(refused) + "：" + cause;
+}
+
 struct ShutdownFailure {
     std::string text;
     bool exited_with_error = false;  // the command ran and ended with another exit code than 0
@@ -38,9 +45,7 @@ std::expected<void, ShutdownFailure> run_shutdown(const SystemShutdownSettings& 
     if (!run) return std::unexpected(ShutdownFailure{std::string(start_failure) + run.error().message});
     if (run->timed_out) return std::unexpected(ShutdownFailure{std::string(shutdown_timeout_message)});
     if (run->exit_code == 0) return {};
-    std::string error = trimmed_output_text(run->err);
-    if (error.empty()) error = refused;
-    return std::unexpected(ShutdownFailure{std::move(error), true});
+    return std::unexpected(ShutdownFailure{refusal_text(refused, trimmed_output_text(run->err)), true});
 }
 
 constexpr const char* login1_name = "org.freedesktop.login1";
@@ -97,10 +102,7 @@ std::expected<std::uint64_t, std::string> SystemShutdownScheduler::schedule(std:
     const std::uint64_t at = realtime_microseconds() + delay_seconds * 1'000'000;
     if (auto answer = ask_logind(settings_, "ScheduleShutdown", g_variant_new("(st)", "poweroff", static_cast<guint64>(at)),
                                  "()")) {
-        if (!*answer) {
-            std::string text = std::move(answer->error());
-            return std::unexpected(text.empty() ? std::string("Windows 拒绝了关机任务") : std::move(text));
-        }
+        if (!*answer) return std::unexpected(refusal_text("Windows 拒绝了关机任务", std::move(answer->error())));
         return delay_seconds;
     }
     const std::uint64_t minutes = shutdown_delay_minutes(delay_seconds);
@@ -113,10 +115,7 @@ std::expected<std::uint64_t, std::string> SystemShutdownScheduler::schedule(std:
 std::expected<ShutdownAbort, std::string> SystemShutdownScheduler::abort() {
     if (settings_.refuse_in_test_run && in_test_run()) return std::unexpected(std::string(test_run_refusal));
     if (auto answer = ask_logind(settings_, "CancelScheduledShutdown", nullptr, "(b)")) {
-        if (!*answer) {
-            std::string text = std::move(answer->error());
-            return std::unexpected(text.empty() ? std::string("Windows 拒绝取消关机任务") : std::move(text));
-        }
+        if (!*answer) return std::unexpected(refusal_text("Windows 拒绝取消关机任务", std::move(answer->error())));
         gboolean cancelled = FALSE;
         g_variant_get((*answer)->get(), "(b)", &cancelled);
         return cancelled ? ShutdownAbort::aborted : ShutdownAbort::nothing_pending;

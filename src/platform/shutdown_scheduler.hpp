@@ -56,17 +56,18 @@ struct SystemShutdownSettings {
 // time now + delay in microseconds since the epoch>) on /org/freedesktop/login1 and answers the
 // delay exactly; abort calls CancelScheduledShutdown(), whose answer false means nothing was
 // pending. Both allow a polkit prompt and wait at most the time limit. An error answer of logind
-// is the failure, its text (or "Windows 拒绝了关机任务" / "Windows 拒绝取消关机任务" when it has
-// none).
+// is the failure: "Windows 拒绝了关机任务" / "Windows 拒绝取消关机任务", a full-width colon and
+// logind's text (the sentence alone when logind gives none).
 //
 // Only when logind does not answer (no system bus, nobody owns org.freedesktop.login1, no such
 // method, no reply in time) the shutdown command is run instead: schedule runs `shutdown -P
 // +<minutes> <comment>` with the delay rounded up to whole minutes (the command counts in
 // minutes) and answers that rounded delay; abort runs `shutdown -c`. Both by absolute path with an
 // argument vector, standard input empty and both outputs captured. Failures: "无法创建 Windows
-// 关机任务：<cause>" / "无法取消 Windows 关机任务：<cause>" when it cannot be started, the trimmed
-// error output or "Windows 拒绝了关机任务" / "Windows 拒绝取消关机任务" for another exit code than
-// 0, "关机命令运行超时" when it still runs at the time limit (it is then ended with its tree).
+// 关机任务：<cause>" / "无法取消 Windows 关机任务：<cause>" when it cannot be started, "Windows
+// 拒绝了关机任务" / "Windows 拒绝取消关机任务" for another exit code than 0 (followed by a
+// full-width colon and the trimmed error output when there is one), "关机命令运行超时" when it
+// still runs at the time limit (it is then ended with its tree).
 // A failed abort while no shutdown is scheduled counts as nothing pending. While
 // VANTOREL_TEST_RUN is set both refuse with "测试运行中不执行系统关机命令" and start nothing.
 class SystemShutdownScheduler final : public ShutdownScheduler {

@@ -67,8 +67,8 @@ TEST(SystemShutdownScheduler, FailureTexts) {
     dir.write("scheduled", "");
     {
         SystemShutdownScheduler scheduler(fake_shutdown(dir, "echo '  denied \xff ' >&2; exit 1"));
-        EXPECT_EQ(scheduler.schedule(60, "c"), std::unexpected(std::string("denied \xEF\xBF\xBD")));
-        EXPECT_EQ(scheduler.abort(), std::unexpected(std::string("denied \xEF\xBF\xBD")));
+        EXPECT_EQ(scheduler.schedule(60, "c"), std::unexpected(std::string("Windows 拒绝了关机任务：denied \xEF\xBF\xBD")));
+        EXPECT_EQ(scheduler.abort(), std::unexpected(std::string("Windows 拒绝取消关机任务：denied \xEF\xBF\xBD")));
     }
     {
         SystemShutdownScheduler scheduler(fake_shutdown(dir, "exit 1"));
@@ -91,7 +91,7 @@ TEST(SystemShutdownScheduler, RefusedAbortWithNothingScheduledIsNothingPending) 
     SystemShutdownScheduler scheduler(fake_shutdown(dir, "echo 'no shutdown scheduled' >&2; exit 1"));
     EXPECT_EQ(scheduler.abort(), ShutdownAbort::nothing_pending);
     dir.write("scheduled", "");
-    EXPECT_EQ(scheduler.abort(), std::unexpected(std::string("no shutdown scheduled")));
+    EXPECT_EQ(scheduler.abort(), std::unexpected(std::string("Windows 拒绝取消关机任务：no shutdown scheduled")));
 }
 
 TEST(SystemShutdownScheduler, HungCommandIsEndedAtTheTimeLimit) {
@@ -143,8 +143,9 @@ TEST_F(LogindScheduler, AsksForTheExactSecondAndRunsNoCommand) {
 
 TEST_F(LogindScheduler, RefusalIsTheFailureAndNoCommandRuns) {
     login1_.refuse_with("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", "Interactive authentication required.");
-    EXPECT_EQ(scheduler_.schedule(60, "c"), std::unexpected(std::string("Interactive authentication required.")));
-    EXPECT_EQ(scheduler_.abort(), std::unexpected(std::string("Interactive authentication required.")));
+    EXPECT_EQ(scheduler_.schedule(60, "c"),
+              std::unexpected(std::string("Windows 拒绝了关机任务：Interactive authentication required.")));
+    EXPECT_EQ(scheduler_.abort(), std::unexpected(std::string("Windows 拒绝取消关机任务：Interactive authentication required.")));
     login1_.refuse_with("org.freedesktop.DBus.Error.AccessDenied", "");
     EXPECT_EQ(scheduler_.schedule(60, "c"), std::unexpected(std::string("Windows 拒绝了关机任务")));
     EXPECT_EQ(scheduler_.abort(), std::unexpected(std::string("Windows 拒绝取消关机任务")));
