@@ -110,13 +110,14 @@ std::optional<std::string> BusConnection::system_bus_address() { return bus_addr
 std::expected<VariantRef, BusFailure> BusConnection::call(const char* destination, const char* path,
                                                           const char* interface, const char* method,
                                                           GVariant* arguments, const char* reply_type,
-                                                          std::chrono::milliseconds timeout, bool interactive) const {
+                                                          std::chrono::milliseconds timeout, BusCallOptions options) const {
+    int flags = G_DBUS_CALL_FLAGS_NONE;
+    if (options.interactive) flags |= G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION;
+    if (!options.auto_start) flags |= G_DBUS_CALL_FLAGS_NO_AUTO_START;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_.get(), destination, path, interface, method, arguments,
-        reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
-        interactive ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION : G_DBUS_CALL_FLAGS_NONE, timeout_ms(timeout),
-        nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(connection_.get(), destination, path, interface, method, arguments,
+                                                  reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                  static_cast<GDBusCallFlags>(flags), timeout_ms(timeout), nullptr, &error);
     if (reply == nullptr) return std::unexpected(failure_of(error));
     return VariantRef(reply);
 }

@@ -34,6 +34,11 @@ struct BusFailure {
     std::string message;
 };
 
+struct BusCallOptions {
+    bool interactive = false;  // a polkit prompt may come up
+    bool auto_start = true;    // the bus may start the service (false: an absent one stays absent)
+};
+
 class BusConnection {
 public:
     // Connects to the bus at `address` (a D-Bus address text) within `timeout`.
@@ -44,11 +49,10 @@ public:
     static std::optional<std::string> system_bus_address();
 
     // Calls the method with `arguments` (a floating GVariant tuple, or nullptr) and waits up to
-    // `timeout` for the reply, which must have `reply_type` (nullptr: any). Interactive
-    // authorisation (a polkit prompt) is allowed when asked for.
+    // `timeout` for the reply, which must have `reply_type` (nullptr: any).
     std::expected<VariantRef, BusFailure> call(const char* destination, const char* path, const char* interface,
                                                const char* method, GVariant* arguments, const char* reply_type,
-                                               std::chrono::milliseconds timeout, bool interactive = false) const;
+                                               std::chrono::milliseconds timeout, BusCallOptions options = {}) const;
 
     bool closed() const;
     GDBusConnection* get() const { return connection_.get(); }

@@ -31,7 +31,10 @@ public:
             if (arguments != nullptr) g_variant_unref(g_variant_ref_sink(arguments));
             return std::unexpected(BusFailure{});
         }
-        auto reply = connection->call(destination, path, interface, method, arguments, reply_type, framework_call_timeout);
+        // Never started by asking: both frameworks ship bus service files, and the one the user
+        // does not use must not come up because the guard looked for it.
+        auto reply = connection->call(destination, path, interface, method, arguments, reply_type, framework_call_timeout,
+                                      {.auto_start = false});
         if (!reply && connection->closed()) {
             const std::scoped_lock lock(mutex_);
             connection_.reset();

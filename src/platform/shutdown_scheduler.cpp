@@ -81,7 +81,7 @@ std::optional<std::expected<VariantRef, std::string>> ask_logind(const SystemShu
         return std::nullopt;
     }
     auto reply = connection->call(login1_name, login1_path, login1_manager, method, arguments, reply_type,
-                                  settings.time_limit, true);
+                                  settings.time_limit, {.interactive = true});
     if (reply) return std::expected<VariantRef, std::string>(std::move(*reply));
     if (reply.error().unanswered) return std::nullopt;
     return std::expected<VariantRef, std::string>(std::unexpected(std::move(reply.error().message)));

@@ -5,7 +5,7 @@
 //   ... call ShowItems on bus.address() ...
 //   files.calls()  ->  {{{"file:///a%20b"}, ""}}
 //
-// The bus has no service files, so nothing is started on demand: a name nobody owns answers
+// Without a folder of service files nothing is started on demand: a name nobody owns answers
 // ServiceUnknown at once. Both objects stop what they started when they go.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -34,13 +35,14 @@ namespace vantorel::test {
 
 class PrivateBus {
 public:
-    PrivateBus() {
+    // `services`: a folder of bus service files the bus may start services from (none by default).
+    explicit PrivateBus(const std::filesystem::path& services = {}) {
         const auto config = scratch_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:dir=)" + scratch_.root().string() + R"(</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>)" + (services.empty() ? std::string() : "\n  <servicedir>" + services.string() + "</servicedir>") + R"(
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

@@ -12,6 +12,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_input_frameworks.hpp"
 #include "support/private_dbus.hpp"
+#include "support/scratch_dir.hpp"
 #include "system/english_lock_hooks.hpp"
 #include "system/input_method_guard_fixture.hpp"
 #include "system/keyboard_layouts.hpp"
@@ -149,6 +150,28 @@ TEST_F(FrameworkGuard, TheFirstFrameworkThatAnswersIsUsed) {
     EXPECT_EQ(system::read_foreground_input()->layout.is_english, true);
     ibus.set_engine("rime");
     EXPECT_EQ(system::read_foreground_input()->layout.name, "IBus 中文（rime）");
+}
+
+// Both frameworks ship bus service files: looking for the one the user does not run must not
+// start it.
+TEST(InputMethodFrameworks, LookingForAFrameworkStartsNone) {
+    ScratchDir dir;
+    const auto marker = dir / "started";
+    for (const char* name : {"org.fcitx.Fcitx5", "org.freedesktop.IBus"}) {
+        dir.write(std::string("services/") + name + ".service",
+                  std::string("[D-BUS Service]\nName=") + name + "\nExec=/bin/sh -c 'echo " + name + " >> " +
+                      marker.string() + "'\n");
+    }
+    PrivateBus bus(dir / "services");
+    const std::string address = bus.address();
+    auto inner = std::make_shared<FakeInputMethodPlatform>();
+    platform::FrameworkInputMethodPlatform frameworks(
+        inner, {platform::make_fcitx5_framework([address] { return std::optional(address); }),
+                platform::make_ibus_framework([address] { return std::optional(address); })});
+    EXPECT_EQ(frameworks.framework(), nullptr);
+    EXPECT_TRUE(frameworks.layout_handles().empty());
+    // A start on demand would have run (and failed) before the lookup's answer came back.
+    EXPECT_FALSE(std::filesystem::exists(marker)) << ScratchDir::read(marker);
 }
 
 }  // namespace
