@@ -283,7 +283,8 @@ std::vector<DisplayAdapter> display_adapters(const HardwareSources& sources, std
 }
 
 void add_display_adapter_section(std::vector<HardwareConfigurationSection>& sections,
-                                 const std::vector<DisplayAdapter>& adapters) {
+                                 const std::vector<DisplayAdapter>& adapters,
+                                 const std::vector<platform::OutputMode>& modes) {
     Section section("显卡");
     std::size_t number = 0;
     for (const auto& adapter : adapters) {
@@ -291,9 +292,62 @@ void add_display_adapter_section(std::vector<HardwareConfigurationSection>& sect
         section.add(prefix, adapter.name);
         section.add(prefix + " 显存", format_byte_size(adapter.profile.vram_mib * mebibyte));
         section.add(prefix + " 驱动", adapter.profile.driver_version);
-        // The current output mode is the compositor's, which a background reader cannot ask: no line.
+        // Which adapter drives an output is not said: the outputs go to the first one.
+        if (number != 1) continue;
+        for (const auto& mode : modes) {
+            if (mode.width == 0 || mode.height == 0) continue;
+            const std::string label = modes.size() == 1 ? prefix + " 当前输出" : prefix + " 当前输出 " + mode.output;
+            const std::string rate = mode.refresh_hz > 0 && std::isfinite(mode.refresh_hz)
+                                         ? fmt::format(" · {} Hz", static_cast<long long>(std::llround(mode.refresh_hz)))
+                                         : std::string();
+            section.add(label, fmt::format("{} × {}{}", mode.width, mode.height, rate));
+        }
     }
     std::move(section).add_to(sections);
+}
+
+// The "E:KEY=value" properties of a udev database record.
+std::map<std::string, std::string, std::less<>> udev_properties(std::string_view record) {
+    std::map<std::string, std::string, std::less<>> properties;
+    for (const std::string_view line : text_lines(record)) {
+        if (!line.starts_with("E:")) continue;
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        properties.emplace(std::string(line.substr(2, equals - 2)), std::string(line.substr(equals + 1)));
+    }
+    return properties;
+}
+
+void add_memory_section(std::vector<HardwareConfigurationSection>& sections, const fs::path& udev_data) {
+    Section section("内存");
+    const auto record = read_system_file(udev_data / "+dmi:id");
+    std::size_t number = 0;
+    for (const auto& module : parse_udev_memory_modules(record.value_or(""))) {
+        const std::string label = module.locator.empty() ? fmt::format("内存 {}", ++number)
+                                                         : fmt::format("内存 {} · {}", ++number, module.locator);
+        const std::string speed = module.speed_mts ? fmt::format("{} MHz", *module.speed_mts) : std::string();
+        section.add(label, join_parts({format_byte_size(module.size_bytes), speed, module.manufacturer, module.part_number},
+                                      " · "));
+    }
+    std::move(section).add_to(sections);
+}
+
+// The label udev found on the file system of a block device ("/dev/sda1", "/dev/mapper/x"):
+// its number pair from <sys>/class/block/<name>/dev, then ID_FS_LABEL_ENC (decoded) or
+// ID_FS_LABEL of udev's record for it. Empty when there is none.
+std::string volume_label(const std::string& source, const fs::path& sys, const fs::path& udev_data) {
+    std::error_code ec;
+    const fs::path device = fs::canonical(source, ec);
+    const std::string name = (ec ? fs::path(source) : device).filename().string();
+    const std::string numbers = trimmed_file(sys / "class" / "block" / name / "dev");
+    if (numbers.empty()) return {};
+    const auto record = read_system_file(udev_data / ("b" + numbers));
+    if (!record) return {};
+    const auto properties = udev_properties(*record);
+    if (const auto encoded = properties.find("ID_FS_LABEL_ENC"); encoded != properties.end())
+        return trimmed(decode_udev_text(encoded->second));
+    if (const auto plain = properties.find("ID_FS_LABEL"); plain != properties.end()) return trimmed(plain->second);
+    return {};
 }
 
 std::string disk_interface(std::string_view name) {
@@ -320,7 +374,8 @@ std::string mount_field(std::string_view field) {
     return decoded;
 }
 
-void add_storage_section(std::vector<HardwareConfigurationSection>& sections, const SystemRoots& roots) {
+void add_storage_section(std::vector<HardwareConfigurationSection>& sections, const SystemRoots& roots,
+                         const fs::path& udev_data) {
     Section section("存储");
     std::size_t number = 0;
     for (const auto& disk : sorted_entries(roots.sys / "block")) {
@@ -356,7 +411,8 @@ void add_storage_section(std::vector<HardwareConfigurationSection>& sections, co
         if (::statvfs(mount_point.c_str(), &info) != 0) continue;
         const std::uint64_t size = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
         const std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-        section.add("卷 " + mount_point, fmt::format("{} · {} · 可用 {}", mount_field(fields[2]), format_byte_size(size),
+        const std::string label = volume_label(source, roots.sys, udev_data);
+        section.add(label.empty() ? "卷 " + mount_point : "卷 " + mount_point + " · " + label, fmt::format("{} · {} · 可用 {}", mount_field(fields[2]), format_byte_size(size),
                                                      format_byte_size(free)));
     }
     std::move(section).add_to(sections);
@@ -484,6 +540,60 @@ std::string format_byte_size(std::optional<std::uint64_t> bytes) {
     return fmt::format("{:.1f} {}", std::round(value * 10) / 10, units[unit]);
 }
 
+std::string decode_udev_text(std::string_view text) {
+    std::string decoded;
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 && hex(text[i + 3]) >= 0) {
+            decoded += static_cast<char>(hex(text[i + 2]) * 16 + hex(text[i + 3]));
+            i += 3;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return platform::lossy_utf8(decoded);
+}
+
+std::vector<MemoryModule> parse_udev_memory_modules(std::string_view udev_record) {
+    const auto properties = udev_properties(udev_record);
+    std::map<unsigned, std::map<std::string, std::string, std::less<>>> devices;
+    constexpr std::string_view prefix = "MEMORY_DEVICE_";
+    for (const auto& [key, value] : properties) {
+        if (!std::string_view(key).starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(key).substr(prefix.size());
+        const auto underscore = rest.find('_');
+        if (underscore == std::string_view::npos) continue;
+        const auto n = parse_whole<unsigned>(rest.substr(0, underscore));
+        if (!n) continue;
+        devices[*n][std::string(rest.substr(underscore + 1))] = value;
+    }
+    std::vector<MemoryModule> modules;
+    for (auto& [n, fields] : devices) {
+        const auto text = [&](std::string_view field) {
+            const auto found = fields.find(field);
+            return found == fields.end() ? std::string() : trimmed(found->second);
+        };
+        if (text("PRESENT") == "0") continue;
+        const auto size = parse_whole<std::uint64_t>(text("SIZE"));
+        if (!size || *size == 0) continue;
+        MemoryModule module;
+        module.locator = text("LOCATOR");
+        module.size_bytes = *size;
+        auto speed = parse_whole<std::uint64_t>(text("CONFIGURED_SPEED_MTS"));
+        if (!speed || *speed == 0) speed = parse_whole<std::uint64_t>(text("SPEED_MTS"));
+        if (speed && *speed > 0) module.speed_mts = speed;
+        module.manufacturer = text("MANUFACTURER");
+        module.part_number = text("PART_NUMBER");
+        modules.push_back(std::move(module));
+    }
+    return modules;
+}
+
 std::vector<HardwareGpuProfile> parse_nvidia_gpu_rows(std::string_view output) {
     std::vector<HardwareGpuProfile> rows;
     for (const std::string_view line : text_lines(output)) {
@@ -514,9 +624,10 @@ SystemHardwareConfiguration collect_hardware_configuration(const HardwareSources
     add_system_section(report.sections, sources, memory_bytes);
     add_board_section(report.sections, sources.roots.sys);
     add_processor_section(report.sections, sources.roots);
-    add_display_adapter_section(report.sections, adapters);
-    // "内存": the memory modules are only in the firmware tables, which need root: no lines.
-    add_storage_section(report.sections, sources.roots);
+    add_display_adapter_section(report.sections, adapters,
+                                sources.display_modes ? sources.display_modes() : std::vector<platform::OutputMode>{});
+    add_memory_section(report.sections, sources.udev_data);
+    add_storage_section(report.sections, sources.roots, sources.udev_data);
     add_monitor_section(report.sections, sources.roots.sys);
     add_audio_section(report.sections, sources.roots.proc);
     add_network_section(report.sections, sources);

@@ -1,21 +1,25 @@
 // The hardware configuration report: titled sections of label and value lines, the graphics
 // adapters and the installed memory.
 //
-// On this system the report is read from the proc and sys trees, /etc/os-release, the kernel's
-// identity, the pci.ids database and NVIDIA's nvidia-smi when it is installed; the sections keep
-// their titles and order whatever a source yields (a section left without lines disappears).
+// On this system the report is read from the proc and sys trees, udev's database (the memory
+// modules of the firmware's DMI tables, which udev exports for every user, and the file systems'
+// labels), the display server's current modes, /etc/os-release, the kernel's identity, the
+// pci.ids database and NVIDIA's nvidia-smi when it is installed; the sections keep their titles
+// and order whatever a source yields (a section left without lines disappears).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/captured_run.hpp"
+#include "platform/display_modes.hpp"
 #include "records/system_records.hpp"
 #include "system/system_readers.hpp"
 
@@ -36,7 +40,28 @@ struct HardwareSources {
     KernelIdentity kernel;
     std::optional<std::filesystem::path> nvidia_smi;  // none: not installed
     std::chrono::milliseconds time_limit = platform::external_program_time_limit;
+    // udev's database: "+dmi:id" (MEMORY_DEVICE_<n>_* of the DMI tables) and "b<major>:<minor>"
+    // of each block device (ID_FS_LABEL_ENC, ID_FS_LABEL).
+    std::filesystem::path udev_data = "/run/udev/data";
+    // The current mode of each display output (platform::current_display_modes).
+    std::function<std::vector<platform::OutputMode>()> display_modes = [] { return platform::current_display_modes(); };
 };
+
+// The installed memory modules of udev's DMI properties ("E:KEY=value" lines of its "+dmi:id"
+// record), in the order of their numbers: a module needs a MEMORY_DEVICE_<n>_SIZE above 0 and no
+// MEMORY_DEVICE_<n>_PRESENT of 0 (an empty slot). The speed is _CONFIGURED_SPEED_MTS, else
+// _SPEED_MTS.
+struct MemoryModule {
+    std::string locator;
+    std::uint64_t size_bytes = 0;
+    std::optional<std::uint64_t> speed_mts;
+    std::string manufacturer;
+    std::string part_number;
+};
+std::vector<MemoryModule> parse_udev_memory_modules(std::string_view udev_record);
+
+// A udev-encoded text ("My\x20Disk") decoded.
+std::string decode_udev_text(std::string_view text);
 
 // This machine's sources, with nvidia-smi when it is found on PATH.
 HardwareSources machine_hardware_sources();
@@ -57,6 +82,13 @@ std::vector<HardwareGpuProfile> parse_nvidia_gpu_rows(std::string_view output);
 // lines; `gpus` first nvidia-smi's rows, then every other display adapter of the PCI bus (the
 // n-th NVIDIA adapter of the bus is the tool's n-th row, listed once); `memoryTotalMiB` from
 // MemTotal (0 when unknown); `sampledAt` now.
+//
+// The current display modes go to the first adapter (the display server does not say which
+// adapter drives an output): "显卡 当前输出" "<w> × <h> · <hz> Hz" (the rate rounded to a whole
+// number), and with several outputs one line each, "显卡 当前输出 <output>". Each memory module
+// is a line "内存 <n> · <locator>" (just "内存 <n>" without a locator): size, "<speed> MHz",
+// manufacturer and part number joined by " · ". A volume whose file system has a label is
+// "卷 <mount point> · <label>".
 SystemHardwareConfiguration collect_hardware_configuration(const HardwareSources& sources);
 
 // The answer made of a collected report or the collector's failure message: lines with a blank

@@ -21,7 +21,6 @@ constexpr std::string_view paused_message = "英文锁定已暂停。";
 constexpr std::string_view enabled_message = "英文锁定已启用，中文输入法将保持英文模式。";
 constexpr std::string_view unavailable_message = "英文锁定状态暂不可用。";
 constexpr std::string_view no_foreground_message = "无法读取当前正在使用的输入法，英文锁定未启用。";
-constexpr std::string_view preference_applied_note = "已为系统开启「允许我为每个应用窗口使用不同的输入法」，长期保留。";
 constexpr std::string_view preference_failed_note = "自动开启系统的输入法选项失败：";
 constexpr std::string_view chinese_restored_message = "英文锁定已关闭，已恢复中文输入法。";
 constexpr std::string_view chinese_not_restored_message = "英文锁定已关闭，但恢复中文输入法未生效。";
@@ -289,8 +288,10 @@ InputMethodGuardStatus enable_input_method_guard(platform::AppHandle& app) {
     std::string note;
     if (!load_english_lock_settings().windows_input_preferences_applied) {
         if (auto applied = enable_per_window_input_method()) {
+            // The preference lives in this program's own store: nothing on the system changed,
+            // so there is nothing to tell. The input-method frameworks keep each window's state
+            // by themselves.
             mark_windows_input_preferences_applied();
-            note = std::string(preference_applied_note);
         } else {
             // The flag stays false, so the next enable tries again.
             note = std::string(preference_failed_note) + applied.error();

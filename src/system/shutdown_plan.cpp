@@ -39,13 +39,14 @@ std::expected<ShutdownPlan, std::string> copy_plan(Guarded<ShutdownPlan>& plan) 
     return **lock;
 }
 
-// Aborts the pending shutdown of a timed plan: true when one was called off (or was found called
-// off already), false when the plan has none; the abort's failure text otherwise.
-std::expected<bool, std::string> abort_pending_shutdown(const ShutdownPlan& plan, platform::ShutdownScheduler& scheduler) {
-    if (!plan.active || plan.target_at == 0) return false;
+// Aborts the pending shutdown of a timed plan: what the abort found, none when the plan has no
+// shutdown; the abort's failure text otherwise.
+std::expected<std::optional<platform::ShutdownAbort>, std::string> abort_pending_shutdown(
+    const ShutdownPlan& plan, platform::ShutdownScheduler& scheduler) {
+    if (!plan.active || plan.target_at == 0) return std::nullopt;
     auto aborted = scheduler.abort();
     if (!aborted) return std::unexpected(std::move(aborted.error()));
-    return true;
+    return *aborted;
 }
 
 // Makes `next` the plan, announces it and answers it.
@@ -110,8 +111,9 @@ std::expected<ShutdownPlan, std::string> schedule_system_shutdown(platform::AppH
     if (!current) return std::unexpected(std::move(current.error()));
     auto aborted = abort_pending_shutdown(*current, *state.scheduler);
     if (!aborted) return std::unexpected(std::move(aborted.error()));
-    if (auto scheduled = state.scheduler->schedule(delay_seconds, shutdown_plan_comment); !scheduled) {
-        if (*aborted) {
+    auto scheduled = state.scheduler->schedule(delay_seconds, shutdown_plan_comment);
+    if (!scheduled) {
+        if (aborted->has_value()) {
             // The old shutdown is gone: the plan that announced it must go too.
             bool reset = false;
             if (auto lock = state.plan->lock()) {
@@ -124,7 +126,7 @@ std::expected<ShutdownPlan, std::string> schedule_system_shutdown(platform::AppH
     }
     const std::uint64_t now = state.unix_seconds();
     return install_plan(app, *state.plan,
-                        fresh_plan(now, std::string(mode), "", now + delay_seconds,
+                        fresh_plan(now, std::string(mode), "", now + *scheduled,
                                    mode == "countdown" ? "已开始关机倒计时" : "已设置定时关机"));
 }
 
@@ -147,8 +149,10 @@ std::expected<ShutdownPlan, std::string> arm_render_shutdown(platform::AppHandle
 std::expected<ShutdownPlan, std::string> cancel_system_shutdown(platform::AppHandle& app, ShutdownManagerState& state) {
     auto current = copy_plan(*state.plan);
     if (!current) return std::unexpected(std::move(current.error()));
-    if (auto aborted = abort_pending_shutdown(*current, *state.scheduler); !aborted)
-        return std::unexpected(std::move(aborted.error()));
+    auto aborted = abort_pending_shutdown(*current, *state.scheduler);
+    if (!aborted) return std::unexpected(std::move(aborted.error()));
+    // The shutdown was called off elsewhere: the system refuses the cancel, and the plan stays.
+    if (*aborted == platform::ShutdownAbort::nothing_pending) return std::unexpected(std::string(shutdown_nothing_pending));
     return install_plan(app, *state.plan, ShutdownPlan{});
 }
 
@@ -181,13 +185,14 @@ void shutdown_plan_round(platform::AppHandle& app, ShutdownManagerState& state,
         }
         std::string message = std::string(render_condition_label(sampled.condition)) + "已完成，系统将在 60 秒后关机";
         // A refused shutdown is tried again next round: the quiet count stays at its threshold.
-        if (!state.scheduler->schedule(render_complete_delay_seconds, message)) return;
+        const auto scheduled = state.scheduler->schedule(render_complete_delay_seconds, message);
+        if (!scheduled) return;
         const std::uint64_t now = state.unix_seconds();
         if (auto lock = state.plan->lock(); lock && still_live(**lock)) {
             ShutdownPlan& live = **lock;
             live.mode = "render-complete";
             live.condition.clear();
-            live.target_at = now + render_complete_delay_seconds;
+            live.target_at = now + *scheduled;
             live.message = std::move(message);
             live.final_minute_notified = true;
             live.idle_checks = 0;

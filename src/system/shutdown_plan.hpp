@@ -39,6 +39,8 @@ struct ShutdownManagerState {
 
 inline constexpr std::string_view shutdown_plan_changed_event = "shutdown-plan-changed";
 inline constexpr std::string_view shutdown_plan_unavailable = "关机计划状态不可用";
+// A cancel that found no pending shutdown (it was called off outside the program).
+inline constexpr std::string_view shutdown_nothing_pending = "Windows 拒绝取消关机任务";
 inline constexpr std::string_view shutdown_plan_comment = "Vantorel Manager 设置的关机计划";
 inline constexpr std::uint64_t min_shutdown_delay_seconds = 60;
 inline constexpr std::uint64_t max_shutdown_delay_seconds = 2'592'000;  // 30 days
@@ -75,6 +77,9 @@ std::expected<ShutdownPlan, std::string> arm_render_shutdown(platform::AppHandle
                                                              std::string_view condition);
 
 // The empty plan; a pending timed plan's shutdown is aborted first (an armed render plan has none).
+// When the system had no pending shutdown (called off outside the program) the plan stays and
+// "Windows 拒绝取消关机任务" is answered. A plan's `targetAt` is when the system was actually told
+// to shut down (a scheduler counting in minutes rounds the delay up).
 std::expected<ShutdownPlan, std::string> cancel_system_shutdown(platform::AppHandle& app, ShutdownManagerState& state);
 
 // One round of the watcher, after its wait: a waiting render plan samples its render and, after

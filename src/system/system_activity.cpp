@@ -5,12 +5,19 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/unicode_text.hpp"
+#include "system/system_sources.hpp"
 
 namespace vantorel::system {
 
@@ -34,7 +41,61 @@ std::optional<double> read_percent(const std::filesystem::path& file) {
     return value;
 }
 
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end == text.data()) return std::nullopt;
+    return value;
+}
+
+// The numeric entries of a folder ("1234" of /proc, "7" of fd/).
+std::vector<std::string> numeric_entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// One fdinfo text of a DRM descriptor into the counters.
+void add_drm_client(DrmEngineCounters& counters, std::string_view fdinfo) {
+    std::string pdev;
+    std::string client;
+    std::map<std::string, std::uint64_t> busy;
+    std::map<std::string, std::uint64_t> capacity;
+    for (const std::string_view line : text_lines(fdinfo)) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, colon);
+        const std::string_view value = platform::trim_unicode(line.substr(colon + 1));
+        if (key == "drm-pdev") {
+            pdev = std::string(value);
+        } else if (key == "drm-client-id") {
+            client = std::string(value);
+        } else if (key.starts_with("drm-engine-capacity-")) {
+            if (const auto n = parse_unsigned(value); n && *n > 0) capacity[std::string(key.substr(20))] = *n;
+        } else if (key.starts_with("drm-engine-")) {
+            if (!value.ends_with("ns")) continue;
+            if (const auto n = parse_unsigned(value)) busy[std::string(key.substr(11))] = *n;
+        }
+    }
+    if (client.empty()) return;
+    for (const auto& [engine, ns] : busy) {
+        const auto cap = capacity.find(engine);
+        counters.engines[{pdev, client, engine}] = DrmClientEngine{ns, cap == capacity.end() ? 1 : cap->second};
+    }
+}
+
 }  // namespace
+
+ActivitySources ActivitySources::machine() {
+    ActivitySources sources;
+    sources.nvidia_smi = find_program_on_path("nvidia-smi");
+    return sources;
+}
 
 void set_last_input_reader(LastInputReader reader) { last_input_reader.store(reader); }
 
@@ -76,16 +137,94 @@ GpuLoad read_gpu_load(const std::filesystem::path& drm_class) {
         if (!value) continue;
         load.percent = std::max(load.percent, std::clamp(*value, 0.0, 100.0));
         load.available = true;
+        std::error_code link_ec;
+        const auto device = std::filesystem::canonical(it->path() / "device", link_ec);
+        if (!link_ec) load.devices.insert(device.filename().string());
     }
     return load;
 }
 
+std::optional<double> read_nvidia_gpu_load(const std::filesystem::path& nvidia_smi, std::chrono::milliseconds time_limit) {
+    const auto output =
+        helper_program_output(nvidia_smi, {"--query-gpu=utilization.gpu", "--format=csv,noheader,nounits"}, time_limit);
+    if (!output) return std::nullopt;
+    std::optional<double> highest;
+    for (const std::string_view line : text_lines(*output)) {
+        const std::string_view text = platform::trim_unicode(line);
+        double value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) continue;
+        highest = std::max(highest.value_or(0.0), std::clamp(value, 0.0, 100.0));
+    }
+    return highest;
+}
+
+DrmEngineCounters read_drm_engine_counters(const std::filesystem::path& proc, uid_t owner) {
+    DrmEngineCounters counters;
+    for (const auto& pid : numeric_entries(proc)) {
+        const auto process = proc / pid;
+        struct stat info {};
+        if (::stat(process.c_str(), &info) != 0 || info.st_uid != owner) continue;
+        for (const auto& fd : numeric_entries(process / "fd")) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(process / "fd" / fd, ec);
+            if (ec || !target.string().starts_with("/dev/dri/")) continue;
+            if (const auto text = read_system_file(process / "fdinfo" / fd)) add_drm_client(counters, *text);
+        }
+    }
+    return counters;
+}
+
+std::optional<double> drm_engine_busy_percent(const DrmEngineCounters& first, const DrmEngineCounters& second,
+                                              std::uint64_t elapsed_ns, const std::set<std::string>& skip) {
+    if (elapsed_ns == 0) return std::nullopt;
+    // (pdev, engine) → busy time added over the interval, and its engine count
+    std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> added;
+    for (const auto& [key, later] : second.engines) {
+        const auto& [pdev, client, engine] = key;
+        if (skip.contains(pdev)) continue;
+        const auto earlier = first.engines.find(key);
+        if (earlier == first.engines.end()) continue;  // a client that came within the interval
+        auto& [busy, capacity] = added[{pdev, engine}];
+        busy = saturating_add(busy, difference(later.busy_ns, earlier->second.busy_ns));
+        capacity = std::max(capacity, later.capacity);
+    }
+    if (added.empty()) return std::nullopt;
+    double highest = 0.0;
+    for (const auto& [key, value] : added) {
+        const auto& [busy, capacity] = value;
+        const double percent = static_cast<double>(busy) * 100.0 /
+                               (static_cast<double>(elapsed_ns) * static_cast<double>(std::max<std::uint64_t>(capacity, 1)));
+        highest = std::max(highest, std::clamp(percent, 0.0, 100.0));
+    }
+    return highest;
+}
+
 SystemIdleSnapshot sample_system_activity(const ActivitySources& sources) {
+    const uid_t owner = sources.owner.value_or(::getuid());
+    std::future<std::optional<double>> nvidia;
+    if (sources.nvidia_smi) {
+        nvidia = std::async(std::launch::async,
+                            [&sources] { return read_nvidia_gpu_load(*sources.nvidia_smi, sources.time_limit); });
+    }
     const auto first = system_cpu_times(sources.proc_stat);
+    const DrmEngineCounters first_engines = read_drm_engine_counters(sources.proc, owner);
+    const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(sources.cpu_interval);
     const auto second = system_cpu_times(sources.proc_stat);
+    const DrmEngineCounters second_engines = read_drm_engine_counters(sources.proc, owner);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+
     SystemIdleSnapshot sample;
-    const GpuLoad gpu = read_gpu_load(sources.drm_class);
+    GpuLoad gpu = read_gpu_load(sources.drm_class);
+    const auto engines = drm_engine_busy_percent(first_engines, second_engines,
+                                                 static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 1)),
+                                                 gpu.devices);
+    for (const auto reading : {engines, nvidia.valid() ? nvidia.get() : std::nullopt}) {
+        if (!reading) continue;
+        gpu.percent = std::max(gpu.percent, *reading);
+        gpu.available = true;
+    }
     sample.gpu_available = gpu.available;
     sample.gpu_percent = gpu.available ? gpu.percent : 0.0;
     sample.cpu_percent = cpu_busy_percent(first, second);
@@ -93,6 +232,9 @@ SystemIdleSnapshot sample_system_activity(const ActivitySources& sources) {
     return sample;
 }
 
-SystemIdleSnapshot sample_system_activity() { return sample_system_activity(ActivitySources{}); }
+SystemIdleSnapshot sample_system_activity() {
+    static const ActivitySources machine = ActivitySources::machine();
+    return sample_system_activity(machine);
+}
 
 }  // namespace vantorel::system

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -62,12 +63,15 @@ std::optional<double> parse_number(std::string_view text) {
     return value;
 }
 
-// One reading: kept when the value is there, a number and within range; rounded to a tenth.
-void add_reading(TemperatureProbe& probe, std::string name, std::string_view kind, std::optional<double> celsius) {
-    if (!celsius || !std::isfinite(*celsius)) return;
-    if (*celsius < lowest_temperature_c || *celsius > highest_temperature_c) return;
-    probe.sensors.push_back(TemperatureSensor{std::move(name), std::string(kind), std::round(*celsius * 10.0) / 10.0});
-}
+// One reading before names are settled: the device it belongs to (its identity and the short
+// name shown when its label is not unique) and the label it carries.
+struct DeviceReading {
+    std::string device_id;    // equal for the same device read twice
+    std::string device_name;  // "nvme0", "thermal_zone1", "gpu0"
+    std::string label;
+    std::string_view kind;
+    std::optional<double> celsius;
+};
 
 std::optional<double> millidegrees(const fs::path& file) {
     const auto text = read_system_file(file);
@@ -77,38 +81,75 @@ std::optional<double> millidegrees(const fs::path& file) {
     return *value / 1000.0;
 }
 
-void add_hardware_monitors(TemperatureProbe& probe, const fs::path& sys) {
+// The device behind a monitor: its canonical path and the path's last name; without a device
+// link, the monitor folder itself.
+std::pair<std::string, std::string> monitor_device(const fs::path& monitor, const std::string& driver) {
+    std::error_code ec;
+    fs::path device = fs::canonical(monitor / "device", ec);
+    if (ec) device = fs::weakly_canonical(monitor, ec);
+    if (ec || device.empty()) device = monitor;
+    return {driver + "@" + device.string(), device.filename().string()};
+}
+
+void add_hardware_monitors(std::vector<DeviceReading>& readings, const fs::path& sys) {
     for (const auto& [number, monitor] : numbered_entries(sys / "class" / "hwmon", "hwmon", "")) {
         std::string driver = trimmed_file(monitor / "name");
         if (driver.empty()) driver = monitor.filename().string();
         const std::string_view kind = temperature_kind_of_driver(driver);
+        auto [device_id, device_name] = monitor_device(monitor, driver);
         for (const auto& [input, file] : numbered_entries(monitor, "temp", "_input")) {
             std::string name = trimmed_file(monitor / fmt::format("temp{}_label", input));
             if (name.empty()) name = fmt::format("{} {}", driver, input);
-            add_reading(probe, std::move(name), kind, millidegrees(file));
+            readings.push_back({device_id, device_name, std::move(name), kind, millidegrees(file)});
         }
     }
 }
 
-void add_nvidia_readings(TemperatureProbe& probe, const TemperatureSources& sources) {
+void add_nvidia_readings(std::vector<DeviceReading>& readings, const TemperatureSources& sources) {
     if (!sources.nvidia_smi) return;
     const auto output = helper_program_output(
         *sources.nvidia_smi, {"--query-gpu=name,temperature.gpu", "--format=csv,noheader,nounits"}, sources.time_limit);
     if (!output) return;
+    std::size_t row = 0;
     for (const std::string_view line : text_lines(*output)) {
         const auto comma = line.find(',');
         if (comma == std::string_view::npos) continue;
         std::string_view value = line.substr(comma + 1);
         value = value.substr(0, value.find(','));
-        add_reading(probe, std::string(platform::trim_unicode(line.substr(0, comma))), "gpu", parse_number(value));
+        const std::string device = fmt::format("gpu{}", row++);  // the tool lists each adapter once
+        readings.push_back({"nvidia-smi@" + device, device, std::string(platform::trim_unicode(line.substr(0, comma))),
+                            "gpu", parse_number(value)});
     }
 }
 
-void add_thermal_zones(TemperatureProbe& probe, const fs::path& sys) {
+void add_thermal_zones(std::vector<DeviceReading>& readings, const fs::path& sys) {
     for (const auto& [number, zone] : numbered_entries(sys / "class" / "thermal", "thermal_zone", "")) {
         std::string name = trimmed_file(zone / "type");
         if (name.empty()) name = zone.filename().string();
-        add_reading(probe, std::move(name), "system", millidegrees(zone / "temp"));
+        std::error_code ec;
+        fs::path device = fs::weakly_canonical(zone, ec);
+        if (ec) device = zone;
+        readings.push_back({"thermal@" + device.string(), zone.filename().string(), std::move(name), "system",
+                            millidegrees(zone / "temp")});
+    }
+}
+
+// The readings as sensors: a label that several devices of one kind carry is shown as
+// "<device> <label>"; a label of one device keeps its plain name. A reading that is missing, not
+// a number or out of range is left out, the rest rounded to a tenth.
+void add_named_sensors(TemperatureProbe& probe, const std::vector<DeviceReading>& readings) {
+    std::map<std::string, std::set<std::string>> devices_of_label;
+    for (const auto& reading : readings) {
+        const auto& c = reading.celsius;
+        if (!c || !std::isfinite(*c) || *c < lowest_temperature_c || *c > highest_temperature_c) continue;
+        devices_of_label[std::string(reading.kind) + "|" + base::full_lowercase(reading.label)].insert(reading.device_id);
+    }
+    for (const auto& reading : readings) {
+        const auto& c = reading.celsius;
+        if (!c || !std::isfinite(*c) || *c < lowest_temperature_c || *c > highest_temperature_c) continue;
+        const bool shared = devices_of_label[std::string(reading.kind) + "|" + base::full_lowercase(reading.label)].size() > 1;
+        std::string name = shared ? reading.device_name + " " + reading.label : reading.label;
+        probe.sensors.push_back(TemperatureSensor{std::move(name), std::string(reading.kind), std::round(*c * 10.0) / 10.0});
     }
 }
 
@@ -129,10 +170,12 @@ std::string_view temperature_kind_of_driver(std::string_view driver) {
 }
 
 TemperatureProbe collect_temperature_probe(const TemperatureSources& sources) {
+    std::vector<DeviceReading> readings;
+    add_hardware_monitors(readings, sources.roots.sys);
+    add_nvidia_readings(readings, sources);
+    add_thermal_zones(readings, sources.roots.sys);
     TemperatureProbe probe;
-    add_hardware_monitors(probe, sources.roots.sys);
-    add_nvidia_readings(probe, sources);
-    add_thermal_zones(probe, sources.roots.sys);
+    add_named_sensors(probe, readings);
     return probe;
 }
 

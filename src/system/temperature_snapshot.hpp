@@ -40,9 +40,13 @@ std::string_view temperature_kind_of_driver(std::string_view driver);
 // Every reading of the sources, in this order: the hardware monitors (in the order of their
 // numbers, each input in the order of its number, named by its label or else "<driver> <n>"),
 // nvidia-smi's rows (name, kind "gpu") and the thermal zones (named by their type, kind
-// "system"). A reading that is missing, not a number or outside -20..160 °C is left out; the
-// others are rounded to one decimal place. Sources that do not exist add nothing; `error` stays
-// empty.
+// "system"). Each reading belongs to a device: a monitor's is its chip name with the canonical
+// path of its device link (of the monitor folder without one), a zone's its folder, a tool row's
+// its row. When devices of one kind carry the same label (compared without regard to case), each
+// is shown as "<device> <label>", the device being the last name of that path ("nvme0 Composite",
+// "thermal_zone1 acpitz", "gpu1 NVIDIA ..."); the same device read twice keeps the plain label.
+// A reading that is missing, not a number or outside -20..160 °C is left out; the others are
+// rounded to one decimal place. Sources that do not exist add nothing; `error` stays empty.
 TemperatureProbe collect_temperature_probe(const TemperatureSources& sources);
 
 // The snapshot of a probe, or of the collector's failure message: only finite readings within

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_login1.hpp"
+#include "support/private_dbus.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -26,6 +28,7 @@ SystemShutdownSettings fake_shutdown(const ScratchDir& dir, const std::string& b
     settings.scheduled_marker = dir / "scheduled";
     settings.time_limit = 20s;
     settings.refuse_in_test_run = false;
+    settings.system_bus_address = "unix:path=" + (dir / "no-system-bus").string();  // logind does not answer
     return settings;
 }
 
@@ -52,8 +55,8 @@ TEST(SystemShutdownScheduler, SchedulesInWholeMinutesRoundedUp) {
     for (const auto& [seconds, minutes] : {std::pair{60u, 1u}, {61u, 2u}, {119u, 2u}, {120u, 2u}, {2'592'000u, 43'200u}})
         EXPECT_EQ(shutdown_delay_minutes(seconds), minutes) << seconds;
     ScratchDir dir;
-    SystemShutdownScheduler scheduler(fake_shutdown(dir, "exit 0"));
-    ASSERT_TRUE(scheduler.schedule(61, "Vantorel Manager 设置的关机计划"));
+    SystemShutdownScheduler scheduler(fake_shutdown(dir, "exit 0"));  // no system bus at all
+    EXPECT_EQ(scheduler.schedule(61, "Vantorel Manager 设置的关机计划"), 120u);
     EXPECT_EQ(recorded_arguments(dir), "-P\n+2\nVantorel Manager 设置的关机计划\n");
     EXPECT_EQ(scheduler.abort(), ShutdownAbort::aborted);
     EXPECT_EQ(recorded_arguments(dir), "-c\n");
@@ -64,8 +67,8 @@ TEST(SystemShutdownScheduler, FailureTexts) {
     dir.write("scheduled", "");
     {
         SystemShutdownScheduler scheduler(fake_shutdown(dir, "echo '  denied \xff ' >&2; exit 1"));
-        EXPECT_EQ(scheduler.schedule(60, "c"), std::unexpected(std::string("denied \xEF\xBF\xBD")));
-        EXPECT_EQ(scheduler.abort(), std::unexpected(std::string("denied \xEF\xBF\xBD")));
+        EXPECT_EQ(scheduler.schedule(60, "c"), std::unexpected(std::string("Windows 拒绝了关机任务：denied \xEF\xBF\xBD")));
+        EXPECT_EQ(scheduler.abort(), std::unexpected(std::string("Windows 拒绝取消关机任务：denied \xEF\xBF\xBD")));
     }
     {
         SystemShutdownScheduler scheduler(fake_shutdown(dir, "exit 1"));
@@ -88,7 +91,7 @@ TEST(SystemShutdownScheduler, RefusedAbortWithNothingScheduledIsNothingPending) 
     SystemShutdownScheduler scheduler(fake_shutdown(dir, "echo 'no shutdown scheduled' >&2; exit 1"));
     EXPECT_EQ(scheduler.abort(), ShutdownAbort::nothing_pending);
     dir.write("scheduled", "");
-    EXPECT_EQ(scheduler.abort(), std::unexpected(std::string("no shutdown scheduled")));
+    EXPECT_EQ(scheduler.abort(), std::unexpected(std::string("Windows 拒绝取消关机任务：no shutdown scheduled")));
 }
 
 TEST(SystemShutdownScheduler, HungCommandIsEndedAtTheTimeLimit) {
@@ -99,6 +102,80 @@ TEST(SystemShutdownScheduler, HungCommandIsEndedAtTheTimeLimit) {
     SystemShutdownScheduler scheduler(settings);
     EXPECT_EQ(scheduler.schedule(60, "c"), std::unexpected(std::string("关机命令运行超时")));
     EXPECT_EQ(scheduler.abort(), std::unexpected(std::string("关机命令运行超时")));
+}
+
+std::uint64_t now_usec() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The real scheduler with a stand-in logind on a private bus named by DBUS_SYSTEM_BUS_ADDRESS,
+// and a stand-in shutdown command that must not run.
+class LogindScheduler : public ::testing::Test {
+protected:
+    static SystemShutdownSettings from_environment(SystemShutdownSettings settings) {
+        settings.system_bus_address.reset();
+        return settings;
+    }
+    ScratchDir dir_;
+    vantorel::test::PrivateBus bus_;
+    vantorel::test::FakeLogin1 login1_{bus_.address()};
+    const vantorel::test::ScopedSystemBus system_bus_{bus_.address()};
+    SystemShutdownScheduler scheduler_{from_environment(fake_shutdown(dir_, "exit 0"))};
+};
+
+TEST_F(LogindScheduler, AsksForTheExactSecondAndRunsNoCommand) {
+    const std::uint64_t before = now_usec();
+    EXPECT_EQ(scheduler_.schedule(90, "Vantorel Manager 设置的关机计划"), 90u);
+    const std::uint64_t after = now_usec();
+    EXPECT_EQ(login1_.methods(), std::vector<std::string>{"ScheduleShutdown"});
+    EXPECT_TRUE(login1_.calls()[0].arguments.starts_with("('poweroff', ")) << login1_.calls()[0].arguments;
+    EXPECT_GE(login1_.scheduled_usec(), before + 90'000'000);
+    EXPECT_LE(login1_.scheduled_usec(), after + 90'000'000);
+
+    // The cancel's answer tells whether one was pending.
+    EXPECT_EQ(scheduler_.abort(), ShutdownAbort::aborted);
+    EXPECT_EQ(scheduler_.abort(), ShutdownAbort::nothing_pending);
+    EXPECT_EQ(login1_.methods(),
+              (std::vector<std::string>{"ScheduleShutdown", "CancelScheduledShutdown", "CancelScheduledShutdown"}));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "args"));
+}
+
+TEST_F(LogindScheduler, RefusalIsTheFailureAndNoCommandRuns) {
+    login1_.refuse_with("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", "Interactive authentication required.");
+    EXPECT_EQ(scheduler_.schedule(60, "c"),
+              std::unexpected(std::string("Windows 拒绝了关机任务：Interactive authentication required.")));
+    EXPECT_EQ(scheduler_.abort(), std::unexpected(std::string("Windows 拒绝取消关机任务：Interactive authentication required.")));
+    login1_.refuse_with("org.freedesktop.DBus.Error.AccessDenied", "");
+    EXPECT_EQ(scheduler_.schedule(60, "c"), std::unexpected(std::string("Windows 拒绝了关机任务")));
+    EXPECT_EQ(scheduler_.abort(), std::unexpected(std::string("Windows 拒绝取消关机任务")));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "args"));
+}
+
+TEST(SystemShutdownScheduler, WithoutLogindTheCommandRunsInWholeMinutes) {
+    ScratchDir dir;
+    vantorel::test::PrivateBus bus;  // nobody owns org.freedesktop.login1 there
+    {
+        const vantorel::test::ScopedSystemBus system_bus(bus.address());
+        auto settings = fake_shutdown(dir, "exit 0");
+        settings.system_bus_address.reset();
+        SystemShutdownScheduler scheduler(settings);
+        EXPECT_EQ(scheduler.schedule(90, "c"), 120u);
+        EXPECT_EQ(recorded_arguments(dir), "-P\n+2\nc\n");
+    }
+    // No system bus at all: SchedulesInWholeMinutesRoundedUp.
+}
+
+TEST(SystemShutdownScheduler, ATestRunNeverAsksTheStandardSystemBus) {
+    ScratchDir dir;
+    for (const char* standard : {"unix:path=/run/dbus/system_bus_socket", "unix:path=/var/run/dbus/system_bus_socket"}) {
+        const vantorel::test::ScopedSystemBus system_bus(standard);
+        auto settings = fake_shutdown(dir, "exit 0");
+        settings.system_bus_address.reset();
+        SystemShutdownScheduler scheduler(settings);
+        EXPECT_EQ(scheduler.schedule(60, "c"), 60u) << standard;  // by the stand-in command
+        EXPECT_EQ(recorded_arguments(dir), "-P\n+1\nc\n");
+    }
 }
 
 TEST(RecordingShutdownScheduler, RecordsCallsAndAnswersInOrder) {

@@ -158,6 +158,7 @@ public:
 
     FakeInputMethodPlatform& operator*() const { return *fake_; }
     FakeInputMethodPlatform* operator->() const { return fake_.get(); }
+    const std::shared_ptr<FakeInputMethodPlatform>& fake() const { return fake_; }
 
 private:
     std::shared_ptr<FakeInputMethodPlatform> fake_;

@@ -5,7 +5,7 @@
 //   ... call ShowItems on bus.address() ...
 //   files.calls()  ->  {{{"file:///a%20b"}, ""}}
 //
-// The bus has no service files, so nothing is started on demand: a name nobody owns answers
+// Without a folder of service files nothing is started on demand: a name nobody owns answers
 // ServiceUnknown at once. Both objects stop what they started when they go.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_bus_service.hpp"
 #include "support/scratch_dir.hpp"
 
 extern char** environ;
@@ -33,13 +35,14 @@ namespace vantorel::test {
 
 class PrivateBus {
 public:
-    PrivateBus() {
+    // `services`: a folder of bus service files the bus may start services from (none by default).
+    explicit PrivateBus(const std::filesystem::path& services = {}) {
         const auto config = scratch_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:dir=)" + scratch_.root().string() + R"(</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>)" + (services.empty() ? std::string() : "\n  <servicedir>" + services.string() + "</servicedir>") + R"(
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -106,33 +109,35 @@ public:
         friend bool operator==(const Call&, const Call&) = default;
     };
 
-    explicit FakeFileManager(const std::string& address, Reply reply = Reply::Success) : reply_(reply) {
-        std::promise<std::string> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, address, ready = std::move(ready)]() mutable { serve(address, ready); });
-        const std::string failure = started.get();
-        if (!failure.empty()) {
-            thread_.join();
-            throw std::runtime_error("fake file manager: " + failure);
-        }
-    }
-    ~FakeFileManager() {
-        // Queued on the fake's context, so it also ends a loop that has not started running yet.
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-    }
-    FakeFileManager(const FakeFileManager&) = delete;
-    FakeFileManager& operator=(const FakeFileManager&) = delete;
+    explicit FakeFileManager(const std::string& address, Reply reply = Reply::Success)
+        : service_(address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", introspection,
+                   [reply](const FakeBusService::Call& call) {
+                       switch (reply) {
+                           case Reply::Success: return FakeBusService::Reply::of(nullptr);
+                           case Reply::Error:
+                               return FakeBusService::Reply::error("org.freedesktop.DBus.Error.Failed", "cannot show the items");
+                           case Reply::Never: break;
+                       }
+                       (void)call;
+                       return FakeBusService::Reply::no_answer();
+                   }) {}
 
     std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
+        std::vector<Call> calls;
+        for (const auto& call : service_.calls()) {
+            GVariant* arguments = g_variant_parse(G_VARIANT_TYPE("(ass)"), call.arguments.c_str(), nullptr, nullptr, nullptr);
+            if (arguments == nullptr) continue;
+            gchar** uris = nullptr;
+            const gchar* startup_id = nullptr;
+            g_variant_get(arguments, "(^as&s)", &uris, &startup_id);
+            Call parsed;
+            for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) parsed.uris.emplace_back(*u);
+            parsed.startup_id = startup_id;
+            g_strfreev(uris);
+            g_variant_unref(arguments);
+            calls.push_back(std::move(parsed));
+        }
+        return calls;
     }
 
 private:
@@ -145,97 +150,7 @@ private:
   </interface>
 </node>)";
 
-    static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<FakeFileManager*>(data);
-        if (g_strcmp0(method, "ShowItems") != 0) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "");
-            return;
-        }
-        gchar** uris = nullptr;
-        const gchar* startup_id = nullptr;
-        g_variant_get(parameters, "(^as&s)", &uris, &startup_id);
-        Call call;
-        for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) call.uris.emplace_back(*u);
-        call.startup_id = startup_id;
-        g_strfreev(uris);
-        {
-            std::lock_guard lock(self->mutex_);
-            self->calls_.push_back(std::move(call));
-        }
-        switch (self->reply_) {
-            case Reply::Success:
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-                break;
-            case Reply::Error:
-                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                                           "cannot show the items");
-                break;
-            case Reply::Never:
-                self->held_.push_back(invocation);  // answered when the fake goes
-                break;
-        }
-    }
-
-    void serve(const std::string& address, std::promise<std::string>& ready) {
-        GMainContext* context = context_ = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        loop_ = g_main_loop_new(context, FALSE);
-        GError* error = nullptr;
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(introspection, &error) : nullptr;
-        static const GDBusInterfaceVTable vtable{&FakeFileManager::method_call, nullptr, nullptr, {}};
-        const guint registration =
-            node ? g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", node->interfaces[0],
-                                                     &vtable, this, nullptr, &error)
-                 : 0;
-        bool owned = false;
-        if (registration != 0) {
-            GVariant* answer = g_dbus_connection_call_sync(
-                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-            if (answer != nullptr) {
-                guint32 result = 0;
-                g_variant_get(answer, "(u)", &result);
-                owned = result == 1;  // primary owner
-                g_variant_unref(answer);
-            }
-        }
-        std::string failure;
-        if (!owned) failure = error != nullptr ? error->message : "the name is taken";
-        g_clear_error(&error);
-        ready.set_value(failure);
-        if (owned) g_main_loop_run(loop_);
-
-        for (auto* invocation : held_)
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "gone");
-        held_.clear();
-        if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
-        if (node != nullptr) g_dbus_node_info_unref(node);
-        if (connection != nullptr) {
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
-        // Let the last callbacks of the connection run before the context goes.
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(context);
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context);
-    }
-
-    Reply reply_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::vector<GDBusMethodInvocation*> held_;  // the fake's thread only
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
-    std::thread thread_;
+    FakeBusService service_;
 };
 
 }  // namespace vantorel::test

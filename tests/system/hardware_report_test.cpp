@@ -85,6 +85,8 @@ protected:
         s.os_release = dir_ / "etc/os-release";
         s.pci_ids = dir_ / "pci.ids";
         s.kernel = system::KernelIdentity{"6.1.0-18-amd64", "x86_64", "studio"};
+        s.udev_data = dir_ / "udev";
+        s.display_modes = [this] { return modes_; };
         return s;
     }
 
@@ -152,6 +154,26 @@ protected:
         dir_.write("sys/class/power_supply/BAT0/model_name", "DELL 7FHHV\n");
         dir_.write("sys/class/power_supply/BAT0/capacity", "87\n");
         dir_.write("sys/class/power_supply/AC/online", "1\n");
+        // udev's record of the DMI tables: two modules, an empty slot, a module without details.
+        dir_.write("udev/+dmi:id", "I:1700000000\n"
+                                   "E:MEMORY_ARRAY_NUM_DEVICES=4\n"
+                                   "E:MEMORY_DEVICE_0_PRESENT=1\n"
+                                   "E:MEMORY_DEVICE_0_SIZE=34359738368\n"
+                                   "E:MEMORY_DEVICE_0_FORM_FACTOR=DIMM\n"
+                                   "E:MEMORY_DEVICE_0_LOCATOR=DIMM_A1\n"
+                                   "E:MEMORY_DEVICE_0_SPEED_MTS=6000\n"
+                                   "E:MEMORY_DEVICE_0_CONFIGURED_SPEED_MTS=5600\n"
+                                   "E:MEMORY_DEVICE_0_MANUFACTURER=Kingston\n"
+                                   "E:MEMORY_DEVICE_0_PART_NUMBER=KF560C36-32    \n"
+                                   "E:MEMORY_DEVICE_1_PRESENT=0\n"
+                                   "E:MEMORY_DEVICE_1_LOCATOR=DIMM_A2\n"
+                                   "E:MEMORY_DEVICE_2_SIZE=34359738368\n"
+                                   "E:MEMORY_DEVICE_2_LOCATOR=DIMM_B1\n"
+                                   "E:MEMORY_DEVICE_2_SPEED_MTS=6000\n"
+                                   "E:MEMORY_DEVICE_2_MANUFACTURER=Kingston\n"
+                                   "E:MEMORY_DEVICE_2_PART_NUMBER=KF560C36-32\n"
+                                   "E:MEMORY_DEVICE_10_SIZE=8589934592\n"
+                                   "E:MEMORY_DEVICE_10_PRESENT=1\n");
     }
 
     static std::vector<std::pair<std::string, Lines>> sections_of(const SystemHardwareConfiguration& report) {
@@ -165,10 +187,12 @@ protected:
     }
 
     test::ScratchDir dir_;
+    std::vector<platform::OutputMode> modes_;  // the display server's answer
 };
 
 TEST_F(HardwareReport, SectionsInOrderWithNumberedDevicesAndGpuProfiles) {
     write_machine();
+    modes_ = {{"DP-1", 3840, 2160, 59.997}, {"HDMI-A-0", 1920, 1080, 143.98}, {"DP-2", 0, 0, 0.0}};
     auto s = sources();
     s.nvidia_smi = fake_nvidia_smi("NVIDIA GeForce RTX 4090, 24564, 550.54.14\\n");
     const auto report = system::read_hardware_configuration(s);
@@ -206,9 +230,15 @@ TEST_F(HardwareReport, SectionsInOrderWithNumberedDevicesAndGpuProfiles) {
          {{"显卡", "NVIDIA GeForce RTX 4090"},
           {"显卡 显存", "24.0 GB"},
           {"显卡 驱动", "550.54.14"},
+          {"显卡 当前输出 DP-1", "3840 × 2160 · 60 Hz"},
+          {"显卡 当前输出 HDMI-A-0", "1920 × 1080 · 144 Hz"},
           {"显卡 2", "Advanced Micro Devices, Inc. [AMD/ATI] Navi 31 [Radeon RX 7900 XT]"},
           {"显卡 2 显存", "24.0 GB"},
           {"显卡 2 驱动", "6.1.0"}}},
+        {"内存",
+         {{"内存 1 · DIMM_A1", "32.0 GB · 5600 MHz · Kingston · KF560C36-32"},
+          {"内存 2 · DIMM_B1", "32.0 GB · 6000 MHz · Kingston · KF560C36-32"},
+          {"内存 3", "8.0 GB"}}},
         {"存储", {{"物理磁盘 1", "Samsung SSD 990 PRO · NVMe · 932 GB"}}},
         {"显示设备", {{"显示器 1", "DELL U2720Q · 3840 × 2160"}}},
         {"音频设备", {{"音频设备 1", "HDA Intel PCH"}, {"音频设备 2", "HDA NVidia"}}},
@@ -232,6 +262,7 @@ TEST_F(HardwareReport, ToolRowsComeFirstAndEachNvidiaAdapterOnce) {
     // Two identical boards on the bus, both listed by the tool under the same name.
     pci_device("0000:01:00.0", "0x030000", "0x10de", "0x2684");
     pci_device("0000:02:00.0", "0x030000", "0x10de", "0x2684");
+    modes_ = {{"DP-0", 2560, 1440, 0.0}};  // one output, its rate unknown
     auto s = sources();
     s.nvidia_smi = fake_nvidia_smi("NVIDIA GeForce RTX 4090, 24564, 550.54.14\\nNVIDIA GeForce RTX 4090, 24564, 550.54.14\\n");
     const auto report = system::read_hardware_configuration(s);
@@ -242,6 +273,7 @@ TEST_F(HardwareReport, ToolRowsComeFirstAndEachNvidiaAdapterOnce) {
                                              {{"显卡", "NVIDIA GeForce RTX 4090"},
                                               {"显卡 显存", "24.0 GB"},
                                               {"显卡 驱动", "550.54.14"},
+                                              {"显卡 当前输出", "2560 × 1440"},
                                               {"显卡 2", "NVIDIA GeForce RTX 4090"},
                                               {"显卡 2 显存", "24.0 GB"},
                                               {"显卡 2 驱动", "550.54.14"}}}));
@@ -255,14 +287,30 @@ TEST_F(HardwareReport, VolumesOfBlockDeviceMountsOncePerDevice) {
                                    "/dev/loop0 " + dir_.root().string() + " squashfs ro 0 0\n"
                                    "tmpfs " + dir_.root().string() + " tmpfs rw 0 0\n"
                                    "/dev/sdb1 " + (dir_ / "gone").string() + " vfat rw 0 0\n");
+    // The file system's label from udev's record of the device, by its numbers.
+    dir_.write("sys/class/block/nvme0n1p2/dev", "259:2\n");
+    dir_.write("udev/b259:2", "S:disk/by-label/Projects\\x20Archive\nE:ID_FS_LABEL=Projects_Archive\n"
+                              "E:ID_FS_LABEL_ENC=Projects\\x20Archive\nE:ID_FS_TYPE=ext4\n");
     const auto report = system::read_hardware_configuration(sources());
     const auto sections = sections_of(report);
     ASSERT_EQ(sections.size(), 2u);  // "系统与主机" (memory) and "存储"
     ASSERT_EQ(sections[1].first, "存储");
     ASSERT_EQ(sections[1].second.size(), 1u);
-    EXPECT_EQ(sections[1].second[0].first, "卷 " + mnt.string());
+    EXPECT_EQ(sections[1].second[0].first, "卷 " + mnt.string() + " · Projects Archive");
     EXPECT_TRUE(sections[1].second[0].second.starts_with("ext4 · ")) << sections[1].second[0].second;
     EXPECT_NE(sections[1].second[0].second.find(" · 可用 "), std::string::npos);
+}
+
+TEST(HardwareReportUdev, LabelsAndModulesFromUdevRecords) {
+    EXPECT_EQ(system::decode_udev_text("My\\x20Disk\\x2f2\\xzz"), "My Disk/2\\xzz");
+    EXPECT_TRUE(system::parse_udev_memory_modules("E:MEMORY_DEVICE_0_SIZE=0\nE:MEMORY_DEVICE_X_SIZE=5\n").empty());
+    const auto modules = system::parse_udev_memory_modules("E:MEMORY_DEVICE_3_SIZE=17179869184\n"
+                                                           "E:MEMORY_DEVICE_3_SPEED_MTS=3200\n"
+                                                           "E:MEMORY_DEVICE_3_CONFIGURED_SPEED_MTS=0\n");
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_EQ(modules[0].size_bytes, 17179869184u);
+    EXPECT_EQ(modules[0].speed_mts, 3200u);
+    EXPECT_EQ(modules[0].locator, "");
 }
 
 TEST_F(HardwareReport, FinishingDropsBlankLinesAndSectionsAndFillsTheMemory) {

@@ -18,7 +18,6 @@ using namespace vantorel::test;
 
 constexpr std::string_view guard_enabled_message = "英文锁定已启用，中文输入法将保持英文模式。";
 constexpr std::string_view guard_switched_message = "英文锁定已启用：全系统已切换到 English (United States)。可在设置页或托盘菜单暂停。";
-constexpr std::string_view applied_note = "已为系统开启「允许我为每个应用窗口使用不同的输入法」，长期保留。";
 
 std::vector<std::string>& shown_actions() {
     static std::vector<std::string> actions;
@@ -35,13 +34,15 @@ protected:
     }
 };
 
-TEST_F(InputMethodGuard, FirstEnableOpensASessionAndNotesThePerWindowPreferenceOnce) {
+// The per-window preference is this program's own setting: switching it on changes nothing on the
+// system, so the first enable claims no system change.
+TEST_F(InputMethodGuard, FirstEnableOpensASessionAndMarksThePreferenceWithoutANote) {
     install_us_and_pinyin();
     const auto on = system::enable_input_method_guard(*shell_);
     EXPECT_TRUE(on.enabled);
     EXPECT_TRUE(system::english_lock_enabled().load());
     // Direct mode: the foreground window was switched, and that outcome is the message.
-    EXPECT_EQ(on.message, std::string(guard_switched_message) + "\n" + std::string(applied_note));
+    EXPECT_EQ(on.message, guard_switched_message);
     EXPECT_EQ(on.lock_session_id, 1u);
     EXPECT_EQ(on.active_app, "test_system");
     EXPECT_EQ(on.current_mode, "other");
@@ -49,7 +50,7 @@ TEST_F(InputMethodGuard, FirstEnableOpensASessionAndNotesThePerWindowPreferenceO
     EXPECT_EQ(on.target_input_method->id, us_id);
     EXPECT_EQ(on.previous_input_method->id, pinyin_id);
     EXPECT_EQ(on.chinese_input_method, std::nullopt);
-    // The emitted statuses have no note; the stored one has it.
+    // Both emitted statuses, and the stored one is the last.
     ASSERT_EQ(statuses().size(), 2u);
     EXPECT_EQ(statuses()[0]["message"], guard_enabled_message);
     EXPECT_EQ(statuses()[1]["message"], guard_switched_message);

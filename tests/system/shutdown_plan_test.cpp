@@ -1,6 +1,8 @@
 #include "system/shutdown_plan.hpp"
 
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,10 @@
 #include "preview/idle_render.hpp"
 #include "records/json_codec.hpp"
 #include "support/command_runner.hpp"
+#include "support/fake_login1.hpp"
+#include "support/private_dbus.hpp"
+#include "support/scratch_dir.hpp"
+#include "system/performance_snapshot.hpp"
 #include "system/register_commands.hpp"
 
 namespace {
@@ -145,14 +151,93 @@ TEST_F(ShutdownPlans, FailedAbortLeavesThePlanAndEmitsNothing) {
     EXPECT_EQ(scheduler_->calls().size(), 4u);
 }
 
-TEST_F(ShutdownPlans, AbortFoundNothingPendingCountsAsDone) {
+TEST_F(ShutdownPlans, CancelFindingNothingPendingKeepsThePlanButANewPlanReplacesIt) {
     schedule_timed();
-    // The pending shutdown was called off outside the program.
+    const auto before = call("get_shutdown_plan").text;
+    // The pending shutdown was called off outside the program: the cancel is refused.
     scheduler_->answer_next_abort(platform::ShutdownAbort::nothing_pending);
-    EXPECT_EQ(plan_of(call("cancel_system_shutdown"))["active"], false);
-    schedule_timed();
+    EXPECT_EQ(call("cancel_system_shutdown"), platform::Answer::failure("Windows 拒绝取消关机任务"));
+    EXPECT_EQ(call("get_shutdown_plan").text, before);
+    EXPECT_EQ(plan_events().size(), 1u);
+    // A new plan over it needs no pending shutdown to abort.
     scheduler_->answer_next_abort(platform::ShutdownAbort::nothing_pending);
     EXPECT_EQ(plan_of(call("schedule_system_shutdown", {{"delaySeconds", 120}, {"mode", "countdown"}}))["mode"], "countdown");
+}
+
+// The real scheduler against a stand-in logind on a private bus standing in for the system bus.
+TEST_F(ShutdownPlans, PlansReachLogindAtTheExactSecondAndFallBackToWholeMinutes) {
+    vantorel::test::ScratchDir dir;
+    const auto program = dir.write("shutdown", "#!/bin/sh\nprintf '%s ' \"$@\" >> '" + (dir / "args").string() + "'\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    platform::SystemShutdownSettings settings;
+    settings.program = program;
+    settings.scheduled_marker = dir / "scheduled";
+    settings.refuse_in_test_run = false;
+    state_->scheduler = std::make_shared<platform::SystemShutdownScheduler>(settings);
+    {
+        vantorel::test::PrivateBus bus;
+        vantorel::test::FakeLogin1 login1(bus.address());
+        const vantorel::test::ScopedSystemBus system_bus(bus.address());
+        const auto wall_before = static_cast<std::uint64_t>(std::time(nullptr));
+        EXPECT_EQ(plan_of(call("schedule_system_shutdown", {{"delaySeconds", 90}, {"mode", "countdown"}}))["targetAt"],
+                  start_time + 90);
+        const auto wall_after = static_cast<std::uint64_t>(std::time(nullptr));
+        EXPECT_GE(login1.scheduled_usec(), (wall_before + 90) * 1'000'000);
+        EXPECT_LE(login1.scheduled_usec(), (wall_after + 91) * 1'000'000);
+        EXPECT_EQ(plan_of(call("cancel_system_shutdown"))["active"], false);
+        EXPECT_EQ(login1.methods(), (std::vector<std::string>{"ScheduleShutdown", "CancelScheduledShutdown"}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "args"));
+    // Without logind the command runs, in whole minutes, and the plan shows the rounded time.
+    settings.system_bus_address = "unix:path=" + (dir / "no-system-bus").string();
+    state_->scheduler = std::make_shared<platform::SystemShutdownScheduler>(settings);
+    EXPECT_EQ(plan_of(call("schedule_system_shutdown", {{"delaySeconds", 90}, {"mode", "scheduled"}}))["targetAt"],
+              start_time + 120);
+}
+
+TEST_F(ShutdownPlans, NothingPendingAtLogindKeepsThePlan) {
+    vantorel::test::ScratchDir dir;
+    platform::SystemShutdownSettings settings;
+    settings.program = dir / "no-shutdown-command";
+    settings.refuse_in_test_run = false;
+    state_->scheduler = std::make_shared<platform::SystemShutdownScheduler>(settings);
+    vantorel::test::PrivateBus bus;
+    const vantorel::test::ScopedSystemBus system_bus(bus.address());
+    vantorel::test::FakeLogin1 login1(bus.address());
+    schedule_timed(90);
+    ASSERT_TRUE(login1.pending());
+    // Someone else called it off meanwhile (as `shutdown -c` would).
+    ASSERT_EQ(platform::SystemShutdownScheduler(settings).abort(), platform::ShutdownAbort::aborted);
+    const auto before = call("get_shutdown_plan").text;
+    EXPECT_EQ(call("cancel_system_shutdown"), platform::Answer::failure("Windows 拒绝取消关机任务"));
+    EXPECT_EQ(call("get_shutdown_plan").text, before);
+}
+
+// A Blender render on the GPU alone keeps the render plan waiting: the machine counts as busy by
+// its GPU load, so Blender counts as rendering.
+TEST_F(ShutdownPlans, RenderPlanWaitsWhileOnlyTheGpuIsBusy) {
+    vantorel::SystemIdleSnapshot activity{0, 3.0, 97.0, true};
+    system::PerformanceSources sources;
+    sources.sample_activity = [&activity] { return activity; };
+    sources.memory = [] { return system::MemoryUsage{}; };
+    sources.hardware_names = [] { return system::HardwareNames{}; };
+    sources.process_running = [](std::string_view name) { return name == "blender"; };
+    sources.live_max_status = [](bool) { return std::optional<vantorel::MaxBridgeRuntimeStatus>(); };
+    sources.render_queue_running = []() -> std::expected<bool, std::string> { return false; };
+    sources.preview_worker_rendering = [] { return false; };
+    sources.probe_blender = [] { return vantorel::dcc::BridgeRenderState::unknown; };
+    sources.unix_seconds = [] { return start_time; };
+    state_->sample_render_activity = [&sources] { return system::collect_system_performance_snapshot(sources); };
+
+    arm("blender");
+    for (int i = 0; i < 5; ++i) round();
+    EXPECT_EQ(live_plan().mode, "render");
+    EXPECT_TRUE(scheduler_->calls().empty());
+    activity.gpu_percent = 2.0;
+    round();
+    round();
+    EXPECT_EQ(live_plan().mode, "render-complete");
+    EXPECT_EQ(scheduler_->calls().size(), 1u);
 }
 
 TEST_F(ShutdownPlans, ScheduleFailureAfterAnAbortResetsToTheEmptyPlan) {
@@ -297,9 +382,9 @@ TEST_F(ShutdownPlans, RefusedRenderShutdownIsRetriedNextRound) {
 // A scheduler that runs `on_schedule` while it "runs" (another command landing meanwhile).
 struct InterruptedScheduler final : platform::ShutdownScheduler {
     std::function<void()> on_schedule;
-    std::expected<void, std::string> schedule(std::uint64_t, std::string_view) override {
+    std::expected<std::uint64_t, std::string> schedule(std::uint64_t delay, std::string_view) override {
         on_schedule();
-        return {};
+        return delay;
     }
     std::expected<platform::ShutdownAbort, std::string> abort() override { return platform::ShutdownAbort::aborted; }
 };

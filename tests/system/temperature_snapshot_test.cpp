@@ -81,6 +81,44 @@ TEST_F(TemperatureSnapshot, ReadsMonitorsToolAndZonesWithKindsRangeDedupeAndOrde
                                          }));
 }
 
+// Equal labels of different devices are told apart by the device; the same device reached
+// through two monitor entries is listed once.
+TEST_F(TemperatureSnapshot, EqualLabelsOfDifferentDevicesAreBothListedUnderTheirDevices) {
+    namespace fs = std::filesystem;
+    const auto device_monitor = [&](const std::string& device, const std::string& hwmon, const std::string& label,
+                                    const std::string& value) {
+        const std::string folder = "sys/devices/pci0000:00/" + device + "/hwmon/" + hwmon + "/";
+        dir_.write(folder + "name", "nvme\n");
+        dir_.write(folder + "temp1_input", value + "\n");
+        dir_.write(folder + "temp1_label", label + "\n");
+        fs::create_directories(dir_ / "sys/class/hwmon");
+        fs::create_directory_symlink(dir_ / folder, dir_ / "sys/class/hwmon" / hwmon);
+        fs::create_directory_symlink(dir_ / ("sys/devices/pci0000:00/" + device), dir_ / folder / "device");
+    };
+    device_monitor("nvme0", "hwmon2", "Composite", "38900");
+    device_monitor("nvme1", "hwmon3", "Composite", "41900");
+    // The first drive once more under a second entry: the same sensor.
+    fs::create_directory_symlink(dir_ / "sys/devices/pci0000:00/nvme0/hwmon/hwmon2", dir_ / "sys/class/hwmon/hwmon7");
+    // A label of one device only keeps its plain name.
+    device_monitor("nvme2", "hwmon4", "Sensor 2", "40000");
+    for (const auto& [zone, value] : {std::pair{"thermal_zone0", "27800"}, std::pair{"thermal_zone1", "29800"}}) {
+        dir_.write(std::string("sys/class/thermal/") + zone + "/type", "acpitz\n");
+        dir_.write(std::string("sys/class/thermal/") + zone + "/temp", std::string(value) + "\n");
+    }
+    auto s = sources();
+    s.nvidia_smi = fake_nvidia_smi(dir_, "NVIDIA RTX A4000, 51\nNVIDIA RTX A4000, 53\n");
+
+    EXPECT_EQ(written(system::read_temperature_sensors(s).sensors), written({
+                                                                     {"gpu0 NVIDIA RTX A4000", "gpu", 51.0},
+                                                                     {"gpu1 NVIDIA RTX A4000", "gpu", 53.0},
+                                                                     {"Sensor 2", "storage", 40.0},
+                                                                     {"nvme0 Composite", "storage", 38.9},
+                                                                     {"nvme1 Composite", "storage", 41.9},
+                                                                     {"thermal_zone0 acpitz", "system", 27.8},
+                                                                     {"thermal_zone1 acpitz", "system", 29.8},
+                                                                 }));
+}
+
 TEST_F(TemperatureSnapshot, DriverKinds) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"coretemp", "cpu"}, {"k10temp", "cpu"},      {"zenpower", "cpu"},  {"amdgpu", "gpu"},
