@@ -44,9 +44,7 @@ struct Setup {
         ::setenv("HOME", (home / "home").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         dcc::BlenderSearchPlaces places;
-        places.drive_tables = {home / "no-mountinfo", home / "no-block"};
         places.program_search_path = "/usr/bin";
-        places.installed_programs = [] { return std::vector<UninstallRegistryEntry>{}; };
         dcc::set_blender_search_places(places);
         (void)dcc::cached_blender_installations(true);
         const std::string command = "blender --background --factory-startup --python '" VANTOREL_TEST_FIXTURES

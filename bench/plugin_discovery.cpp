@@ -72,9 +72,7 @@ struct DiscoveryFixture {
         if (!vantorel::extensions::save_installed_plugins(workspace, records))
             throw std::runtime_error("installed.json was not written");
         vantorel::dcc::BlenderSearchPlaces places;
-        places.drive_tables = {programs / "no-mountinfo", programs / "no-block"};
         places.unpack_roots = {programs};
-        places.installed_programs = [] { return std::vector<vantorel::UninstallRegistryEntry>{}; };
         vantorel::dcc::set_blender_search_places(places);
         (void)vantorel::dcc::cached_blender_installations(true);
     }

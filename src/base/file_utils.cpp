@@ -154,6 +154,8 @@ bool is_folder(const std::filesystem::path& path) {
     return std::filesystem::is_directory(path, error);
 }
 
+bool is_executable_file(const std::filesystem::path& path) { return is_file(path) && ::access(path.c_str(), X_OK) == 0; }
+
 std::string lowercase_extension(const std::filesystem::path& path) {
     const auto extension = path_extension(path);
     if (!extension || !is_valid_utf8(*extension)) return {};

@@ -75,6 +75,9 @@ std::optional<std::string> path_extension(const std::filesystem::path& path);
 bool is_file(const std::filesystem::path& path);
 bool is_folder(const std::filesystem::path& path);
 
+// A regular file (links followed) that this process may execute.
+bool is_executable_file(const std::filesystem::path& path);
+
 // The extension trimmed and ASCII lower-cased; empty when there is none or it is not UTF-8.
 std::string lowercase_extension(const std::filesystem::path& path);
 bool is_image_file_extension(const std::filesystem::path& path);

@@ -72,10 +72,7 @@ ArchiverFixedPaths current_fixed_paths() {
     return fixed_paths_in_force();
 }
 
-bool is_executable_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
+using base::is_executable_file;
 
 std::string ascii_lower(std::string_view text) { return base::ascii_lowercase(text); }
 

@@ -5,26 +5,38 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/file_utils.hpp"
 #include "base/path_forms.hpp"
+#include "base/folder_layout.hpp"
+#include "dcc/blender_legacy_folders.hpp"
 #include "dcc/blender_user_folders.hpp"
 #include "dcc/installation_caches.hpp"
 #include "dcc/max_installations.hpp"
-#include "extensions/uninstall_registry.hpp"
+#include "extensions/uninstall_entries.hpp"
+#include "platform/captured_run.hpp"
 #include "platform/known_folders.hpp"
 
 namespace vantorel::dcc {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view executable_name = "blender";
+// The most of a `--version` answer that is kept; its first line is all that is read.
+constexpr std::size_t version_output_keep = 4096;
 
 std::atomic<std::shared_ptr<const BlenderSearchPlaces>> places_override;
 std::atomic<std::uint64_t> detections{0};
+std::atomic<std::uint64_t> version_probes{0};
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool starts_with_digit(std::string_view text) { return !text.empty() && is_ascii_digit(text.front()); }
@@ -33,17 +45,12 @@ using base::is_file;
 
 using base::is_folder;
 
-std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
 
-// An environment folder as the detection reads it: set, not empty and valid UTF-8.
-std::optional<std::string> environment_folder(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0' || !base::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
+using base::is_executable_file;
 
 // The greatest name of the version folders inside a folder, in byte order.
-std::optional<std::string> greatest_version_folder(const std::filesystem::path& folder) {
+std::optional<std::string> greatest_version_folder(const fs::path& folder) {
     std::optional<std::string> greatest;
     for (const auto& entry : sorted_directory_entries(folder)) {
         auto name = version_folder_name(entry);
@@ -52,125 +59,108 @@ std::optional<std::string> greatest_version_folder(const std::filesystem::path& 
     return greatest;
 }
 
-// From the first digit on, the longest run of digits and dots with the dots at both ends removed;
-// the text unchanged when it holds no digit.
-std::string digits_and_dots(std::string_view text) {
-    const auto first = std::ranges::find_if(text, is_ascii_digit);
-    if (first == text.end()) return std::string(text);
-    std::string_view run = text.substr(static_cast<std::size_t>(first - text.begin()));
-    const auto end = std::ranges::find_if(run, [](char c) { return !is_ascii_digit(c) && c != '.'; });
-    run = run.substr(0, static_cast<std::size_t>(end - run.begin()));
-    while (!run.empty() && run.front() == '.') run.remove_prefix(1);
-    while (!run.empty() && run.back() == '.') run.remove_suffix(1);
-    return std::string(run);
+// The program as it is run and recorded: through its links while the file reached is still
+// named "blender"; a link to a launcher of another name stays as it was found.
+fs::path program_through_links(const fs::path& executable) {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(executable, ec);
+    if (ec) return executable.lexically_normal();
+    if (base::path_file_name(resolved) == std::string(executable_name)) return resolved;
+    return executable.lexically_normal();
 }
 
-// The version text of the executable in `folder`, before its major.minor form.
-std::string version_candidate(const std::filesystem::path& folder) {
-    const auto folder_name = base::path_file_name(folder);
-    std::string candidate = !folder_name ? std::string()
-                            : base::is_valid_utf8(*folder_name) ? *folder_name
-                                                                : std::string("未知版本");
-    constexpr std::string_view prefix = "Blender ";
-    while (candidate.starts_with(prefix)) candidate.erase(0, prefix.size());
+// The answer of one build's `--version`, kept by the program's path with its size and
+// modification time, so that each installed build is asked once.
+struct ProbedVersion {
+    std::uintmax_t size = 0;
+    fs::file_time_type modified{};
+    std::optional<std::string> version;
+};
 
-    if (!starts_with_digit(candidate)) {
-        // A build keeps its data in a folder named after its version beside the program; a
-        // distribution keeps it in share/blender beside the bin folder.
-        auto version_folder = greatest_version_folder(folder);
-        if (!version_folder && folder_name == "bin")
-            version_folder = greatest_version_folder(folder.parent_path() / "share" / "blender");
-        if (version_folder) candidate = std::move(*version_folder);
+struct VersionProbes {
+    std::mutex mutex;
+    std::map<std::string, ProbedVersion> by_program;
+};
+
+VersionProbes& version_probe_cache() {
+    static VersionProbes probes;
+    return probes;
+}
+
+std::optional<std::string> run_version_probe(const fs::path& program, std::chrono::milliseconds limit) {
+    version_probes.fetch_add(1);
+    platform::ProcessLaunch launch;
+    launch.program = program;
+    // No user start-up script or preference runs: only the version is printed.
+    launch.arguments = {"--factory-startup", "--version"};
+    auto run = platform::run_captured(std::move(launch), version_output_keep, limit);
+    if (!run) {
+        fmt::print(stderr, "[blender] 无法启动 {} 读取版本：{}\n", path_text(program), run.error().message);
+        return std::nullopt;
     }
-    if (!starts_with_digit(candidate)) candidate = digits_and_dots(candidate);
-    return candidate;
+    if (run->timed_out) {
+        fmt::print(stderr, "[blender] {} 在 {} 毫秒内没有答出版本，已跳过。\n", path_text(program), limit.count());
+        return std::nullopt;
+    }
+    auto version = blender_version_from_output(run->out);
+    if (!version) fmt::print(stderr, "[blender] {} 没有答出 Blender 版本，已跳过。\n", path_text(program));
+    return version;
+}
+
+std::optional<std::string> probed_version(const fs::path& program, std::chrono::milliseconds limit) {
+    std::error_code ec;
+    const auto size = fs::file_size(program, ec);
+    if (ec) return std::nullopt;
+    const auto modified = fs::last_write_time(program, ec);
+    if (ec) return std::nullopt;
+    auto& probes = version_probe_cache();
+    std::lock_guard lock(probes.mutex);
+    const std::string key = path_text(program);
+    if (const auto known = probes.by_program.find(key);
+        known != probes.by_program.end() && known->second.size == size && known->second.modified == modified)
+        return known->second.version;
+    auto version = run_version_probe(program, limit);
+    probes.by_program.insert_or_assign(key, ProbedVersion{size, modified, version});
+    return version;
+}
+
+// The version of the program, before its major.minor form: a version folder beside it, else
+// one in share/blender beside its bin folder, else its own answer.
+std::optional<std::string> version_of_program(const fs::path& program, std::chrono::milliseconds limit) {
+    const fs::path folder = program.parent_path();
+    if (auto beside = greatest_version_folder(folder)) return beside;
+    if (base::path_file_name(folder) == std::string("bin"))
+        if (auto shared = greatest_version_folder(folder.parent_path() / "share" / "blender")) return shared;
+    return probed_version(program, limit);
 }
 
 void add_configuration_entry(BlenderInstallationMap& found, const std::string& name) {
     found.try_emplace("config|" + name, BlenderInstallation{name, "", blender_user_extensions_dir(name)});
 }
 
-// The folders whose top level is searched for Blender folders, in order.
-std::vector<std::filesystem::path> search_roots(const BlenderSearchPlaces& places) {
-    std::vector<std::filesystem::path> roots;
-    for (const auto* program_files : {&places.program_files, &places.program_files_x86})
-        if (*program_files) roots.push_back(std::filesystem::path(**program_files) / "Blender Foundation");
-    if (places.local_app_data) roots.push_back(std::filesystem::path(*places.local_app_data) / "Programs");
-    for (auto& mount_point : fixed_drive_mount_points(places.drive_tables)) roots.push_back(std::move(mount_point));
-    roots.insert(roots.end(), places.unpack_roots.begin(), places.unpack_roots.end());
-    return roots;
-}
-
-bool is_skipped_root_entry(std::string_view lowered) {
-    return lowered == "windows" || lowered == "$recycle.bin" || lowered == "system volume information";
-}
-
-void scan_root(BlenderInstallationMap& found, const std::filesystem::path& root) {
-    std::vector<std::filesystem::path> kept;
+void scan_root(BlenderInstallationMap& found, const fs::path& root, std::chrono::milliseconds limit) {
+    std::vector<fs::path> kept;
     for (const auto& entry : sorted_directory_entries(root)) {
         const std::string lowered = base::ascii_lowercase(
             base::trim_unicode_whitespace(base::lossy_utf8(entry.path().filename().native())));
-        if (is_skipped_root_entry(lowered) || lowered.find("blender") == std::string::npos) continue;
+        if (lowered.find("blender") == std::string::npos) continue;
         const auto executable = entry.path() / executable_name;
         if (is_folder(entry.path()) && is_file(executable)) kept.push_back(executable);
     }
-    for (const auto& executable : kept) read_blender_installation(found, executable);
+    for (const auto& executable : kept) read_blender_installation(found, executable, limit);
 }
 
-// An install location or display icon as a path: trimmed, unquoted, without an icon index.
-std::string installed_program_path(std::string_view value) {
-    std::string_view text = base::trim_unicode_whitespace(value);
-    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    if (const auto comma = text.rfind(','); comma != std::string_view::npos) {
-        const std::string_view index = text.substr(comma + 1);
-        if (!index.empty() && std::ranges::all_of(index, is_ascii_digit)) {
-            text = text.substr(0, comma);
-            while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-        }
-    }
-    return std::string(text);
-}
-
-// Records the executable that an installed program's value names; false when it names none.
-bool read_installed_program_value(BlenderInstallationMap& found, std::string_view value) {
-    const std::string text = installed_program_path(value);
-    if (text.empty()) return false;
-    const std::filesystem::path path(text);
-    if (is_file(path)) {
-        const auto name = base::path_file_name(path);
-        if (!name || !platform::equals_ignore_ascii_case(*name, executable_name)) return false;
-        read_blender_installation(found, path);
-        return true;
-    }
-    if (is_folder(path) && is_file(path / executable_name)) {
-        read_blender_installation(found, path / executable_name);
-        return true;
-    }
-    return false;
-}
-
-void read_installed_programs(BlenderInstallationMap& found, const BlenderSearchPlaces& places) {
-    if (!places.installed_programs) return;
-    for (const auto& entry : places.installed_programs()) {
-        if (base::ascii_lowercase(entry.display_name).find("blender") == std::string::npos) continue;
-        if (!read_installed_program_value(found, entry.install_location))
-            read_installed_program_value(found, entry.display_icon);
-    }
-}
-
-// The first executable file named "blender" in the absolute directories of the search path.
-std::optional<std::filesystem::path> program_on_search_path(std::string_view search_path) {
+// The files named "blender" in the absolute directories of the search path, in its order.
+std::vector<fs::path> programs_on_search_path(std::string_view search_path) {
+    std::vector<fs::path> programs;
     std::size_t pos = 0;
     while (pos <= search_path.size()) {
         const std::size_t end = std::min(search_path.find(':', pos), search_path.size());
         const std::string_view directory = search_path.substr(pos, end - pos);
         pos = end + 1;
-        if (!directory.starts_with('/')) continue;
-        const auto candidate = std::filesystem::path(std::string(directory)) / executable_name;
-        if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (directory.starts_with('/')) programs.push_back(fs::path(std::string(directory)) / executable_name);
     }
-    return std::nullopt;
+    return programs;
 }
 
 void read_configuration_folders(BlenderInstallationMap& found) {
@@ -182,12 +172,9 @@ void read_configuration_folders(BlenderInstallationMap& found) {
 
 BlenderSearchPlaces system_blender_search_places() {
     BlenderSearchPlaces places;
-    places.program_files = environment_folder("ProgramFiles");
-    places.program_files_x86 = environment_folder("ProgramFiles(x86)");
-    places.local_app_data = environment_folder("LOCALAPPDATA");
-    places.unpack_roots = {"/opt", platform::user_programs_dir()};
     if (const char* path = std::getenv("PATH")) places.program_search_path = path;
-    places.installed_programs = extensions::list_uninstall_registry_entries;
+    places.programs = {"/usr/bin/blender", "/usr/local/bin/blender", "/snap/bin/blender"};
+    places.unpack_roots = {"/opt", platform::user_programs_dir()};
     return places;
 }
 
@@ -195,20 +182,46 @@ void set_blender_search_places(std::optional<BlenderSearchPlaces> places) {
     places_override.store(places ? std::make_shared<const BlenderSearchPlaces>(std::move(*places)) : nullptr);
 }
 
-void read_blender_installation(BlenderInstallationMap& found, const std::filesystem::path& executable) {
-    if (!is_file(executable)) return;
-    const std::string version = extensions::major_minor_version(version_candidate(executable.parent_path()));
-    std::string text = path_text(executable);
+std::optional<std::string> blender_version_from_output(std::string_view output) {
+    const std::string_view line = output.substr(0, output.find('\n'));
+    constexpr std::string_view prefix = "Blender ";
+    if (!line.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = line.substr(prefix.size());
+    const auto end = std::ranges::find_if(rest, [](char c) { return !is_ascii_digit(c) && c != '.'; });
+    rest = rest.substr(0, static_cast<std::size_t>(end - rest.begin()));
+    while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+    // At least a major and a minor number.
+    const auto dot = rest.find('.');
+    if (!starts_with_digit(rest) || dot == std::string_view::npos || dot + 1 >= rest.size() ||
+        !is_ascii_digit(rest[dot + 1]))
+        return std::nullopt;
+    return std::string(rest);
+}
+
+std::uint64_t blender_version_probe_count() { return version_probes.load(); }
+
+void read_blender_installation(BlenderInstallationMap& found, const fs::path& executable,
+                               std::chrono::milliseconds version_time_limit) {
+    if (!is_executable_file(executable)) return;
+    const fs::path program = program_through_links(executable);
+    const auto candidate = version_of_program(program, version_time_limit);
+    const std::string version = candidate ? extensions::major_minor_version(*candidate) : std::string();
+    if (!starts_with_digit(version)) {
+        if (candidate) fmt::print(stderr, "[blender] 无法确定 {} 的版本，已跳过。\n", path_text(program));
+        return;
+    }
+    std::string text = path_text(program);
     std::string key = text + "|" + version;
     found.insert_or_assign(std::move(key), BlenderInstallation{version, std::move(text), blender_user_extensions_dir(version)});
 }
 
 std::vector<BlenderInstallation> detect_blender_installations(const BlenderSearchPlaces& places) {
     BlenderInstallationMap found;
-    for (const auto& root : search_roots(places)) scan_root(found, root);
-    read_installed_programs(found, places);
-    if (const auto program = program_on_search_path(places.program_search_path))
-        read_blender_installation(found, *program);
+    const auto limit = places.version_time_limit;
+    for (const auto& program : programs_on_search_path(places.program_search_path))
+        read_blender_installation(found, program, limit);
+    for (const auto& program : places.programs) read_blender_installation(found, program, limit);
+    for (const auto& root : places.unpack_roots) scan_root(found, root, limit);
     read_configuration_folders(found);
 
     std::vector<BlenderInstallation> installations;
@@ -254,6 +267,7 @@ std::vector<BlenderInstallation> cached_blender_installations_at(bool force_refr
         !cached_executables_still_exist(*state.installations);
     if (!stale) return *state.installations;
     auto detected = detect_blender_installations();
+    migrate_legacy_bin_version(detected, base::manager_root_directory());
     state.installations = detected;
     state.detected_at = now();
     return detected;
@@ -266,7 +280,9 @@ std::expected<BlenderInstallation, std::string> select_blender_for_render(std::s
     });
     if (installations.empty()) return std::unexpected("未检测到可用于渲染的 Blender。请先在设置中检测 Blender。");
     const std::string_view wanted = base::trim_unicode_whitespace(requested_version);
-    if (wanted.empty()) return installations.front();
+    // Options saved while a distribution's Blender was named after its folder ("bin") ask for no
+    // version in particular: a version always begins with a digit.
+    if (!starts_with_digit(wanted)) return installations.front();
     const auto match = std::ranges::find(installations, wanted, &BlenderInstallation::version);
     if (match == installations.end()) return std::unexpected("所选 Blender 版本不可用于渲染");
     return *match;

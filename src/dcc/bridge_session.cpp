@@ -10,7 +10,6 @@
 #include <optional>
 #include <system_error>
 
-#include "base/data_protection.hpp"
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
@@ -61,12 +60,12 @@ std::expected<void, std::string> init_bridge_session_token() {
     if (auto folder = make_private_folder(path.parent_path()); !folder)
         return std::unexpected("无法创建 Bridge 安全目录：" + folder.error());
 
-    auto protected_bytes = base::protect_with_dpapi(*token);
-    if (!protected_bytes) return std::unexpected(protected_bytes.error());
-    // Renamed over the target: a symbolic link planted at the token's path is replaced, not followed.
+    // The token is protected by where it lies: a 0600 file of this user in a 0700 folder of this
+    // user, which every reader checks. Renamed over the target: a symbolic link planted at the
+    // token's path is replaced, not followed.
     base::AtomicWriteOptions private_file;
     private_file.mode = 0600;
-    if (auto written = base::write_file_atomically(path, *protected_bytes, private_file); !written)
+    if (auto written = base::write_file_atomically(path, *token, private_file); !written)
         return std::unexpected("无法写入 Bridge 会话令牌：" + written.error());
 
     std::error_code error;

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/data_protection.hpp"
 #include "dcc/bridge_session.hpp"
 #include "dcc/dcc_states.hpp"
 #include "library/library_layout.hpp"
@@ -408,7 +407,7 @@ TEST_F(SetupSequence, TheFirstLayoutPreparationDependsOnMarkerAndNativeCore) {
     }
 }
 
-TEST_F(SetupSequence, TheRealBridgeTokenStepWritesTheProtectedToken) {
+TEST_F(SetupSequence, TheRealBridgeTokenStepWritesThePrivateToken) {
     ConfigSandbox::write(rec_.config / "bridge" / "session-token", "plain old token");
     auto services = rec_.services();
     services.init_bridge_session_token = [] { return vantorel::dcc::init_bridge_session_token(); };
@@ -417,12 +416,10 @@ TEST_F(SetupSequence, TheRealBridgeTokenStepWritesTheProtectedToken) {
     const auto token = dcc::bridge_session_token().get();
     ASSERT_TRUE(token);
     const auto stored = ScratchDir::read(rec_.config / "bridge" / "session-token.dpapi");
-    EXPECT_NE(stored, *token);
-    const auto plain = base::unprotect_with_dpapi(stored);
-    ASSERT_TRUE(plain) << plain.error();
-    EXPECT_EQ(*plain, *token);
-    EXPECT_EQ(plain->size(), 64u);
-    EXPECT_TRUE(std::ranges::all_of(*plain, [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }));
+    EXPECT_EQ(stored, *token);
+    EXPECT_EQ(stored.size(), 64u);
+    EXPECT_TRUE(std::ranges::all_of(stored, [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }));
+    EXPECT_EQ(fs::status(rec_.config / "bridge" / "session-token.dpapi").permissions(), fs::perms(0600));
     EXPECT_FALSE(fs::exists(rec_.config / "bridge" / "session-token"));
 }
 

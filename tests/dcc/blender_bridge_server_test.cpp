@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/data_protection.hpp"
 #include "platform/display/display_session.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/loopback_port.hpp"
@@ -84,11 +84,9 @@ protected:
         return std::nullopt;
     }
 
-    // A raw command with this run's token, as the add-on reads it from the protected file.
+    // A raw command with this run's token, as the add-on reads it from the private file.
     std::pair<int, nlohmann::json> raw_command(const std::string& body) const {
-        const auto token =
-            base::unprotect_with_dpapi(ScratchDir::read(sandbox_.config_dir() / "bridge" / "session-token.dpapi"));
-        EXPECT_TRUE(token);
+        const std::optional<std::string> token = ScratchDir::read(sandbox_.config_dir() / "bridge" / "session-token.dpapi");
         httplib::Client client("127.0.0.1", port_);
         client.set_connection_timeout(5);
         client.set_read_timeout(15);
@@ -116,7 +114,20 @@ protected:
 
 TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
     ASSERT_EQ(invoke({"repair_shared_native_component", "{}"}), nlohmann::json());
-    ASSERT_TRUE(invoke({"install_vantorel_bridge", R"({"blenderVersion":"3.4"})"})["integrityOk"]);
+    // Debian's Blender is found with its real version, and its row is the one the bridge installs
+    // into: the per-user folder of 3.4. No version is named after a folder ("bin").
+    const nlohmann::json detected = invoke({"detect_blender_installs", R"({"refresh":true})"});
+    const auto debian = std::ranges::find_if(detected, [](const nlohmann::json& row) { return row["executable"] == "/usr/bin/blender"; });
+    ASSERT_NE(debian, detected.end()) << detected.dump();
+    EXPECT_EQ((*debian)["version"], "3.4");
+    EXPECT_EQ((*debian)["extensionsDirectory"], (sandbox_.root() / "config/blender/3.4/extensions/user_default").string());
+    const nlohmann::json installed = invoke({"install_vantorel_bridge", R"({"blenderVersion":"3.4"})"});
+    ASSERT_TRUE(installed["integrityOk"]) << installed.dump();
+    EXPECT_EQ(installed["installDirectory"], (sandbox_.root() / "config/blender/3.4/scripts/addons/vantorel_bridge").string());
+    const nlohmann::json statuses = invoke({"list_bridge_status", "{}"});
+    EXPECT_TRUE(std::ranges::any_of(statuses, [](const nlohmann::json& row) { return row["blenderVersion"] == "3.4" && row["installed"] == true; }))
+        << statuses.dump();
+    EXPECT_EQ((detected.dump() + statuses.dump()).find("\"bin\""), std::string::npos);
 
     // In the background the add-on loads but never takes the port.
     fs::create_directories(library());

@@ -12,6 +12,7 @@
 
 #include "commands/command_registry.hpp"
 #include "commands/dispatcher.hpp"
+#include "base/file_utils.hpp"
 #include "dcc/blender_user_folders.hpp"
 #include "dcc/installation_caches.hpp"
 #include "dcc/register_commands.hpp"
@@ -42,51 +43,53 @@ std::vector<std::string> describe(const std::vector<BlenderInstallation>& instal
 }
 
 // A private home (the Blender configuration folders live in it) and a scratch tree in which
-// every place the detection searches is a folder of its own: "pf" (ProgramFiles), "local"
-// (LOCALAPPDATA), "opt" (an unpack root), the mount table and block devices of "fixed" (a fixed
-// disk) and "usb" (a removable one), a search path and an installed-programs list.
+// every place the detection searches is a folder of its own: a search path, the fixed program
+// paths "usr/bin/blender", "usr/local/bin/blender" and "snap/bin/blender", and the unpack roots
+// "opt" and "programs". Fake programs answer `--version` as a shell script and count their runs.
 class BlenderDetection : public ::testing::Test {
 public:  // the layout tables below build their trees through it
     void SetUp() override {
-        dir_.write("mountinfo", "22 1 8:1 / " + (dir_ / "fixed").string() + " rw - ext4 /dev/sda1 rw\n" +
-                                    "23 1 8:17 / " + (dir_ / "usb").string() + " rw - vfat /dev/sdb1 rw\n");
-        dir_.write("block/sda/dev", "8:0\n");
-        dir_.write("block/sda/removable", "0\n");
-        dir_.write("block/sda/sda1/dev", "8:1\n");
-        dir_.write("block/sdb/dev", "8:16\n");
-        dir_.write("block/sdb/removable", "1\n");
-        dir_.write("block/sdb/sdb1/dev", "8:17\n");
-        for (const char* folder : {"pf", "local", "opt", "fixed", "usb", "config"}) fs::create_directories(dir_ / folder);
+        for (const char* folder : {"opt", "programs", "config"}) fs::create_directories(dir_ / folder);
     }
     void TearDown() override { set_blender_search_places(std::nullopt); }
 
     BlenderSearchPlaces places() const {
         BlenderSearchPlaces places;
-        places.program_files = (dir_ / "pf").string();
-        places.local_app_data = (dir_ / "local").string();
-        places.drive_tables = {dir_ / "mountinfo", dir_ / "block"};
-        places.unpack_roots = {dir_ / "opt"};
         places.program_search_path = search_path_;
-        places.installed_programs = [entries = programs_] { return entries; };
+        places.programs = {dir_ / "usr/bin/blender", dir_ / "usr/local/bin/blender", dir_ / "snap/bin/blender"};
+        places.unpack_roots = {dir_ / "opt", dir_ / "programs"};
+        places.version_time_limit = limit_;
         return places;
     }
 
-    // An executable file in the scratch tree.
-    fs::path program(const fs::path& relative) const {
-        const auto path = dir_.write(relative, "#!/bin/sh\n");
+    // An executable script in the scratch tree that prints `answer` for --version (and counts
+    // that in "probes/<its name>").
+    fs::path program(const fs::path& relative, const std::string& answer = "Blender 4.2.3\n\tbuild date: 2024") const {
+        const std::string counter = (dir_ / "probes" / relative.filename()).string();
+        fs::create_directories(dir_ / "probes");
+        const auto path = dir_.write(relative, "#!/bin/sh\necho run >> '" + counter + "'\nprintf '%s' '" + answer + "'\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+    fs::path script(const fs::path& relative, const std::string& body) const {
+        const auto path = dir_.write(relative, "#!/bin/sh\n" + body + "\n");
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
     void folder(const fs::path& relative) const { fs::create_directories(dir_ / relative); }
+    void link(const fs::path& relative, const fs::path& target) const {
+        fs::create_directories((dir_ / relative).parent_path());
+        fs::create_symlink(target, dir_ / relative);
+    }
     void config_folder(const std::string& name) const { fs::create_directories(blender_user_config_dir() / name); }
-    void installed(std::string display_name, std::string location, std::string icon = "") {
-        programs_.push_back({std::move(display_name), "1.0", std::move(location), std::move(icon), "uninstall.exe"});
+    void add_to_search_path(const fs::path& relative) {
+        search_path_ += (search_path_.empty() ? "" : ":") + (dir_ / relative).string();
     }
 
     ConfigSandbox sandbox_;
     ScratchDir dir_;
     std::string search_path_;
-    std::vector<UninstallRegistryEntry> programs_;
+    std::chrono::milliseconds limit_{10'000};
 };
 
 TEST_F(BlenderDetection, LayoutsGiveTheirInstallations) {
@@ -97,126 +100,145 @@ TEST_F(BlenderDetection, LayoutsGiveTheirInstallations) {
     };
     const Case cases[] = {
         {"nothing anywhere", [](BlenderDetection&) {}, {}},
-        {"one executable reached by the scan, the programs list and the search path",
+        {"a distribution without a version folder: the program's own answer",
          [](BlenderDetection& t) {
-             t.program("opt/Blender 4.2/blender");
-             t.installed("Blender 4.2", (t.dir_ / "opt/Blender 4.2").string());
-             t.search_path_ = "relative/bin:" + (t.dir_ / "opt/Blender 4.2").string();
-         },
-         {"4.2 opt/Blender 4.2/blender"}},
-        {"two copies of one series: the executable text that sorts first",
-         [](BlenderDetection& t) {
-             t.program("pf/Blender Foundation/Blender 4.2/blender");
-             t.program("opt/blender-4.2.3-linux-x64/blender");
-         },
-         {"4.2 opt/blender-4.2.3-linux-x64/blender"}},
-        {"a long-term series keeps its suffix",
-         [](BlenderDetection& t) { t.program("pf/Blender Foundation/Blender 4.2 LTS/blender"); },
-         {"4.2 LTS pf/Blender Foundation/Blender 4.2 LTS/blender"}},
-        {"every leading product word is removed",
-         [](BlenderDetection& t) { t.program("local/Programs/Blender Blender 4.0/blender"); },
-         {"4.0 local/Programs/Blender Blender 4.0/blender"}},
-        {"a data folder names the version",
-         [](BlenderDetection& t) {
-             t.program("opt/blender-4.1.1-linux-x64/blender");
-             t.folder("opt/blender-4.1.1-linux-x64/4.1");
-             t.folder("opt/blender-4.1.1-linux-x64/lib");
-         },
-         {"4.1 opt/blender-4.1.1-linux-x64/blender"}},
-        {"without a data folder the digits of the name",
-         [](BlenderDetection& t) { t.program("opt/blender-4.1.1-linux-x64/blender"); },
-         {"4.1 opt/blender-4.1.1-linux-x64/blender"}},
-        {"the greatest data folder of a plain name",
-         [](BlenderDetection& t) {
-             t.program("opt/Blender/blender");
-             t.folder("opt/Blender/3.5");
-             t.folder("opt/Blender/3.6");
-         },
-         {"3.6 opt/Blender/blender"}},
-        {"a distribution keeps its data in share/blender",
-         [](BlenderDetection& t) {
-             t.program("usr/bin/blender");
-             t.folder("usr/share/blender/3.4");
-             t.search_path_ = (t.dir_ / "usr/bin").string();
+             t.program("usr/bin/blender", "Blender 3.4.1\n\tbuild date: 2023-01-23\n");
+             t.folder("usr/share/blender/scripts");
+             t.folder("usr/share/blender/datafiles");
          },
          {"3.4 usr/bin/blender"}},
-        {"the search path's first blender only",
+        {"a distribution with share/blender/<version>",
          [](BlenderDetection& t) {
-             t.program("a/blender");  // not executable below
-             fs::permissions(t.dir_ / "a/blender", fs::perms::owner_read);
-             t.program("b/Blender 3.3/blender");
-             t.program("c/Blender 3.2/blender");
-             t.search_path_ = (t.dir_ / "a").string() + ":" + (t.dir_ / "b/Blender 3.3").string() + ":" +
-                              (t.dir_ / "c/Blender 3.2").string();
+             t.program("usr/bin/blender", "no answer needed");
+             t.folder("usr/share/blender/4.1");
          },
-         {"3.3 b/Blender 3.3/blender"}},
-        {"a folder without the program, a file and other names are not installations",
+         {"4.1 usr/bin/blender"}},
+        {"an official archive keeps a version folder beside the program",
          [](BlenderDetection& t) {
-             t.folder("opt/blender-empty/4.0");
-             t.program("opt/blender-file");
-             t.program("opt/Maya 2024/blender");
-             t.program("opt/Blender 4.4/Blender");
+             t.program("opt/blender-4.2.3-linux-x64/blender", "Blender 9.9.9");
+             t.folder("opt/blender-4.2.3-linux-x64/4.2");
+             t.folder("opt/blender-4.2.3-linux-x64/lib");
          },
-         {}},
-        {"configuration folders without an installation",
+         {"4.2 opt/blender-4.2.3-linux-x64/blender"}},
+        {"every blender on the search path, and a link to one found once",
+         [](BlenderDetection& t) {
+             t.program("programs/blender-4.1.1-linux-x64/blender", "Blender 4.1.1");
+             t.link("usr/local/bin/blender", t.dir_ / "programs/blender-4.1.1-linux-x64/blender");
+             t.program("tools/3.6/blender", "Blender 3.6.5\n");
+             t.program("usr/bin/blender", "Blender 3.4.1\n");
+             t.search_path_ = "relative/bin";
+             t.add_to_search_path("usr/local/bin");
+             t.add_to_search_path("tools/3.6");
+             t.add_to_search_path("usr/bin");
+         },
+         {"4.1 programs/blender-4.1.1-linux-x64/blender", "3.6 tools/3.6/blender", "3.4 usr/bin/blender"}},
+        {"a configuration folder of an installed version adds nothing; others stand alone",
          [](BlenderDetection& t) {
              t.config_folder("4.3");
-             t.config_folder("scripts");
              t.config_folder("4.2");
-             t.program("opt/Blender 4.2/blender");
+             t.config_folder("scripts");
+             t.config_folder("bin");
+             t.program("opt/blender-4.2.3-linux-x64/blender");
          },
-         {"4.3 ", "4.2 opt/Blender 4.2/blender"}},
-        {"installed programs: the quoted display icon with its index, the install folder",
+         {"4.3 ", "4.2 opt/blender-4.2.3-linux-x64/blender"}},
+        {"a program without a version is left out, the text bin never is one",
          [](BlenderDetection& t) {
-             t.program("apps/b40/blender");
-             t.installed("Blender 4.0", "  ", " \"" + (t.dir_ / "apps/b40/blender").string() + "\",0 ");
-             t.program("apps/b39/blender");
-             t.installed("blender", "\"" + (t.dir_ / "apps/b39").string() + "\"");
-             // The location names a file of another name: the icon is tried next.
-             t.program("apps/b38/launcher");
-             t.program("apps/b38/BLENDER");
-             t.installed("Blender 3.8", (t.dir_ / "apps/b38/launcher").string(),
-                         (t.dir_ / "apps/b38/BLENDER").string() + ",12");
+             t.program("usr/bin/blender", "");
+             t.program("usr/local/bin/blender", "blender: unknown option\n");
+             t.program("opt/blender-nightly/blender", "Blender \n");
+             t.program("opt/blender-odd/blender", "Blender 4\n");
          },
-         {"40 apps/b40/blender", "39 apps/b39/blender", "38 apps/b38/BLENDER"}},
-        {"installed programs that are not Blender or name another file",
+         {}},
+        {"a launcher link of another name is kept as found",
          [](BlenderDetection& t) {
-             t.program("apps/x/blender");
-             t.installed("Other 3D Suite", (t.dir_ / "apps/x").string());
-             t.program("apps/y/blender-launcher");
-             t.installed("Blender Launcher", (t.dir_ / "apps/y/blender-launcher").string());
-             t.installed("Blender Gone", (t.dir_ / "apps/missing").string(), ",0");
+             t.program("usr/lib/snapd/snap", "Blender 4.0.2\n");
+             t.link("snap/bin/blender", t.dir_ / "usr/lib/snapd/snap");
+         },
+         {"4.0 snap/bin/blender"}},
+        {"two builds of one series: the executable text that sorts first",
+         [](BlenderDetection& t) {
+             t.program("programs/blender-4.2.0-linux-x64/blender", "Blender 4.2.0");
+             t.program("opt/blender-4.2.3-linux-x64/blender", "Blender 4.2.3");
+         },
+         {"4.2 opt/blender-4.2.3-linux-x64/blender"}},
+        {"folders without blender in their name, files and other program names are not searched",
+         [](BlenderDetection& t) {
+             t.program("opt/maya-2024/blender");
+             t.program("opt/blender-file");
+             t.program("opt/Blender 4.4/Blender");
+             t.folder("opt/blender-empty/4.0");
+             t.program("opt/blender-readonly/blender");
+             fs::permissions(t.dir_ / "opt/blender-readonly/blender", fs::perms::owner_read);
          },
          {}},
         {"versions in descending byte order",
          [](BlenderDetection& t) {
-             t.program("opt/Blender 4.9/blender");
-             t.program("opt/Blender 4.10/blender");
-             t.program("opt/Blender 3.6/blender");
+             t.program("opt/blender-4.9/blender", "Blender 4.9.0");
+             t.program("opt/blender-4.10/blender", "Blender 4.10.1");
+             t.program("opt/blender-3.6/blender", "Blender 3.6.0 LTS");
          },
-         {"4.9 opt/Blender 4.9/blender", "4.10 opt/Blender 4.10/blender", "3.6 opt/Blender 3.6/blender"}},
-        {"fixed disks are searched, removable ones are not",
-         [](BlenderDetection& t) {
-             t.program("fixed/Blender 4.2/blender");
-             t.program("usb/Blender 3.6/blender");
-         },
-         {"4.2 fixed/Blender 4.2/blender"}},
+         {"4.9 opt/blender-4.9/blender", "4.10 opt/blender-4.10/blender", "3.6 opt/blender-3.6/blender"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Each layout starts from an empty tree and an empty configuration folder.
         fs::remove_all(blender_user_config_dir());
-        for (const char* folder : {"pf", "local", "opt", "fixed", "usb", "apps", "usr", "a", "b", "c"})
-            fs::remove_all(dir_ / folder);
+        for (const char* folder : {"opt", "programs", "usr", "snap", "tools", "probes"}) fs::remove_all(dir_ / folder);
         search_path_.clear();
-        programs_.clear();
         c.layout(*this);
         EXPECT_EQ(describe(detect_blender_installations(places()), dir_.root()), c.expected);
     }
 }
 
+TEST_F(BlenderDetection, TheVersionAnswerIsReadOncePerBuild) {
+    const auto executable = program("usr/bin/blender", "Blender 3.4.1\n");
+    const auto runs = [&] { return ScratchDir::read(dir_ / "probes/blender"); };
+    EXPECT_EQ(describe(detect_blender_installations(places()), dir_.root()), std::vector<std::string>{"3.4 usr/bin/blender"});
+    EXPECT_EQ(describe(detect_blender_installations(places()), dir_.root()), std::vector<std::string>{"3.4 usr/bin/blender"});
+    EXPECT_EQ(runs(), "run\n");
+    // Another build in its place (another size and time) is asked again.
+    program("usr/bin/blender", "Blender 3.5.0\n");
+    fs::last_write_time(executable, fs::last_write_time(executable) + std::chrono::seconds(5));
+    EXPECT_EQ(describe(detect_blender_installations(places()), dir_.root()), std::vector<std::string>{"3.5 usr/bin/blender"});
+    EXPECT_EQ(runs(), "run\nrun\n");
+}
+
+TEST_F(BlenderDetection, AProgramThatHangsIsLeftOutWithinTheLimit) {
+    limit_ = std::chrono::milliseconds(500);
+    script("usr/bin/blender", "exec sleep 60");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(detect_blender_installations(places()).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // Its answer (none) is kept too: the next detection does not wait again.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_TRUE(detect_blender_installations(places()).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(400));
+}
+
+TEST_F(BlenderDetection, TheVersionIsAskedWithoutUserScripts) {
+    const auto args = dir_ / "args";
+    script("usr/bin/blender", "printf '%s\\n' \"$@\" > '" + args.string() + "'\necho 'Blender 3.4.1'");
+    EXPECT_EQ(detect_blender_installations(places()).size(), 1u);
+    EXPECT_EQ(ScratchDir::read(args), "--factory-startup\n--version\n");
+}
+
+TEST(BlenderVersionAnswer, FirstLineOnly) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"Blender 3.4.1\n\tbuild date: 2023-01-23\n", "3.4.1"},
+        {"Blender 4.2.3 LTS\r\n", "4.2.3"},
+        {"Blender 4.2", "4.2"},
+        {"Blender 4.\n", std::nullopt},
+        {"Blender 4\n", std::nullopt},
+        {"blender 4.2.0\n", std::nullopt},
+        {"Warning: no sound\nBlender 4.2.0\n", std::nullopt},
+        {"", std::nullopt},
+        {"Blender bin\n", std::nullopt},
+    };
+    for (const auto& [output, expected] : cases) EXPECT_EQ(blender_version_from_output(output), expected) << output;
+}
+
 TEST_F(BlenderDetection, EntriesCarryTheirExtensionsFolder) {
-    program("opt/Blender 4.2/blender");
+    program("opt/blender-4.2.3-linux-x64/blender");
     config_folder("4.3");
     const auto found = detect_blender_installations(places());
     ASSERT_EQ(found.size(), 2u);
@@ -236,7 +258,7 @@ void prime_cache(std::optional<std::vector<BlenderInstallation>> installations,
 }
 
 TEST_F(BlenderDetection, CacheKeepsADetectionForAMinute) {
-    const auto executable = program("opt/Blender 4.2/blender");
+    const auto executable = program("opt/blender-4.2.3-linux-x64/blender");
     set_blender_search_places(places());
     prime_cache(std::nullopt);
     const auto start = std::chrono::steady_clock::now();
@@ -245,7 +267,7 @@ TEST_F(BlenderDetection, CacheKeepsADetectionForAMinute) {
     const auto detections = [base = blender_detection_count()] { return blender_detection_count() - base; };
 
     EXPECT_EQ(describe(cached_blender_installations_at(false, clock), dir_.root()),
-              std::vector<std::string>{"4.2 opt/Blender 4.2/blender"});
+              std::vector<std::string>{"4.2 opt/blender-4.2.3-linux-x64/blender"});
     now = start + std::chrono::seconds(59);
     cached_blender_installations_at(false, clock);
     EXPECT_EQ(detections(), 1u);
@@ -276,7 +298,7 @@ TEST_F(BlenderDetection, CacheKeepsADetectionForAMinute) {
 TEST_F(BlenderDetection, APoisonedCacheDetectsEveryTimeAndStaysAsItWas) {
     EXPECT_EXIT(
         {
-            program("opt/Blender 4.2/blender");
+            program("opt/blender-4.2.3-linux-x64/blender");
             set_blender_search_places(places());
             prime_cache(std::vector<BlenderInstallation>{{"9.9", "", "kept"}});
             blender_installation_cache().poison_for_test();
@@ -291,7 +313,7 @@ TEST_F(BlenderDetection, APoisonedCacheDetectsEveryTimeAndStaysAsItWas) {
 }
 
 TEST_F(BlenderDetection, CallersDuringADetectionShareIt) {
-    program("opt/Blender 4.2/blender");
+    program("opt/blender-4.2.3-linux-x64/blender");
     set_blender_search_places(places());
     prime_cache(std::nullopt);
     const auto base = blender_detection_count();
@@ -329,6 +351,7 @@ TEST_F(BlenderDetection, ChoiceForRenderingAndLaunching) {
         {"render tests executables as they stand", {padded42, b41}, [] { return select_blender_for_render(""); }, "4.1"},
         {"render, requested version", {b42, b41}, [] { return select_blender_for_render(" 4.1 "); }, "4.1"},
         {"render, missing version", {b41}, [] { return select_blender_for_render("4.2"); }, "所选 Blender 版本不可用于渲染"},
+        {"render, a saved folder name asks for none", {b42, b41}, [] { return select_blender_for_render("bin"); }, "4.2"},
         {"render, only configuration entries", config_only, [] { return select_blender_for_render(""); }, none_for_render},
         {"launch without a request: the first existing, trimmed", {{"4.3", "", ""}, padded42, b41},
          [] { return launchable_blender(std::nullopt); }, "4.2"},
@@ -350,20 +373,20 @@ TEST_F(BlenderDetection, ChoiceForRenderingAndLaunching) {
 }
 
 TEST_F(BlenderDetection, CommandAnswersTheCachedList) {
-    program("opt/Blender 4.2/blender");
+    program("opt/blender-4.2.3-linux-x64/blender");
     set_blender_search_places(places());
     prime_cache(std::nullopt);
     const test::CommandRunner runner(register_commands);
     const auto call = [&](const char* args) { return runner.call("detect_blender_installs", nlohmann::json::parse(args)); };
     const auto base = blender_detection_count();
     const std::string expected = "[{\"version\":\"4.2\",\"executable\":" +
-                                 nlohmann::json((dir_ / "opt/Blender 4.2/blender").string()).dump() +
+                                 nlohmann::json((dir_ / "opt/blender-4.2.3-linux-x64/blender").string()).dump() +
                                  ",\"extensionsDirectory\":" + nlohmann::json(blender_user_extensions_dir("4.2")).dump() + "}]";
     EXPECT_EQ(call("{}"), platform::Answer::success(expected));
     EXPECT_EQ(call(R"({"refresh":null})"), platform::Answer::success(expected));
     EXPECT_EQ(call(R"({"refresh":false})"), platform::Answer::success(expected));
     EXPECT_EQ(blender_detection_count() - base, 1u);
-    program("opt/Blender 3.6/blender");
+    program("opt/blender-3.6.0-linux-x64/blender", "Blender 3.6.0");
     const auto refreshed = call(R"({"refresh":true})");
     EXPECT_EQ(nlohmann::json::parse(refreshed.text).size(), 2u);
     EXPECT_EQ(blender_detection_count() - base, 2u);
@@ -374,24 +397,21 @@ TEST_F(BlenderDetection, CommandAnswersTheCachedList) {
 TEST(BlenderSearchPlacesOfTheSystem, ReadFromTheEnvironment) {
     ConfigSandbox sandbox;
     auto& env = sandbox.env();
-    env.set("ProgramFiles", "/programs");
-    env.set("ProgramFiles(x86)", "");
-    env.set("LOCALAPPDATA", "/bad\xff");
     env.set("XDG_DATA_HOME", "/data");
     env.set("PATH", "/usr/bin:/bin");
     const auto places = system_blender_search_places();
-    EXPECT_EQ(places.program_files, "/programs");
-    EXPECT_EQ(places.program_files_x86, std::nullopt);
-    EXPECT_EQ(places.local_app_data, std::nullopt);
-    EXPECT_EQ(places.unpack_roots, (std::vector<fs::path>{"/opt", "/data/Programs"}));
     EXPECT_EQ(places.program_search_path, "/usr/bin:/bin");
-    env.unset("ProgramFiles");
-    EXPECT_EQ(system_blender_search_places().program_files, std::nullopt);
+    EXPECT_EQ(places.programs,
+              (std::vector<fs::path>{"/usr/bin/blender", "/usr/local/bin/blender", "/snap/bin/blender"}));
+    EXPECT_EQ(places.unpack_roots, (std::vector<fs::path>{"/opt", "/data/Programs"}));
+    EXPECT_EQ(places.version_time_limit, std::chrono::seconds(10));
 }
 
 TEST(BlenderInstallationMap, LaterExecutablesReplaceConfigurationEntriesStay) {
     ScratchDir dir;
-    const auto executable = dir.write("Blender 4.2/blender", "x");
+    const auto executable = dir.write("blender-4.2.3-linux-x64/blender", "#!/bin/sh\n");
+    fs::permissions(executable, fs::perms::owner_all);
+    fs::create_directories(dir / "blender-4.2.3-linux-x64/4.2");
     BlenderInstallationMap found;
     found["config|4.2"] = {"4.2", "", "first"};
     read_blender_installation(found, dir / "missing/blender");
@@ -436,6 +456,25 @@ TEST(BlenderUserFolders, AddonFolders) {
     fs::create_directories(dir / "unpacked/dir_init/__init__.py");
     EXPECT_EQ(addon_package_subfolders(dir / "unpacked"), (std::vector<fs::path>{dir / "unpacked/alpha", dir / "unpacked/zeta"}));
     EXPECT_TRUE(addon_package_subfolders(dir / "missing").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Debian's own Blender (3.4, data in /usr/share/blender without a version folder), where the
+// test machine has it: found through the search path and /bin (merged /usr) as one entry.
+TEST(RealBlenderDetection, DebiansBlenderIsFoundWithItsVersion) {
+    if (!vantorel::base::is_executable_file("/usr/bin/blender")) GTEST_SKIP() << "no /usr/bin/blender";
+    ConfigSandbox sandbox;
+    BlenderSearchPlaces places;
+    places.program_search_path = "/usr/local/bin:/usr/bin:/bin";
+    places.programs = {"/usr/bin/blender"};
+    const auto found = detect_blender_installations(places);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].version, "3.4");
+    EXPECT_EQ(found[0].executable, "/usr/bin/blender");
+    EXPECT_EQ(found[0].extensions_directory, (sandbox.root() / "config/blender/3.4/extensions/user_default").string());
 }
 
 }  // namespace

@@ -80,9 +80,7 @@ protected:
 
     void use_blender_in(const std::string& search_path) {
         BlenderSearchPlaces places;
-        places.drive_tables = {dir_ / "no-mountinfo", dir_ / "no-block"};
         places.program_search_path = search_path;
-        places.installed_programs = [] { return std::vector<UninstallRegistryEntry>{}; };
         set_blender_search_places(places);
         (void)cached_blender_installations(true);
     }
@@ -251,9 +249,10 @@ TEST_F(BlenderLibraryJob, FailuresBeforeTheStart) {
     EXPECT_EQ(answer.error(), "没有检测到可启动的 Blender，请先在设置中检测 Blender。");
     EXPECT_FALSE(fs::exists(base_));
 
-    // An executable that cannot start: the folder is removed.
+    // An executable that cannot start (its version folder names it): the folder is removed.
     const fs::path broken = dir_ / "Blender 3.5" / "blender";
     ScratchDir::write_at(broken, "not a program");
+    fs::create_directories(broken.parent_path() / "3.5");
     fs::permissions(broken, fs::perms::owner_all);
     use_blender_in(broken.parent_path().string());
     answer = run();

@@ -36,9 +36,7 @@ protected:
         if (fixture == nullptr || !fs::exists(fixture)) GTEST_SKIP() << "the Blender library fixture was not made";
         fs::copy(fs::path(fixture).parent_path(), dir_ / "lib", fs::copy_options::recursive);
         BlenderSearchPlaces places;
-        places.drive_tables = {dir_ / "no-mountinfo", dir_ / "no-block"};
         places.program_search_path = "/usr/bin";  // Debian's blender, version 3.4 from /usr/share/blender
-        places.installed_programs = [] { return std::vector<UninstallRegistryEntry>{}; };
         set_blender_search_places(places);
         (void)cached_blender_installations(true);
         BlenderLibraryJobSeams seams;

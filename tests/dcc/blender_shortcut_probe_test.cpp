@@ -374,9 +374,7 @@ TEST(RealBlenderShortcutProbe, TheCollectionCommandKeepsTheSnapshot) {
     fs::create_directories(program.parent_path());
     fs::create_symlink(*blender, program);
     BlenderSearchPlaces places;
-    places.drive_tables = {isolated.sandbox.root() / "no-mountinfo", isolated.sandbox.root() / "no-block"};
     places.program_search_path = program.parent_path().string();
-    places.installed_programs = [] { return std::vector<UninstallRegistryEntry>{}; };
     set_blender_search_places(places);
     (void)cached_blender_installations(true);  // the detection over these places, cached for the command
     const test::CommandRunner runner(register_commands);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
-#include "base/data_protection.hpp"
+#include <filesystem>
 #include "support/scratch_dir.hpp"
 #include "update/builtin_native_core.hpp"
 
@@ -108,10 +108,10 @@ TEST_F(MaterialCore, SrgbAndColourSpaces) {
 TEST_F(MaterialCore, SessionTokenExports) {
     const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     test::ScratchDir config;
-    const base::DataProtector protector(config / "credentials/data-protection.key");
-    const auto protected_bytes = protector.protect(token);
-    ASSERT_TRUE(protected_bytes);
-    const std::string path = config.write("bridge/session-token.dpapi", *protected_bytes).string();
+    // The program's form: the token alone, a 0600 file in a 0700 folder of this user.
+    const std::string path = config.write("bridge/session-token.dpapi", token + "\n").string();
+    std::filesystem::permissions(config / "bridge", std::filesystem::perms(0700));
+    std::filesystem::permissions(path, std::filesystem::perms(0600));
     const auto length = static_cast<std::int32_t>(path.size());
 
     auto* read = get<decltype(vantorel_bridge_read_session_token)>("vantorel_bridge_read_session_token");
@@ -123,8 +123,22 @@ TEST_F(MaterialCore, SessionTokenExports) {
     const std::string long_path(32'769, 'a');
     EXPECT_EQ(read(long_path.c_str(), 32'769, out, 64), -1);
     EXPECT_EQ(read(path.c_str(), length - 1, out, 64), -1);  // a cut path names no token file
-    const std::string other = config.write("other/bridge/token", "not protected").string();
+    const std::string other = config.write("other/bridge/token", "not a token").string();
     EXPECT_EQ(read(other.c_str(), static_cast<std::int32_t>(other.size()), out, 64), -1);
+    // A token that others may reach, or reached through a link, is not read.
+    const auto refused = [&](const std::string& what) {
+        EXPECT_EQ(read(path.c_str(), length, out, 64), -1) << what;
+        std::filesystem::permissions(config / "bridge", std::filesystem::perms(0700));
+        std::filesystem::permissions(path, std::filesystem::perms(0600));
+        EXPECT_EQ(read(path.c_str(), length, out, 64), 64) << what;
+    };
+    std::filesystem::permissions(path, std::filesystem::perms(0640));
+    refused("a file the group may read");
+    std::filesystem::permissions(config / "bridge", std::filesystem::perms(0755));
+    refused("a folder others may enter");
+    const std::string linked = (config / "bridge/linked-token").string();
+    std::filesystem::create_symlink(path, linked);
+    EXPECT_EQ(read(linked.c_str(), static_cast<std::int32_t>(linked.size()), out, 64), -1);
 
     auto* verify = get<decltype(vantorel_bridge_verify_session_token)>("vantorel_bridge_verify_session_token");
     std::string upper = token;

@@ -201,9 +201,7 @@ protected:
     }
     void use_blender_in(const std::string& search_path) {
         dcc::BlenderSearchPlaces places;
-        places.drive_tables = {dir_ / "no-mountinfo", dir_ / "no-block"};
         places.program_search_path = search_path;
-        places.installed_programs = [] { return std::vector<UninstallRegistryEntry>{}; };
         dcc::set_blender_search_places(places);
         (void)dcc::cached_blender_installations(true);
     }

@@ -17,6 +17,7 @@
 //       then sleeps itself for at most 60 s.
 // With FAKE_BLENDER_LATCH naming a file, every job first creates "<latch>.waiting" and then waits
 // (at most 30 s) until the latch file exists, so a test can act while the job runs.
+// Started with "--version" it prints "Blender $FAKE_BLENDER_VERSION" (default 3.4.1) and exits.
 // Started to open a file (its one argument the .blend file, as the open command does), the
 // default scenario records that argument in "args.json" and exits with 0.
 #include <signal.h>
@@ -72,6 +73,13 @@ int act_output(const nlohmann::json& job) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    // Asked for its version (as the detection does): answers like Blender and does nothing else.
+    for (const auto& arg : args)
+        if (arg == "--version") {
+            const std::string version = env("FAKE_BLENDER_VERSION");
+            std::cout << "Blender " << (version.empty() ? "3.4.1" : version) << "\n\tbuild date: fake\n";
+            return 0;
+        }
     const fs::path script = argument_after(args, "--python");
     const fs::path job_path = argument_after(args, "--");
     const std::string record = env("FAKE_BLENDER_RECORD");

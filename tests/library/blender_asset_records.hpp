@@ -43,9 +43,7 @@ inline LocalResourceFile blender_record(const std::string& id, const std::string
 // detection cache is refreshed. Undo with `forget_blender_program`.
 inline void use_blender_program(const std::filesystem::path& program_dir, const std::filesystem::path& scratch) {
     dcc::BlenderSearchPlaces places;
-    places.drive_tables = {scratch / "no-mountinfo", scratch / "no-block"};
     places.program_search_path = program_dir.string();
-    places.installed_programs = [] { return std::vector<UninstallRegistryEntry>{}; };
     dcc::set_blender_search_places(places);
     (void)dcc::cached_blender_installations(true);
 }

@@ -612,9 +612,7 @@ protected:
         fs::create_directories(program.parent_path() / "3.4");
         fs::copy_file(test::fake_blender_program(), program);
         dcc::BlenderSearchPlaces places;
-        places.drive_tables = {programs_ / "no-mountinfo", programs_ / "no-block"};
         places.unpack_roots = {programs_.root()};
-        places.installed_programs = [] { return std::vector<UninstallRegistryEntry>{}; };
         dcc::set_blender_search_places(places);
         (void)dcc::cached_blender_installations(true);
     }

@@ -74,9 +74,7 @@ protected:
         fs::permissions(program, fs::perms::owner_all);
         fs::create_directories(programs_ / "blender-4.2.0-linux-x64/4.2");
         dcc::BlenderSearchPlaces places;
-        places.drive_tables = {programs_ / "no-mountinfo", programs_ / "no-block"};
         places.unpack_roots = {programs_.root()};
-        places.installed_programs = [] { return std::vector<vantorel::UninstallRegistryEntry>{}; };
         dcc::set_blender_search_places(places);
         (void)dcc::cached_blender_installations(true);
     }

@@ -17,9 +17,6 @@ enum {
     max_path_length = 32768,
     max_candidate_length = 128,
     max_hmac_data = 1048576,
-    nonce_size = 12,
-    tag_size = 16,
-    key_size = 32,
     max_token_file = 4096,
 };
 
@@ -100,65 +97,61 @@ vantorel_color3 vantorel_convert_color_space(double red, double green, double bl
 
 /* ---- session token ---------------------------------------------------------------------- */
 
-/* Reads at most `capacity` bytes of a file; the count, or -1 (also when the file is larger). */
-static long read_small_file(const char* path, unsigned char* buffer, size_t capacity) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+/* A file or folder that only this user can reach: of that kind, owned by this user, nothing open
+ * to the group or to others. */
+static int is_private(int fd, mode_t kind) {
+    struct stat info;
+    return fstat(fd, &info) == 0 && (info.st_mode & S_IFMT) == kind && info.st_uid == geteuid() &&
+           (info.st_mode & 077) == 0;
+}
+
+/* Reads at most `capacity` bytes of an open file; the count, or -1 (also when the file is larger). */
+static long read_small_file(int fd, unsigned char* buffer, size_t capacity) {
     size_t total = 0;
     for (;;) {
         if (total == capacity) {
             unsigned char extra;
             const ssize_t more = read(fd, &extra, 1);
-            close(fd);
             return more == 0 ? (long)total : -1;
         }
         const ssize_t n = read(fd, buffer + total, capacity - total);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return -1;
-        }
+        if (n < 0) return -1;
         if (n == 0) break;
         total += (size_t)n;
     }
-    close(fd);
     return (long)total;
 }
 
-/* The key file of a token file: <grandparent>/credentials/data-protection.key. */
-static char* key_path_for(const char* token_path) {
-    const size_t length = strlen(token_path);
-    size_t end = length;
-    for (int level = 0; level < 2; ++level) {
-        while (end > 0 && token_path[end - 1] != '/') --end;
-        if (end == 0) return NULL;
-        while (end > 1 && token_path[end - 1] == '/') --end;
-    }
-    static const char suffix[] = "/credentials/data-protection.key";
-    char* key_path = malloc(end + sizeof suffix);
-    if (!key_path) return NULL;
-    memcpy(key_path, token_path, end);
-    memcpy(key_path + end, suffix, sizeof suffix);
-    return key_path;
-}
+static int is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-static int decrypt_token(const unsigned char* file, long size, const unsigned char* key, unsigned char* token) {
-    if (size != 1 + nonce_size + token_length + tag_size || file[0] != 0x01) return 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) return 0;
-    int ok = 0, length = 0;
-    const unsigned char* nonce = file + 1;
-    const unsigned char* cipher = nonce + nonce_size;
-    const unsigned char* tag = cipher + token_length;
-    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), NULL, NULL, NULL) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, nonce_size, NULL) == 1 &&
-        EVP_DecryptInit_ex(ctx, NULL, NULL, key, nonce) == 1 && EVP_DecryptUpdate(ctx, NULL, &length, file, 1) == 1 &&
-        EVP_DecryptUpdate(ctx, token, &length, cipher, token_length) == 1 && length == token_length &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, tag_size, (void*)tag) == 1 &&
-        EVP_DecryptFinal_ex(ctx, token + length, &length) == 1)
-        ok = 1;
-    EVP_CIPHER_CTX_free(ctx);
-    return ok;
+static int is_lower_hex_token(const unsigned char* text, size_t length);
+
+/* Opens the token file's folder and then the file inside it, neither through a link, each only
+ * when it is private to this user; the file's descriptor, or -1. */
+static int open_private_token_file(char* token_path) {
+    char* slash = strrchr(token_path, '/');
+    if (!slash || slash[1] == '\0') return -1;
+    const char* name = slash + 1;
+    int folder;
+    if (slash == token_path) {
+        folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        *slash = '\0';
+        folder = open(token_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        *slash = '/';
+    }
+    if (folder < 0) return -1;
+    int fd = -1;
+    if (is_private(folder, S_IFDIR)) {
+        fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && !is_private(fd, S_IFREG)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    close(folder);
+    return fd;
 }
 
 /* Loads the stored token into `token` (64 bytes); 1, or 0 on any failure. The caller wipes it. */
@@ -169,16 +162,21 @@ static int load_token(const char* path, int32_t path_length, unsigned char* toke
     memcpy(token_path, path, (size_t)path_length);
     token_path[path_length] = '\0';
     int ok = 0;
-    char* key_path = strlen(token_path) == (size_t)path_length ? key_path_for(token_path) : NULL;
-    if (key_path) {
+    const int fd = strlen(token_path) == (size_t)path_length ? open_private_token_file(token_path) : -1;
+    if (fd >= 0) {
         unsigned char file[max_token_file];
-        unsigned char key[key_size + 1];
-        const long size = read_small_file(token_path, file, sizeof file);
-        const long key_length = read_small_file(key_path, key, sizeof key);
-        if (size > 0 && key_length == key_size) ok = decrypt_token(file, size, key, token);
-        OPENSSL_cleanse(key, sizeof key);
+        const long size = read_small_file(fd, file, sizeof file);
+        close(fd);
+        if (size > 0) {
+            size_t begin = 0, end = (size_t)size;
+            while (begin < end && is_space(file[begin])) ++begin;
+            while (end > begin && is_space(file[end - 1])) --end;
+            if (is_lower_hex_token(file + begin, end - begin)) {
+                memcpy(token, file + begin, token_length);
+                ok = 1;
+            }
+        }
         OPENSSL_cleanse(file, sizeof file);
-        free(key_path);
     }
     free(token_path);
     if (!ok) OPENSSL_cleanse(token, token_length);

@@ -30,9 +30,10 @@ VANTOREL_EXPORT double vantorel_srgb_encode_channel(double value);
 VANTOREL_EXPORT vantorel_color3 vantorel_convert_color_space(double red, double green, double blue,
                                                              int32_t to_aces);
 
-/* The session token file is the protected form of the desktop program (format byte 0x01, 12-byte
- * nonce, AES-256-GCM ciphertext, 16-byte tag) under the key in credentials/data-protection.key
- * of the file's grandparent folder. Paths are UTF-8 bytes, 1 to 32,768 of them. */
+/* The session token file holds the 64 token characters alone (white space around them allowed)
+ * and is read only when it is a regular file of this user that no one else may read or write, in
+ * a folder of the same kind; neither may be a symbolic link. Paths are UTF-8 bytes, 1 to 32,768
+ * of them. */
 
 /* Copies the 64 token characters into `out` (capacity at least 64); 64, or -1. */
 VANTOREL_EXPORT int32_t vantorel_bridge_read_session_token(const char* path, int32_t path_length, char* out,

@@ -5,9 +5,10 @@
 #
 # While Blender runs with a user interface the add-on serves plain HTTP on 127.0.0.1 (port 17378,
 # or VANTOREL_BRIDGE_PORT) on a daemon thread. Every request must carry the desktop program's
-# session token in the x-vantorel-bridge-token header; the token is read from the protected file
-# bridge/session-token.dpapi of the program's configuration folder (AES-256-GCM under the user's
-# key file credentials/data-protection.key). Background runs (render jobs, probes) never listen.
+# session token in the x-vantorel-bridge-token header; the token is read from the file
+# bridge/session-token.dpapi of the program's configuration folder, which only this user can
+# read (checked on every read). Background runs (render jobs, probes) never listen. The add-on
+# uses the Python standard library alone, so it works in every Blender build.
 #
 #   GET  /health    {"status": "ok", "blenderVersion", "rendering", "addonPresetsRevision"}
 #   POST /command   {"cmd": "import_asset", "asset": {...}, "pathPolicy": {...}}
@@ -33,7 +34,7 @@ bl_info = {
     "category": "Import-Export",
 }
 
-VANTOREL_BRIDGE_VERSION = "1.0.0"
+VANTOREL_BRIDGE_VERSION = "1.1.0"
 
 import hashlib
 import hmac
@@ -41,6 +42,7 @@ import http.server
 import json
 import os
 import queue
+import stat
 import threading
 import time
 
@@ -89,18 +91,35 @@ def _bridge_port():
     return _DEFAULT_PORT
 
 
-def _read_session_token():
-    # Format byte 0x01 (also the GCM additional data), 12-byte nonce, ciphertext, 16-byte tag.
-    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+def _private_entry(info, kind):
+    # A file or folder that only this user can reach: of that kind (never a link), owned by this
+    # user, nothing open to the group or to others.
+    return kind(info.st_mode) and info.st_uid == os.geteuid() and info.st_mode & 0o077 == 0
 
-    config = _config_dir()
-    with open(os.path.join(config, "credentials", "data-protection.key"), "rb") as handle:
-        key = handle.read()
-    with open(os.path.join(config, "bridge", "session-token.dpapi"), "rb") as handle:
-        data = handle.read()
-    if len(key) != 32 or len(data) < 1 + 12 + 16 or data[0] != 0x01:
+
+def _read_session_token():
+    # The token file holds the 64 hexadecimal characters of the token alone; it is protected by
+    # where it lies (a 0600 file of this user in the 0700 folder "bridge" of this user), so a file
+    # or folder that is a link, of another user or open to others is refused. Standard library
+    # only: official Blender builds bundle a Python without third-party packages.
+    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+    folder = os.open(os.path.join(_config_dir(), "bridge"), flags | getattr(os, "O_DIRECTORY", 0))
+    try:
+        if not _private_entry(os.fstat(folder), stat.S_ISDIR):
+            return None
+        handle = os.open("session-token.dpapi", flags, dir_fd=folder)
+    finally:
+        os.close(folder)
+    try:
+        if not _private_entry(os.fstat(handle), stat.S_ISREG):
+            return None
+        data = os.read(handle, 4096)
+    finally:
+        os.close(handle)
+    token = data.strip()
+    if len(token) != 64 or any(c not in b"0123456789abcdef" for c in token):
         return None
-    return AESGCM(key).decrypt(data[1:13], data[13:], data[:1])
+    return token
 
 
 def _token_matches(given):
