@@ -368,7 +368,7 @@ export const T = {
     badPort: "端口须为 1–65535 的整数。",
     noInstall: "尚未安装 ComfyUI：可选择已有安装目录，或下载官方便携版。",
     downloadPortable: "下载便携版",
-    variants: { nvidia: "NVIDIA 显卡", nvidiaCu126: "NVIDIA 显卡（CUDA 12.6）", amd: "AMD 显卡", intel: "Intel 显卡" } as Record<string, string>,
+    variants: { nvidia: "NVIDIA 显卡", nvidiaCu126: "NVIDIA 显卡（CUDA 12.6）", amd: "AMD 显卡", intel: "Intel 显卡", cpu: "无独立显卡（CPU）" } as Record<string, string>,
     downloading: "正在下载…",
     cancel: "取消",
     cancelling: "正在取消…",

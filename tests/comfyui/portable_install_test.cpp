@@ -18,6 +18,7 @@
 
 #include "base/file_utils.hpp"
 #include "comfyui/comfyui_commands.hpp"
+#include "comfyui/install_settings.hpp"
 #include "comfyui/portable_install.hpp"
 #include "extensions/install_receipts.hpp"
 #include "fakes/comfyui_trees.hpp"
@@ -88,7 +89,16 @@ void publish(test::FakeGithub& github, const std::string& archive, std::optional
     github.set("assets.github.test/package", GithubReply::of(archive));
 }
 
+// The Windows route: the 7z portable package and its embedded Python (the fake trees add a
+// python_embeded/bin/python3 that runs here).
+ComfyUiInstallSettings windows_route() {
+    ComfyUiInstallSettings settings;
+    settings.route = ComfyUiInstallRoute::WindowsPortable;
+    return settings;
+}
+
 struct InstallFixture : ::testing::Test {
+    ScopedComfyUiInstallSettings route{windows_route()};
     test::ComfyUiCommands commands;
     test::ScratchDir hosts;
     test::FakeGithubScope fake{hosts.root()};
@@ -165,8 +175,9 @@ TEST_F(InstallFixture, ExtensionInstallWritesTheReceipt) {
     EXPECT_EQ(receipt->archive_bytes, archive.size());
     std::vector<std::string> files = receipt->program_files;
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"ComfyUI/main.py", "python_embeded/python.exe",
-                                               "python_embeded/python.exe.fake.json", "web/index.html"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"ComfyUI/main.py", "python_embeded/bin/python3",
+                                               "python_embeded/bin/python3.fake.json", "python_embeded/python.exe",
+                                               "web/index.html"}));
     EXPECT_EQ(receipt->data_directories,
               (std::vector<std::string>{"models", "custom_nodes", "input", "output", "temp", "user", "workflows",
                                         "web/extensions", "extra_model_paths.yaml"}));
