@@ -1,7 +1,9 @@
 #include "comfyui/source_install.hpp"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 #include <utility>
@@ -256,8 +258,9 @@ std::expected<ComfyUiPortableInstallResult, std::string> install_comfyui_from_so
     if (!fs::is_regular_file(extracted / "main.py", ec))
         return std::unexpected(std::string("ComfyUI 安装包内容不完整。"));
 
-    std::error_code exists_ec;
-    if (fs::symlink_status(target, exists_ec).type() != fs::file_type::not_found || exists_ec)
+    // Anything at the target (even a broken link), or a target that cannot be looked at, is not ours.
+    struct stat seen {};
+    if (::lstat(target.c_str(), &seen) == 0 || errno != ENOENT)
         return std::unexpected(std::string("安装期间目标文件夹已出现，未覆盖已有内容。"));
     if (auto go_on = check_comfyui_download_cancelled(&reporter); !go_on) return std::unexpected(go_on.error());
     if (auto moved = base::rename_no_replace(extracted, target); !moved)
