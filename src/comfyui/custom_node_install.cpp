@@ -254,8 +254,7 @@ std::expected<void, std::string> install_custom_node_requirements(const std::fil
     if (!run) return std::unexpected(fmt::format("无法启动 pip：{}", run.error()));
     if (run->cancelled) return std::unexpected(std::string("节点依赖安装已取消。"));
     if (run->timed_out)
-        return std::unexpected(fmt::format("pip 安装依赖超时（超过 {} 分钟），已停止：{}",
-                                           std::chrono::duration_cast<std::chrono::minutes>(limit).count(),
+        return std::unexpected(fmt::format("pip 安装依赖超时（超过 {}），已停止：{}", install_step_limit_text(limit),
                                            install_step_failure_text(*run)));
     if (run->exit_code != 0)
         return std::unexpected(fmt::format("pip 安装依赖失败：{}", base::lossy_utf8(run->err_tail)));

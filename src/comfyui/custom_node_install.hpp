@@ -69,7 +69,7 @@ std::expected<std::filesystem::path, std::string> install_custom_node_zip(const 
 // Runs `{python} -m pip install -r requirements.txt` in the package folder when it has that
 // file; standard input is /dev/null, so a prompt fails instead of waiting. pip is ended with
 // everything it started when the custom-node pip time limit of the install settings (30
-// minutes) passes ("pip 安装依赖超时（超过 N 分钟），已停止：<tail>") or the cancel flag is set
+// minutes) passes ("pip 安装依赖超时（超过 30 分钟），已停止：<tail>") or the cancel flag is set
 // ("节点依赖安装已取消。"); of its output only the tail is kept, for "pip 安装依赖失败：<tail>".
 std::expected<void, std::string> install_custom_node_requirements(
     const std::filesystem::path& package_folder, const std::optional<std::string>& python,

@@ -76,7 +76,7 @@ std::expected<InstallStepRun, std::string> run_install_step(platform::ProcessLau
         if (left <= 0) return stop(true);
         const int wait_ms = static_cast<int>(std::min<long long>(left, cancel_poll_ms));
 
-        pollfd entries[3];
+        pollfd entries[2];
         int open = 0;
         for (int i = 0; i < 2; ++i) {
             entries[i] = pollfd{outputs[i].fd->valid() ? outputs[i].fd->get() : -1, POLLIN, 0};
@@ -97,7 +97,6 @@ std::expected<InstallStepRun, std::string> run_install_step(platform::ProcessLau
             (void)::poll(&end_entry, 1, wait_ms);
             continue;
         }
-        entries[2] = pollfd{-1, 0, 0};
         const int ready = ::poll(entries, 2, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -119,6 +118,12 @@ std::expected<InstallStepRun, std::string> run_install_step(platform::ProcessLau
             feed_lines(output, piece, on_line);
         }
     }
+}
+
+std::string install_step_limit_text(std::chrono::milliseconds limit) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
+    if (minutes >= 1) return std::to_string(minutes) + " 分钟";
+    return std::to_string(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count())) + " 秒";
 }
 
 std::string install_step_failure_text(const InstallStepRun& run) {

@@ -42,6 +42,9 @@ std::expected<InstallStepRun, std::string> run_install_step(platform::ProcessLau
                                                             const std::shared_ptr<std::atomic<bool>>& cancel_flag,
                                                             const InstallStepLineSink& on_line = {});
 
+// A time limit as the messages say it: "30 分钟", or "5 秒" below a minute.
+std::string install_step_limit_text(std::chrono::milliseconds limit);
+
 // The tail of a failed step for a message: standard error, else standard output, as text with
 // invalid bytes replaced and white space trimmed.
 std::string install_step_failure_text(const InstallStepRun& run);

@@ -40,12 +40,6 @@ void emit_stage(ComfyUiDownloadReporter& reporter, std::string_view stage, std::
     emit_comfyui_download_progress(reporter, stage, std::nullopt, downloaded, percent);
 }
 
-std::string minutes_text(std::chrono::milliseconds limit) {
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
-    if (minutes >= 1) return fmt::format("{} 分钟", minutes);
-    return fmt::format("{} 秒", std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-}
-
 std::string gigabytes(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1e9); }
 
 std::optional<std::uint64_t> free_bytes_at(const fs::path& path, const ComfyUiInstallSettings& settings) {
@@ -71,7 +65,7 @@ std::expected<void, std::string> run_step(platform::ProcessLaunch launch, std::c
                                 reporter.cancel_flag, on_line);
     if (!run) return std::unexpected(fmt::format("{}{}", texts.cannot_start, run.error()));
     if (run->cancelled) return std::unexpected(std::string(cancelled_message));
-    if (run->timed_out) return std::unexpected(fmt::format(fmt::runtime(texts.timed_out), minutes_text(limit)));
+    if (run->timed_out) return std::unexpected(fmt::format(fmt::runtime(texts.timed_out), install_step_limit_text(limit)));
     if (run->exit_code != 0) {
         std::string tail = install_step_failure_text(*run);
         if (tail.empty()) tail = fmt::format("退出码 {}", run->exit_code);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "comfyui/comfyui_commands.hpp"
+#include "comfyui/download_test_files.hpp"
 #include "comfyui/install_process.hpp"
 #include "comfyui/install_settings.hpp"
 #include "comfyui/pip_progress.hpp"
@@ -47,18 +48,6 @@ constexpr const char* codeload = "codeload.github.test/Comfy-Org/ComfyUI/legacy.
 constexpr const char* top_folder = "comfyanonymous-ComfyUI-0123abc";
 constexpr const char* cpu_index = "https://index.test/whl/cpu";
 constexpr const char* rocm_index = "https://index.test/whl/rocm";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> entries_of(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 fs::path write_script(const fs::path& at, const std::string& body) {
     test::write_text(at, "#!/bin/sh\n" + body);
@@ -101,7 +90,7 @@ std::string make_source_archive(const fs::path& work) {
     fs::remove(archive);
     const std::string make = "cd '" + tree.string() + "' && /usr/bin/bsdtar -czf '" + archive.string() + "' " + top_folder;
     EXPECT_EQ(std::system(make.c_str()), 0);
-    return read_file(archive);
+    return test::read_text(archive);
 }
 
 // An archive whose entries the archiver would not write itself: Python's tarfile writes the
@@ -123,7 +112,7 @@ std::string make_crafted_archive(const fs::path& work, const std::vector<std::st
     test::write_text(work / "craft.py", script);
     const std::string run = "/usr/bin/python3 '" + (work / "craft.py").string() + "' '" + archive.string() + "'";
     EXPECT_EQ(std::system(run.c_str()), 0);
-    return read_file(archive);
+    return test::read_text(archive);
 }
 
 void publish(test::FakeGithub& github, const std::string& archive) {
@@ -242,10 +231,10 @@ TEST_F(SourceInstall, TheInstallCommandBuildsAComfyUiThatStarts) {
     EXPECT_EQ(result["status"]["runnable"], true);
 
     // Only the new folder is left, with the environment that the system Python made.
-    EXPECT_EQ(entries_of(location), std::vector<std::string>{"ComfyUI"});
+    EXPECT_EQ(test::entries_of(location), std::vector<std::string>{"ComfyUI"});
     EXPECT_TRUE(is_runnable_program(target() / ".venv" / "bin" / "python"));
     EXPECT_TRUE(fs::is_regular_file(target() / "main.py"));
-    EXPECT_EQ(json::parse(read_file(commands.settings_path()))["rootDirectory"], target().string());
+    EXPECT_EQ(json::parse(test::read_text(commands.settings_path()))["rootDirectory"], target().string());
     EXPECT_FALSE(extensions::read_extension_install_receipt("comfyui").value());  // the portable command keeps none
 
     // pip: the flavour's PyTorch build from its index, then the release's requirements.
