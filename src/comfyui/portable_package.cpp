@@ -24,7 +24,9 @@ std::expected<TarRun, std::string> run_tar(const std::filesystem::path& archive,
             launch.arguments.push_back(destination->string());
         }
     }
-    auto run = base::run_captured(std::move(launch), package_listing_limit + 1);
+    // A run that meets the time limit is ended and reads as a failed one (exit code -1).
+    auto run = base::run_captured(std::move(launch), package_listing_limit + 1,
+                                  comfyui_portable_endpoints()->archiver_time_limit);
     if (!run) return std::unexpected(fmt::format("无法解压 ComfyUI 安装包：{}", run.error().message));
     return TarRun{run->exit_code, std::move(run->out), std::move(run->err)};
 }

@@ -22,7 +22,8 @@ struct TarRun {
 };
 
 // Runs the archiver: "-tf <archive>", "-tvf <archive>" or "-xf <archive> [-C <destination>]", waiting for it with
-// both outputs captured. "无法解压 ComfyUI 安装包：<cause>" when it cannot be started.
+// both outputs captured, within the endpoints' archiver time limit (a run ended there has exit
+// code -1). "无法解压 ComfyUI 安装包：<cause>" when it cannot be started.
 std::expected<TarRun, std::string> run_tar(const std::filesystem::path& archive,
                                            const std::optional<std::filesystem::path>& destination, TarMode mode);
 

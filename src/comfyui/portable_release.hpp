@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -31,6 +32,8 @@ struct ComfyUiPortableEndpoints {
     std::array<std::string, 3> download_mirror_prefixes{"https://ghfast.top/", "https://gh-proxy.com/",
                                                         "https://ghproxy.net/"};
     std::string archiver = "/usr/bin/bsdtar";  // the archiver that lists and unpacks 7z archives
+    // How long one run of the archiver may take; generous, so that only a hung one meets it.
+    std::chrono::milliseconds archiver_time_limit{1'800'000};
     std::uint64_t package_size_cap = 8'589'934'592;  // 8 GiB
 };
 

@@ -169,6 +169,22 @@ std::expected<ComfyUiPortableInstallResult, std::string> finish_in_target(
     return ComfyUiPortableInstallResult{target_text, archive_bytes, std::move(*status), false};
 }
 
+// The archiver unpacks into the staging folder, within its time limit and ended by a
+// cancellation; the owners recorded in the archive are never applied.
+std::expected<void, std::string> extract_source_package(const fs::path& archive, const fs::path& staging,
+                                                        ComfyUiDownloadReporter& reporter) {
+    const auto endpoints = comfyui_portable_endpoints();
+    platform::ProcessLaunch launch;
+    launch.program = endpoints->archiver;
+    launch.arguments = {"-xf", path_text(archive), "--no-same-owner", "-C", path_text(staging)};
+    auto run = run_install_step(std::move(launch), InstallStepLimits{endpoints->archiver_time_limit, 4096},
+                                reporter.cancel_flag);
+    if (!run) return std::unexpected("无法解压 ComfyUI 安装包：" + run.error());
+    if (run->cancelled) return std::unexpected(std::string(cancelled_message));
+    if (run->exit_code != 0) return std::unexpected(std::string("无法解压 ComfyUI 安装包。"));
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> create_python_environment(const fs::path& target, ComfyUiDownloadReporter& reporter) {
@@ -246,7 +262,8 @@ std::expected<ComfyUiPortableInstallResult, std::string> install_comfyui_from_so
     if (!top) return std::unexpected(top.error());
 
     emit_stage(reporter, "正在解压安装包…");
-    if (auto extracted = extract_package(archive, staging); !extracted) return std::unexpected(extracted.error());
+    if (auto extracted = extract_source_package(archive, staging, reporter); !extracted)
+        return std::unexpected(extracted.error());
     const fs::path extracted = staging / *top;
     std::error_code ec;
     if (!fs::is_regular_file(extracted / "main.py", ec))

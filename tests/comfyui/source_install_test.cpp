@@ -371,16 +371,16 @@ TEST_F(SourceInstall, EachFailingStepLeavesNothingBehind) {
     }
 }
 
-TEST_F(SourceInstall, CancellingTheRunDuringTheDownloadOrAProcess) {
+TEST_F(SourceInstall, CancellingTheRunDuringTheDownloadTheUnpackingOrPip) {
     // During the download: cancelled at its first progress event.
     fake.github.set(codeload, GithubReply::generated(64u << 20));
-    // Cancels at the first event of the stage that shows some progress.
+    // Cancels at the first event of the stage (for pip: the first that shows some progress).
     const auto cancel_on = [this](std::string prefix) {
         shell()->set_event_listener([this, prefix](const platform::headless::EmittedEvent& event) {
             if (event.name != "comfyui-download-progress") return;
             const auto payload = json::parse(event.payload);
-            if (payload["fileName"].get<std::string>().starts_with(prefix) && payload["percent"] != 100 &&
-                (payload["downloaded"] != 0 || prefix.starts_with("ComfyUI")))
+            const bool pip = prefix.starts_with("正在安装");
+            if (payload["fileName"].get<std::string>().starts_with(prefix) && (!pip || payload["downloaded"] != 0))
                 (void)cancel_comfyui_download(commands.state(), "run-c");
         });
     };
@@ -400,6 +400,19 @@ TEST_F(SourceInstall, CancellingTheRunDuringTheDownloadOrAProcess) {
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(json::parse(answer.text)["cancelled"], true);
     EXPECT_EQ(json::parse(answer.text)["status"]["phase"], "unconfigured");
+    EXPECT_TRUE(fs::is_empty(location));
+
+    // While the archiver unpacks (and would take ten minutes).
+    const fs::path archiver = write_script(commands.box() / "slow-tar",
+                                           "case \"$1\" in -xf) exec /bin/sleep 600;; esac\nexec /usr/bin/bsdtar \"$@\"\n");
+    auto endpoints = test::FakeGithub::endpoints();
+    endpoints.archiver = archiver.string();
+    ScopedComfyUiPortableEndpoints slow(endpoints);
+    cancel_on("正在解压安装包");
+    pick(location);
+    answer = commands.call("download_and_install_comfyui_portable", {{"variant", "cpu"}, {"runId", "run-c"}});
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(json::parse(answer.text)["cancelled"], true);
     EXPECT_TRUE(fs::is_empty(location));
     shell()->set_event_listener(nullptr);
 }
