@@ -15,7 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int cancel_poll_ms = 100;
-constexpr std::size_t longest_line = 65'536;  // a longer line is cut here for the line sink
+constexpr std::size_t longest_line = 65'536;
+constexpr std::size_t failure_text_bytes = 2'000;  // a longer line is cut here for the line sink
 
 // One output: its tail and the line being assembled.
 struct OutputState {
@@ -127,9 +128,16 @@ std::string install_step_limit_text(std::chrono::milliseconds limit) {
 }
 
 std::string install_step_failure_text(const InstallStepRun& run) {
-    std::string text = platform::trimmed_output_text(run.err_tail);
-    if (text.empty()) text = platform::trimmed_output_text(run.out_tail);
-    return text;
+    std::string_view tail = run.err_tail;
+    if (platform::trimmed_output_text(tail).empty()) tail = run.out_tail;
+    // The last lines are what says why; a message keeps about the last two thousand bytes, from
+    // the start of a line.
+    if (tail.size() > failure_text_bytes) {
+        tail.remove_prefix(tail.size() - failure_text_bytes);
+        if (const auto line = tail.find('\n'); line != std::string_view::npos && line + 1 < tail.size())
+            tail.remove_prefix(line + 1);
+    }
+    return platform::trimmed_output_text(tail);
 }
 
 }  // namespace vantorel::comfyui

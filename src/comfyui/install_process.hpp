@@ -45,8 +45,8 @@ std::expected<InstallStepRun, std::string> run_install_step(platform::ProcessLau
 // A time limit as the messages say it: "30 分钟", or "5 秒" below a minute.
 std::string install_step_limit_text(std::chrono::milliseconds limit);
 
-// The tail of a failed step for a message: standard error, else standard output, as text with
-// invalid bytes replaced and white space trimmed.
+// The tail of a failed step for a message: the last lines (about 2,000 bytes) of standard error,
+// else of standard output, as text with invalid bytes replaced and white space trimmed.
 std::string install_step_failure_text(const InstallStepRun& run);
 
 }  // namespace vantorel::comfyui

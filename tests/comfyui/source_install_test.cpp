@@ -561,3 +561,20 @@ TEST(InstallStep, ExitTimeLimitCancellationAndABoundedTail) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InstallStep, AFailureMessageKeepsTheLastLines) {
+    InstallStepRun run;
+    run.out_tail = "only output\n";
+    EXPECT_EQ(install_step_failure_text(run), "only output");
+    std::string long_error;
+    for (int i = 0; i < 500; ++i) long_error += "line " + std::to_string(i) + "\n";
+    run.err_tail = long_error;
+    const auto text = install_step_failure_text(run);
+    EXPECT_LE(text.size(), 2000u);
+    EXPECT_TRUE(text.ends_with("line 499")) << text;
+    EXPECT_TRUE(text.starts_with("line ")) << text;  // from the start of a line
+}
+
+}  // namespace
