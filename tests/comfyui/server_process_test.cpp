@@ -77,6 +77,10 @@ TEST(ComfyUiLaunchPlan, PortableAndOtherKinds) {
                                                          "--listen", "127.0.0.1", "--port", "8190"}));
     EXPECT_EQ(plan->working_folder, "/top");
 
+    // The portable Python that runs here lies one folder deeper, in python_embeded/bin.
+    portable.python_executable = "/top/python_embeded/bin/python3";
+    EXPECT_EQ(build_comfyui_launch_plan(portable)->working_folder, "/top");
+
     // A Python right in the root folder has no folder above its own.
     portable.python_executable = "/python.exe";
     EXPECT_EQ(build_comfyui_launch_plan(portable)->working_folder, "/top/ComfyUI");
