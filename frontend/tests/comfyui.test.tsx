@@ -105,7 +105,7 @@ describe("ComfyUI status", () => {
     fake.on("cancel_comfyui_download", () => null);
     await screen.findByText("未配置");
     fireEvent.change(document.querySelector(".comfy-portable select")!, { target: { value: "amd" } });
-    click("下载便携版");
+    click("一键安装");
     await waitFor(() => expect(fake.callsOf("download_and_install_comfyui_portable")).toHaveLength(1));
     const { variant, runId } = fake.callsOf("download_and_install_comfyui_portable")[0] as { variant: string; runId: string };
     expect(variant).toBe("amd");
@@ -133,11 +133,11 @@ describe("ComfyUI status", () => {
     let answer: () => unknown = () => null;
     fake.on("download_and_install_comfyui_portable", () => answer());
     await screen.findByText("未配置");
-    click("下载便携版");
+    click("一键安装");
     await waitFor(() => expect(fake.log.filter((l) => l.includes("comfyui-download-progress"))).toEqual(["listen comfyui-download-progress", "unlisten comfyui-download-progress"]));
     expect(document.querySelector(".error-text")).toBeNull();
     answer = () => Promise.reject("请先停止由 Vantorel 启动的 ComfyUI，再切换安装目录。");
-    click("下载便携版");
+    click("一键安装");
     expect((await screen.findByRole("alert")).textContent).toBe("请先停止由 Vantorel 启动的 ComfyUI，再切换安装目录。");
     expect(fake.listenerCount("comfyui-download-progress")).toBe(0);
   });

@@ -80,13 +80,13 @@ describe("tool extensions", () => {
   });
 
   it.each([
-    ["the chosen variant and a run id", null, "安装便携版", "install_comfyui_extension", { variant: "intel", runId: expect.stringMatching(/^comfyui-extension-/) }],
+    ["the chosen variant and a run id", null, "一键安装", "install_comfyui_extension", { variant: "intel", runId: expect.stringMatching(/^comfyui-extension-/) }],
     ["关联已有安装", null, "关联已有安装", "link_existing_comfyui_extension", {}],
     ["取消关联 of a link", { variant: "linked", installedByManager: false, normalizedRoot: "/c" }, "取消关联", "remove_comfyui_extension_link", {}],
     ["卸载 of an installed ComfyUI with its data", { variant: "nvidia", installedByManager: true, normalizedRoot: "/c" }, "卸载", "uninstall_comfyui_extension", { purgeData: true }],
   ])("ComfyUI entry: %s", async (_name, receipt, label, command, args) => {
     await mount({ ...payload("get_comfyui_extension_state"), receipt });
-    if (label === "安装便携版") fireEvent.change(card("comfyui").querySelector("select")!, { target: { value: "intel" } });
+    if (label === "一键安装") fireEvent.change(card("comfyui").querySelector("select")!, { target: { value: "intel" } });
     if (label === "卸载") fireEvent.click(card("comfyui").querySelector("input[type=checkbox]")!);
     expect(card("comfyui").querySelector(".phase")!.textContent).toBe(receipt === null ? "未安装" : receipt.variant === "linked" ? "已关联" : "已安装");
     click(label, card("comfyui"));

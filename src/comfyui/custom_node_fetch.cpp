@@ -38,7 +38,7 @@ base::HttpClientSettings github_client_settings(std::chrono::seconds connect, st
     settings.timeout_scope = base::TimeoutScope::whole_request;
     settings.connect_timeout = connect;
     settings.max_redirects = redirects;
-    settings.redirect_protocols = "http,https";
+    settings.redirect_protocols = "https";  // never from HTTPS down to plain HTTP
     settings.no_proxy = true;
     const auto seams = pinned_agent_seams();
     settings.ca_file = seams->ca_file;
@@ -67,14 +67,62 @@ std::expected<std::optional<std::string>, std::string> lookup_default_branch(con
     return std::optional<std::string>(std::move(branch));
 }
 
+// The hosts the archive addresses are built on: GitHub's and the mirrors'.
+bool is_configured_host(const platform::Url& url) {
+    if (!url.host) return false;
+    const auto endpoints = comfyui_portable_endpoints();
+    const std::string host = url.host_text();
+    if (host == endpoints->download_host || host == endpoints->api_host) return true;
+    for (const auto& prefix : endpoints->download_mirror_prefixes) {
+        const auto mirror = platform::parse_url(prefix);
+        if (mirror && mirror->host && mirror->host_text() == host) return true;
+    }
+    return false;
+}
+
+// Sends GET and follows the redirects one hop at a time: each must stay on HTTPS, and a hop to a
+// host other than the configured ones goes through a pinned client, which refuses a name that
+// resolves to this machine, a private or a reserved address.
+std::expected<std::unique_ptr<base::HttpStream>, std::string> open_following_redirects(
+    const base::HttpClientHandle& client, const std::string& address) {
+    auto current = platform::parse_url(address);
+    if (!current) return std::unexpected(std::string("请求失败：下载地址无效"));
+    base::HttpClientHandle hop_client = client;
+    for (long redirects = 0;; ++redirects) {
+        base::HttpRequest request;
+        request.url = current->href();
+        auto stream = base::HttpStream::open(hop_client, request);
+        if (!stream) return std::unexpected(fmt::format("请求失败：{}", stream.error().message));
+        const auto& head = (*stream)->head();
+        if (!is_download_redirect_status(head.status)) return std::move(*stream);
+        if (redirects >= custom_node_download_redirects)
+            return std::unexpected(std::string("请求失败：重定向次数过多"));
+        const auto location = head.header("Location");
+        if (!location || !is_visible_ascii_location(*location))
+            return std::unexpected(std::string("请求失败：重定向地址无效"));
+        auto next = platform::parse_url(*location, *current);
+        if (!next) return std::unexpected(std::string("请求失败：重定向地址无效"));
+        if (next->scheme != "https")
+            return std::unexpected(fmt::format("请求失败：重定向到了非 HTTPS 地址 {}", next->href()));
+        stream->reset();
+        if (is_configured_host(*next)) {
+            hop_client = client;
+        } else {
+            auto pinned = build_pinned_model_download_agent(*next, custom_node_download_connect_timeout,
+                                                            custom_node_download_total_timeout);
+            if (!pinned) return std::unexpected(fmt::format("请求失败：重定向目标未通过校验（{}）", pinned.error()));
+            hop_client = std::move(*pinned);
+        }
+        current = std::move(next);
+    }
+}
+
 // One candidate: the archive file (created or truncated) holds the whole body, or the reason.
 std::expected<void, std::string> try_custom_node_candidate(const base::HttpClientHandle& client,
                                                            const std::string& address,
                                                            const std::filesystem::path& archive) {
-    base::HttpRequest request;
-    request.url = address;
-    auto stream = base::HttpStream::open(client, request);
-    if (!stream) return std::unexpected(fmt::format("请求失败：{}", stream.error().message));
+    auto stream = open_following_redirects(client, address);
+    if (!stream) return std::unexpected(std::move(stream.error()));
     const long status = (*stream)->head().status;
     if (status < 200 || status > 299) return std::unexpected(fmt::format("HTTP {}", status));
     platform::UniqueFd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -160,8 +208,9 @@ std::expected<std::filesystem::path, std::string> fetch_custom_node_archive(std:
     if (!branch) return std::unexpected(std::move(branch.error()));
     const auto candidates = custom_node_archive_candidates(repo, *branch);
 
-    auto download = base::HttpClient::build(github_client_settings(
-        custom_node_download_connect_timeout, custom_node_download_total_timeout, custom_node_download_redirects));
+    // Redirects are followed hop by hop (open_following_redirects), never by the client.
+    auto download = base::HttpClient::build(
+        github_client_settings(custom_node_download_connect_timeout, custom_node_download_total_timeout, 0));
     if (!download) return std::unexpected(fmt::format("无法创建下载客户端：{}", download.error()));
     const std::filesystem::path archive = work_folder / (std::string(package_name) + ".zip");
     std::string last_error;

@@ -1,4 +1,7 @@
 #include "comfyui/custom_node_install.hpp"
+#include "comfyui/install_process.hpp"
+#include "comfyui/install_settings.hpp"
+#include "platform/captured_run.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -237,19 +240,24 @@ std::expected<std::filesystem::path, std::string> install_custom_node_zip(const 
 }
 
 std::expected<void, std::string> install_custom_node_requirements(const std::filesystem::path& package_folder,
-                                                                  const std::optional<std::string>& python) {
+                                                                  const std::optional<std::string>& python,
+                                                                  const std::shared_ptr<std::atomic<bool>>& cancel_flag) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(package_folder / "requirements.txt", ec)) return {};
     if (!python) return std::unexpected(unexpected_text("未找到嵌入式 Python，无法安装节点依赖。"));
     platform::ProcessLaunch launch;
     launch.program = *python;
     launch.arguments = {"-m", "pip", "install", "-r", "requirements.txt"};
-    launch.output = platform::ChildOutput::Capture;
     launch.working_directory = package_folder;
-    // pip runs as long as it needs: large wheels take minutes.
-    auto run = base::run_captured(std::move(launch), std::numeric_limits<std::size_t>::max());
-    if (!run) return std::unexpected(fmt::format("无法启动 pip：{}", run.error().message));
-    if (run->exit_code != 0) return std::unexpected(fmt::format("pip 安装依赖失败：{}", base::lossy_utf8(run->err)));
+    const auto limit = comfyui_install_settings()->custom_node_pip_time_limit;
+    auto run = run_install_step(std::move(launch), InstallStepLimits{limit, install_step_output_tail}, cancel_flag);
+    if (!run) return std::unexpected(fmt::format("无法启动 pip：{}", run.error()));
+    if (run->cancelled) return std::unexpected(std::string("节点依赖安装已取消。"));
+    if (run->timed_out)
+        return std::unexpected(fmt::format("pip 安装依赖超时（超过 {}），已停止：{}", install_step_limit_text(limit),
+                                           install_step_failure_text(*run)));
+    if (run->exit_code != 0)
+        return std::unexpected(fmt::format("pip 安装依赖失败：{}", base::lossy_utf8(run->err_tail)));
     return {};
 }
 

@@ -4,7 +4,9 @@
 // handed to the installation's pip. Nothing downloaded is executed by this program.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,9 +67,13 @@ std::expected<std::filesystem::path, std::string> install_custom_node_zip(const 
                                                                           const std::filesystem::path& comfyui_root);
 
 // Runs `{python} -m pip install -r requirements.txt` in the package folder when it has that
-// file, with no time limit; standard input is /dev/null, so a prompt fails instead of waiting.
-std::expected<void, std::string> install_custom_node_requirements(const std::filesystem::path& package_folder,
-                                                                  const std::optional<std::string>& python);
+// file; standard input is /dev/null, so a prompt fails instead of waiting. pip is ended with
+// everything it started when the custom-node pip time limit of the install settings (30
+// minutes) passes ("pip 安装依赖超时（超过 30 分钟），已停止：<tail>") or the cancel flag is set
+// ("节点依赖安装已取消。"); of its output only the tail is kept, for "pip 安装依赖失败：<tail>".
+std::expected<void, std::string> install_custom_node_requirements(
+    const std::filesystem::path& package_folder, const std::optional<std::string>& python,
+    const std::shared_ptr<std::atomic<bool>>& cancel_flag = nullptr);
 
 // The command: the installation, the package name, the work folder
 // `custom_nodes/.node-download-tmp/{package}` (emptied before, removed after), the fetch, the

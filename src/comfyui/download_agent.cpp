@@ -37,7 +37,8 @@ ScopedPinnedAgentSeams::~ScopedPinnedAgentSeams() {
 
 std::shared_ptr<const PinnedAgentSeams> pinned_agent_seams() { return current_seams(); }
 
-std::expected<base::HttpClientHandle, std::string> build_pinned_model_download_agent(const platform::Url& url) {
+std::expected<base::HttpClientHandle, std::string> build_pinned_model_download_agent(
+    const platform::Url& url, std::optional<std::chrono::seconds> connect, std::optional<std::chrono::seconds> total) {
     const auto seams = current_seams();
     const auto is_public = [&](const IpAddress& address) {
         return seams->is_public ? seams->is_public(address) : is_public_ip_address(address);
@@ -47,9 +48,9 @@ std::expected<base::HttpClientHandle, std::string> build_pinned_model_download_a
     if (!port) return std::unexpected(std::string("模型下载地址缺少有效端口。"));
 
     base::HttpClientSettings settings;
-    settings.timeout = pinned_download_total_timeout;
+    settings.timeout = total ? std::chrono::milliseconds(*total) : std::chrono::milliseconds(pinned_download_total_timeout);
     settings.timeout_scope = base::TimeoutScope::whole_request;
-    settings.connect_timeout = pinned_download_connect_timeout;
+    settings.connect_timeout = connect ? *connect : pinned_download_connect_timeout;
     settings.max_redirects = 0;
     settings.no_proxy = true;
     settings.user_agent = std::string(pinned_download_user_agent);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ inline bool is_visible_ascii_location(std::string_view text) {
 // "模型下载地址缺少主机名。", "模型下载地址缺少有效端口。", "模型下载地址指向本机、内网或保留地址。",
 // "无法解析模型下载主机：<cause>", "模型下载主机没有可用地址。",
 // "模型下载主机解析到了本机、内网或保留地址。" or "无法创建安全下载连接：<cause>".
-std::expected<base::HttpClientHandle, std::string> build_pinned_model_download_agent(const platform::Url& url);
+// `connect` and `total` replace the two time limits when given.
+std::expected<base::HttpClientHandle, std::string> build_pinned_model_download_agent(
+    const platform::Url& url, std::optional<std::chrono::seconds> connect = std::nullopt,
+    std::optional<std::chrono::seconds> total = std::nullopt);
 
 }  // namespace vantorel::comfyui

@@ -41,19 +41,28 @@ ComfyUiInstallation not_valid(std::string configured_root, std::string comfyui_r
     return installation;
 }
 
-// The Python of PATH: in each folder of PATH in order, python.exe, python3.exe, then the names a
-// Linux system gives it; the first regular file, canonical when that succeeds. No de-duplication.
+// The Python of PATH: in each folder of PATH in order, python3 then python (on Windows
+// python.exe, python3.exe first); the first runnable program, canonical when that succeeds. No
+// de-duplication.
 std::optional<fs::path> find_python_on_path() {
     const char* search = ::getenv("PATH");
     if (search == nullptr) return std::nullopt;
+#if defined(_WIN32)
     constexpr std::array names{"python.exe", "python3.exe", "python3", "python"};
+#else
+    constexpr std::array names{"python3", "python"};
+#endif
     std::string_view rest(search);
     while (true) {
         const auto colon = rest.find(':');
         const fs::path folder(rest.substr(0, colon));
         for (const char* name : names) {
             const fs::path candidate = folder / name;
+#if defined(_WIN32)
             if (!regular_file_at(candidate)) continue;
+#else
+            if (!is_runnable_program(candidate)) continue;
+#endif
             std::error_code ec;
             fs::path canonical = fs::canonical(candidate, ec);
             return ec ? candidate : canonical;
@@ -64,6 +73,16 @@ std::optional<fs::path> find_python_on_path() {
 }
 
 }  // namespace
+
+std::string windows_portable_issue(std::string_view python_exe) {
+    return fmt::format("{}（{}）无法在 Linux 上运行。请在 ComfyUI 页面使用一键安装，或在该目录中创建 Python 虚拟环境"
+                       "（.venv）并安装 ComfyUI 的依赖后重新选择。",
+                       windows_portable_issue_head, python_exe);
+}
+
+bool is_windows_portable_installation(const ComfyUiInstallation& installation) {
+    return installation.issue && installation.issue->starts_with(windows_portable_issue_head);
+}
 
 std::string comfyui_port_range_message() {
     return fmt::format("ComfyUI 端口必须在 {}-65535 范围内。", lowest_comfyui_port);
@@ -121,10 +140,11 @@ std::expected<ComfyUiInstallation, std::string> detect_comfyui_installation(std:
     // The Python, pass by pass; each of the first two passes tries a path once.
     std::optional<fs::path> python;
     std::string_view kind = ComfyUiPythonKind::unavailable;
+    const fs::path above = app_folder.parent_path();
+    const std::vector<fs::path> portable_folders{canonical, above.empty() ? canonical : above};
     {
         std::unordered_set<std::string> seen;
-        const fs::path above = app_folder.parent_path();
-        python = collect_portable_python_candidates({canonical, above.empty() ? canonical : above}, seen);
+        python = collect_portable_python_candidates(portable_folders, seen);
         if (python) kind = ComfyUiPythonKind::portable;
     }
     if (!python) {
@@ -132,7 +152,13 @@ std::expected<ComfyUiInstallation, std::string> detect_comfyui_installation(std:
         python = collect_venv_python_candidates({canonical, app_folder}, seen);
         if (python) kind = ComfyUiPythonKind::virtual_environment;
     }
-    if (!python) {
+    // The Windows package: found, but its Python cannot run here, and a Python of PATH lacks
+    // everything the package's own one holds.
+    std::optional<fs::path> windows_python;
+#if !defined(_WIN32)
+    if (!python) windows_python = find_windows_portable_python(portable_folders);
+#endif
+    if (!python && !windows_python) {
         python = find_python_on_path();
         if (python) kind = ComfyUiPythonKind::system_path;
     }
@@ -148,7 +174,10 @@ std::expected<ComfyUiInstallation, std::string> detect_comfyui_installation(std:
     installation.runnable = python.has_value();
     installation.port = port;
     installation.url = comfyui_server_url(port);
-    if (!python) installation.issue = "已找到 main.py，但未找到便携版、虚拟环境或 PATH 中的 Python。";
+    if (windows_python)
+        installation.issue = windows_portable_issue(path_text(*windows_python));
+    else if (!python)
+        installation.issue = "已找到 main.py，但未找到便携版、虚拟环境或 PATH 中的 Python。";
     return installation;
 }
 

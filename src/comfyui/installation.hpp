@@ -43,8 +43,10 @@ std::expected<std::optional<ComfyUiInstallation>, std::string> load_comfyui_inst
 //   with the reason as `issue`;
 // - the Python is looked for in three passes: the portable build's (the root, then the folder
 //   above the one holding main.py), a virtual environment's (the root, then the folder holding
-//   main.py), then the folders of PATH (python.exe, python3.exe, python3, python in each); none
-//   found leaves the installation valid but not runnable.
+//   main.py), then the folders of PATH (python3, python in each); none found leaves the
+//   installation valid but not runnable. Off Windows only programs the system can start count; a
+//   Windows portable build (python_embeded/python.exe and nothing runnable) is valid, not
+//   runnable, without a Python and with windows_portable_issue as `issue`.
 std::expected<ComfyUiInstallation, std::string> detect_comfyui_installation(std::string_view root, std::uint16_t port);
 
 // main.py in the folder, else in its sub-folders (in listing order) down to `depth` levels of
@@ -56,6 +58,12 @@ std::optional<std::filesystem::path> find_comfyui_main_py(const std::filesystem:
 bool has_typical_comfyui_folders(const std::filesystem::path& folder);
 
 inline constexpr std::string_view comfyui_not_imported_message = "尚未导入 ComfyUI。";
+
+inline constexpr std::string_view windows_portable_issue_head = "该目录是 ComfyUI 的 Windows 便携版，其中的 python.exe";
+// "该目录是 ComfyUI 的 Windows 便携版，其中的 python.exe（<path>）无法在 Linux 上运行。…"
+std::string windows_portable_issue(std::string_view python_exe);
+// True for an installation detected as the Windows portable build.
+bool is_windows_portable_installation(const ComfyUiInstallation& installation);
 
 // The installation a ComfyUI operation may go on with, or the message that stops it, in this
 // order: the settings' own message, "尚未导入 ComfyUI。" (none stored), the installation's issue or

@@ -32,8 +32,16 @@ bool is_release_asset_url(const platform::Url& url) {
            !url.port && url.username.empty() && url.password.empty() && !url.fragment;
 }
 
+bool is_package_host_url(const platform::Url& url, PackageHosts hosts) {
+    if (is_release_asset_url(url)) return true;
+    return hosts == PackageHosts::SourceArchives && url.scheme == "https" && url.host &&
+           url.host_text() == comfyui_portable_endpoints()->source_archive_host && !url.port && url.username.empty() &&
+           url.password.empty() && !url.fragment;
+}
+
 std::expected<PackageResponse, PackageFetchFailure> download_official_package(const platform::Url& url,
-                                                                              std::optional<std::string_view> allowed_host) {
+                                                                              std::optional<std::string_view> allowed_host,
+                                                                              PackageHosts hosts) {
     platform::Url current = url;
     int redirects = 0;
     auto agent = build_pinned_model_download_agent(current);
@@ -57,7 +65,7 @@ std::expected<PackageResponse, PackageFetchFailure> download_official_package(co
                 return std::unexpected(message_failure("ComfyUI 官方安装包重定向地址无效。"));
             auto next = platform::parse_url(*location, current);
             if (!next) return std::unexpected(message_failure("ComfyUI 官方安装包重定向地址无效：invalid URL"));
-            if (!is_release_asset_url(*next))
+            if (!is_package_host_url(*next, hosts))
                 return std::unexpected(message_failure("ComfyUI 官方安装包重定向地址未通过校验。"));
             response->reset();  // the reply and its client go before the next hop's
             current = std::move(*next);
@@ -69,15 +77,15 @@ std::expected<PackageResponse, PackageFetchFailure> download_official_package(co
         if (head.status < 200 || head.status > 299)
             return std::unexpected(message_failure(fmt::format("ComfyUI 官方安装包服务器返回 {}。", head.status)));
         const bool from_allowed = allowed_host && current.host && current.host_text() == *allowed_host;
-        if (!from_allowed && !is_release_asset_url(current))
+        if (!from_allowed && !is_package_host_url(current, hosts))
             return std::unexpected(message_failure("ComfyUI 官方安装包来源未通过校验。"));
         return std::move(*response);
     }
 }
 
 std::expected<PackageResponse, std::string> fetch_official_package_with_mirrors(
-    const platform::Url& url, const std::optional<std::string>& expected_sha256) {
-    auto direct = download_official_package(url, std::nullopt);
+    const platform::Url& url, const std::optional<std::string>& expected_sha256, PackageHosts hosts) {
+    auto direct = download_official_package(url, std::nullopt, hosts);
     if (direct) return std::move(*direct);
     auto* first = std::get_if<FirstRequestFailure>(&direct.error().cause);
     if (!first) return std::unexpected(std::move(std::get<std::string>(direct.error().cause)));
@@ -95,7 +103,7 @@ std::expected<PackageResponse, std::string> fetch_official_package_with_mirrors(
             !mirror->username.empty() || !mirror->password.empty() || mirror->fragment)
             continue;
         const std::string mirror_host = mirror->host_text();
-        auto fetched = download_official_package(*mirror, mirror_host);
+        auto fetched = download_official_package(*mirror, mirror_host, hosts);
         if (fetched) return std::move(*fetched);
         if (auto* failure = std::get_if<FirstRequestFailure>(&fetched.error().cause))
             last_error = failure->error.message;
@@ -106,8 +114,8 @@ std::expected<PackageResponse, std::string> fetch_official_package_with_mirrors(
     return std::unexpected(fmt::format("{}；加速镜像下载也失败：{}", direct_message, *last_error));
 }
 
-std::expected<PackageResponse, std::string> fetch_official_package(const platform::Url& url) {
-    auto fetched = download_official_package(url, std::nullopt);
+std::expected<PackageResponse, std::string> fetch_official_package(const platform::Url& url, PackageHosts hosts) {
+    auto fetched = download_official_package(url, std::nullopt, hosts);
     if (fetched) return std::move(*fetched);
     if (auto* failure = std::get_if<FirstRequestFailure>(&fetched.error().cause))
         return std::unexpected(fmt::format("无法连接 ComfyUI 官方下载服务：{}", failure->error.message));

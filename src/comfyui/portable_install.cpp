@@ -10,9 +10,11 @@
 
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
+#include "comfyui/install_settings.hpp"
 #include "comfyui/installation.hpp"
 #include "comfyui/portable_download.hpp"
 #include "comfyui/settings_file.hpp"
+#include "comfyui/source_install.hpp"
 #include "comfyui/status.hpp"
 #include "comfyui/workflow_checks.hpp"
 #include "platform/errno_text.hpp"
@@ -104,12 +106,7 @@ std::expected<ComfyUiPortableInstallResult, std::string> install_steps(
     if (!archive_bytes) return std::unexpected(archive_bytes.error());
 
     emit_stage(reporter, checking_stage);
-    if (asset->sha256) {
-        const auto actual = base::file_sha256_hex(archive);
-        if (!actual) return std::unexpected(actual.error());
-        if (base::ascii_lowercase(*actual) != base::ascii_lowercase(*asset->sha256))
-            return std::unexpected("安装包校验不通过，请重新下载。期望 " + *asset->sha256 + "，实际 " + *actual + "。");
-    }
+    if (auto matches = check_package_digest(archive, asset->sha256); !matches) return std::unexpected(matches.error());
     auto entries = list_package_entries(archive);
     if (!entries) return std::unexpected(std::move(entries.error()));
     if (auto complete = check_portable_package_entries(*entries); !complete) return std::unexpected(complete.error());
@@ -173,19 +170,28 @@ std::expected<ComfyUiPortableInstallResult, std::string> check_location(InstallK
     if (error) return std::unexpected(with_cause("无法读取所选安装位置：", base::error_text(error)));
     if (!fs::is_directory(location, error)) return std::unexpected(std::string("所选安装位置不是文件夹。"));
 
-    const fs::path target = location / portable_folder_name;
+    const bool from_source = comfyui_install_settings()->route == ComfyUiInstallRoute::LinuxSource;
+    const std::string_view folder_name = from_source ? source_folder_name : portable_folder_name;
+    const fs::path target = location / folder_name;
     const auto existing = entry_exists(target);
     if (!existing) {
         return std::unexpected(with_cause(kind == InstallKind::Portable ? "无法检查 ComfyUI 安装位置：" : "无法检查安装位置：",
                                           base::error_text(existing.error())));
     }
-    if (*existing) return std::unexpected(std::string("所选位置已有 ComfyUI_windows_portable 文件夹，未覆盖已有内容。"));
+    if (*existing) return std::unexpected("所选位置已有 " + std::string(folder_name) + " 文件夹，未覆盖已有内容。");
 
     const auto staging = create_install_staging_folder(location);
     if (!staging) return std::unexpected(staging.error());
-    auto result = kind == InstallKind::Portable
-                      ? install_portable_package(reporter, variant, *staging, target, state)
-                      : install_portable_extension(reporter, variant, *staging, target, state, chosen_location);
+    std::expected<ComfyUiPortableInstallResult, std::string> result;
+    if (from_source) {
+        result = install_comfyui_from_source(
+            reporter, variant, *staging, target, state,
+            kind == InstallKind::Extension ? std::optional<std::string_view>(chosen_location) : std::nullopt);
+    } else {
+        result = kind == InstallKind::Portable
+                     ? install_portable_package(reporter, variant, *staging, target, state)
+                     : install_portable_extension(reporter, variant, *staging, target, state, chosen_location);
+    }
     std::error_code removal;
     fs::remove_all(*staging, removal);
     // The install's own outcome is the answer; a staging folder that stays is only reported.
@@ -238,7 +244,21 @@ std::string release_tag_from_asset_url(const platform::Url& url) {
 }
 
 std::vector<std::string> portable_program_files(const std::vector<PackageEntry>& entries) {
-    const std::string prefix = std::string(portable_folder_name) + "/";
+    return program_files_below(entries, portable_folder_name);
+}
+
+std::expected<void, std::string> check_package_digest(const fs::path& archive,
+                                                      const std::optional<std::string>& expected_sha256) {
+    if (!expected_sha256) return {};
+    const auto actual = base::file_sha256_hex(archive);
+    if (!actual) return std::unexpected(actual.error());
+    if (base::ascii_lowercase(*actual) != base::ascii_lowercase(*expected_sha256))
+        return std::unexpected("安装包校验不通过，请重新下载。期望 " + *expected_sha256 + "，实际 " + *actual + "。");
+    return {};
+}
+
+std::vector<std::string> program_files_below(const std::vector<PackageEntry>& entries, std::string_view top_folder) {
+    const std::string prefix = std::string(top_folder) + "/";
     std::vector<std::string> files;
     for (const auto& entry : entries) {
         if (entry.folder || !entry.path.starts_with(prefix) || entry.path.size() <= prefix.size()) continue;

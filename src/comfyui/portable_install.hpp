@@ -52,9 +52,16 @@ const std::array<std::string_view, 9>& comfyui_data_entries();
 // pieces when the third is "releases" and the fourth "download"; else empty.
 std::string release_tag_from_asset_url(const platform::Url& url);
 
-// The listing's file entries below "ComfyUI_windows_portable/", in order, with that prefix
-// removed, except those at or below one of the data entries.
+// The listing's file entries below "<top_folder>/", in order, with that prefix removed, except
+// those at or below one of the data entries.
+std::vector<std::string> program_files_below(const std::vector<PackageEntry>& entries, std::string_view top_folder);
+// program_files_below "ComfyUI_windows_portable".
 std::vector<std::string> portable_program_files(const std::vector<PackageEntry>& entries);
+
+// With a published digest: the archive's SHA-256 must equal it (letter case aside), else
+// "安装包校验不通过，请重新下载。期望 <digest>，实际 <computed>。".
+std::expected<void, std::string> check_package_digest(const std::filesystem::path& archive,
+                                                      const std::optional<std::string>& expected_sha256);
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 

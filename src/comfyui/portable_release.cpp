@@ -20,7 +20,8 @@ VANTOREL_RECORD_TABLE(ComfyUiGithubReleaseAsset,
 
 VANTOREL_RECORD_TABLE(ComfyUiGithubRelease,
     VANTOREL_FIELD(tag_name, "tag_name", Required, WriteNever),
-    VANTOREL_FIELD(assets, "assets", Required, WriteNever))
+    VANTOREL_FIELD(assets, "assets", Required, WriteNever),
+    VANTOREL_FIELD(tarball_url, "tarball_url", Optional, WriteNever))
 
 namespace {
 
@@ -43,6 +44,7 @@ constexpr VariantRow variant_rows[] = {
     {ComfyUiPortableVariant::NvidiaCu126, "nvidiaCu126", "ComfyUI_windows_portable_nvidia_cu126.7z"},
     {ComfyUiPortableVariant::Amd, "amd", "ComfyUI_windows_portable_amd.7z"},
     {ComfyUiPortableVariant::Intel, "intel", "ComfyUI_windows_portable_intel.7z"},
+    {ComfyUiPortableVariant::Cpu, "cpu", ""},
 };
 
 const VariantRow& row_of(ComfyUiPortableVariant variant) { return variant_rows[static_cast<std::size_t>(variant)]; }
@@ -91,7 +93,7 @@ std::expected<ComfyUiPortableAsset, std::string> choose_portable_asset(ComfyUiGi
     const std::string_view asset_name = portable_variant_asset_name(variant);
     ComfyUiGithubReleaseAsset* chosen = nullptr;
     for (auto& asset : release.assets) {
-        if (asset.name == asset_name) {
+        if (!asset_name.empty() && asset.name == asset_name) {
             chosen = &asset;
             break;
         }
@@ -115,7 +117,10 @@ std::expected<ComfyUiPortableAsset, std::string> choose_portable_asset(ComfyUiGi
     return ComfyUiPortableAsset{std::move(*url), std::move(sha256), chosen->size};
 }
 
-std::expected<ComfyUiPortableAsset, std::string> lookup_portable_asset(ComfyUiPortableVariant variant) {
+namespace {
+
+// The latest release as GitHub's REST API describes it.
+std::expected<ComfyUiGithubRelease, std::string> fetch_latest_release() {
     const auto endpoints = comfyui_portable_endpoints();
     const std::string address = "https://" + endpoints->api_host + "/repos/Comfy-Org/ComfyUI/releases/latest";
     const auto url = platform::parse_url(address);
@@ -132,7 +137,60 @@ std::expected<ComfyUiPortableAsset, std::string> lookup_portable_asset(ComfyUiPo
     if (!reply->body) return std::unexpected(std::move(reply->body.error()));
     auto release = json::from_text<ComfyUiGithubRelease>(*reply->body);
     if (!release) return std::unexpected(fmt::format("ComfyUI 官方发布信息格式无效：{}", release.error()));
+    return std::move(*release);
+}
+
+bool is_plain_https_on(const platform::Url& url, std::string_view host) {
+    return url.scheme == "https" && url.host && url.host_text() == host && !url.port && url.username.empty() &&
+           url.password.empty() && !url.query && !url.fragment && !url.has_opaque_path;
+}
+
+}  // namespace
+
+std::expected<ComfyUiPortableAsset, std::string> lookup_portable_asset(ComfyUiPortableVariant variant) {
+    auto release = fetch_latest_release();
+    if (!release) return std::unexpected(std::move(release.error()));
     return choose_portable_asset(std::move(*release), variant);
+}
+
+std::expected<ComfyUiSourceArchive, std::string> choose_source_archive(ComfyUiGithubRelease release) {
+    const std::string tag(platform::trim_unicode(release.tag_name));
+    if (!is_valid_tag(tag)) return std::unexpected(std::string("ComfyUI 官方发布版本信息无效。"));
+    const auto endpoints = comfyui_portable_endpoints();
+    ComfyUiSourceArchive archive;
+    archive.tag = tag;
+    archive.file_name = "ComfyUI-" + tag + ".tar.gz";
+    if (release.tarball_url) {
+        auto url = platform::parse_url(platform::trim_unicode(*release.tarball_url));
+        if (!url) return std::unexpected(std::string("ComfyUI 官方安装包地址无效：invalid URL"));
+        if (!is_plain_https_on(*url, endpoints->api_host) ||
+            url->path_text() != "/repos/Comfy-Org/ComfyUI/tarball/" + tag)
+            return std::unexpected(std::string("ComfyUI 官方安装包地址未通过校验。"));
+        archive.download_url = std::move(*url);
+        return archive;
+    }
+    for (auto& asset : release.assets) {
+        if (!asset.name.ends_with(".tar.gz")) continue;
+        if (asset.size == 0 || asset.size > 8'589'934'592ULL)
+            return std::unexpected(std::string("ComfyUI 官方安装包大小无效。"));
+        auto url = platform::parse_url(platform::trim_unicode(asset.browser_download_url));
+        if (!url) return std::unexpected(std::string("ComfyUI 官方安装包地址无效：invalid URL"));
+        if (!is_plain_https_on(*url, endpoints->download_host) ||
+            url->path_text() != fmt::format("/Comfy-Org/ComfyUI/releases/download/{}/{}", tag, asset.name))
+            return std::unexpected(std::string("ComfyUI 官方安装包地址未通过校验。"));
+        archive.download_url = std::move(*url);
+        archive.size = asset.size;
+        if (asset.digest)
+            if (auto normal = normalize_expected_sha256(*asset.digest, "sha256")) archive.sha256 = std::move(*normal);
+        return archive;
+    }
+    return std::unexpected(std::string("未找到 ComfyUI 官方源码包。"));
+}
+
+std::expected<ComfyUiSourceArchive, std::string> lookup_source_archive() {
+    auto release = fetch_latest_release();
+    if (!release) return std::unexpected(std::move(release.error()));
+    return choose_source_archive(std::move(*release));
 }
 
 }  // namespace vantorel::comfyui

@@ -1,6 +1,9 @@
 #include "comfyui/python_locations.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -20,11 +23,28 @@ std::optional<fs::path> first_kept(const std::vector<fs::path>& folders, const s
                                    std::unordered_set<std::string>& seen) {
     for (const auto& folder : folders)
         for (const char* relative : relatives)
-            if (auto kept = keep_first_existing_file(seen, folder / relative)) return kept;
+            if (auto kept = keep_first_existing_file(seen, folder / relative)) {
+#if !defined(_WIN32)
+                if (!is_runnable_program(*kept)) continue;
+#endif
+                return kept;
+            }
     return std::nullopt;
 }
 
 }  // namespace
+
+bool is_runnable_program(const fs::path& path) {
+    if (!regular_file_at(path) || ::access(path.c_str(), X_OK) != 0) return false;
+    // What the kernel starts: an ELF image or a script with its interpreter line. A Windows
+    // program ("MZ") with the executable bit set is not one.
+    char head[4] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(head, sizeof head);
+    const auto got = in.gcount();
+    if (got >= 2 && head[0] == '#' && head[1] == '!') return true;
+    return got == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+}
 
 std::optional<fs::path> keep_first_existing_file(std::unordered_set<std::string>& seen, const fs::path& candidate) {
     if (!seen.insert(path_compare_key(candidate)).second) return std::nullopt;
@@ -34,15 +54,31 @@ std::optional<fs::path> keep_first_existing_file(std::unordered_set<std::string>
 
 std::optional<fs::path> collect_venv_python_candidates(const std::vector<fs::path>& folders,
                                                        std::unordered_set<std::string>& seen) {
+#if defined(_WIN32)
     static constexpr std::array relatives{".venv/Scripts/python.exe", "venv/Scripts/python.exe", ".venv/bin/python",
                                           "venv/bin/python"};
+#else
+    static constexpr std::array relatives{".venv/bin/python", ".venv/bin/python3", "venv/bin/python",
+                                          "venv/bin/python3"};
+#endif
     return first_kept(folders, relatives, seen);
 }
 
 std::optional<fs::path> collect_portable_python_candidates(const std::vector<fs::path>& folders,
                                                            std::unordered_set<std::string>& seen) {
+#if defined(_WIN32)
     static constexpr std::array relatives{"python_embeded/python.exe", "python_embedded/python.exe"};
+#else
+    static constexpr std::array relatives{"python_embeded/bin/python3", "python_embedded/bin/python3"};
+#endif
     return first_kept(folders, relatives, seen);
+}
+
+std::optional<fs::path> find_windows_portable_python(const std::vector<fs::path>& folders) {
+    for (const auto& folder : folders)
+        for (const char* relative : {"python_embeded/python.exe", "python_embedded/python.exe"})
+            if (regular_file_at(folder / relative)) return folder / relative;
+    return std::nullopt;
 }
 
 namespace {

@@ -29,15 +29,25 @@ inline constexpr std::array<std::string_view, 5> template_media_packages{
 std::optional<std::filesystem::path> keep_first_existing_file(std::unordered_set<std::string>& seen,
                                                               const std::filesystem::path& candidate);
 
-// For each folder in order: .venv/Scripts/python.exe, venv/Scripts/python.exe, .venv/bin/python,
-// venv/bin/python; the first that keep_first_existing_file keeps.
+// An executable regular file (links followed) that the system can start: an ELF image or a
+// script with an interpreter line.
+bool is_runnable_program(const std::filesystem::path& path);
+
+// For each folder in order: .venv/bin/python, .venv/bin/python3, venv/bin/python,
+// venv/bin/python3 (on Windows .venv/Scripts/python.exe, venv/Scripts/python.exe, then the two
+// bin/python); the first that keep_first_existing_file keeps and, off Windows, that
+// is_runnable_program accepts.
 std::optional<std::filesystem::path> collect_venv_python_candidates(const std::vector<std::filesystem::path>& folders,
                                                                     std::unordered_set<std::string>& seen);
 
-// For each folder in order: python_embeded/python.exe, python_embedded/python.exe; the first
-// that keep_first_existing_file keeps.
+// For each folder in order: python_embeded/bin/python3, python_embedded/bin/python3 (on Windows
+// python_embeded/python.exe, python_embedded/python.exe); the first kept as above.
 std::optional<std::filesystem::path> collect_portable_python_candidates(
     const std::vector<std::filesystem::path>& folders, std::unordered_set<std::string>& seen);
+
+// The python.exe of a Windows portable build in one of the folders (python_embeded, then
+// python_embedded), which cannot run here; none when there is none.
+std::optional<std::filesystem::path> find_windows_portable_python(const std::vector<std::filesystem::path>& folders);
 
 // The site-packages folder of the installation's Python: from the folder holding the Python
 // (one more step up when that folder is Scripts or bin, in any letter case), Lib/site-packages,

@@ -64,8 +64,12 @@ void restore_record(ComfyUiRuntimeState& state, ManagedComfyUiProcess record) {
 
 std::expected<ComfyUiLaunchPlan, std::string> build_comfyui_launch_plan(const ComfyUiInstallation& installation) {
     if (!installation.valid) return std::unexpected(std::string("ComfyUI 安装无效，无法启动。"));
-    if (!installation.python_executable)
-        return std::unexpected(std::string("未找到可用于启动 ComfyUI 的 Python。"));
+    if (!installation.python_executable) {
+        std::string message = "未找到可用于启动 ComfyUI 的 Python。";
+        // The Windows package says why its own Python does not count.
+        if (is_windows_portable_installation(installation)) message += *installation.issue;
+        return std::unexpected(std::move(message));
+    }
 
     ComfyUiLaunchPlan plan;
     plan.program = *installation.python_executable;
@@ -73,8 +77,11 @@ std::expected<ComfyUiLaunchPlan, std::string> build_comfyui_launch_plan(const Co
     const bool portable = installation.python_kind == ComfyUiPythonKind::portable;
     if (portable) {
         plan.arguments.push_back("-s");
-        // A Python right in the root folder (or without a folder) has no folder above its own.
-        const fs::path python_folder = plan.program.parent_path();
+        // A Python right in the root folder (or without a folder) has no folder above its own. A
+        // Python in python_embeded/bin belongs to the folder above python_embeded.
+        fs::path python_folder = plan.program.parent_path();
+        if (python_folder.filename() == "bin" && python_folder.parent_path().has_relative_path())
+            python_folder = python_folder.parent_path();
         if (python_folder.has_relative_path()) plan.working_folder = python_folder.parent_path();
     }
     plan.arguments.push_back(installation.main_py);

@@ -217,7 +217,8 @@ struct Uninstall : ComfyUiExtension {
     fs::path root = location / "ComfyUI_windows_portable";
     fs::path outside = commands.box() / "elsewhere";
     std::vector<std::string> program_files{"ComfyUI/main.py", "python_embeded/python.exe",
-                                           "python_embeded/python.exe.fake.json", "web/index.html"};
+                                           "python_embeded/bin/python3", "python_embeded/bin/python3.fake.json",
+                                           "web/index.html"};
 
     Uninstall() {
         test::make_portable_tree(root);

@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +16,8 @@
 
 #include "comfyui/comfyui_commands.hpp"
 #include "comfyui/custom_node_install.hpp"
+#include "comfyui/download_agent.hpp"
+#include "comfyui/install_settings.hpp"
 #include "fakes/comfyui_trees.hpp"
 #include "fakes/fake_github.hpp"
 #include "fakes/node_zip_fixtures.hpp"
@@ -261,6 +267,36 @@ TEST_F(NodeRequirements, MissingPythonAndPipFailuresAreReported) {
     EXPECT_TRUE(not_started.error().starts_with("无法启动 pip：")) << not_started.error();
 }
 
+TEST_F(NodeRequirements, AHangingPipIsStoppedAtItsLimitOrByItsRun) {
+    using namespace std::chrono_literals;
+    test::write_text(package() / "requirements.txt", "numpy\n");
+    // A pip that says what it is doing, then never ends (nor does the child it started).
+    const fs::path hanging = dir_ / "hanging-python";
+    test::write_text(hanging, "#!/bin/sh\necho 'Collecting numpy'\necho 'still resolving' >&2\n/bin/sleep 600 &\nexec /bin/sleep 600\n");
+    ::chmod(hanging.c_str(), 0755);
+    ComfyUiInstallSettings settings;
+    settings.custom_node_pip_time_limit = 400ms;
+    ScopedComfyUiInstallSettings limited(settings);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto timed_out = install_custom_node_requirements(package(), hanging.string());
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "pip 安装依赖超时（超过 1 秒），已停止：still resolving");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+
+    settings.custom_node_pip_time_limit = 600s;
+    ScopedComfyUiInstallSettings long_limit(settings);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::thread cancel([flag] {
+        std::this_thread::sleep_for(100ms);
+        flag->store(true);
+    });
+    const auto cancelled = install_custom_node_requirements(package(), hanging.string(), flag);
+    cancel.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "节点依赖安装已取消。");
+}
+
 // ---- the archive download --------------------------------------------------------------------
 
 const std::string repo = "owner/node-pack";
@@ -410,6 +446,47 @@ TEST_F(NodeArchiveFetch, RedirectsOfACandidateAreFollowed) {
     const auto fetched = fetch();
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(test::read_binary(*fetched), good_archive_);
+}
+
+TEST_F(NodeArchiveFetch, ARedirectMayNotLeaveHttpsOrReachAPrivateAddress) {
+    // The resolver of the fake hosts, except that private.test names an address of a private network.
+    auto seams = fake_.github.seams();
+    const auto loopback = seams.resolve;
+    seams.resolve = [loopback](const std::string& host, std::uint16_t port)
+        -> std::expected<std::vector<IpAddress>, std::string> {
+        if (host == "private.test") return std::vector<IpAddress>{platform::Url::Ipv4{0x0a000005}};
+        return loopback(host, port);
+    };
+    ScopedPinnedAgentSeams private_network(seams);
+    struct Case {
+        std::string location;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"http://cdn.test/a", "请求失败：重定向到了非 HTTPS 地址 http://cdn.test/a"},
+        {"https://private.test/a", "请求失败：重定向目标未通过校验（模型下载主机解析到了本机、内网或保留地址。）"},
+        {"https://127.0.0.2/a", "请求失败：重定向目标未通过校验（模型下载地址指向本机、内网或保留地址。）"},
+        {"https://10.0.0.5/a", "请求失败：重定向目标未通过校验（模型下载地址指向本机、内网或保留地址。）"},
+    };
+    fake_.github.set(api_target, GithubReply::of(R"({"default_branch":"dev"})"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        fake_.github.set(direct_target("dev"), GithubReply::redirect(c.location));
+        const auto fetched = fetch();
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error(), "所有下载源均失败：" + direct_address("dev") + "：" + c.error);
+        EXPECT_FALSE(fs::exists(work() / "pkg.zip"));
+    }
+    for (const auto& target : fake_.github.targets()) EXPECT_FALSE(target.starts_with("cdn.test")) << target;
+
+    // A hop to a configured host is taken: a mirror that sends the download on to GitHub.
+    const auto archive = test::read_binary(
+        test::write_node_zip(dir_ / "dev.zip", {NodeZipEntry::file("node-pack-dev/__init__.py", std::string(4096, '#'))}));
+    fake_.github.set("mirror1.test/" + direct_address("dev"), GithubReply::redirect(direct_address("dev") + "?via=mirror"));
+    fake_.github.set(direct_target("dev") + "?via=mirror", GithubReply::of(archive));
+    const auto fetched = fetch();
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(test::read_binary(*fetched), archive);
 }
 
 TEST_F(NodeArchiveFetch, AnArchiveOverFiveHundredMebibytesFailsItsCandidate) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "comfyui/installation.hpp"
 
 #include <filesystem>
@@ -59,7 +61,8 @@ TEST(DetectComfyUi, EachPythonPassInTurn) {
     EXPECT_FALSE(found.portable);
 
     // The portable pass comes first: a portable Python beside a virtual environment wins.
-    const auto portable_python = test::place_fake_python(box / "venv-checkout" / "python_embedded" / "python.exe");
+    const auto portable_python =
+        test::place_fake_python(box / "venv-checkout" / "python_embedded" / "bin" / "python3");
     EXPECT_EQ(detect(box / "venv-checkout").python_executable, portable_python.string());
 
     // A checkout without either: the Python of PATH, folder by folder, canonical.
@@ -75,9 +78,10 @@ TEST(DetectComfyUi, EachPythonPassInTurn) {
     EXPECT_EQ(found.python_kind, "systemPath");
     EXPECT_TRUE(found.runnable);
 
-    // python.exe comes before the Linux names in the same folder; a link is taken resolved.
+    // python.exe is no Python here, even executable; a link is taken resolved.
+    test::place_fake_python(bin1 / "python.exe");
     test::place_fake_python(bin1 / "real" / "py");
-    fs::create_symlink(bin1 / "real" / "py", bin1 / "python.exe");
+    fs::create_symlink(bin1 / "real" / "py", bin1 / "python");
     EXPECT_EQ(detect(box / "bare").python_executable, (bin1 / "real" / "py").string());
 
     // No Python anywhere: valid, not runnable, with the reason.
@@ -90,6 +94,34 @@ TEST(DetectComfyUi, EachPythonPassInTurn) {
     EXPECT_EQ(found.issue, "已找到 main.py，但未找到便携版、虚拟环境或 PATH 中的 Python。");
     box.env().unset("PATH");
     EXPECT_EQ(detect(box / "bare").python_kind, "unavailable");
+}
+
+TEST(DetectComfyUi, TheWindowsPortableBuildIsFoundButNotRunnable) {
+    ComfyUiSandbox box;
+    const auto top = box / "ComfyUI_windows_portable";
+    const auto python_exe = test::make_windows_portable_tree(top);
+    ::chmod(python_exe.c_str(), 0755);  // even with the executable bit set
+    // A Python on PATH would not have the package's modules: it is not offered either.
+    test::place_fake_python(box / "bin" / "python3");
+    box.env().set("PATH", (box / "bin").string());
+    for (const auto& chosen : {top, top / "ComfyUI"}) {
+        SCOPED_TRACE(chosen);
+        const auto found = detect(chosen);
+        EXPECT_TRUE(found.valid);
+        EXPECT_FALSE(found.runnable);
+        EXPECT_FALSE(found.portable);
+        EXPECT_EQ(found.python_executable, std::nullopt);
+        EXPECT_EQ(found.python_kind, "unavailable");
+        EXPECT_EQ(found.issue, windows_portable_issue(python_exe.string()));
+        EXPECT_TRUE(found.issue->starts_with("该目录是 ComfyUI 的 Windows 便携版，其中的 python.exe（"));
+    }
+    // The same folder with a virtual environment made beside ComfyUI runs from it.
+    const auto venv_python = test::place_fake_python(top / "ComfyUI" / ".venv" / "bin" / "python");
+    const auto found = detect(top);
+    EXPECT_TRUE(found.runnable);
+    EXPECT_EQ(found.python_executable, venv_python.string());
+    EXPECT_EQ(found.python_kind, "virtualEnvironment");
+    EXPECT_EQ(found.issue, std::nullopt);
 }
 
 TEST(DetectComfyUi, MainPyBelowTheRootNeedsTypicalFoldersAndLiesAtMostOneLevelDown) {

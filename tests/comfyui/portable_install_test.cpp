@@ -18,6 +18,8 @@
 
 #include "base/file_utils.hpp"
 #include "comfyui/comfyui_commands.hpp"
+#include "comfyui/download_test_files.hpp"
+#include "comfyui/install_settings.hpp"
 #include "comfyui/portable_install.hpp"
 #include "extensions/install_receipts.hpp"
 #include "fakes/comfyui_trees.hpp"
@@ -34,18 +36,6 @@ namespace fs = std::filesystem;
 constexpr const char* latest = "api.github.test/repos/Comfy-Org/ComfyUI/releases/latest";
 const std::string asset_name(portable_variant_asset_name(ComfyUiPortableVariant::Amd));
 const std::string asset_path = "/Comfy-Org/ComfyUI/releases/download/v9/" + asset_name;
-
-std::string read_install_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> entries_of(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 enum class Layout { Portable, Venv, NoMain };
 
@@ -72,7 +62,7 @@ std::string make_archive(const fs::path& work, Layout layout) {
     const std::string make = "cd '" + tree.string() + "' && /usr/bin/bsdtar --format 7zip -cf '" + archive.string() +
                              "' ComfyUI_windows_portable";
     EXPECT_EQ(std::system(make.c_str()), 0);
-    return read_install_file(archive);
+    return test::read_text(archive);
 }
 
 // The fake hosts publishing `archive` as the AMD asset of release v9.
@@ -88,7 +78,16 @@ void publish(test::FakeGithub& github, const std::string& archive, std::optional
     github.set("assets.github.test/package", GithubReply::of(archive));
 }
 
+// The Windows route: the 7z portable package and its embedded Python (the fake trees add a
+// python_embeded/bin/python3 that runs here).
+ComfyUiInstallSettings windows_route() {
+    ComfyUiInstallSettings settings;
+    settings.route = ComfyUiInstallRoute::WindowsPortable;
+    return settings;
+}
+
 struct InstallFixture : ::testing::Test {
+    ScopedComfyUiInstallSettings route{windows_route()};
     test::ComfyUiCommands commands;
     test::ScratchDir hosts;
     test::FakeGithubScope fake{hosts.root()};
@@ -131,10 +130,10 @@ TEST_F(InstallFixture, PortableInstallThroughTheDispatcher) {
     EXPECT_EQ(result["cancelled"], false);
     EXPECT_EQ(result["status"]["rootDirectory"], canonical_target());
     EXPECT_EQ(result["status"]["valid"], true);
-    EXPECT_EQ(entries_of(location), std::vector<std::string>{"ComfyUI_windows_portable"});
+    EXPECT_EQ(test::entries_of(location), std::vector<std::string>{"ComfyUI_windows_portable"});
     EXPECT_TRUE(fs::is_regular_file(location / "ComfyUI_windows_portable/ComfyUI/main.py"));
 
-    const auto settings = json::parse(read_install_file(commands.settings_path()));
+    const auto settings = json::parse(test::read_text(commands.settings_path()));
     EXPECT_EQ(settings["rootDirectory"], canonical_target());
     EXPECT_EQ(settings["port"], 8188);
     EXPECT_FALSE(extensions::read_extension_install_receipt("comfyui").value());  // the portable install keeps none
@@ -165,8 +164,9 @@ TEST_F(InstallFixture, ExtensionInstallWritesTheReceipt) {
     EXPECT_EQ(receipt->archive_bytes, archive.size());
     std::vector<std::string> files = receipt->program_files;
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"ComfyUI/main.py", "python_embeded/python.exe",
-                                               "python_embeded/python.exe.fake.json", "web/index.html"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"ComfyUI/main.py", "python_embeded/bin/python3",
+                                               "python_embeded/bin/python3.fake.json", "python_embeded/python.exe",
+                                               "web/index.html"}));
     EXPECT_EQ(receipt->data_directories,
               (std::vector<std::string>{"models", "custom_nodes", "input", "output", "temp", "user", "workflows",
                                         "web/extensions", "extra_model_paths.yaml"}));
@@ -209,7 +209,7 @@ TEST_F(InstallFixture, LocationRefusalsCreateNothing) {
             fs::create_directories(at);
         }
         c.prepare(at);
-        const auto before = fs::is_directory(at) ? entries_of(at) : std::vector<std::string>{};
+        const auto before = fs::is_directory(at) ? test::entries_of(at) : std::vector<std::string>{};
         auto flag = std::make_shared<std::atomic<bool>>(false);
         for (const bool extension : {false, true}) {
             const auto result = extension ? run_extension(at.string())
@@ -218,7 +218,7 @@ TEST_F(InstallFixture, LocationRefusalsCreateNothing) {
             ASSERT_FALSE(result);
             EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
             if (fs::is_directory(at)) {
-                EXPECT_EQ(entries_of(at), before);
+                EXPECT_EQ(test::entries_of(at), before);
             }
         }
     }
@@ -288,8 +288,8 @@ TEST_F(InstallFixture, ExtractedContentAndTheTargetAreChecked) {
     EXPECT_EQ(check_portable_install_location(commands.state(), location.string(), ComfyUiPortableVariant::Amd, reporter)
                   .error(),
               "安装期间目标文件夹已出现，未覆盖已有内容。");
-    EXPECT_EQ(entries_of(location), std::vector<std::string>{"ComfyUI_windows_portable"});
-    EXPECT_EQ(entries_of(target), std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(test::entries_of(location), std::vector<std::string>{"ComfyUI_windows_portable"});
+    EXPECT_EQ(test::entries_of(target), std::vector<std::string>{"mine.txt"});
 }
 
 TEST_F(InstallFixture, StagingFolderAttempts) {
@@ -442,7 +442,7 @@ TEST_F(InstallFixture, ASecondRunUnderTheSameIdTakesTheCancellation) {
     endpoints.archiver = archiver.string();
     ScopedComfyUiPortableEndpoints latched(endpoints);
     const auto extractions = [&] {
-        const std::string text = read_install_file(extracting);
+        const std::string text = test::read_text(extracting);
         return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     };
 

@@ -24,7 +24,8 @@ TEST(PortableVariant, WireNamesAreTrimmedAndExact) {
     EXPECT_EQ(parse_portable_variant("  nvidiaCu126\n"), ComfyUiPortableVariant::NvidiaCu126);
     EXPECT_EQ(parse_portable_variant("amd"), ComfyUiPortableVariant::Amd);
     EXPECT_EQ(parse_portable_variant("intel"), ComfyUiPortableVariant::Intel);
-    for (const char* bad : {"NVIDIA", "nvidiacu126", "", "cpu"}) {
+    EXPECT_EQ(parse_portable_variant(" cpu "), ComfyUiPortableVariant::Cpu);
+    for (const char* bad : {"NVIDIA", "nvidiacu126", "", "CPU"}) {
         const auto parsed = parse_portable_variant(bad);
         ASSERT_FALSE(parsed) << bad;
         EXPECT_EQ(parsed.error(), "请选择支持的 ComfyUI 显卡版本。");

@@ -27,9 +27,16 @@ ComfyUiInstallation with_python(const std::optional<fs::path>& python, const fs:
     return installation;
 }
 
+// An executable script, as a virtual environment's or a portable build's Python would be here.
+fs::path runnable(ScratchDir& dir, const std::string& relative) {
+    const auto path = dir.write(relative, "#!/bin/sh\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
 TEST(KeepFirstExistingFile, ACandidateIsTriedOnce) {
     ScratchDir dir;
-    const auto python = dir.write("a/python.exe", "");
+    const auto python = dir.write("a/python3", "");
     fs::create_directories(dir / "folder");
     std::unordered_set<std::string> seen;
     EXPECT_EQ(keep_first_existing_file(seen, dir / "missing"), std::nullopt);
@@ -42,17 +49,17 @@ TEST(KeepFirstExistingFile, ACandidateIsTriedOnce) {
     std::unordered_set<std::string> venv_seen;
     EXPECT_EQ(collect_venv_python_candidates({dir / "a", (dir / "a").string()}, venv_seen), std::nullopt);
     EXPECT_EQ(venv_seen.size(), 4u);
-    std::unordered_set<std::string> portable_seen{path_compare_key(dir / "p" / "python_embeded" / "python.exe")};
-    const auto second = dir.write("p/python_embedded/python.exe", "");
-    dir.write("p/python_embeded/python.exe", "");
+    std::unordered_set<std::string> portable_seen{path_compare_key(dir / "p" / "python_embeded" / "bin" / "python3")};
+    const auto second = runnable(dir, "p/python_embedded/bin/python3");
+    runnable(dir, "p/python_embeded/bin/python3");
     EXPECT_EQ(collect_portable_python_candidates({dir / "p"}, portable_seen), second);
 }
 
 TEST(CollectPythonCandidates, TheFoldersInOrderThenTheNamesInOrder) {
     ScratchDir dir;
-    const auto late_name = dir.write("one/venv/bin/python", "");
-    const auto early_name = dir.write("one/.venv/bin/python", "");
-    const auto second_folder = dir.write("two/.venv/Scripts/python.exe", "");
+    const auto late_name = runnable(dir, "one/venv/bin/python3");
+    const auto early_name = runnable(dir, "one/.venv/bin/python");
+    const auto second_folder = runnable(dir, "two/.venv/bin/python3");
     std::unordered_set<std::string> seen;
     EXPECT_EQ(collect_venv_python_candidates({dir / "one", dir / "two"}, seen), early_name);
     seen.clear();
@@ -60,6 +67,44 @@ TEST(CollectPythonCandidates, TheFoldersInOrderThenTheNamesInOrder) {
     fs::remove(early_name);
     seen.clear();
     EXPECT_EQ(collect_venv_python_candidates({dir / "one"}, seen), late_name);
+}
+
+TEST(CollectPythonCandidates, OnlyWhatTheSystemCanRunCounts) {
+    ScratchDir dir;
+    // The Windows layouts are never candidates here, executable or not.
+    for (const char* windows : {"w/.venv/Scripts/python.exe", "w/venv/Scripts/python.exe"}) runnable(dir, windows);
+    runnable(dir, "w/python_embeded/python.exe");
+    std::unordered_set<std::string> seen;
+    EXPECT_EQ(collect_venv_python_candidates({dir / "w"}, seen), std::nullopt);
+    EXPECT_EQ(collect_portable_python_candidates({dir / "w"}, seen), std::nullopt);
+    EXPECT_EQ(find_windows_portable_python({dir / "w"}), dir / "w/python_embeded/python.exe");
+
+    struct Case {
+        const char* label;
+        std::string content;
+        fs::perms perms;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"script", "#!/bin/sh\n", fs::perms::owner_all, true},
+        {"ELF image", std::string("\x7f" "ELF\x02\x01", 6), fs::perms::owner_all, true},
+        {"not executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write, false},
+        {"Windows program with the executable bit", "MZ\x90\x00", fs::perms::owner_all, false},
+        {"empty", "", fs::perms::owner_all, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto python = dir.write(std::string("c/") + c.label + "/.venv/bin/python", c.content);
+        fs::permissions(python, c.perms);
+        EXPECT_EQ(is_runnable_program(python), c.runs);
+        std::unordered_set<std::string> tried;
+        EXPECT_EQ(collect_venv_python_candidates({python.parent_path().parent_path().parent_path()}, tried).has_value(),
+                  c.runs);
+    }
+    // A link is followed: a virtual environment's python is one.
+    fs::create_directories(dir / "l/.venv/bin");
+    fs::create_symlink(dir / "c/script/.venv/bin/python", dir / "l/.venv/bin/python");
+    EXPECT_TRUE(is_runnable_program(dir / "l/.venv/bin/python"));
 }
 
 TEST(FindPythonSitePackages, FromTheFolderOfThePython) {

@@ -77,6 +77,10 @@ TEST(ComfyUiLaunchPlan, PortableAndOtherKinds) {
                                                          "--listen", "127.0.0.1", "--port", "8190"}));
     EXPECT_EQ(plan->working_folder, "/top");
 
+    // The portable Python that runs here lies one folder deeper, in python_embeded/bin.
+    portable.python_executable = "/top/python_embeded/bin/python3";
+    EXPECT_EQ(build_comfyui_launch_plan(portable)->working_folder, "/top");
+
     // A Python right in the root folder has no folder above its own.
     portable.python_executable = "/python.exe";
     EXPECT_EQ(build_comfyui_launch_plan(portable)->working_folder, "/top/ComfyUI");
@@ -196,13 +200,20 @@ TEST(StartComfyUi, RefusalsInOrderLeaveNoRecord) {
              c.write_settings(c.box() / "checkout", port);
          },
          "未找到可用于启动 ComfyUI 的 Python。"},
+        {"the Windows portable build, whose python.exe cannot run here",
+         [](ComfyUiCommands& c, std::uint16_t port) {
+             test::make_windows_portable_tree(c.box() / "ComfyUI_windows_portable");
+             c.write_settings(c.box() / "ComfyUI_windows_portable", port);
+         },
+         "未找到可用于启动 ComfyUI 的 Python。该目录是 ComfyUI 的 Windows 便携版，其中的 python.exe（"},
         {"a Python that cannot be started",
          [](ComfyUiCommands& c, std::uint16_t port) {
-             const auto python = test::make_venv_tree(c.box() / "venv");
-             fs::permissions(python, fs::perms::owner_read | fs::perms::owner_write);
+             test::place_comfyui_app(c.box() / "venv");
+             test::write_text(c.box() / "venv" / ".venv" / "bin" / "python", "#!/nonexistent/interpreter\n");
+             fs::permissions(c.box() / "venv" / ".venv" / "bin" / "python", fs::perms::owner_all);
              c.write_settings(c.box() / "venv", port);
          },
-         "无法启动 ComfyUI：Permission denied"},
+         "无法启动 ComfyUI：No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -87,11 +87,23 @@ inline std::filesystem::path place_comfyui_app(const std::filesystem::path& fold
     return folder / "main.py";
 }
 
-// The portable build under `top`: top/ComfyUI/main.py and top/python_embeded/python.exe.
-// Answers the Python.
+// The Windows program of a portable build, which cannot run here: "MZ" and no executable bit.
+inline void place_windows_python(const std::filesystem::path& at) { write_text(at, "MZ\x90"); }
+
+// The portable build under `top`: top/ComfyUI/main.py, the Windows top/python_embeded/python.exe
+// and, runnable here, top/python_embeded/bin/python3. Answers the runnable Python.
 inline std::filesystem::path make_portable_tree(const std::filesystem::path& top, const FakePython& python = {}) {
     place_comfyui_app(top / "ComfyUI");
-    return place_fake_python(top / "python_embeded" / "python.exe", python);
+    place_windows_python(top / "python_embeded" / "python.exe");
+    return place_fake_python(top / "python_embeded" / "bin" / "python3", python);
+}
+
+// The Windows portable build as published, under `top`: main.py and python_embeded/python.exe
+// only. Answers that python.exe.
+inline std::filesystem::path make_windows_portable_tree(const std::filesystem::path& top) {
+    place_comfyui_app(top / "ComfyUI");
+    place_windows_python(top / "python_embeded" / "python.exe");
+    return top / "python_embeded" / "python.exe";
 }
 
 // A checkout under `root` with its virtual environment: root/main.py and root/.venv/bin/python.

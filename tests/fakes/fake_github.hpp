@@ -1,6 +1,6 @@
 // Fake GitHub hosts for the portable ComfyUI download: one HTTPS server on 127.0.0.1 that
 // answers for every test host name (the REST API, the official download host, the release-asset
-// host, three mirrors and a stranger), told apart by the Host header. The pinned download client
+// host, the source-archive host, three mirrors and a stranger), told apart by the Host header. The pinned download client
 // reaches it through its seams: every test name resolves to 127.0.0.1 (loopback admitted as
 // public) and port 443 of each name is mapped to the server's port. A host can be pointed at a
 // closed port instead, so that its first connection is refused. Every request is logged as
@@ -116,14 +116,17 @@ public:
     static constexpr const char* api_host = "api.github.test";
     static constexpr const char* download_host = "github.test";
     static constexpr const char* asset_host = "assets.github.test";
+    static constexpr const char* source_host = "codeload.github.test";
     static constexpr const char* hosts[] = {"api.github.test", "github.test",     "assets.github.test",
+                                            "codeload.github.test",
                                             "mirror1.test",    "mirror2.test",    "mirror3.test",
                                             "other.test",      "models.test",     "cdn.test",
                                             "www.vendor.test", "uncovered.test"};
 
     explicit FakeGithub(const std::filesystem::path& folder)
         : certificate_(folder / "github.pem",
-                       "DNS:api.github.test,DNS:github.test,DNS:assets.github.test,DNS:mirror1.test,"
+                       "DNS:api.github.test,DNS:github.test,DNS:assets.github.test,DNS:codeload.github.test,"
+                       "DNS:mirror1.test,"
                        "DNS:mirror2.test,DNS:mirror3.test,DNS:other.test,DNS:models.test,DNS:cdn.test,"
                        "DNS:www.vendor.test") {
         auto server = certificate_.make_server();
@@ -193,6 +196,7 @@ public:
         endpoints.api_host = api_host;
         endpoints.download_host = download_host;
         endpoints.release_asset_host = asset_host;
+        endpoints.source_archive_host = source_host;
         endpoints.download_mirror_prefixes = {"https://mirror1.test/", "https://mirror2.test/", "https://mirror3.test/"};
         return endpoints;
     }
