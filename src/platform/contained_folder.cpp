@@ -118,6 +118,8 @@ std::expected<ContainedFolder, std::error_code> open_contained_folder(const fs::
     return ContainedFolder(folder, std::move(current));
 }
 
+void use_component_walk_for_test(bool on) { openat2_state.store(on ? -1 : 0); }
+
 bool leads_outside(const std::error_code& error) {
     return error == std::errc::cross_device_link || error == std::errc::too_many_symbolic_link_levels ||
            error == std::errc::not_a_directory;

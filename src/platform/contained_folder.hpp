@@ -41,6 +41,9 @@ std::expected<ContainedFolder, std::error_code> open_contained_folder(const std:
                                                                       const std::filesystem::path& folder,
                                                                       bool create);
 
+// Test seam: resolves component by component with O_NOFOLLOW, as on kernels without openat2.
+void use_component_walk_for_test(bool on);
+
 // Whether the error means the folder leads outside its root (a link, or not inside at all).
 bool leads_outside(const std::error_code& error);
 
