@@ -253,7 +253,7 @@ std::vector<LocalResourceFile> merge_new_records(const std::vector<LocalResource
         }
         (candidate ? candidates : merged).push_back(entry);
     }
-    for (const auto& record : records) merge_relocated_record(candidates, record);
+    merge_relocated_records(candidates, records);
     merged.insert(merged.end(), std::make_move_iterator(candidates.begin()), std::make_move_iterator(candidates.end()));
     return merged;
 }
