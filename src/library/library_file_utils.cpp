@@ -86,7 +86,8 @@ FreeNameMemo::~FreeNameMemo() {
 
 std::expected<platform::ContainedFolder, std::error_code> open_library_folder(const std::filesystem::path& folder,
                                                                               bool create) {
-    return platform::open_contained_folder(base::manager_root_directory(), std::filesystem::absolute(folder), create);
+    return platform::open_contained_folder(std::filesystem::absolute(base::manager_root_directory()),
+                                           std::filesystem::absolute(folder), create);
 }
 
 std::string library_folder_failure_text(const std::filesystem::path& folder, const std::error_code& error) {
