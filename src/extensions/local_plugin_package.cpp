@@ -391,7 +391,7 @@ std::expected<InstalledPlugin, std::string> install_local_plugin_package(std::st
         plugins.push_back(record);
         return {};
     });
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved) return std::unexpected(fmt::format("保存插件记录失败：{}", saved.error()));
     return record;
 }
 
