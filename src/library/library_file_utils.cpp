@@ -100,7 +100,8 @@ namespace {
 int first_free_number(const std::filesystem::path& folder, const std::string& stem, const std::string& suffix) {
     if (!free_names) return 2;
     const auto found = free_names->find({base::lossy_utf8(folder.native()), stem, suffix});
-    return found == free_names->end() ? 2 : found->second + 1;
+    // The name given last is probed again: a caller may look before it places anything.
+    return found == free_names->end() ? 2 : found->second;
 }
 
 void remember_free_number(const std::filesystem::path& folder, const std::string& stem, const std::string& suffix,

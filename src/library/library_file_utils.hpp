@@ -29,8 +29,8 @@ std::uint64_t path_total_size(const std::filesystem::path& path);
 // for n = 2..9999 ("resource" as the stem when the name has no valid one); the given path when
 // every candidate is taken. A name counts as taken when anything is there, a dangling link
 // included (links are not followed), so a later write never goes through a link.
-// Inside a FreeNameMemo scope on the same thread the probing of one name starts after the
-// number it gave last, so a command that brings many copies of one name probes in linear time.
+// Inside a FreeNameMemo scope on the same thread the probing of one name starts at the number
+// it gave last, so a command that brings many copies of one name probes in linear time.
 std::filesystem::path unique_available_path(const std::filesystem::path& path);
 
 // While it lives, unique_available_path on this thread remembers the last free number per folder

@@ -133,6 +133,8 @@ TEST(FreeNames, AScopeRemembersTheLastNumberPerFolderAndName) {
     {
         const lib::FreeNameMemo memo;
         const lib::FreeNameMemo nested;  // shares the outer memo
+        // Looking without placing gives the same name again.
+        EXPECT_EQ(lib::unique_available_path(dir / "Oak.mat").filename(), "Oak-2.mat");
         EXPECT_EQ(place(dir / "Oak.mat"), "Oak-2.mat");
         EXPECT_EQ(place(dir / "Oak.mat"), "Oak-3.mat");
         EXPECT_EQ(place(dir / "Elm.mat"), "Elm-2.mat");  // another name counts on its own
@@ -143,6 +145,24 @@ TEST(FreeNames, AScopeRemembersTheLastNumberPerFolderAndName) {
     }
     // Without a scope every call probes from 2 again.
     EXPECT_EQ(place(dir / "Oak.mat"), "Oak-2.mat");
+}
+
+// A move looks up the free name before it moves: inside the command's scope the name it then
+// takes is still the first free one, and the companions follow it.
+class FreeNamesInMoves : public test::TagLibrary {};
+
+TEST_F(FreeNamesInMoves, AMoveIntoATagHoldingTheSameNameTakesTheFirstFreeNumber) {
+    const fs::path a = models() / "单体" / "A";
+    const fs::path b = models() / "单体" / "B";
+    const auto one = model("oak", a, "A");
+    ScratchDir::write_at(b / "oak.zip", "another oak");
+    store({one});
+    ASSERT_TRUE(lib::move_resources_to_subcategory({"oak"}, "B", std::string("单体")));
+    const auto moved = stored("oak");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(fs::path(moved->file_path), b / "oak-2.zip");
+    EXPECT_EQ(fs::path(moved->preview_path), b / "oak-2.jpg");
+    EXPECT_EQ(ScratchDir::read(b / "oak.zip"), "another oak");
 }
 
 }  // namespace
