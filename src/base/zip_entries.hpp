@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "platform/unique_fd.hpp"
 
 struct zip_file;  // libzip's open entry (zip_file_t)
 
@@ -30,12 +34,31 @@ struct ZipCopyFailure {
     std::string text;
 };
 
-// Copies the entry into the open file in blocks, adding to `written_total`. After each block it
-// stops as soon as the entry passes `declared` or the total passes `total_limit`, so headers that
-// understate an entry cannot fill the disk. The bytes of this entry on success.
+// Copies the entry into the open file in blocks, adding to `written_total`. A block that would
+// take the entry past `declared` or the total past `total_limit` is not written: the copy stops
+// there, so headers that understate an entry cannot fill the disk, and no more than the limit is
+// ever written. The bytes of this entry on success.
 std::expected<std::uint64_t, ZipCopyFailure> copy_zip_entry(zip_file* entry, int fd, std::uint64_t declared,
                                                             std::uint64_t& written_total,
                                                             std::uint64_t total_limit);
+
+// The most entries one unpacking of a package or model archive makes.
+inline constexpr std::uint64_t zip_entry_limit = 50'000;
+
+// The bytes an archive of `packed_bytes` may unpack to: 100 times its own size, at least
+// 128 MiB, never more than `cap`. Counted against the bytes really written, so an archive whose
+// headers understate its entries (or a deflated run of zeros) stops at this bound.
+std::uint64_t unpacked_size_limit(std::uint64_t packed_bytes, std::uint64_t cap);
+
+// Creates (truncating) the file that `components` name below the extraction folder `root`,
+// making the folders on the way; no component may be or pass through a link, so an entry
+// can never write outside `root`. A link on the way answers too_many_symbolic_link_levels.
+std::expected<platform::UniqueFd, std::error_code> create_entry_file(const std::filesystem::path& root,
+                                                                     const std::vector<std::string>& components);
+
+// Creates the folder that `components` name below `root` the same way.
+std::expected<void, std::error_code> create_entry_folder(const std::filesystem::path& root,
+                                                         const std::vector<std::string>& components);
 
 // libzip's text of an error code.
 std::string zip_error_code_text(int code);

@@ -105,6 +105,7 @@ void run_main_thread_drag_step(platform::AppHandle& app, MainThreadDragStep inpu
         finish(std::string(button_up_text));
         return;
     }
+    if (step->on_drag_start) step->on_drag_start();
     start_native_file_drag(
         *step->window, step->paths, step->image,
         [outcome = step->outcome](bool cancelled, std::int32_t x, std::int32_t y) {
@@ -148,7 +149,7 @@ std::expected<void, std::string> run_native_drag_session(platform::AppHandle& ap
     }
 
     MainThreadDragStep step{session.window, session.paths,    std::move(image),   outcome,
-                            session.logo_flag, session.exit_flag, std::move(report)};
+                            session.logo_flag, session.exit_flag, std::move(report), std::move(session.on_drag_start)};
     auto queued = app.run_on_main_thread(
         [&app, step = std::move(step)]() mutable { run_main_thread_drag_step(app, std::move(step)); });
     if (!queued) return std::unexpected(fmt::format("无法启动{}：{}", session.context, queued.error()));

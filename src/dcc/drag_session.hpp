@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -55,6 +56,7 @@ struct NativeDragSession {
     std::optional<std::string> package;         // a 3ds Max material drop package
     std::string context;                        // "Max 贴图拖拽", "Max 模型拖拽", "Max 材质拖拽", "系统拖拽"
     std::optional<std::string> trace_id;
+    std::function<void()> on_drag_start;        // main thread, after the button check, before the drag
 };
 
 // Runs one drag on a blocking thread (never the main thread) and returns when it has ended:
@@ -70,11 +72,12 @@ struct MainThreadDragStep {
     std::optional<SharedFlag> logo_flag;
     std::optional<SharedFlag> exit_flag;
     std::promise<std::optional<std::string>> report;  // none: the drag ran
+    std::function<void()> on_drag_start;
 };
 
 // On the main thread: stops the logo follower, hides the drag hint, refuses when the left button
-// is up, otherwise starts the file drag; when the drag has ended (or could not start) clears the
-// exit flag and reports once.
+// is up, otherwise runs `on_drag_start` and starts the file drag; when the drag has ended (or
+// could not start) clears the exit flag and reports once.
 void run_main_thread_drag_step(platform::AppHandle& app, MainThreadDragStep step);
 
 // The loading hint after a material package was dropped.

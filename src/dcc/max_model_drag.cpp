@@ -61,7 +61,9 @@ std::optional<fs::path> scene_in(const fs::path& entry) {
 std::expected<fs::path, std::string> unpack_model(const fs::path& archive, const fs::path& entry, bool drag_mode,
                                                   std::uint64_t generation) {
     if (base::lowercase_extension(archive) == "zip") {
-        const CacheZipMessages messages{damaged_zip_prefix, model_zip_too_large_message, unsafe_path_message};
+        const CacheZipMessages messages{damaged_zip_prefix, model_zip_too_large_message, unsafe_path_message,
+                                        model_zip_too_many_entries_message, model_zip_out_of_proportion_message,
+                                        "模型 ZIP 解压失败："};
         const CacheZipEntryCheck before_entry = [&](std::uint64_t index) -> std::expected<void, std::string> {
             std::function<void(std::uint64_t)> hook;
             {
@@ -411,17 +413,19 @@ std::expected<void, std::string> start_max_resource_drag(platform::AppHandle& ap
         *request = *prepared;
         return PreparedOutboundDrag{{prepared->script}, std::nullopt};
     };
-    command.after_prepared = [&resource_path, request, trace_id = args.trace_id](const PreparedOutboundDrag&) {
-        const std::uint64_t generation = drag_generation().fetch_add(1) + 1;
-        const auto started = std::chrono::steady_clock::now();
-        auto extraction = [archive = resource_path, files = **request, trace_id, generation, started]() {
+    auto generation = std::make_shared<std::uint64_t>(0);
+    command.after_prepared = [generation](const PreparedOutboundDrag&) {
+        *generation = drag_generation().fetch_add(1) + 1;
+    };
+    // Nothing is unpacked before the drag step has found the left button still down: a drag the
+    // user already let go of never starts an extraction.
+    const auto started = std::chrono::steady_clock::now();
+    command.on_drag_start = [&app, archive = resource_path, request, generation, trace_id = args.trace_id,
+                             started]() {
+        auto extraction = [archive, files = **request, trace_id, generation = *generation, started]() {
             run_model_drag_extraction(archive, files.ready, files.error, trace_id, generation, started);
         };
-        if (platform::Runtime* runtime = platform::Runtime::current()) {
-            runtime->spawn_blocking(std::move(extraction), "Max 模型解压");
-        } else {
-            extraction();  // outside the runtime there is nothing to hand it to
-        }
+        app.runtime().spawn_blocking(std::move(extraction), "Max 模型解压");
     };
     return run_outbound_drag(app, window, args, std::move(command));
 }

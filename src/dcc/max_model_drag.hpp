@@ -21,6 +21,9 @@ inline constexpr const char* model_cache_busy_message = "模型解压缓存正�
 inline constexpr const char* model_zip_too_large_message = "模型 ZIP 解压后超过 8 GB，已取消打开。";
 // The most a model ZIP may declare, and write, in all its entries.
 inline constexpr std::uint64_t model_zip_limit = 8'589'934'592ULL;
+// A model ZIP that unpacks to far more than its own size allows (base::unpacked_size_limit).
+inline constexpr const char* model_zip_out_of_proportion_message = "模型 ZIP 解压后的大小远超压缩包本身，已取消打开。";
+inline constexpr const char* model_zip_too_many_entries_message = "模型 ZIP 中的文件过多，已取消打开。";
 
 // The three files of one model drag in "<workspace temp>/outbound-drag/max".
 struct MaxModelDragRequest {

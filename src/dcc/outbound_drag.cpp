@@ -102,6 +102,7 @@ std::expected<void, std::string> run_outbound_drag(platform::AppHandle& app, con
     session.package = std::move(prepared->package);
     session.context = command.context;
     session.trace_id = args.trace_id;
+    session.on_drag_start = std::move(command.on_drag_start);
     return run_native_drag_session(app, std::move(session));
 }
 

@@ -46,6 +46,9 @@ struct OutboundDragCommand {
     bool single_drag_path = false;
     // Runs after the preparation's line, before the drag (the model drag starts its extraction).
     std::function<void(const PreparedOutboundDrag&)> after_prepared;
+    // Runs on the main thread once the drag step found the left button still down, right before
+    // the system drag starts (the model drag starts its extraction here).
+    std::function<void()> on_drag_start;
 };
 
 // Runs the command's steps; null when the drag ran (dropped or cancelled), otherwise the message.

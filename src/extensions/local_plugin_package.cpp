@@ -91,21 +91,34 @@ struct ZipFileClose {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
+constexpr std::string_view damaged_zip_prefix = "ZIP 文件损坏：";
+constexpr std::string_view unpack_failure_prefix = "解压插件包失败：";
+constexpr std::string_view too_large_message = "插件包解压后超过允许的大小，已停止安装";
+constexpr std::string_view too_many_entries_message = "插件包中的文件过多，已停止安装";
+
+std::string unpack_failure(const std::error_code& error) {
+    if (error == std::errc::too_many_symbolic_link_levels) return std::string(unsafe_path_message);
+    return std::string(unpack_failure_prefix) + error_text(error);
+}
+
 std::expected<void, std::string> unpack_file(zip_t* archive, zip_uint64_t index, zip_uint64_t declared,
-                                             const fs::path& destination, std::uint64_t& written) {
-    if (auto parents = base::ensure_dir_created(destination.parent_path()); !parents)
-        return std::unexpected(parents.error());
-    auto file = base::open_file(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (!file) return std::unexpected(error_text(file.error()));
+                                             const fs::path& folder, const std::vector<std::string>& components,
+                                             std::uint64_t& written, std::uint64_t limit) {
+    auto file = base::create_entry_file(folder, components);
+    if (!file) return std::unexpected(unpack_failure(file.error()));
     std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive, index, 0));
-    if (!entry) return std::unexpected(std::string(zip_strerror(archive)));
-    auto copied = base::copy_zip_entry(entry.get(), file->get(), declared, written,
-                                       std::numeric_limits<std::uint64_t>::max());
+    if (!entry) return std::unexpected(std::string(damaged_zip_prefix) + zip_strerror(archive));
+    auto copied = base::copy_zip_entry(entry.get(), file->get(), declared, written, limit);
     if (copied) return {};
     using Kind = base::ZipCopyFailure::Kind;
-    if (copied.error().kind == Kind::OverDeclared || copied.error().kind == Kind::OverTotal)
-        return std::unexpected(base::zip_error_code_text(ZIP_ER_INCONS));
-    return std::unexpected(copied.error().text);
+    switch (copied.error().kind) {
+        case Kind::OverTotal: return std::unexpected(std::string(too_large_message));
+        case Kind::OverDeclared:
+            return std::unexpected(std::string(damaged_zip_prefix) + base::zip_error_code_text(ZIP_ER_INCONS));
+        case Kind::Read: return std::unexpected(std::string(damaged_zip_prefix) + copied.error().text);
+        case Kind::Write: break;
+    }
+    return std::unexpected(std::string(unpack_failure_prefix) + copied.error().text);
 }
 
 // Opens the package as an archive: the file first ("读取插件包失败：…"), then its ZIP directory.
@@ -122,7 +135,7 @@ std::expected<std::unique_ptr<zip_t, ZipClose>, std::string> open_package(const 
 // The package's SHA-256, read in 64 KiB blocks.
 std::expected<std::string, std::string> package_checksum(const fs::path& path) {
     auto file = base::open_file(path, O_RDONLY | O_CLOEXEC);
-    if (!file) return std::unexpected(error_text(file.error()));
+    if (!file) return std::unexpected(fmt::format("读取插件包失败：{}", error_text(file.error())));
     auto digest = base::fd_sha256_hex(file->get());
     if (!digest) return std::unexpected(fmt::format("读取插件包失败：{}", error_text(digest.error())));
     return *digest;
@@ -199,27 +212,30 @@ std::string local_plugin_staging_name(const fs::path& package, std::chrono::syst
     return plugin_staging_name("local-plugin-", package.string(), now, process_id);
 }
 
-std::expected<void, std::string> unpack_plugin_package(zip_t* archive, const fs::path& folder) {
+std::expected<void, std::string> unpack_plugin_package(zip_t* archive, const fs::path& folder,
+                                                       std::uint64_t limit) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0) return std::unexpected(std::string(damaged_zip_prefix) + zip_strerror(archive));
+    if (static_cast<std::uint64_t>(count) > base::zip_entry_limit)
+        return std::unexpected(std::string(too_many_entries_message));
     std::uint64_t written = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME))
-            return std::unexpected(std::string(zip_strerror(archive)));
+            return std::unexpected(std::string(damaged_zip_prefix) + zip_strerror(archive));
         const std::string_view name = stat.name;
         const auto components = base::enclosed_zip_components(name);
         if (!components) return std::unexpected(std::string(unsafe_path_message));
-        fs::path destination = folder;
-        for (const auto& component : *components) destination /= component;
         if (name.ends_with('/') || name.ends_with('\\')) {
-            if (auto made = base::ensure_dir_created(destination); !made) return std::unexpected(made.error());
+            if (auto made = base::create_entry_folder(folder, *components); !made)
+                return std::unexpected(unpack_failure(made.error()));
             continue;
         }
         if (components->empty()) return std::unexpected(std::string(unsafe_path_message));
         const zip_uint64_t declared = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
-        if (auto unpacked = unpack_file(archive, index, declared, destination, written); !unpacked)
+        if (auto unpacked = unpack_file(archive, index, declared, folder, *components, written, limit); !unpacked)
             return unpacked;
     }
     return {};
@@ -290,7 +306,7 @@ std::expected<void, std::string> place_plugin_folder(const fs::path& root, const
     if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
         aside = aside_name(target);
         if (auto moved = base::rename_no_replace(target, *aside); !moved)
-            return std::unexpected(error_text(moved.error()));
+            return std::unexpected(fmt::format("安装插件失败：{}", error_text(moved.error())));
     }
     const auto restore = [&] {
         if (!aside) return;
@@ -301,7 +317,7 @@ std::expected<void, std::string> place_plugin_folder(const fs::path& root, const
     };
     if (auto parents = base::ensure_dir_created(target.parent_path()); !parents) {
         restore();
-        return std::unexpected(parents.error());
+        return std::unexpected(fmt::format("安装插件失败：{}", parents.error()));
     }
     if (auto moved = move_directory_with_copy_fallback(root, target); !moved) {
         restore();
@@ -325,7 +341,7 @@ std::expected<InstalledPlugin, std::string> install_local_plugin_package(std::st
     if (package.empty() || !fs::is_regular_file(package, ec)) return std::unexpected("插件包不存在或已经被移动");
     if (!has_zip_extension(package)) return std::unexpected("仅支持 .zip 插件包");
     const auto size = fs::file_size(package, ec);
-    if (ec) return std::unexpected(error_text(ec));
+    if (ec) return std::unexpected(fmt::format("读取插件包失败：{}", error_text(ec)));
     if (size > package_size_limit) return std::unexpected("插件安装包超过 2 GB，已停止安装");
 
     auto archive = open_package(package);
@@ -337,11 +353,13 @@ std::expected<InstalledPlugin, std::string> install_local_plugin_package(std::st
     if (auto made = base::ensure_dir_created(staging_path / "extracted"); !made) {
         platform::log_failure(base::remove_path_if_exists(staging_path), "[extension] 清理插件暂存目录 {}",
                               staging_path.string());
-        return std::unexpected(made.error());
+        return std::unexpected(fmt::format("无法创建插件暂存目录：{}", made.error()));
     }
     const PluginStagingFolder staging(staging_path);
     const fs::path extracted = staging.path() / "extracted";
-    if (auto unpacked = unpack_plugin_package(archive->get(), extracted); !unpacked)
+    if (auto unpacked = unpack_plugin_package(archive->get(), extracted,
+                                                 base::unpacked_size_limit(size, package_size_limit));
+        !unpacked)
         return std::unexpected(unpacked.error());
     archive->reset();
 
@@ -373,7 +391,7 @@ std::expected<InstalledPlugin, std::string> install_local_plugin_package(std::st
         plugins.push_back(record);
         return {};
     });
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved) return std::unexpected(fmt::format("保存插件记录失败：{}", saved.error()));
     return record;
 }
 

@@ -47,8 +47,14 @@ std::string local_plugin_staging_name(const std::filesystem::path& package, std:
 // Unpacks every entry in archive order below `folder`. Names are relative paths ("\" separates
 // like "/", "." steps are ignored); a name that is absolute, has a drive or climbs above the
 // folder stops the unpacking with "ZIP 包含不安全路径". Names ending in a separator are folders;
-// files replace what is there. Otherwise the ZIP or file-system error's own text.
-std::expected<void, std::string> unpack_plugin_package(zip* archive, const std::filesystem::path& folder);
+// files replace what is there; no entry is written through a link. At most
+// base::zip_entry_limit entries ("插件包中的文件过多，已停止安装") and at most `limit` bytes
+// really written ("插件包解压后超过允许的大小，已停止安装"); the local installation passes
+// base::unpacked_size_limit of the package's size.
+// ZIP failures answer "ZIP 文件损坏：<libzip's text>", file-system failures
+// "解压插件包失败：<the system's text>".
+std::expected<void, std::string> unpack_plugin_package(zip* archive, const std::filesystem::path& folder,
+                                                       std::uint64_t limit);
 
 // The first file named exactly "blender_manifest.toml": a folder's own files first, then its
 // sub-folders depth first, each level in name order; none when there is none. Folders that

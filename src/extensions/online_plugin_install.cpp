@@ -241,7 +241,7 @@ std::expected<PluginInstallOutcome, std::string> download_and_install_plugin(con
     if (const auto existing = nearest_existing_folder(extensions_dir);
         existing && short_of_space(*existing, saturating_add(*sum, online_plugin_space_reserve)))
         return std::unexpected(unexpected_text("Blender 所在磁盘空间不足"));
-    if (auto unpacked = unpack_plugin_package(archive->get(), extracted); !unpacked)
+    if (auto unpacked = unpack_plugin_package(archive->get(), extracted, limits.max_unpacked_size); !unpacked)
         return std::unexpected(unpacked.error());
     archive.value().reset();
 

@@ -99,9 +99,8 @@ std::expected<std::filesystem::path, std::string> import_destination_path(const 
     } else {
         target = base::active_workspace_dir() / "resources" / base::sanitize_file_name(category);
     }
-    std::error_code error;
-    std::filesystem::create_directories(target, error);
-    if (error) return std::unexpected(error.message());
+    if (auto opened = open_library_folder(target); !opened)
+        return std::unexpected(library_folder_failure_text(target, opened.error()));
     const auto name = base::path_file_name(source);
     const std::string safe = base::sanitize_file_name(name ? base::lossy_utf8(*name) : std::string("导入资源"));
     return unique_available_path(target / safe);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <tuple>
 #include <system_error>
 #include <utility>
 
@@ -62,6 +64,53 @@ std::uint64_t path_total_size(const std::filesystem::path& path) {
     return total;
 }
 
+namespace {
+
+// The memo of the FreeNameMemo scope open on this thread: (folder, stem, suffix) -> last number.
+using FreeNameKey = std::tuple<std::string, std::string, std::string>;
+thread_local std::map<FreeNameKey, int>* free_names = nullptr;
+
+}  // namespace
+
+FreeNameMemo::FreeNameMemo() {
+    if (free_names) return;
+    free_names = new std::map<FreeNameKey, int>();
+    outer_ = true;
+}
+
+FreeNameMemo::~FreeNameMemo() {
+    if (!outer_) return;
+    delete free_names;
+    free_names = nullptr;
+}
+
+std::expected<platform::ContainedFolder, std::error_code> open_library_folder(const std::filesystem::path& folder,
+                                                                              bool create) {
+    return platform::open_contained_folder(std::filesystem::absolute(base::manager_root_directory()),
+                                           std::filesystem::absolute(folder), create);
+}
+
+std::string library_folder_failure_text(const std::filesystem::path& folder, const std::error_code& error) {
+    if (platform::leads_outside(error)) return "目标文件夹不在资料库内：" + base::lossy_utf8(folder.native());
+    return base::error_text(error);
+}
+
+namespace {
+
+int first_free_number(const std::filesystem::path& folder, const std::string& stem, const std::string& suffix) {
+    if (!free_names) return 2;
+    const auto found = free_names->find({base::lossy_utf8(folder.native()), stem, suffix});
+    // The name given last is probed again: a caller may look before it places anything.
+    return found == free_names->end() ? 2 : found->second;
+}
+
+void remember_free_number(const std::filesystem::path& folder, const std::string& stem, const std::string& suffix,
+                          int n) {
+    if (free_names) (*free_names)[{base::lossy_utf8(folder.native()), stem, suffix}] = n;
+}
+
+}  // namespace
+
 std::filesystem::path unique_available_path(const std::filesystem::path& path) {
     if (!something_is_at(path)) return path;
     // A root or an empty path has no parent: its candidates go into the working folder.
@@ -71,9 +120,11 @@ std::filesystem::path unique_available_path(const std::filesystem::path& path) {
     const auto raw_extension = base::path_extension(path);
     const std::string suffix =
         raw_extension && !raw_extension->empty() && base::is_valid_utf8(*raw_extension) ? "." + *raw_extension : "";
-    for (int n = 2; n <= 9999; ++n) {
+    for (int n = first_free_number(folder, stem, suffix); n <= 9999; ++n) {
         auto candidate = folder / fmt::format("{}-{}{}", stem, n, suffix);
-        if (!something_is_at(candidate)) return candidate;
+        if (something_is_at(candidate)) continue;
+        remember_free_number(folder, stem, suffix, n);
+        return candidate;
     }
     return path;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/damaged_copy.hpp"
+#include "platform/contained_folder.hpp"
 
 namespace vantorel::library {
 
@@ -28,7 +29,33 @@ std::uint64_t path_total_size(const std::filesystem::path& path);
 // for n = 2..9999 ("resource" as the stem when the name has no valid one); the given path when
 // every candidate is taken. A name counts as taken when anything is there, a dangling link
 // included (links are not followed), so a later write never goes through a link.
+// Inside a FreeNameMemo scope on the same thread the probing of one name starts at the number
+// it gave last, so a command that brings many copies of one name probes in linear time.
 std::filesystem::path unique_available_path(const std::filesystem::path& path);
+
+// While it lives, unique_available_path on this thread remembers the last free number per folder
+// and name. A command that places many files opens one around its work; nested scopes share the
+// outer one. Names freed meanwhile below the remembered number are not offered again.
+class FreeNameMemo {
+public:
+    FreeNameMemo();
+    ~FreeNameMemo();
+    FreeNameMemo(const FreeNameMemo&) = delete;
+    FreeNameMemo& operator=(const FreeNameMemo&) = delete;
+
+private:
+    bool outer_ = false;
+};
+
+// A folder that a library command writes into, opened beneath the library root with no link on
+// the way (platform/contained_folder.hpp) and, with `create`, made when missing: the writes then
+// go through `entry()` of the answer. The error of open_contained_folder otherwise.
+std::expected<platform::ContainedFolder, std::error_code> open_library_folder(const std::filesystem::path& folder,
+                                                                              bool create = true);
+
+// The text of a failed open_library_folder: "目标文件夹不在资料库内：<folder>" when the folder
+// leads outside the library, else the system's text.
+std::string library_folder_failure_text(const std::filesystem::path& folder, const std::error_code& error);
 
 // The copy kept of a damaged state file (base/damaged_copy.hpp).
 using base::keep_damaged_copy;

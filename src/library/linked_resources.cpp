@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -289,6 +292,74 @@ preview::PreviewPathTexts adopted_hdr_preview(const fs::path& file) {
     auto generated = preview::generate_local_preview_image(file, "hdr", true);
     if (!generated) return {};
     return *generated;
+}
+
+void merge_relocated_records(std::vector<LocalResourceFile>& records, std::vector<LocalResourceFile> relocated) {
+    struct Slot {
+        std::optional<LocalResourceFile> record;  // none once removed
+        std::optional<std::string> file_key;      // entries without a Blender asset
+        std::optional<std::string> identity;
+    };
+    std::vector<Slot> slots;
+    std::map<std::string, std::set<std::size_t>> by_id;
+    std::map<std::string, std::set<std::size_t>> by_file;
+    std::map<std::string, std::set<std::size_t>> by_identity;
+    const auto add = [&](LocalResourceFile record) {
+        const std::size_t at = slots.size();
+        Slot slot{std::nullopt, base::canonical_slash_path(record.file_path), blender_asset_identity_key(record)};
+        by_id[record.resource_id].insert(at);
+        by_file[*slot.file_key].insert(at);
+        if (slot.identity) by_identity[*slot.identity].insert(at);
+        slot.record = std::move(record);
+        slots.push_back(std::move(slot));
+    };
+    const auto remove_all = [&](std::map<std::string, std::set<std::size_t>>& index, const std::string& key) {
+        const auto found = index.find(key);
+        if (found == index.end()) return;
+        const std::set<std::size_t> positions = found->second;
+        for (const std::size_t at : positions) {
+            Slot& slot = slots[at];
+            if (!slot.record) continue;
+            by_id[slot.record->resource_id].erase(at);
+            by_file[*slot.file_key].erase(at);
+            if (slot.identity) by_identity[*slot.identity].erase(at);
+            slot.record.reset();
+        }
+    };
+    const auto first_of = [](const std::map<std::string, std::set<std::size_t>>& index, const std::string& key) {
+        const auto found = index.find(key);
+        return found == index.end() || found->second.empty() ? std::optional<std::size_t>()
+                                                             : std::optional<std::size_t>(*found->second.begin());
+    };
+    for (auto& record : records) add(std::move(record));
+    for (auto& record : relocated) {
+        const std::string id = record.resource_id;
+        // The earlier entry a Blender asset takes over from, looked up before anything goes.
+        std::optional<std::size_t> earlier;
+        if (record.blender_asset) {
+            earlier = first_of(by_id, id);
+            if (const auto identity = blender_asset_identity_key(record)) {
+                const auto same = first_of(by_identity, *identity);
+                if (same && (!earlier || *same < *earlier)) earlier = same;
+            }
+        }
+        if (earlier) {
+            const LocalResourceFile& old = *slots[*earlier].record;
+            record.resource_id = old.resource_id;
+            record.favorite = old.favorite;
+            record.title = old.title;
+            record.tags = old.tags;
+            record.subcategory = old.subcategory;
+            record.section = old.section;
+        }
+        remove_all(by_id, id);
+        if (!record.blender_asset) remove_all(by_file, base::canonical_slash_path(record.file_path));
+        remove_all(by_id, record.resource_id);
+        add(std::move(record));
+    }
+    records.clear();
+    for (auto& slot : slots)
+        if (slot.record) records.push_back(std::move(*slot.record));
 }
 
 void merge_relocated_record(std::vector<LocalResourceFile>& records, LocalResourceFile record) {

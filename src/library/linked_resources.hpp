@@ -69,4 +69,9 @@ preview::PreviewPathTexts adopted_hdr_preview(const std::filesystem::path& file)
 // its asset identity, so the user's data stays with it. The record ends the list.
 void merge_relocated_record(std::vector<LocalResourceFile>& records, LocalResourceFile record);
 
+// The same as merge_relocated_record for each record in order, with each entry's file resolved
+// once and its id, file and asset identity indexed, so that many records merge in
+// O(n log n) instead of resolving the whole list again for every record.
+void merge_relocated_records(std::vector<LocalResourceFile>& records, std::vector<LocalResourceFile> relocated);
+
 }  // namespace vantorel::library

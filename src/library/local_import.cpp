@@ -31,6 +31,7 @@
 #include "library/image_folder_scan.hpp"
 #include "library/import_acceptance.hpp"
 #include "library/import_rules.hpp"
+#include "library/library_file_utils.hpp"
 #include "library/resource_delete.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "library/text_forms.hpp"
@@ -99,7 +100,12 @@ std::expected<void, std::string> move_without_replacing(const std::filesystem::p
 
 std::expected<void, std::string> place_file(const std::filesystem::path& source, const std::filesystem::path& target,
                                             std::string_view mode) {
-    return mode == "move" ? move_without_replacing(source, target) : copy_without_replacing(source, target);
+    // The target's folder is opened beneath the library root and written through, so a folder on
+    // the way that is (or becomes) a link out of the library is never written into.
+    auto folder = open_library_folder(target.parent_path());
+    if (!folder) return std::unexpected(library_folder_failure_text(target.parent_path(), folder.error()));
+    const auto inside = folder->entry(target.filename());
+    return mode == "move" ? move_without_replacing(source, inside) : copy_without_replacing(source, inside);
 }
 
 std::expected<std::filesystem::path, std::string> place_with_companion(

@@ -20,6 +20,7 @@
 #include "base/path_forms.hpp"
 #include "dcc/blender_asset_scan.hpp"
 #include "library/library_access.hpp"
+#include "library/library_file_utils.hpp"
 #include "library/library_database.hpp"
 #include "library/library_layout.hpp"
 #include "library/library_lock.hpp"
@@ -252,7 +253,7 @@ std::vector<LocalResourceFile> merge_new_records(const std::vector<LocalResource
         }
         (candidate ? candidates : merged).push_back(entry);
     }
-    for (const auto& record : records) merge_relocated_record(candidates, record);
+    merge_relocated_records(candidates, records);
     merged.insert(merged.end(), std::make_move_iterator(candidates.begin()), std::make_move_iterator(candidates.end()));
     return merged;
 }
@@ -280,6 +281,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
     if (!access) return std::unexpected(access.error());
     const auto start = now();
     const base::LibraryBulkOperationScope batch;
+    const FreeNameMemo free_names;  // many copies of one name probe their free names in linear time
     auto held = local_resource_cache_lock_error(resource_library_lock().lock());
     if (!held) return std::unexpected(held.error());
     std::optional<GuardedLock::Lock> library_hold(std::move(*held));

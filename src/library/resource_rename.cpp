@@ -309,7 +309,8 @@ std::expected<void, std::string> move_resource_into_folder(LibraryLockHeld, Loca
 }
 
 std::expected<void, std::string> move_resource_into_folder_while_preparing(LocalResourceFile& record,
-                                                                           const fs::path& target_folder) {
+                                                                           const fs::path& target_folder,
+                                                                           const std::optional<fs::path>& within) {
     const std::string file_text = trimmed(record.file_path);
     const fs::path file = file_text;
     if (file_text.empty() || !is_file(file)) return std::unexpected("资源文件不存在：" + file_text);
@@ -317,6 +318,10 @@ std::expected<void, std::string> move_resource_into_folder_while_preparing(Local
     if (parent.empty() || !exists_here(parent)) return std::unexpected(std::string("资源文件路径无效"));
     if (base::canonical_slash_path(parent) == base::canonical_slash_path(target_folder)) return {};
     if (file.filename().empty()) return std::unexpected(std::string("资源文件名称无效"));
+    // Every move goes into the target opened beneath the library root, never through a link.
+    auto contained = within ? platform::open_contained_folder(fs::absolute(*within), fs::absolute(target_folder), true)
+                            : open_library_folder(target_folder);
+    if (!contained) return std::unexpected(library_folder_failure_text(target_folder, contained.error()));
     const fs::path new_file = unique_available_path(target_folder / file.filename());
 
     struct Entry {
@@ -352,7 +357,7 @@ std::expected<void, std::string> move_resource_into_folder_while_preparing(Local
 
     std::vector<PathRename> done;
     for (const auto& [key, entry] : plan) {
-        if (auto moved = move_once(entry.source, entry.target); !moved) {
+        if (auto moved = move_once(entry.source, contained->entry(entry.target.filename())); !moved) {
             for (auto it = done.rbegin(); it != done.rend(); ++it)
                 if (exists_here(it->second))
                     platform::log_failure(move_once(it->second, it->first),

@@ -61,13 +61,17 @@ void undo_resource_rename(const LocalResourceFile& prior, const std::vector<Path
                           const FolderMove& folder_move);
 
 // Moves the resource's file and its companions into the folder under free names and rewrites
-// the record's paths; the caller stores the record.
+// the record's paths; the caller stores the record. The folder must lie beneath the library root
+// with no link on the way ("目标文件夹不在资料库内：…" otherwise); the moves go through the
+// opened folder.
 std::expected<void, std::string> move_resource_into_folder(LibraryLockHeld held, LocalResourceFile& record,
                                                            const std::filesystem::path& target_folder);
 // The same move for the layout preparation of a root, which runs under the layout preparation
-// lock and does not take the library lock (some of its callers hold it already).
-std::expected<void, std::string> move_resource_into_folder_while_preparing(LocalResourceFile& record,
-                                                                           const std::filesystem::path& target_folder);
+// lock and does not take the library lock (some of its callers hold it already). The target
+// must lie beneath `within`, the root being prepared (none: the library root).
+std::expected<void, std::string> move_resource_into_folder_while_preparing(
+    LocalResourceFile& record, const std::filesystem::path& target_folder,
+    const std::optional<std::filesystem::path>& within = std::nullopt);
 
 // Gives the resource's queued items in both workspaces under the context's library root the new
 // title and, with a folder move, the moved source path.

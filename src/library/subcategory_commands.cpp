@@ -70,6 +70,18 @@ std::expected<std::vector<std::pair<fs::path, std::string>>, std::string> checke
     return subcategory_folders(category, name, section);
 }
 
+// A deletion empties and removes the tag's folders: each one that is there must lie beneath the
+// library root with no link on the way, or nothing is touched.
+std::expected<void, std::string> tag_folders_inside_library(const std::vector<std::pair<fs::path, std::string>>& folders) {
+    for (const auto& [folder, folder_section] : folders) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(folder, ec))) continue;
+        if (auto opened = open_library_folder(folder, false); !opened && platform::leads_outside(opened.error()))
+            return std::unexpected("标签目录指向资料库之外，未做任何更改：" + folder.string());
+    }
+    return {};
+}
+
 // Moves every entry of the tag folder into the 未分类 folder of its section under free names.
 std::expected<void, std::string> move_leftovers_to_uncategorized(const std::string& category, const fs::path& folder,
                                                                  const std::string& section) {
@@ -78,13 +90,15 @@ std::expected<void, std::string> move_leftovers_to_uncategorized(const std::stri
     if (!*has_entries) return {};
     const auto section_folder = resolve_section_folder(category, section);
     if (!section_folder) return std::unexpected(std::string("这个资源类型不支持标签目录"));
-    auto target = base::ensure_dir_created(*section_folder / std::string(uncategorized));
-    if (!target) return std::unexpected(target.error());
+    const fs::path target = *section_folder / std::string(uncategorized);
+    auto contained = open_library_folder(target);
+    if (!contained) return std::unexpected(library_folder_failure_text(target, contained.error()));
     auto entries = sorted_folder_entries(folder);
     if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries)
-        if (auto moved = move_path_no_replace(entry.path, unique_available_path(*target / entry.path.filename())); !moved)
-            return moved;
+    for (const auto& entry : *entries) {
+        const auto free_name = unique_available_path(target / entry.path.filename()).filename();
+        if (auto moved = move_path_no_replace(entry.path, contained->entry(free_name)); !moved) return moved;
+    }
     return {};
 }
 
@@ -164,8 +178,8 @@ std::expected<SubcategoryLists, std::string> add_subcategories(std::string_view 
             return std::unexpected("筛选分类「" + name + "」已经存在");
     }
     for (const auto& name : wanted) {
-        if (auto created = base::ensure_dir_created(*section_folder / name); !created)
-            return std::unexpected(created.error());
+        if (auto created = open_library_folder(*section_folder / name); !created)
+            return std::unexpected(library_folder_failure_text(*section_folder / name, created.error()));
         (void)add_subcategory_to_store(store, category, section, name);  // false only for a name already listed
     }
     return save_and_list(std::move(store));
@@ -204,6 +218,8 @@ std::expected<SubcategoryLists, std::string> rename_local_resource_subcategory(
     if (old_folder && new_folder && base::is_folder(*old_folder) && !is_category_or_section_folder(category, *old_folder)) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(*new_folder, ec))) return std::unexpected(std::string("目标分类文件夹已经存在"));
+        if (auto parent = open_library_folder(new_folder->parent_path(), false); !parent)
+            return std::unexpected(library_folder_failure_text(new_folder->parent_path(), parent.error()));
         if (auto renamed = base::rename_no_replace(*old_folder, *new_folder); !renamed)
             return std::unexpected(base::error_text(renamed.error()));
         folder_move.emplace(*old_folder, *new_folder);
@@ -267,6 +283,8 @@ std::expected<SubcategoryLists, std::string> delete_local_resource_subcategory(
     const std::string section = canonical_section(category, section_text);
     const auto folders = checked_tag_folders(category, name, section);
     if (!folders) return std::unexpected(folders.error());
+    if (auto inside = tag_folders_inside_library(*folders); !inside) return std::unexpected(inside.error());
+    const FreeNameMemo free_names;
     const auto of_tag = [&](const LocalResourceFile& record) {
         return record.category == category && record.subcategory == name &&
                (section.empty() || derive_resource_section(record) == section);

@@ -36,6 +36,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view unusable_target_message = "目标标签无效";
+
 bool is_linked(const LocalResourceFile& record) { return trimmed(record.import_mode) == "link"; }
 
 bool exists_here(const fs::path& path) {
@@ -209,7 +211,9 @@ std::expected<LocalResourceMoveOutcome, std::string> move_folder_way(LibraryLock
                 if (name.empty() || name == "." || name == "..")
                     return fail_after_moves(journal, original, "资源目录名称无效");
                 const fs::path destination = unique_available_path(target.folder / name);
-                if (auto moved = move_folder(*folder, destination); !moved)
+                auto contained = open_library_folder(target.folder);
+                if (!contained) return fail_after_moves(journal, original, std::string(unusable_target_message));
+                if (auto moved = move_folder(*folder, contained->entry(destination.filename())); !moved)
                     return fail_after_moves(journal, original, moved.error());
                 std::vector<std::pair<std::size_t, LocalResourceFile>> prior;
                 std::vector<LocalResourceFile> moved_records;
@@ -280,6 +284,7 @@ std::expected<LocalResourceMoveOutcome, std::string> move_resources_to_subcatego
     const std::optional<std::string>& section) {
     const auto ids = requested_resource_ids(resource_ids);
     if (ids.empty()) return std::unexpected(std::string("请先选择要移动的资源"));
+    const FreeNameMemo free_names;
     auto lock = local_resource_cache_lock_error(resource_library_lock().lock());
     if (!lock) return std::unexpected(lock.error());
     const LibraryLockHeld held(*lock);
@@ -297,7 +302,7 @@ std::expected<LocalResourceMoveOutcome, std::string> move_resources_to_subcatego
     if (!is_builtin_category(target.category) || !one_category)
         return std::unexpected(std::string("只能将同一资源类型的内容批量移动到其他标签"));
     const std::string wanted = trimmed(subcategory);
-    if (wanted.empty()) return std::unexpected(std::string("目标标签无效"));
+    if (wanted.empty()) return std::unexpected(std::string(unusable_target_message));
     target.section = normalize_category_section(target.category, section.value_or(""));
     if (target.section.empty()) target.section = derive_resource_section(records.front());
     if (auto fits = check_material_section_renderer(records, target.category, target.section); !fits)
@@ -307,10 +312,13 @@ std::expected<LocalResourceMoveOutcome, std::string> move_resources_to_subcatego
     const auto section_folder = resolve_section_folder(target.category, target.section);
     if (!section_folder) return std::unexpected(std::string("这个资源类型不支持标签目录"));
     target.folder = *section_folder / target.name;
-    if (!exists_here(target.folder)) {
-        if (exceeds_tag_name_limit(target.name))
-            return std::unexpected("标签名称最多 " + std::to_string(tag_name_limit) + " 个字");
-        if (auto created = base::ensure_dir_created(target.folder); !created) return std::unexpected(created.error());
+    if (!exists_here(target.folder) && exceeds_tag_name_limit(target.name))
+        return std::unexpected("标签名称最多 " + std::to_string(tag_name_limit) + " 个字");
+    // The tag folder is made (or found) beneath the library root; one that leads out of it is no
+    // usable target.
+    if (auto opened = open_library_folder(target.folder); !opened) {
+        if (platform::leads_outside(opened.error())) return std::unexpected(std::string(unusable_target_message));
+        return std::unexpected(base::error_text(opened.error()));
     }
 
     const bool simple = std::ranges::none_of(records, [](const LocalResourceFile& record) {

@@ -191,7 +191,7 @@ Done consolidate_record(LocalResourceFile record, const fs::path& workspace, con
         id_remap[record.resource_id] = existing.resource_id;
         return {};
     }
-    if (auto moved = move_resource_into_folder_while_preparing(record, target_dir); !moved) return moved;
+    if (auto moved = move_resource_into_folder_while_preparing(record, target_dir, shared_dir); !moved) return moved;
     const std::size_t position = place_record(shared, std::move(record), id_remap);
     shared.content_index.emplace(key, position);
     return {};

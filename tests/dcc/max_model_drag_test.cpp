@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/folder_layout.hpp"
+#include "base/zip_entries.hpp"
+#include "dcc/cache_zip_unpack.hpp"
 #include "dcc/dcc_states.hpp"
 #include "dcc/drag_trace.hpp"
 #include "dcc/extraction_cache.hpp"
@@ -26,6 +28,7 @@
 #include "support/library_sandbox.hpp"
 #include "support/scene_archive_files.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/zero_bomb_zip.hpp"
 
 namespace vantorel {
 namespace {
@@ -200,6 +203,59 @@ TEST_F(MaxModelCache, ScenesAreFoundAtTheTopOrBelowAndRefusalsRemoveTheEntry) {
     }
     EXPECT_FALSE(fs::exists(cache_root() / "x.max"));
     EXPECT_FALSE(fs::exists(dir_ / "x.max"));
+}
+
+// The bytes of the files below a folder.
+std::uint64_t bytes_below(const fs::path& folder) {
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) total += entry.file_size();
+    return total;
+}
+
+TEST_F(MaxModelCache, ArchivesThatUnpackFarBeyondTheirSizeOrIntoTooManyFilesAreRefused) {
+    const fs::path bomb = dir_ / "zeros.zip";
+    test::write_zero_bomb_zip(bomb, "asset.max");
+    std::vector<ZipEntry> many;
+    for (std::uint64_t i = 0; i <= base::zip_entry_limit; ++i) many.push_back({std::to_string(i) + ".png", ""});
+    many.push_back({"asset.max", "scene"});
+    const fs::path crowded = zip(many, "crowded.zip");
+    std::string damaged_bytes = ScratchDir::read(zip({{"asset.max", std::string(4096, 'A')}}, "damaged-entry.zip"));
+    damaged_bytes[damaged_bytes.find(std::string(64, 'A')) + 100] = 'B';
+    const fs::path damaged = dir_.write("damaged-entry.zip", damaged_bytes);
+
+    EXPECT_EQ(answer(dcc::extract_model_archive_checked(bomb)),
+              std::string("message:") + dcc::model_zip_out_of_proportion_message);
+    EXPECT_EQ(answer(dcc::extract_model_archive_for_drag(crowded, dcc::drag_generation().load())),
+              std::string("message:") + dcc::model_zip_too_many_entries_message);
+    const auto broken = answer(dcc::extract_model_archive_checked(damaged));
+    EXPECT_TRUE(broken.starts_with("message:模型 ZIP 文件损坏：")) << broken;
+    for (const auto& archive : {bomb, crowded, damaged}) EXPECT_FALSE(fs::exists(dcc::max_open_cache_dir(archive)));
+
+    // What the unpacking wrote before it stopped stays within the bound.
+    const std::uint64_t limit = base::unpacked_size_limit(fs::file_size(bomb), dcc::model_zip_limit);
+    EXPECT_LT(limit, test::zero_bomb_bytes);
+    const dcc::CacheZipMessages messages{"damaged:", "too large", "unsafe", "many", "out of proportion", "failed:"};
+    const ScratchDir into;
+    EXPECT_EQ(dcc::unpack_zip_into_cache_entry(bomb, into / "entry", dcc::model_zip_limit, messages),
+              std::unexpected(std::string("out of proportion")));
+    const auto written = bytes_below(into / "entry");
+    EXPECT_GT(written, 0u);
+    EXPECT_LE(written, limit);
+}
+
+// A folder on the way that is a link is never written through, even one the archive's own
+// folder entries would reuse.
+TEST_F(MaxModelCache, UnpackingNeverWritesThroughALink) {
+    const ScratchDir outside;
+    const ScratchDir into;
+    fs::create_directories(into / "entry");
+    fs::create_directory_symlink(outside.root(), into / "entry" / "maps");
+    const fs::path archive = zip({{"maps/wood.png", "png"}, {"asset.max", "scene"}}, "linked.zip");
+    const dcc::CacheZipMessages messages{"damaged:", "too large", "unsafe", "many", "out of proportion", "failed:"};
+    EXPECT_EQ(dcc::unpack_zip_into_cache_entry(archive, into / "entry", dcc::model_zip_limit, messages),
+              std::unexpected(std::string("unsafe")));
+    EXPECT_TRUE(fs::is_empty(outside.root()));
 }
 
 TEST_F(MaxModelCache, OtherFormatsGoThroughTheInstalledExtractor) {
@@ -409,6 +465,18 @@ TEST_F(MaxModelDragCommand, DragsTheDropScriptWhileTheArchiveIsUnpacked) {
     fs::path ready = script;
     ready.replace_extension(".scene");
     EXPECT_EQ(ScratchDir::read(ready), (dcc::max_open_cache_dir(archive) / "asset.max").string());
+}
+
+TEST_F(MaxModelDragCommand, AButtonLetGoOfBeforeTheDragUnpacksNothing) {
+    runner_.shell()->set_pointer_timeline({{0ms, {700, 500}, false}});
+    const fs::path archive = model("released.zip");
+    const json args{{"resourcePath", archive.string()}, {"title", "椅子"}, {"traceId", "tr-up"}};
+    EXPECT_EQ(runner_.call("start_max_resource_drag", args),
+              Answer::failure("拖拽未完成：请按住鼠标左键把资源拖出预览图后再松手。"));
+    EXPECT_TRUE(runner_.shell()->file_drags().empty());
+    // No extraction was started: its cache entry and its trace line never appear.
+    EXPECT_FALSE(fs::exists(dcc::max_open_cache_dir(archive)));
+    for (const auto& line : trace()) EXPECT_FALSE(line["event"].get<std::string>().starts_with("extract_")) << line;
 }
 
 TEST_F(MaxModelDragCommand, ANonArchiveIsRefusedAfterTheFirstLineWithoutAScript) {

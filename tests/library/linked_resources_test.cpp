@@ -447,6 +447,32 @@ TEST(MergeRelocatedRecord, ABlenderEntryTakesOverTheEarlierEntrysUserData) {
     }
 }
 
+// Merging many records at once gives what merging them one after the other gives.
+TEST(MergeRelocatedRecord, ManyAtOnceEqualOneAfterTheOther) {
+    auto earlier = blender_entry("old-id", "/lib/wood.blend", "Wood");
+    earlier.title = "My wood";
+    const std::vector<LocalResourceFile> list = {earlier, blender_entry("stone", "/lib/wood.blend", "Stone"),
+                                                 entry("plain", "/lib/wood.blend"), entry("a", "/lib/Oak.mat"),
+                                                 entry("b", "/lib/Elm.mat"), entry("c", "/lib/Ash.mat")};
+    auto moved = entry("a", "/lib/Elm.mat");
+    moved.title = "moved";
+    const std::vector<LocalResourceFile> incoming = {
+        blender_entry("new-id", "/lib/wood.blend", "Wood"),  // takes over old-id
+        moved,                                               // replaces a and b
+        entry("d", "/lib/Fir.mat"),
+        entry("e", "/lib/Fir.mat"),                          // replaces d by its file
+        blender_entry("x", "/lib/metal.blend", "Metal"),
+        blender_entry("y", "/lib/metal.blend", "Metal"),     // takes over x, which came in earlier
+        entry("c", "/lib/Ash.mat"),
+    };
+    std::vector<LocalResourceFile> one_by_one = list;
+    for (const auto& record : incoming) merge_relocated_record(one_by_one, record);
+    std::vector<LocalResourceFile> at_once = list;
+    merge_relocated_records(at_once, incoming);
+    EXPECT_EQ(linked_ids(at_once), linked_ids(one_by_one));
+    EXPECT_EQ(at_once, one_by_one);
+}
+
 TEST(ResourceListing, NewListingIsTheCategoryStoreWithoutFiles) {
     test::LibrarySandbox sandbox("blender");
     sandbox.make_workspace("blender");

@@ -5,11 +5,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zip.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/resource_ids.hpp"
+#include "base/zip_entries.hpp"
+#include "library/library_file_utils.hpp"
 #include "dcc/blender_user_folders.hpp"
 #include "extensions/installed_plugin_records.hpp"
 #include "extensions/local_plugin_package.hpp"
@@ -18,6 +21,7 @@
 #include "support/library_sandbox.hpp"
 #include "support/scene_archive_files.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/zero_bomb_zip.hpp"
 
 namespace {
 
@@ -260,6 +264,54 @@ TEST(PluginPackageParts, AFailedMovePutsTheOldFolderBack) {
     EXPECT_EQ(test::ScratchDir::read(target / "__init__.py"), "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "addons"), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packages that would unpack without bound.
+
+TEST_F(PluginPackages, ADeflatedGibibyteOfZerosIsRefusedWhileUnpacking) {
+    const auto package = packages_ / "zeros.zip";
+    test::write_zero_bomb_zip(package, "bomb/__init__.py");
+    const auto packed = fs::file_size(package);
+    ASSERT_LT(packed, 2'000'000u);
+    EXPECT_EQ(install(package), Answer::failure("插件包解压后超过允许的大小，已停止安装"));
+    EXPECT_FALSE(fs::exists(addons()));
+    EXPECT_FALSE(fs::exists(extensions()));
+    EXPECT_TRUE(installed().empty());
+    EXPECT_TRUE(staging_empty());
+
+    // What the unpacking wrote before it stopped stays within the bound.
+    const std::uint64_t limit = vantorel::base::unpacked_size_limit(packed, 2ull << 30);
+    EXPECT_LT(limit, test::zero_bomb_bytes);
+    int code = 0;
+    std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(package.c_str(), ZIP_RDONLY, &code), zip_discard);
+    ASSERT_TRUE(archive);
+    const test::ScratchDir into;
+    EXPECT_EQ(ext::unpack_plugin_package(archive.get(), into.root(), limit),
+              std::unexpected("插件包解压后超过允许的大小，已停止安装"));
+    const auto written = vantorel::library::path_total_size(into.root());
+    EXPECT_GT(written, 0u);
+    EXPECT_LE(written, limit);
+}
+
+TEST_F(PluginPackages, TooManyEntriesAndDamagedEntriesAreRefusedInChinese) {
+    std::vector<test::ZipEntry> many;
+    for (std::uint64_t i = 0; i <= vantorel::base::zip_entry_limit; ++i) many.push_back({"a/" + std::to_string(i), ""});
+    many.push_back({"a/__init__.py", "x"});
+    EXPECT_EQ(install(zip("many.zip", many)), Answer::failure("插件包中的文件过多，已停止安装"));
+    EXPECT_FALSE(fs::exists(addons()));
+    EXPECT_TRUE(staging_empty());
+
+    // A stored entry whose bytes were changed fails its CRC: libzip's text inside the sentence.
+    const auto damaged = zip("damaged.zip", {{"addon/__init__.py", std::string(4096, 'A')}});
+    std::string bytes = test::ScratchDir::read(damaged);
+    bytes[bytes.find(std::string(64, 'A')) + 100] = 'B';
+    test::ScratchDir::write_at(damaged, bytes);
+    const auto answer = install(damaged);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_TRUE(answer.text.starts_with("ZIP 文件损坏：")) << answer.text;
+    EXPECT_GT(answer.text.size(), std::string("ZIP 文件损坏：").size());
+    EXPECT_TRUE(staging_empty());
 }
 
 }  // namespace

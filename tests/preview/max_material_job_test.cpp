@@ -199,14 +199,14 @@ TEST_F(MaxMaterialZip, EntriesBecomePlainFilesAndNeverWriteThroughALink) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link_entry)));
     EXPECT_EQ(ScratchDir::read(link_entry), "/etc/passwd");
 
-    // A link already standing in a half-filled entry is not followed: the write fails with the
-    // system's text, the outside file keeps its bytes and the entry is removed.
+    // A link already standing in a half-filled entry is not followed: the entry would be placed
+    // outside its folder, the outside file keeps its bytes and the entry is removed.
     const fs::path outside = dir.write("outside.txt", "untouched");
     const fs::path zip = archive({{"asset.mat", "m"}, {"readme.txt", "payload"}}, "planted.zip");
     const fs::path entry = dcc::max_open_cache_dir(zip);
     fs::create_directories(entry);
     fs::create_symlink(outside, entry / "readme.txt");
-    EXPECT_EQ(answer(prepare_max_material_source(material(zip))), "message:" + platform::errno_text(ELOOP));
+    EXPECT_EQ(answer(prepare_max_material_source(material(zip))), "message:材质 ZIP 包含不安全路径。");
     EXPECT_EQ(ScratchDir::read(outside), "untouched");
     EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
 }
