@@ -31,6 +31,14 @@ extern char** environ;
 
 namespace vantorel::test {
 
+// Ends a service a test started (SIGTERM) and reaps it; the id is cleared.
+inline void stop_service(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = 0;
+}
+
 class PrivateBus {
 public:
     PrivateBus() {
@@ -83,12 +91,7 @@ public:
     const std::string& address() const { return address_; }
 
 private:
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
+    void stop() { stop_service(pid_); }
 
     ScratchDir scratch_;
     pid_t pid_ = 0;
