@@ -175,6 +175,14 @@ TEST(DesktopProgram, ShowsItsPageUnderThePolicyAndRoundTripsCommandsAndEvents) {
         }
         out = webdriver.execute(id, page_checks, true);
 
+        // A script that sends the page elsewhere leaves it in place, with its commands.
+        webdriver.execute(id, "location.href = 'https://example.org/away'; return true;", false);
+        out["afterNavigation"] = webdriver.execute(id, R"js(
+const done = arguments[arguments.length - 1];
+setTimeout(() => window.vantorel.invoke('take_comfyui_download_deep_link', {}).then(
+  (value) => done({ location: location.href, value }), (e) => done({ location: location.href, error: String(e) })), 200);
+)js", true);
+
         // A second start with a download link ends at once and the running page hears of the link.
         webdriver.execute(id, R"js(
 const done = arguments[arguments.length - 1];
@@ -224,6 +232,7 @@ poll();
     EXPECT_NE(out["makerImage"], "timeout");
 
     EXPECT_EQ(out["deepLink"], json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(out["afterNavigation"], json({{"location", "vantorel-app://localhost/index.html"}, {"value", nullptr}}));
     EXPECT_EQ(out["dragIcon"], json({{"ok", false}, {"type", "string"}, {"error", "桌面图标窗口不可用"}}));
     EXPECT_EQ(out["unknown"],
               json({{"ok", false}, {"type", "string"}, {"error", "Command no_such_command_here not found"}}));
@@ -581,6 +590,61 @@ TEST(GtkShellOnX11, ADropOfLocalFilesReachesTheWindowAndItsPage) {
     ASSERT_TRUE(title.starts_with(std::string(gtk::file_drop_event) + " ")) << title;
     EXPECT_EQ(json::parse(title.substr(gtk::file_drop_event.size() + 1)),
               json({{"paths", {dropped.string()}}, {"position", {{"x", 200}, {"y", 150}}}}));
+    shell->exit(0);
+    EXPECT_EQ(shell->run(), 0);
+}
+
+// A page that does not cancel drops itself (as a page might forget to) still keeps its place: a
+// dropped file, a script that sets `location` elsewhere and a new window are all refused by the
+// shell, and the page's commands keep working.
+TEST(GtkShellOnX11, APageStaysHomeWhateverIsDroppedOrWhereverAScriptSendsIt) {
+    ASSERT_NE(session, nullptr);
+    const fs::path dropped = session->root() / "dropped-on-a-page.txt";
+    std::ofstream(dropped) << "x";
+    auto config = one_window_config();
+    config.windows[0].position = PhysicalPosition{300, 100};
+    config.content_security_policy = "default-src 'self'; script-src 'self' 'unsafe-inline'";
+    const std::string page =
+        "<!doctype html><meta charset=utf-8><title>home</title><body style='margin:0;height:100vh'>"
+        "<script>"
+        "let answers = 0;"
+        "window.ping = () => window.webkit.messageHandlers.vantorel.postMessage({ cmd: 'ping', args: {} })"
+        "  .then((r) => { answers += 1; document.title = 'answered ' + answers + ' ' + r; },"
+        "        (e) => { document.title = 'failed ' + e; });"
+        "</script>";
+    ShellBuilder builder;
+    builder.invoke_handler([](Invocation call) {
+        std::move(call.answer).send(Answer::success("\"" + call.command + "\""));
+        return true;
+    });
+    auto shell = build_shell(config, std::move(builder), page);
+    ASSERT_TRUE(shell);
+    const WindowPtr main = shell->get_window("main");
+    auto view = std::dynamic_pointer_cast<gtk::GtkShellWindow>(main)->view();
+    std::vector<WindowEvent> drops;
+    main->on_event([&](const WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::FileDrop) drops.push_back(e);
+    });
+    ASSERT_TRUE(main->show());
+    ASSERT_EQ(wait_for_title(*shell, "home"), "home");
+    ASSERT_TRUE(pump_until([&] { return main->is_visible().value_or(false); }));
+    const std::string home = webkit_web_view_get_uri(view);
+
+    Display* pointer = XOpenDisplay(nullptr);
+    ASSERT_NE(pointer, nullptr);
+    EXPECT_TRUE(test::drag_files({dropped}, pointer, {80, 50}, {500, 250}, 10, [&] { return !drops.empty(); }, 5s));
+    XCloseDisplay(pointer);
+    ASSERT_TRUE(main->eval("ping();"));
+    EXPECT_EQ(wait_for_title(*shell, "answered 1"), "answered 1 ping");
+    EXPECT_EQ(webkit_web_view_get_uri(view), home);
+
+    ASSERT_TRUE(main->eval("location.href = 'https://example.org/elsewhere'; window.open('https://example.org/new');"));
+    ASSERT_TRUE(main->eval("setTimeout(ping, 50);"));
+    EXPECT_EQ(wait_for_title(*shell, "answered 2"), "answered 2 ping");
+    EXPECT_EQ(webkit_web_view_get_uri(view), home);
+    // Going elsewhere within the program's own origin is allowed.
+    ASSERT_TRUE(main->eval("location.href = 'index.html?again';"));
+    EXPECT_TRUE(pump_until([&] { return std::string(webkit_web_view_get_uri(view)).ends_with("?again"); }));
     shell->exit(0);
     EXPECT_EQ(shell->run(), 0);
 }
