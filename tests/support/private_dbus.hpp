@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -98,6 +100,101 @@ private:
     std::string address_;
 };
 
+// Serves one object under one well-known name on a bus, on a thread of its own with its own main
+// context, so that the test's thread stays free. The vtable's callbacks run on that thread;
+// `before_end` runs there too, once the loop has stopped and before the connection closes.
+class BusService {
+public:
+    struct Spec {
+        std::string address;
+        std::string name;
+        std::string path;
+        const char* introspection = nullptr;
+        const GDBusInterfaceVTable* vtable = nullptr;
+        gpointer data = nullptr;
+        std::function<void()> before_end{};
+    };
+
+    explicit BusService(Spec spec) : spec_(std::move(spec)) {
+        std::promise<std::string> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, ready = std::move(ready)]() mutable { serve(ready); });
+        const std::string failure = started.get();
+        if (!failure.empty()) {
+            thread_.join();
+            throw std::runtime_error(spec_.name + ": " + failure);
+        }
+    }
+    ~BusService() {
+        // Queued on the service's context, so it also ends a loop that has not started running yet.
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+    }
+    BusService(const BusService&) = delete;
+    BusService& operator=(const BusService&) = delete;
+
+private:
+    void serve(std::promise<std::string>& ready) {
+        GMainContext* context = context_ = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            spec_.address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(spec_.introspection, &error) : nullptr;
+        const guint registration = node ? g_dbus_connection_register_object(connection, spec_.path.c_str(),
+                                                                            node->interfaces[0], spec_.vtable,
+                                                                            spec_.data, nullptr, &error)
+                                        : 0;
+        bool owned = false;
+        if (registration != 0) {
+            GVariant* answer = g_dbus_connection_call_sync(
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", spec_.name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            if (answer != nullptr) {
+                guint32 result = 0;
+                g_variant_get(answer, "(u)", &result);
+                owned = result == 1;  // primary owner
+                g_variant_unref(answer);
+            }
+        }
+        std::string failure;
+        if (!owned) failure = error != nullptr ? error->message : "the name is taken";
+        g_clear_error(&error);
+        ready.set_value(failure);
+        if (owned) g_main_loop_run(loop_);
+
+        if (spec_.before_end) spec_.before_end();
+        if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
+        if (node != nullptr) g_dbus_node_info_unref(node);
+        if (connection != nullptr) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        // Let the last callbacks of the connection run before the context goes.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context);
+    }
+
+    Spec spec_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+};
+
 // Owns org.freedesktop.FileManager1 on the bus and records every ShowItems call (URIs and
 // start-up id). It answers success, a D-Bus error, or nothing at all until it goes.
 class FakeFileManager {
@@ -110,26 +207,16 @@ public:
     };
 
     explicit FakeFileManager(const std::string& address, Reply reply = Reply::Success) : reply_(reply) {
-        std::promise<std::string> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, address, ready = std::move(ready)]() mutable { serve(address, ready); });
-        const std::string failure = started.get();
-        if (!failure.empty()) {
-            thread_.join();
-            throw std::runtime_error("fake file manager: " + failure);
-        }
+        static const GDBusInterfaceVTable vtable{&FakeFileManager::method_call, nullptr, nullptr, {}};
+        service_.emplace(BusService::Spec{address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                          introspection, &vtable, this, [this] {
+                                              for (auto* invocation : held_)
+                                                  g_dbus_method_invocation_return_dbus_error(
+                                                      invocation, "org.freedesktop.DBus.Error.Failed", "gone");
+                                              held_.clear();
+                                          }});
     }
-    ~FakeFileManager() {
-        // Queued on the fake's context, so it also ends a loop that has not started running yet.
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-    }
+    ~FakeFileManager() { service_.reset(); }
     FakeFileManager(const FakeFileManager&) = delete;
     FakeFileManager& operator=(const FakeFileManager&) = delete;
 
@@ -180,65 +267,12 @@ private:
         }
     }
 
-    void serve(const std::string& address, std::promise<std::string>& ready) {
-        GMainContext* context = context_ = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        loop_ = g_main_loop_new(context, FALSE);
-        GError* error = nullptr;
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(introspection, &error) : nullptr;
-        static const GDBusInterfaceVTable vtable{&FakeFileManager::method_call, nullptr, nullptr, {}};
-        const guint registration =
-            node ? g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", node->interfaces[0],
-                                                     &vtable, this, nullptr, &error)
-                 : 0;
-        bool owned = false;
-        if (registration != 0) {
-            GVariant* answer = g_dbus_connection_call_sync(
-                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-            if (answer != nullptr) {
-                guint32 result = 0;
-                g_variant_get(answer, "(u)", &result);
-                owned = result == 1;  // primary owner
-                g_variant_unref(answer);
-            }
-        }
-        std::string failure;
-        if (!owned) failure = error != nullptr ? error->message : "the name is taken";
-        g_clear_error(&error);
-        ready.set_value(failure);
-        if (owned) g_main_loop_run(loop_);
-
-        for (auto* invocation : held_)
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "gone");
-        held_.clear();
-        if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
-        if (node != nullptr) g_dbus_node_info_unref(node);
-        if (connection != nullptr) {
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
-        // Let the last callbacks of the connection run before the context goes.
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(context);
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context);
-    }
-
     Reply reply_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::vector<GDBusMethodInvocation*> held_;  // the fake's thread only
+    std::vector<GDBusMethodInvocation*> held_;  // the service's thread only
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
-    std::thread thread_;
+    // Last: it stops first.
+    std::optional<BusService> service_;
 };
 
 }  // namespace vantorel::test

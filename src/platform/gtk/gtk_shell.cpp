@@ -218,7 +218,7 @@ public:
             GtkWidget* gtk_menu = make_gtk_menu(shell_, menu);
             if (item_ != nullptr) item_->set_menu(menu);
             else app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
-            if (menu_ != nullptr) g_object_unref(menu_);
+            drop_menu();
             menu_ = gtk_menu;
             return {};
         });
@@ -251,9 +251,8 @@ public:
             app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
             g_object_unref(indicator_);
         }
-        if (menu_ != nullptr) g_object_unref(menu_);
+        drop_menu();
         indicator_ = nullptr;
-        menu_ = nullptr;
     }
 
     // The bus name of the item of our own; empty for an AppIndicator.
@@ -265,6 +264,14 @@ public:
     }
 
 private:
+    // A menu that is open lets go of the pointer before it goes.
+    void drop_menu() {
+        if (menu_ == nullptr) return;
+        gtk_menu_popdown(GTK_MENU(menu_));
+        g_object_unref(menu_);
+        menu_ = nullptr;
+    }
+
     StatusNotifierHandlers handlers() {
         StatusNotifierHandlers out;
         out.on_event = [weak = shell_](const TrayEvent& event) {

@@ -5,37 +5,26 @@
 
 #include <gio/gio.h>
 
-#include <future>
+#include <cstdlib>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
+
+#include "support/private_dbus.hpp"
 
 namespace vantorel::test {
 
 class FakeStatusNotifierWatcher {
 public:
     FakeStatusNotifierWatcher() {
-        std::promise<std::string> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, ready = std::move(ready)]() mutable { serve(ready); });
-        const std::string failure = started.get();
-        if (!failure.empty()) {
-            thread_.join();
-            throw std::runtime_error("fake watcher: " + failure);
-        }
+        static const GDBusInterfaceVTable vtable{&on_call, &on_property, nullptr, {}};
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        service_.emplace(BusService::Spec{address != nullptr ? address : "", "org.kde.StatusNotifierWatcher",
+                                          "/StatusNotifierWatcher", introspection, &vtable, this});
     }
-    ~FakeStatusNotifierWatcher() {
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-    }
+    ~FakeStatusNotifierWatcher() { service_.reset(); }
     FakeStatusNotifierWatcher(const FakeStatusNotifierWatcher&) = delete;
     FakeStatusNotifierWatcher& operator=(const FakeStatusNotifierWatcher&) = delete;
 
@@ -79,60 +68,10 @@ private:
         return g_variant_builder_end(&list);
     }
 
-    void serve(std::promise<std::string>& ready) {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        std::string failure;
-        GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        GDBusConnection* bus = address == nullptr ? nullptr
-                                                  : g_dbus_connection_new_for_address_sync(
-                                                        address,
-                                                        static_cast<GDBusConnectionFlags>(
-                                                            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                        nullptr, nullptr, &error);
-        g_free(address);
-        GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(introspection, &error) : nullptr;
-        static const GDBusInterfaceVTable vtable{&on_call, &on_property, nullptr, {}};
-        const guint object = node ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
-                                                                       node->interfaces[0], &vtable, this, nullptr,
-                                                                       &error)
-                                  : 0;
-        if (object != 0) {
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-            guint32 outcome = 0;
-            if (reply != nullptr) {
-                g_variant_get(reply, "(u)", &outcome);
-                g_variant_unref(reply);
-            }
-            if (outcome != 1) failure = "cannot own org.kde.StatusNotifierWatcher";
-        } else {
-            failure = error != nullptr ? error->message : "no session bus";
-        }
-        g_clear_error(&error);
-        ready.set_value(failure);
-        if (failure.empty()) g_main_loop_run(loop_);
-        if (object != 0) g_dbus_connection_unregister_object(bus, object);
-        if (node != nullptr) g_dbus_node_info_unref(node);
-        if (bus != nullptr) {
-            g_dbus_connection_close_sync(bus, nullptr, nullptr);
-            g_object_unref(bus);
-        }
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-    }
-
-    std::thread thread_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
     mutable std::mutex mutex_;
     std::vector<std::string> registered_;
+    // Last: it stops first.
+    std::optional<BusService> service_;
 };
 
 }  // namespace vantorel::test
