@@ -105,7 +105,7 @@ private:
 // `before_end` runs there too, once the loop has stopped and before the connection closes.
 class BusService {
 public:
-    struct Spec {
+    struct Offer {
         std::string address;
         std::string name;
         std::string path;
@@ -115,14 +115,14 @@ public:
         std::function<void()> before_end{};
     };
 
-    explicit BusService(Spec spec) : spec_(std::move(spec)) {
+    explicit BusService(Offer offer) : offer_(std::move(offer)) {
         std::promise<std::string> ready;
         auto started = ready.get_future();
         thread_ = std::thread([this, ready = std::move(ready)]() mutable { serve(ready); });
         const std::string failure = started.get();
         if (!failure.empty()) {
             thread_.join();
-            throw std::runtime_error(spec_.name + ": " + failure);
+            throw std::runtime_error(offer_.name + ": " + failure);
         }
     }
     ~BusService() {
@@ -146,20 +146,20 @@ private:
         loop_ = g_main_loop_new(context, FALSE);
         GError* error = nullptr;
         GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-            spec_.address.c_str(),
+            offer_.address.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
-        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(spec_.introspection, &error) : nullptr;
-        const guint registration = node ? g_dbus_connection_register_object(connection, spec_.path.c_str(),
-                                                                            node->interfaces[0], spec_.vtable,
-                                                                            spec_.data, nullptr, &error)
+        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(offer_.introspection, &error) : nullptr;
+        const guint registration = node ? g_dbus_connection_register_object(connection, offer_.path.c_str(),
+                                                                            node->interfaces[0], offer_.vtable,
+                                                                            offer_.data, nullptr, &error)
                                         : 0;
         bool owned = false;
         if (registration != 0) {
             GVariant* answer = g_dbus_connection_call_sync(
                 connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", spec_.name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                g_variant_new("(su)", offer_.name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
             if (answer != nullptr) {
                 guint32 result = 0;
@@ -174,7 +174,7 @@ private:
         ready.set_value(failure);
         if (owned) g_main_loop_run(loop_);
 
-        if (spec_.before_end) spec_.before_end();
+        if (offer_.before_end) offer_.before_end();
         if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
         if (node != nullptr) g_dbus_node_info_unref(node);
         if (connection != nullptr) {
@@ -189,7 +189,7 @@ private:
         g_main_context_unref(context);
     }
 
-    Spec spec_;
+    Offer offer_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::thread thread_;
@@ -208,7 +208,7 @@ public:
 
     explicit FakeFileManager(const std::string& address, Reply reply = Reply::Success) : reply_(reply) {
         static const GDBusInterfaceVTable vtable{&FakeFileManager::method_call, nullptr, nullptr, {}};
-        service_.emplace(BusService::Spec{address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        service_.emplace(BusService::Offer{address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                           introspection, &vtable, this, [this] {
                                               for (auto* invocation : held_)
                                                   g_dbus_method_invocation_return_dbus_error(

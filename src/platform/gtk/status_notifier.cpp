@@ -88,7 +88,7 @@ struct StatusNotifierItem::State {
         }
     }
 
-    // The image as the pixmaps of the specification: ARGB32 in network byte order.
+    // The image as the pixmaps that tray hosts read: ARGB32 in network byte order.
     GVariant* pixmaps() const {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));

@@ -21,7 +21,7 @@ public:
     FakeStatusNotifierWatcher() {
         static const GDBusInterfaceVTable vtable{&on_call, &on_property, nullptr, {}};
         const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        service_.emplace(BusService::Spec{address != nullptr ? address : "", "org.kde.StatusNotifierWatcher",
+        service_.emplace(BusService::Offer{address != nullptr ? address : "", "org.kde.StatusNotifierWatcher",
                                           "/StatusNotifierWatcher", introspection, &vtable, this});
     }
     ~FakeStatusNotifierWatcher() { service_.reset(); }
