@@ -1,8 +1,9 @@
 // The desktop icon: a press moved more than 4 px moves the icon, a release without moving shows or
 // hides the main window, the context menu opens the program's menu. A failure draws an error ring
-// with the message as tooltip.
+// with the message as tooltip. Whatever is dragged onto it is refused.
 import "./styles/desktopIcon.css";
 import { bridge, messageOf } from "./bridge";
+import { cancelUnhandledDrops } from "./lib/drops";
 
 const MOVE_THRESHOLD = 4;
 const MARK =
@@ -43,5 +44,6 @@ export function setupIcon(icon: HTMLElement): void {
   });
 }
 
+cancelUnhandledDrops(window);
 const icon = document.getElementById("icon");
 if (icon) setupIcon(icon);

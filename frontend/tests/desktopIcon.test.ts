@@ -18,6 +18,15 @@ beforeEach(() => {
 describe("desktop icon", () => {
   it("draws the mark", () => expect(icon.querySelector("svg")).toBeTruthy());
 
+  it("cancels whatever is dragged over or dropped on it, and calls nothing", () => {
+    for (const type of ["dragover", "drop"]) {
+      const event = new Event(type, { bubbles: true, cancelable: true });
+      icon.dispatchEvent(event);
+      expect(event.defaultPrevented).toBe(true);
+    }
+    expect(fake.calls).toEqual([]);
+  });
+
   it("a release without moving shows or hides the main window", () => {
     fake.on("toggle_main_window_from_icon", () => null);
     pointer("pointerdown", 20, 20);

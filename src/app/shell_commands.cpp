@@ -71,6 +71,8 @@ std::expected<void, std::string> reveal_file_path(std::string_view path, const p
     worker.join();
     if (shown.value_or(false)) return {};
 
+    fmt::print(stderr, "[Vantorel shell] the file manager could not show {} selected; its folder is opened instead\n",
+               file.string());
     auto started = launcher.start_open(file.parent_path().string());
     if (!started) return std::unexpected("无法在资源管理器中定位文件：" + started.error());
     return {};

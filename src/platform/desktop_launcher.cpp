@@ -1,42 +1,36 @@
 #include "platform/desktop_launcher.hpp"
 
 #include <optional>
-#include <stop_token>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/child_reaper.hpp"
 #include "platform/process_launch.hpp"
-#include "platform/shell.hpp"
 
 namespace vantorel::platform {
 
 namespace {
 
-// Runs the program with the arguments and waits: its exit status, or the error number of a
-// failed start as the error.
-std::expected<int, int> run_and_wait(const std::filesystem::path& program, std::vector<std::string> arguments) {
-    auto started = start_process(ProcessLaunch{program, std::move(arguments), ChildOutput::Discard, std::nullopt});
-    if (!started) return std::unexpected(started.error().error);
-    auto status = wait_for_exit(started->process);
-    if (!status) return 255;  // cannot happen for our own child; reported as a failed run
-    return *status;
+// The opener, started on its own (a session of its own, output discarded) and handed to the
+// reaper: nothing here waits for it, since an opener that does not know the desktop may run the
+// opened program in the foreground until the user closes it.
+std::expected<void, StartFailure> start_opener(const std::filesystem::path& opener, std::string_view target) {
+    ProcessLaunch launch{opener, {std::string(target)}, ChildOutput::Discard, std::nullopt};
+    launch.new_session = true;
+    return start_unwaited(launch);
 }
 
 }  // namespace
 
 std::expected<void, int> DesktopLauncher::open(std::string_view target) const {
-    auto status = run_and_wait(programs_.opener, {std::string(target)});
-    if (!status) return std::unexpected(status.error());
-    if (*status != 0) return std::unexpected(*status);
+    auto started = start_opener(programs_.opener, target);
+    if (!started) return std::unexpected(started.error().error);
     return {};
 }
 
 std::expected<void, std::string> DesktopLauncher::start_open(std::string_view target) const {
-    auto started =
-        start_unwaited(ProcessLaunch{programs_.opener, {std::string(target)}, ChildOutput::Discard, std::nullopt});
+    auto started = start_opener(programs_.opener, target);
     if (!started) return std::unexpected(started.error().message);
     return {};
 }
@@ -44,16 +38,7 @@ std::expected<void, std::string> DesktopLauncher::start_open(std::string_view ta
 std::expected<void, StartFailure> start_unwaited(const ProcessLaunch& launch) {
     auto started = start_process(launch);
     if (!started) return std::unexpected(started.error());
-    // Reaped on a thread of the runtime this call runs on, which leaves it behind at exit should
-    // the program still run; outside a runtime (tools, tests) on a thread of its own. The wait only
-    // reaps: how the program ended is reported to nobody.
-    auto reap = [process = std::move(started->process)](std::stop_token) { (void)wait_for_exit(process); };
-    if (Runtime* runtime = Runtime::current()) {
-        // A runtime that is shutting down takes no thread; the program is then left to the exit.
-        (void)runtime->spawn_thread("process reaper", std::move(reap));
-        return {};
-    }
-    std::thread(std::move(reap), std::stop_token{}).detach();
+    reap_when_ended(std::move(started->process), launch.program.filename().string());
     return {};
 }
 

@@ -1,7 +1,7 @@
 // Handing files, folders and web addresses to the user's desktop.
 //
 // Opening goes through xdg-open, run by its full path with the target as one argument of an
-// argument vector, never inside a shell command line. Showing a file selected goes to the file
+// argument vector, never inside a shell command line, and never waited for. Showing a file selected goes to the file
 // manager's org.freedesktop.FileManager1.ShowItems call on the session bus. Tests point the
 // launcher at a stand-in opener and a private bus.
 #pragma once
@@ -25,14 +25,13 @@ class DesktopLauncher {
 public:
     explicit DesktopLauncher(DesktopPrograms programs = {}) : programs_(std::move(programs)) {}
 
-    // Opens the target (a path or an address) with its default program and waits for the
-    // opener. The error is the opener's exit status (128 + the signal when a signal ended it),
-    // or the system's error number when it could not be started.
+    // Opens the target (a path or an address) with its default program: starts the opener and
+    // answers as soon as it runs, never waiting for it (it is reaped in the background, and a
+    // failing end is written on stderr). The error is the system's error number when it could
+    // not be started.
     std::expected<void, int> open(std::string_view target) const;
 
-    // Starts the opener on the target without waiting for it (it is reaped in the background, on a
-    // thread of the calling runtime when there is one).
-    // The error is the system's text when it could not be started.
+    // The same with the system's text as the error.
     std::expected<void, std::string> start_open(std::string_view target) const;
 
     // Asks the file manager to show this file selected in its folder, with an empty start-up
@@ -46,7 +45,7 @@ private:
 };
 
 // Starts a program the caller does not wait for (an uninstaller, the opener); it is reaped in the
-// background as `start_open` reaps the opener. The failure of the start itself otherwise.
+// background (reap_when_ended). The failure of the start itself otherwise.
 std::expected<void, StartFailure> start_unwaited(const ProcessLaunch& launch);
 
 // The file:// URI of an absolute path: every byte except unreserved characters and "/" is

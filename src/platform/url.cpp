@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <idn2.h>
 
 #include "platform/unicode_text.hpp"
 
@@ -271,67 +272,30 @@ std::optional<Url::Ipv4> parse_ipv4(std::string_view input) {
     return Url::Ipv4{static_cast<std::uint32_t>(ipv4)};
 }
 
-// RFC 3492 Punycode of one label's code points.
-std::string punycode(const std::vector<char32_t>& input) {
-    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-    auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-    auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
-        delta = first ? delta / damp : delta / 2;
-        delta += delta / points;
-        std::uint32_t k = 0;
-        while (delta > ((base - tmin) * tmax) / 2) {
-            delta /= base - tmin;
-            k += base;
-        }
-        return k + (base - tmin + 1) * delta / (delta + skew);
-    };
-    std::string out;
-    for (char32_t c : input)
-        if (c < 0x80) out += static_cast<char>(c);
-    const std::uint32_t basic = static_cast<std::uint32_t>(out.size());
-    std::uint32_t handled = basic;
-    if (basic > 0) out += '-';
-    std::uint32_t n = 0x80, delta = 0, bias = 72;
-    while (handled < input.size()) {
-        std::uint32_t m = std::numeric_limits<std::uint32_t>::max();
-        for (char32_t c : input)
-            if (c >= n && c < m) m = c;
-        delta += (m - n) * (handled + 1);
-        n = m;
-        for (char32_t c : input) {
-            if (c < n) ++delta;
-            if (c == n) {
-                std::uint32_t q = delta;
-                for (std::uint32_t k = base;; k += base) {
-                    const std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-                    if (q < t) break;
-                    out += digit(t + (q - t) % (base - t));
-                    q = (q - t) / (base - t);
-                }
-                out += digit(q);
-                bias = adapt(delta, handled + 1, handled == basic);
-                delta = 0;
-                ++handled;
-            }
-        }
-        ++delta;
-        ++n;
-    }
-    return out;
+bool starts_with_ace_prefix(std::string_view label) {
+    return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
 }
 
-// The domain in ASCII form, or none.
+// The domain in ASCII form, or none. Labels are split at "." and at the ideographic and
+// full-width full stops. A plain ASCII label is lower-cased; a label with other characters, or
+// one already in "xn--" form, goes through libidn2's UTS #46 processing (non-transitional, input
+// normalised to NFC first), which maps it (case folding, full-width forms, ...), checks it and
+// answers its Punycode form. Labels are processed one at a time so that ASCII labels keep what
+// browsers accept in them (double hyphens, a leading hyphen, "_").
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
     std::string out;
-    std::vector<char32_t> label;
+    std::string label;
     bool label_ascii = true;
+    bool failed = false;
     auto flush = [&] {
-        if (label_ascii) {
-            for (char32_t c : label) out += lower(static_cast<char>(c));
+        if (label_ascii && !starts_with_ace_prefix(label)) {
+            for (char c : label) out += lower(c);
         } else {
-            for (char32_t& c : label)
-                if (c < 0x80) c = static_cast<unsigned char>(lower(static_cast<char>(c)));
-            out += "xn--" + punycode(label);
+            char* mapped = nullptr;
+            const int rc = idn2_to_ascii_8z(label.c_str(), &mapped, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+            if (rc == IDN2_OK && mapped != nullptr) out += mapped;
+            else failed = true;
+            idn2_free(mapped);
         }
         label.clear();
         label_ascii = true;
@@ -339,19 +303,18 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     for (std::size_t i = 0; i < domain.size();) {
         char32_t cp = 0;
         const std::size_t len = decode_utf8_at(domain, i, cp);
-        if (len == 0) return std::nullopt;
-        i += len;
-        // Ideographic and full-width full stops separate labels as "." does.
+        if (len == 0 || cp == 0) return std::nullopt;
         if (cp == U'.' || cp == U'\u3002' || cp == U'\uFF0E' || cp == U'\uFF61') {
             flush();
             out += '.';
-            continue;
+        } else {
+            if (cp >= 0x80) label_ascii = false;
+            label.append(domain.substr(i, len));
         }
-        if (cp >= 0x80) label_ascii = false;
-        label.push_back(cp);
+        i += len;
     }
     flush();
-    if (out.empty()) return std::nullopt;
+    if (failed || out.empty()) return std::nullopt;
     return out;
 }
 

@@ -7,9 +7,10 @@
 // "/"; other schemes keep an opaque host or an opaque path. Every part is percent-encoded with its
 // own set. `href()` is the serialisation that a browser would be handed.
 //
-// Domains: ASCII labels are lower-cased; a label with other characters becomes its "xn--"
-// Punycode form after lower-casing its ASCII letters only (no further Unicode mapping or
-// normalisation is applied, so such labels should already be in lower-case NFC form).
+// Domains: ASCII labels are lower-cased; a label with other characters (or one already in "xn--"
+// form) is mapped by UTS #46 non-transitional processing through libidn2, as browsers map it: case
+// folded, width folded and NFC-normalised, then written in its "xn--" Punycode form. A label that
+// the mapping refuses makes the host invalid.
 // Bytes that are not valid UTF-8 outside the host are percent-encoded as they are.
 #pragma once
 

@@ -11,7 +11,7 @@ namespace vantorel::system {
 
 // Trims Unicode white space around the path; "文件不存在或已被移动" when nothing exists there
 // (links are followed); otherwise opens it and answers success, or "打开文件失败，错误码：" with
-// the opener's exit status (or the error number of a failed start).
+// the system's error number when the opener could not be started (it is not waited for).
 std::expected<void, std::string> open_path_in_shell(std::string_view path, const platform::DesktopLauncher& launcher);
 
 // The same with the desktop's own opener.

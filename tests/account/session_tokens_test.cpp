@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 #include <system_error>
@@ -12,8 +13,10 @@
 #include "account/account_states.hpp"
 #include "base/data_protection.hpp"
 #include "base/file_io.hpp"
+#include "platform/secret_store.hpp"
 #include "platform/unicode_text.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/private_keyring.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace session_tokens_test {
@@ -157,8 +160,7 @@ TEST(SessionTokens, AFailedFileStepEmptiesTheCacheAndKeepsTheOldFile) {
     **account::client_access_token_cache().lock() = std::string(40, 'c');
     failed = account::store_session_tokens(data);
     ASSERT_FALSE(*failed);
-    // The key for the protection lives in the same folder, so the protection fails first.
-    EXPECT_TRUE(failed->error().starts_with("Windows 无法加密本地安全令牌：")) << failed->error();
+    EXPECT_TRUE(failed->error().starts_with("无法创建刷新令牌目录：")) << failed->error();
     EXPECT_EQ(cached(), "");
     account::clear_access_token();
 }
@@ -189,24 +191,81 @@ TEST(StoredRefreshToken, LoadingTellsMissingMalformedAndUnreadableApart) {
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(*loaded);
 
-    ConfigSandbox::write(file, "");
+    ConfigSandbox::write_private(file, "");
     EXPECT_EQ(account::load_stored_refresh_token().error(), "保存的本地安全令牌为空");
 
-    // A well-protected malformed token is no token, and the file stays.
-    ConfigSandbox::write(file, *base::protect_with_dpapi("short"));
+    // A malformed token is no token, and the file stays.
+    ConfigSandbox::write_private(file, "short");
     loaded = account::load_stored_refresh_token();
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(*loaded);
     EXPECT_TRUE(fs::exists(file));
 
-    ConfigSandbox::write(file, *base::protect_with_dpapi("\xff\xfe" + std::string(50, 'r')));
+    ConfigSandbox::write_private(file, "\xff\xfe" + std::string(50, 'r'));
     EXPECT_EQ(account::load_stored_refresh_token().error(), "本地刷新令牌格式无效");
 
-    // Protected under another key (another user): the decryption message.
+    // An old encrypted file protected under another key (another user): the decryption message.
     ScratchDir scratch;
     const base::DataProtector other(scratch.root() / "other.key");
-    ConfigSandbox::write(file, *other.protect(std::string(50, 'r')));
+    ConfigSandbox::write_private(file, *other.protect(std::string(50, 'r')));
     EXPECT_TRUE(account::load_stored_refresh_token().error().starts_with("Windows 无法解密本地安全令牌："));
+}
+
+// Without a keyring the token file is the store: only the user's own private file is read.
+TEST(StoredRefreshToken, AFileOthersCouldReadOrReplaceIsRefused) {
+    ConfigSandbox sandbox;
+    const fs::path file = account::refresh_token_path();
+    const std::string token(50, 'r');
+    ConfigSandbox::write_private(file, token + "\n");
+    EXPECT_EQ(account::load_stored_refresh_token()->value_or(""), token);
+
+    using fs::perms;
+    struct Case {
+        const char* name;
+        perms mode;
+    };
+    for (const auto& c : {Case{"group can read", perms::owner_read | perms::owner_write | perms::group_read},
+                          Case{"others can read", perms::owner_read | perms::others_read},
+                          Case{"others can write", perms::owner_read | perms::owner_write | perms::others_write}}) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(file, c.mode);
+        const auto refused = account::load_stored_refresh_token();
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with("本地刷新令牌文件不安全：" + file.string())) << refused.error();
+        EXPECT_EQ(ScratchDir::read(file), token + "\n");
+    }
+
+    // A link in the file's place is not followed, even to a private file of the user.
+    const fs::path elsewhere = sandbox.config_dir() / "elsewhere";
+    ConfigSandbox::write_private(elsewhere / "token", token);
+    fs::remove(file);
+    fs::create_symlink(elsewhere / "token", file);
+    auto refused = account::load_stored_refresh_token();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "本地刷新令牌文件不安全：" + file.string() + " 是符号链接");
+    // Nor a link in the folder's place.
+    fs::remove_all(file.parent_path());
+    fs::create_directory_symlink(elsewhere, file.parent_path());
+    refused = account::load_stored_refresh_token();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "本地刷新令牌文件不安全：" + file.parent_path().string() + " 不是文件夹");
+    EXPECT_TRUE(account::delete_stored_refresh_token());
+}
+
+// A file of another owner is refused: only root can make one here.
+TEST(StoredRefreshToken, AFileOfAnotherOwnerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    ConfigSandbox sandbox;
+    const fs::path file = account::refresh_token_path();
+    ConfigSandbox::write_private(file, std::string(50, 'r'));
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    const auto refused = account::load_stored_refresh_token();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "本地刷新令牌文件不安全：" + file.string() + " 不属于当前用户");
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(file.parent_path().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(account::load_stored_refresh_token().error(),
+              "本地刷新令牌文件不安全：" + file.parent_path().string() + " 不属于当前用户");
 }
 
 TEST(ClientDeviceId, AStoredIdIsKeptAndAnyOtherFormReplaced) {
@@ -242,3 +301,103 @@ TEST(ClientDeviceId, AStoredIdIsKeptAndAnyOtherFormReplaced) {
 }
 
 }  // namespace session_tokens_test
+
+namespace session_tokens_keyring_test {
+
+namespace fs = std::filesystem;
+namespace account = vantorel::account;
+namespace base = vantorel::base;
+namespace platform = vantorel::platform;
+using vantorel::test::ConfigSandbox;
+using vantorel::test::PrivateKeyring;
+using vantorel::test::ScratchDir;
+
+platform::SecretKey refresh_key() { return {"client-refresh-token", base::manager_config_dir().string()}; }
+
+// Runs `scenario` with a keyring of its own (or none) in a process of its own, a re-run of this
+// test program: like the desktop program, a process keeps its first session bus for good. The
+// child's failures are reported through its output and its exit code.
+template <class Scenario>
+void in_own_process(bool keyring, Scenario scenario) {
+    EXPECT_EXIT(
+        {
+            {
+                std::optional<PrivateKeyring> own;
+                if (keyring) own.emplace();
+                scenario();
+                platform::forget_secret_service();
+            }
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// With the user's keyring on the bus the token lives there alone.
+void login_with_a_keyring() {
+    ConfigSandbox sandbox;
+    const std::string refresh(60, 'k');
+    nlohmann::json data = {{"accessToken", std::string(40, 'a')}, {"refreshToken", " " + refresh + " "}};
+    const auto stored = account::store_session_tokens(data);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_TRUE(*stored);
+    EXPECT_FALSE(fs::exists(account::refresh_token_path()));
+    EXPECT_FALSE(fs::exists(base::data_protection_key_path()));
+    EXPECT_EQ(platform::lookup_secret(refresh_key())->value_or(""), refresh);
+
+    // As a new start sees it: no access token; the keyring is asked anew.
+    account::clear_access_token();
+    EXPECT_EQ(account::load_stored_refresh_token()->value_or(""), refresh);
+
+    // Another configuration folder has a session of its own.
+    {
+        ConfigSandbox other;
+        EXPECT_EQ(account::load_stored_refresh_token()->value_or("none"), "none");
+    }
+
+    // A token file left from a time without a keyring is removed by the next login.
+    ConfigSandbox::write_private(account::refresh_token_path(), std::string(50, 'f'));
+    data = {{"accessToken", std::string(40, 'b')}, {"refreshToken", std::string(70, 'n')}};
+    ASSERT_TRUE(account::store_session_tokens(data));
+    EXPECT_FALSE(fs::exists(account::refresh_token_path()));
+    EXPECT_EQ(account::load_stored_refresh_token()->value_or(""), std::string(70, 'n'));
+
+    // Logging out removes the keyring's item.
+    ASSERT_TRUE(account::delete_stored_refresh_token());
+    EXPECT_EQ(platform::lookup_secret(refresh_key())->value_or("none"), "none");
+    EXPECT_EQ(account::load_stored_refresh_token()->value_or("none"), "none");
+    account::clear_access_token();
+}
+
+TEST(KeyringSession, ALoginLeavesNoTokenOnDiskAndALaterStartReadsItBack) { in_own_process(true, &login_with_a_keyring); }
+
+// A token file of earlier versions (encrypted beside its key) is read once and moved.
+TEST(KeyringSession, AnOldTokenFileIsMovedOnceIntoTheNewStore) {
+    const std::string refresh(64, 'o');
+    struct Case {
+        const char* name;
+        bool keyring;
+    };
+    for (const auto& c : {Case{"into the keyring", true}, Case{"into the private file without a keyring", false}}) {
+        SCOPED_TRACE(c.name);
+        in_own_process(c.keyring, [&] {
+        ConfigSandbox sandbox;
+        const fs::path file = account::refresh_token_path();
+        ConfigSandbox::write_private(file, *base::protect_with_dpapi(refresh));
+        ASSERT_NE(ScratchDir::read(file).find(static_cast<char>(base::protected_data_format)), std::string::npos);
+
+        EXPECT_EQ(account::load_stored_refresh_token()->value_or(""), refresh);
+        if (c.keyring) {
+            EXPECT_FALSE(fs::exists(file));
+            EXPECT_EQ(platform::lookup_secret(refresh_key())->value_or(""), refresh);
+        } else {
+            EXPECT_EQ(ScratchDir::read(file), refresh);
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        // Read again from where it went, and no longer decrypted: the key may go.
+        fs::remove(base::data_protection_key_path());
+        EXPECT_EQ(account::load_stored_refresh_token()->value_or(""), refresh);
+        });
+    }
+}
+
+}  // namespace session_tokens_keyring_test

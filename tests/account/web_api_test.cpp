@@ -170,8 +170,9 @@ TEST_F(WebApi, TokensInASuccessfulReplyAreStoredAndTakenOut) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->payload.dump(), R"({"data":{"authenticated":true,"user":"u"},"success":true})");
     EXPECT_EQ(cached(), access_token);
+    // No keyring answers here: the token is kept in the private file alone.
     const auto stored = ScratchDir::read(account::refresh_token_path());
-    EXPECT_EQ(stored.find(refresh_token), std::string::npos);
+    EXPECT_EQ(stored, refresh_token);
     const auto loaded = account::load_stored_refresh_token();
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(*loaded, std::optional<std::string>(refresh_token));

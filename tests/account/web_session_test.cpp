@@ -204,7 +204,7 @@ TEST_F(WebSession, LogoutEndsTheSessionHereWhateverTheServerSays) {
 TEST_F(WebSession, ATokenFileOfAnotherUserIsReportedAndKept) {
     ScratchDir other_home;
     const base::DataProtector other(other_home.root() / "other.key");
-    ConfigSandbox::write(account::refresh_token_path(), *other.protect(refresh_token));
+    ConfigSandbox::write_private(account::refresh_token_path(), *other.protect(refresh_token));
     **account::client_access_token_cache().lock() = access_token;
     const auto refreshed = account::refresh_web_session();
     ASSERT_FALSE(refreshed);

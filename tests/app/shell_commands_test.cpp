@@ -1,5 +1,6 @@
 #include "app/shell_commands.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,9 +62,12 @@ protected:
 
     std::filesystem::path stand_in(const std::string& name, int exit_code) {
         const auto path = dir_ / name;
+        // The record reaches the log in one write, so that a reader never sees half of it.
+        const std::string log = (dir_ / (name + ".log")).string();
         std::ofstream(path) << "#!/bin/sh\n"
-                            << "{ echo $#; printf '%s\\n' \"$@\"; } >> '" << (dir_ / (name + ".log")).string()
-                            << "'\nexit " << exit_code << "\n";
+                            << "{ echo $#; printf '%s\\n' \"$@\"; } > '" << log << ".$$'\n"
+                            << "cat '" << log << ".$$' >> '" << log << "'; rm -f '" << log << ".$$'\n"
+                            << "exit " << exit_code << "\n";
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         return path;
     }
@@ -137,12 +141,15 @@ TEST_F(ShellCommands, OpenExternalOpensOnlyTheNormalisedWebAddress) {
         std::filesystem::remove(dir_ / "opener.log");
         EXPECT_EQ(call(launcher, "open_external", json{{"url", c.url}}), c.answer);
         if (c.opened.empty()) EXPECT_TRUE(runs("opener").empty());
-        else EXPECT_EQ(runs("opener"), (std::vector<std::vector<std::string>>{{c.opened}}));
+        else EXPECT_EQ(runs_eventually("opener"), (std::vector<std::vector<std::string>>{{c.opened}}));
     }
 }
 
-TEST_F(ShellCommands, OpenExternalReportsTheOpenersCode) {
-    EXPECT_EQ(call(programs(4), "open_external", json{{"url", "https://a.b"}}), shell_failure("打开默认浏览器失败，错误码：4"));
+TEST_F(ShellCommands, OpenExternalReportsAnOpenerThatCannotStart) {
+    // The opener's own end is not waited for: a failing one still answers success.
+    EXPECT_EQ(call(programs(4), "open_external", json{{"url", "https://a.b"}}), ok);
+    const DesktopPrograms missing{dir_ / "no-opener", file_manager_bus(nullptr)};
+    EXPECT_EQ(call(missing, "open_external", json{{"url", "https://a.b"}}), shell_failure("打开默认浏览器失败，错误码：2"));
 }
 
 TEST_F(ShellCommands, ArgumentsMustBeTextsAndTheBodyDoesNotRunOtherwise) {
@@ -163,7 +170,7 @@ TEST_F(ShellCommands, OpenFilePathTrimsAndPassesThePathAsOneArgument) {
     const auto file = dir_ / "my file; $(x).txt";
     std::ofstream(file) << "x";
     EXPECT_EQ(call(programs(), "open_file_path", json{{"path", "  " + file.string() + "\t\n"}}), ok);
-    EXPECT_EQ(runs("opener"), (std::vector<std::vector<std::string>>{{file.string()}}));
+    EXPECT_EQ(runs_eventually("opener"), (std::vector<std::vector<std::string>>{{file.string()}}));
 }
 
 TEST_F(ShellCommands, OpenFilePathFailures) {
@@ -177,7 +184,8 @@ TEST_F(ShellCommands, OpenFilePathFailures) {
     EXPECT_EQ(call(programs(), "open_file_path", json{{"path", (dir_ / "dangling").string()}}),
               shell_failure("文件不存在或已被移动"));
 
-    EXPECT_EQ(call(programs(3), "open_file_path", json{{"path", dir_.string()}}), shell_failure("打开文件失败，错误码：3"));
+    // A failing opener is not waited for: the answer comes once it has started.
+    EXPECT_EQ(call(programs(3), "open_file_path", json{{"path", dir_.string()}}), ok);
     // An opener that cannot be started: the code is the system's error number.
     const DesktopPrograms missing{dir_ / "no-opener", file_manager_bus(nullptr)};
     EXPECT_EQ(vantorel::app::open_file_path(dir_.string(), DesktopLauncher(missing)),
@@ -198,11 +206,12 @@ TEST_F(ShellCommands, RevealOfAMissingPathOrAFolder) {
     const auto folder = dir_ / "a folder";
     std::filesystem::create_directory(folder);
     EXPECT_EQ(call(programs(0, &bus), "reveal_file_path", json{{"path", " " + folder.string() + " "}}), ok);
-    EXPECT_EQ(runs("opener"), (std::vector<std::vector<std::string>>{{folder.string()}}));
+    EXPECT_EQ(runs_eventually("opener"), (std::vector<std::vector<std::string>>{{folder.string()}}));
     EXPECT_TRUE(files.calls().empty());
 
-    EXPECT_EQ(call(programs(6, &bus), "reveal_file_path", json{{"path", folder.string()}}),
-              shell_failure("打开文件失败，错误码：6"));
+    const DesktopPrograms missing{dir_ / "no-opener", file_manager_bus(&bus)};
+    EXPECT_EQ(call(missing, "reveal_file_path", json{{"path", folder.string()}}),
+              shell_failure("打开文件失败，错误码：2"));
 }
 
 TEST_F(ShellCommands, RevealAsksTheFileManagerToSelectTheFile) {
@@ -252,6 +261,51 @@ TEST_F(ShellCommands, RevealFallsBackToOpeningTheFilesFolder) {
     const DesktopPrograms no_opener{dir_ / "no-opener", file_manager_bus(nullptr)};
     EXPECT_EQ(call(no_opener, "reveal_file_path", json{{"path", file.string()}}),
               shell_failure("无法在资源管理器中定位文件：No such file or directory"));
+}
+
+// An opener that runs the opened program in the foreground (as xdg-open does on a desktop it does not
+// know) holds neither the command nor the window's later commands, and is reaped once it ends.
+TEST_F(ShellCommands, OpenersAreNotWaitedForAndAreReapedWhenTheyEnd) {
+    const auto opener = dir_ / "xdg-open";
+    const auto pids = dir_ / "pids";
+    std::filesystem::create_directory(pids);
+    std::ofstream(opener) << "#!/bin/sh\ntouch '" << pids.string() << "'/$$\nexec sleep 30\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+
+    vantorel::commands::CommandRegistry registry;
+    vantorel::app::register_shell_commands(
+        registry, std::make_shared<const DesktopLauncher>(DesktopPrograms{opener, file_manager_bus(nullptr)}));
+    auto dispatcher = vantorel::commands::Dispatcher::build(std::move(registry));
+    ASSERT_TRUE(dispatcher) << dispatcher.error();
+    shell_ = HeadlessShell::create(2);
+    shell_->set_invoke_handler(vantorel::commands::make_invoke_handler(*dispatcher));
+
+    // Both answers come while the first opener still sleeps: well before its 30 s.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(shell_->invoke("main", "open_file_path", json{{"path", dir_.string()}}).wait().answer, ok);
+    EXPECT_EQ(shell_->invoke("main", "open_external", json{{"url", "https://example.com"}}).wait().answer, ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+    // Both openers run; once they are ended from outside they are reaped (no zombie stays).
+    const auto listed = [&] {
+        std::vector<pid_t> out;
+        for (const auto& entry : std::filesystem::directory_iterator(pids))
+            out.push_back(std::stoi(entry.path().filename().string()));
+        return out;
+    };
+    for (int i = 0; i < 2000 && listed().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto running = listed();
+    ASSERT_EQ(running.size(), 2u);
+    for (const pid_t pid : running) {
+        EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+        ::kill(pid, SIGKILL);
+    }
+    for (const pid_t pid : running) {
+        const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+        for (int i = 0; i < 2000 && std::filesystem::exists(proc); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(std::filesystem::exists(proc)) << "the ended opener " << pid << " was not reaped";
+    }
 }
 
 // Through the runner program, as a user would call the commands by hand.

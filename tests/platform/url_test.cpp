@@ -16,6 +16,20 @@ struct Case {
     const char* href;  // nullptr: does not parse
 };
 
+template <std::size_t N>
+void expect_serialisations(const Case (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto url = parse_url(c.input);
+        if (!c.href) {
+            EXPECT_FALSE(url) << url->href();
+            continue;
+        }
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->href(), c.href);
+    }
+}
+
 // Expected serialisations as the WHATWG rules give them (and browsers show them).
 TEST(Url, SerialisesLikeABrowser) {
     const Case cases[] = {
@@ -97,16 +111,37 @@ TEST(Url, SerialisesLikeABrowser) {
         {"", nullptr},
         {"   ", nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        const auto url = parse_url(c.input);
-        if (!c.href) {
-            EXPECT_FALSE(url) << url->href();
-            continue;
-        }
-        ASSERT_TRUE(url);
-        EXPECT_EQ(url->href(), c.href);
-    }
+    expect_serialisations(cases);
+}
+
+// International host names are mapped as browsers map them (UTS #46, non-transitional): case and
+// width folded, NFC-normalised, then Punycode; a label the mapping refuses makes the URL invalid.
+TEST(Url, MapsInternationalHostNamesAsABrowserDoes) {
+    const Case cases[] = {
+        // upper-case letters outside ASCII fold to lower case before Punycode
+        {"https://BÜCHER.de/", "https://xn--bcher-kva.de/"},
+        {"https://MÜNCHEN.DE", "https://xn--mnchen-3ya.de/"},
+        {"https://ΒΌΛΟΣ.gr/", "https://xn--nxasmq6b.gr/"},
+        // full-width letters and full stops become their ASCII forms
+        {"https://ＥＸＡＭＰＬＥ．ｃｏｍ/", "https://example.com/"},
+        {"http://ⅷ.example/", "http://viii.example/"},
+        {"http://ﬁle.example/", "http://file.example/"},
+        // non-transitional: the sharp s stays
+        {"https://faß.de/", "https://xn--fa-hia.de/"},
+        // a combining accent is composed first (NFC)
+        {"https://cafe\u0301.fr/", "https://xn--caf-dma.fr/"},
+        // mixed scripts, in one label and across labels
+        {"https://Bücher日本.de/", "https://xn--bcher-kva9491p0ec.de/"},
+        {"https://пример.испытание/", "https://xn--e1afmkfd.xn--80akhbyknj4f/"},
+        {"https://日本語。jp/x", "https://xn--wgv71a119e.jp/x"},
+        {"https://ab--c.bücher.de/", "https://ab--c.xn--bcher-kva.de/"},
+        // already in Punycode form: kept (lower-cased); invalid Punycode is refused
+        {"https://XN--BCHER-KVA.de/", "https://xn--bcher-kva.de/"},
+        {"https://xn--zz.de/", nullptr},
+        // percent-encoded UTF-8 is decoded before the mapping
+        {"https://b%C3%BCcher.de/", "https://xn--bcher-kva.de/"},
+    };
+    expect_serialisations(cases);
 }
 
 TEST(Url, GivesItsParts) {

@@ -69,6 +69,13 @@ public:
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     }
 
+    // The same, as a file only its owner may read and write, in a folder only its owner may enter.
+    static void write_private(const std::filesystem::path& file, const std::string& text) {
+        write(file, text);
+        std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+
 private:
     std::filesystem::path root_;
     ScopedEnv env_;

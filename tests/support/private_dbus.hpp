@@ -18,6 +18,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -32,6 +34,14 @@
 extern char** environ;
 
 namespace vantorel::test {
+
+// Ends a service a test started (SIGTERM) and reaps it; the id is cleared.
+inline void stop_service(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = 0;
+}
 
 class PrivateBus {
 public:
@@ -86,16 +96,106 @@ public:
     const std::string& address() const { return address_; }
 
 private:
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
+    void stop() { stop_service(pid_); }
 
     ScratchDir scratch_;
     pid_t pid_ = 0;
     std::string address_;
+};
+
+// Serves one object under one well-known name on a bus, on a thread of its own with its own main
+// context, so that the test's thread stays free. The vtable's callbacks run on that thread;
+// `before_end` runs there too, once the loop has stopped and before the connection closes.
+class BusService {
+public:
+    struct Offer {
+        std::string address;
+        std::string name;
+        std::string path;
+        const char* introspection = nullptr;
+        const GDBusInterfaceVTable* vtable = nullptr;
+        gpointer data = nullptr;
+        std::function<void()> before_end{};
+    };
+
+    explicit BusService(Offer offer) : offer_(std::move(offer)) {
+        std::promise<std::string> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, ready = std::move(ready)]() mutable { serve(ready); });
+        const std::string failure = started.get();
+        if (!failure.empty()) {
+            thread_.join();
+            throw std::runtime_error(offer_.name + ": " + failure);
+        }
+    }
+    ~BusService() {
+        // Queued on the service's context, so it also ends a loop that has not started running yet.
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+    }
+    BusService(const BusService&) = delete;
+    BusService& operator=(const BusService&) = delete;
+
+private:
+    void serve(std::promise<std::string>& ready) {
+        GMainContext* context = context_ = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            offer_.address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(offer_.introspection, &error) : nullptr;
+        const guint registration = node ? g_dbus_connection_register_object(connection, offer_.path.c_str(),
+                                                                            node->interfaces[0], offer_.vtable,
+                                                                            offer_.data, nullptr, &error)
+                                        : 0;
+        bool owned = false;
+        if (registration != 0) {
+            GVariant* answer = g_dbus_connection_call_sync(
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", offer_.name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            if (answer != nullptr) {
+                guint32 result = 0;
+                g_variant_get(answer, "(u)", &result);
+                owned = result == 1;  // primary owner
+                g_variant_unref(answer);
+            }
+        }
+        std::string failure;
+        if (!owned) failure = error != nullptr ? error->message : "the name is taken";
+        g_clear_error(&error);
+        ready.set_value(failure);
+        if (owned) g_main_loop_run(loop_);
+
+        if (offer_.before_end) offer_.before_end();
+        if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
+        if (node != nullptr) g_dbus_node_info_unref(node);
+        if (connection != nullptr) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        // Let the last callbacks of the connection run before the context goes.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context);
+    }
+
+    Offer offer_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
 };
 
 // Owns org.freedesktop.FileManager1 on the bus and records every ShowItems call (URIs and

@@ -23,6 +23,7 @@
 #include "platform/gtk/gtk_dialogs.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/status_notifier.hpp"
 #include "platform/gtk/x11_desktop.hpp"
 #include "platform/key_table.hpp"
 #include "platform/scheme_response.hpp"
@@ -213,44 +214,97 @@ public:
 
     ShellResult<> set_menu(Menu menu) override {
         return main_->call<void>([this, &menu]() -> ShellResult<> {
-            if (indicator_ == nullptr) return std::unexpected("tray " + id_ + " does not exist");
+            if (item_ == nullptr && indicator_ == nullptr) return std::unexpected("tray " + id_ + " does not exist");
             GtkWidget* gtk_menu = make_gtk_menu(shell_, menu);
-            app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
-            if (menu_ != nullptr) g_object_unref(menu_);
+            if (item_ != nullptr) item_->set_menu(menu);
+            else app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+            drop_menu();
             menu_ = gtk_menu;
             return {};
         });
     }
 
-    // Main thread.
+    // Main thread. The item of our own when the desktop has a StatusNotifierWatcher; an
+    // AppIndicator otherwise (it opens the menu on every click and has no tooltip).
     void create(const TrayConfig& config, const std::optional<fs::path>& icon) {
+        menu_ = make_gtk_menu(shell_, config.menu);
+        auto item = StatusNotifierItem::create(id_, config.tooltip, config.icon, config.menu, handlers());
+        if (item) {
+            item_ = std::move(*item);
+            return;
+        }
+        write_diagnostic(fmt::format("[Vantorel shell] the tray icon is an AppIndicator ({}): every click opens its "
+                                     "menu and it has no tooltip",
+                                     item.error()));
         const std::string icon_name = icon ? icon->stem().string() : std::string();
         indicator_ = app_indicator_new(id_.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (icon) app_indicator_set_icon_theme_path(indicator_, icon->parent_path().c_str());
         // AppIndicator has no tooltip; the title stands in for it.
         app_indicator_set_title(indicator_, config.tooltip.c_str());
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-        menu_ = make_gtk_menu(shell_, config.menu);
         app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     }
 
     void destroy() {
+        item_.reset();
         if (indicator_ != nullptr) {
             app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
             g_object_unref(indicator_);
         }
-        if (menu_ != nullptr) g_object_unref(menu_);
+        drop_menu();
         indicator_ = nullptr;
-        menu_ = nullptr;
+    }
+
+    // The bus name of the item of our own; empty for an AppIndicator.
+    std::string status_notifier_name() const {
+        return main_->call<std::string>([this]() -> ShellResult<std::string> {
+                        return item_ != nullptr ? item_->bus_name() : std::string();
+                    })
+            .value_or(std::string());
     }
 
 private:
+    // A menu that is open lets go of the pointer before it goes.
+    void drop_menu() {
+        if (menu_ == nullptr) return;
+        gtk_menu_popdown(GTK_MENU(menu_));
+        g_object_unref(menu_);
+        menu_ = nullptr;
+    }
+
+    StatusNotifierHandlers handlers() {
+        StatusNotifierHandlers out;
+        out.on_event = [weak = shell_](const TrayEvent& event) {
+            const auto shell = weak.lock();
+            if (shell && shell->tray_handler()) shell->tray_handler()(*shell, event);
+        };
+        out.on_menu_item = [weak = shell_](const std::string& id) {
+            const auto shell = weak.lock();
+            if (shell && shell->menu_handler()) shell->menu_handler()(*shell, id);
+        };
+        // The right click: the menu at the screen position the host names.
+        out.on_context_menu = [this](std::int32_t x, std::int32_t y) {
+            GdkScreen* screen = gdk_screen_get_default();
+            if (menu_ == nullptr || screen == nullptr) return;
+            GdkRectangle at{x, y, 1, 1};
+            gtk_menu_popup_at_rect(GTK_MENU(menu_), gdk_screen_get_root_window(screen), &at, GDK_GRAVITY_NORTH_WEST,
+                                   GDK_GRAVITY_NORTH_WEST, nullptr);
+        };
+        return out;
+    }
+
     std::string id_;
     WeakShell shell_;
     std::shared_ptr<MainThread> main_;
-    AppIndicator* indicator_ = nullptr;  // main thread
-    GtkWidget* menu_ = nullptr;           // main thread
+    std::unique_ptr<StatusNotifierItem> item_;  // main thread
+    AppIndicator* indicator_ = nullptr;         // main thread
+    GtkWidget* menu_ = nullptr;                 // main thread
 };
+
+std::string GtkShell::tray_status_notifier_name(std::string_view id) const {
+    const auto tray = std::dynamic_pointer_cast<GtkShellTray>(tray_by_id(id));
+    return tray ? tray->status_notifier_name() : std::string();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Building and running.

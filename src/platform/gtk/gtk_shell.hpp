@@ -8,9 +8,11 @@
 // another thread it is carried to the main thread and, when it answers, waited for. The native
 // handles' posted operations never wait.
 //
-// Limits of the Linux desktop that callers see: the tray icon (AppIndicator) opens its menu on
-// every click and has no tooltip, so no tray click events arrive and the title stands in for the
-// tooltip; without a StatusNotifier host the icon is simply not shown. Without a window manager
+// The tray icon is a StatusNotifierItem of the shell's own (status_notifier.hpp): a left click
+// (Activate) arrives as a left click event, a middle click as a middle one, the right click opens
+// the menu. Limits of the Linux desktop that callers see: without a StatusNotifierWatcher the
+// icon falls back to an AppIndicator, which opens its menu on every click and has no tooltip, so
+// no tray click events arrive and the title stands in for the tooltip. Without a window manager
 // (a bare X server) minimising, maximising, keep-above and work areas have no effect.
 #pragma once
 
@@ -95,6 +97,10 @@ public:
     const std::shared_ptr<MainThread>& main_thread_ptr() const { return main_; }
     const ShellLaunch& launch() const { return launch_; }
     const MenuEventHandler& menu_handler() const { return menu_handler_; }
+    const TrayEventHandler& tray_handler() const { return tray_handler_; }
+    // The bus name of the tray's StatusNotifierItem; empty when the tray is an AppIndicator or
+    // there is no such tray.
+    std::string tray_status_notifier_name(std::string_view id) const;
     const InvokeHandler& invoke_handler() const { return invoke_handler_; }
     void forget_window(const GtkShellWindow* window);
     void shortcut_pressed(const Hotkey& hotkey);

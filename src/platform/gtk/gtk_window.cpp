@@ -12,6 +12,7 @@
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/page_access.hpp"
 #include "platform/scheme_response.hpp"
+#include "platform/url.hpp"
 
 namespace vantorel::platform::gtk {
 
@@ -38,6 +39,18 @@ void connect(gpointer instance, const char* signal, F callback, const WeakWindow
 std::shared_ptr<GtkShellWindow> window_of(gpointer data) { return static_cast<WeakWindow*>(data)->lock(); }
 
 std::string missing_window(const std::string& label) { return "window " + label + " does not exist"; }
+
+// A page of the program's own origin (the compiled-in pages, or the development server's).
+bool is_own_page(const GtkShell& shell, std::string_view uri) {
+    const std::string& dev_url = shell.config()->dev_url;
+    const bool from_dev_server = GtkShell::development_frontend() && !dev_url.empty() && uri.starts_with(dev_url);
+    return is_page_origin(uri) || from_dev_server;
+}
+
+// Where a window's view may go: its own origin, and the empty documents of frames.
+bool may_navigate_to(const GtkShell& shell, std::string_view uri) {
+    return is_own_page(shell, uri) || uri == "about:blank" || uri == "about:srcdoc";
+}
 
 std::int32_t to_i32(double v) {
     v = std::round(v);
@@ -298,6 +311,33 @@ struct WindowSignals {
         if (const auto w = window_of(data)) w->note_drop(context, x, y);
         return FALSE;  // WebKit handles the drop for the page as well
     }
+    // The view stays on the program's pages: a navigation elsewhere (a dropped file or link, a
+    // script setting `location`, a link followed) and every new window are ignored. External
+    // addresses are opened by the page through open_external.
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        const auto w = window_of(data);
+        const auto shell = w ? w->shell_.lock() : nullptr;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        const std::string_view target = uri != nullptr ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shell && may_navigate_to(*shell, target))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        write_navigation_refusal(w ? w->config_.label : std::string("?"), target,
+                                 type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+        return TRUE;
+    }
+    static void write_navigation_refusal(const std::string& label, std::string_view uri, bool new_window) {
+        // Only the scheme and host of an address: its path or query may carry what is nobody's business.
+        const auto parsed = parse_url(uri);
+        const std::string shown = parsed ? parsed->scheme + "://" + parsed->host_text() : std::string("(unreadable)");
+        fmt::print(stderr, "[Vantorel shell] window {} stays on its page: {} to {} ignored\n", label,
+                   new_window ? "a new window" : "a navigation", shown);
+    }
     static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                    gpointer data) {
         const auto w = window_of(data);
@@ -405,6 +445,7 @@ void GtkShellWindow::create(WebKitWebContext* context, bool automation, const st
     connect(view, "button-press-event", &WindowSignals::button_press, self);
     connect(view, "drag-data-received", &WindowSignals::drag_data_received, self);
     connect(view, "drag-drop", &WindowSignals::drag_drop, self);
+    connect(view, "decide-policy", &WindowSignals::decide_policy, self);
 
     gtk_widget_realize(widget);
     scale_ = std::max(1, gtk_widget_get_scale_factor(widget));
@@ -595,11 +636,7 @@ void GtkShellWindow::handle_script_message(JSCValue* value, WebKitScriptMessageR
     const std::string command = call["cmd"].get<std::string>();
     // Only the program's own pages reach the commands, not a page the view was taken to.
     const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-    const std::string& dev_url = shell->config()->dev_url;
-    const bool from_dev_server = shell->development_frontend() && !dev_url.empty() && uri != nullptr &&
-                                 std::string_view(uri).starts_with(dev_url);
-    const bool own_page = uri != nullptr && (is_page_origin(uri) || from_dev_server);
-    if (!own_page) {
+    if (uri == nullptr || !is_own_page(*shell, uri)) {
         pending->send(Answer::failure(not_allowed_message(command)));
         return;
     }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,10 +26,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.hpp"
+#include "app/tray.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/display/display_session.hpp"
+#include "platform/display/fake_watcher.hpp"
 #include "platform/display/webdriver.hpp"
 #include "platform/display/x11_drag.hpp"
 
@@ -175,6 +178,14 @@ TEST(DesktopProgram, ShowsItsPageUnderThePolicyAndRoundTripsCommandsAndEvents) {
         }
         out = webdriver.execute(id, page_checks, true);
 
+        // A script that sends the page elsewhere leaves it in place, with its commands.
+        webdriver.execute(id, "location.href = 'https://example.org/away'; return true;", false);
+        out["afterNavigation"] = webdriver.execute(id, R"js(
+const done = arguments[arguments.length - 1];
+setTimeout(() => window.vantorel.invoke('take_comfyui_download_deep_link', {}).then(
+  (value) => done({ location: location.href, value }), (e) => done({ location: location.href, error: String(e) })), 200);
+)js", true);
+
         // A second start with a download link ends at once and the running page hears of the link.
         webdriver.execute(id, R"js(
 const done = arguments[arguments.length - 1];
@@ -224,6 +235,7 @@ poll();
     EXPECT_NE(out["makerImage"], "timeout");
 
     EXPECT_EQ(out["deepLink"], json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(out["afterNavigation"], json({{"location", "vantorel-app://localhost/index.html"}, {"value", nullptr}}));
     EXPECT_EQ(out["dragIcon"], json({{"ok", false}, {"type", "string"}, {"error", "桌面图标窗口不可用"}}));
     EXPECT_EQ(out["unknown"],
               json({{"ok", false}, {"type", "string"}, {"error", "Command no_such_command_here not found"}}));
@@ -416,9 +428,16 @@ TEST(GtkShellOnX11, TrayStartsWithoutAStatusNotifierHostAndCheckMarksFireNoChoic
     config.tooltip = "Vantorel Manager";
     config.icon = app::default_window_icon();
     config.menu = menu;
+    ::testing::internal::CaptureStderr();
     const auto tray = shell->create_tray(config);
+    const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(tray.has_value()) << tray.error();
     EXPECT_EQ(shell->tray_by_id("vantorel"), *tray);
+    // Without a watcher the tray is an AppIndicator, and says so once.
+    EXPECT_EQ(shell->tray_status_notifier_name("vantorel"), "");
+    EXPECT_NE(said.find("[Vantorel shell] the tray icon is an AppIndicator (no StatusNotifierWatcher on the session bus)"),
+              std::string::npos)
+        << said;
     EXPECT_FALSE(shell->create_tray(config).has_value());
     EXPECT_TRUE((*tray)->set_menu(menu).has_value());
     pump_for(100ms);
@@ -426,6 +445,210 @@ TEST(GtkShellOnX11, TrayStartsWithoutAStatusNotifierHostAndCheckMarksFireNoChoic
     const auto folder = single_instance_folder("app.vantorel.display-test");
     ASSERT_TRUE(folder.has_value());
     EXPECT_TRUE(fs::exists(*folder / "vantorel-tray.png"));
+    shell->exit(0);
+    EXPECT_EQ(shell->run(), 0);
+}
+
+// A method call on the session bus from a thread of its own, while this thread runs the shell's
+// loop that answers it. Null on a failure (its text in `failure`).
+GVariant* call_on_bus(const std::string& destination, const char* path, const char* interface, const char* method,
+                      GVariant* parameters, std::string* failure = nullptr) {
+    g_variant_ref_sink(parameters);
+    auto reply = std::async(std::launch::async, [&]() -> GVariant* {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GVariant* out = bus == nullptr ? nullptr
+                                       : g_dbus_connection_call_sync(bus, destination.c_str(), path, interface, method,
+                                                                     parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                                     20000, nullptr, &error);
+        if (error != nullptr && failure != nullptr) *failure = error->message;
+        g_clear_error(&error);
+        if (bus != nullptr) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        return out;
+    });
+    pump_until([&] { return reply.wait_for(0ms) == std::future_status::ready; }, 30s);
+    GVariant* out = reply.get();
+    g_variant_unref(parameters);
+    return out;
+}
+
+// A property of the tray item, as the host reads it.
+json tray_item_property(const std::string& item, const char* property) {
+    std::string failure;
+    GVariant* reply = call_on_bus(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), &failure);
+    if (reply == nullptr) return json("failed: " + failure);
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    gchar* text = g_variant_print(value, FALSE);
+    json out = text;
+    g_free(text);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return out;
+}
+
+// The exported menu's entries as "label", "-" for a separator, "[x] label" / "[ ] label" for check
+// items, with their dbusmenu ids.
+std::vector<std::pair<std::int32_t, std::string>> exported_menu(const std::string& item) {
+    std::vector<std::pair<std::int32_t, std::string>> out;
+    GVariant* reply = call_on_bus(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (reply == nullptr) return out;
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 id = 0;
+        GVariant* props = nullptr;
+        g_variant_get_child(child, 0, "i", &id);
+        props = g_variant_get_child_value(child, 1);
+        GVariantDict dict;
+        g_variant_dict_init(&dict, props);
+        const gchar* type = nullptr;
+        const gchar* label = nullptr;
+        const gchar* toggle = nullptr;
+        gint32 state = 0;
+        g_variant_dict_lookup(&dict, "type", "&s", &type);
+        g_variant_dict_lookup(&dict, "label", "&s", &label);
+        g_variant_dict_lookup(&dict, "toggle-type", "&s", &toggle);
+        g_variant_dict_lookup(&dict, "toggle-state", "i", &state);
+        std::string text;
+        if (type != nullptr && std::string_view(type) == "separator") text = "-";
+        else if (toggle != nullptr) text = std::string(state == 1 ? "[x] " : "[ ] ") + (label ? label : "");
+        else text = label ? label : "";
+        out.emplace_back(id, text);
+        g_variant_dict_clear(&dict);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return out;
+}
+
+std::vector<std::string> texts_of(const std::vector<std::pair<std::int32_t, std::string>>& menu) {
+    std::vector<std::string> out;
+    for (const auto& [id, text] : menu) out.push_back(text);
+    return out;
+}
+
+// The labels of the pop-up menu that is shown, if one is.
+std::vector<std::string> shown_popup_menu() {
+    std::vector<std::string> out;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* t = toplevels; t != nullptr && out.empty(); t = t->next) {
+        GtkWidget* window = GTK_WIDGET(t->data);
+        if (!gtk_widget_get_mapped(window)) continue;
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+        if (child == nullptr || !GTK_IS_MENU(child)) continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* i = items; i != nullptr; i = i->next) {
+            const gchar* label = GTK_IS_SEPARATOR_MENU_ITEM(i->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+            out.emplace_back(label != nullptr ? label : "");
+        }
+        g_list_free(items);
+    }
+    g_list_free(toplevels);
+    return out;
+}
+
+// With a StatusNotifierWatcher on the bus the tray is an item of the shell's own: the host sees
+// its tooltip, menu and icon, a left click (Activate) shows the hidden main window, the right
+// click (ContextMenu) opens the menu, and a choice in the exported menu reaches the menu handler.
+TEST(GtkShellOnX11, TrayIsAStatusNotifierItemWhoseLeftClickShowsTheMainWindow) {
+    ASSERT_NE(session, nullptr);
+    test::FakeStatusNotifierWatcher watcher;
+    std::vector<std::string> choices;
+    std::vector<TrayEvent> clicks;
+    ShellBuilder builder;
+    builder.on_menu_event([&](AppHandle&, const std::string& id) { choices.push_back(id); });
+    // The program's own handler of tray events, behind a record of them.
+    builder.on_tray_event([&](AppHandle& app, const TrayEvent& e) {
+        clicks.push_back(e);
+        app::handle_tray_icon_event(app, e);
+    });
+    auto shell = build_shell(one_window_config(), std::move(builder));
+    ASSERT_TRUE(shell);
+    const Menu menu{{MenuItem::item("show", "显示 / 隐藏工作空间"), MenuItem::separator(),
+                     MenuItem::item("settings", "设置"), MenuItem::check("desktop-icon-size-small", "中杯", true, true),
+                     MenuItem::check("desktop-icon-size-medium", "大杯", true, false), MenuItem::separator(),
+                     MenuItem::item("quit", "退出软件")}};
+    TrayConfig config;
+    config.id = "vantorel";
+    config.tooltip = "Vantorel Manager";
+    config.icon = app::default_window_icon();
+    config.menu = menu;
+    const auto tray = shell->create_tray(config);
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    const std::string item = shell->tray_status_notifier_name("vantorel");
+    ASSERT_FALSE(item.empty()) << "the tray fell back to an AppIndicator";
+    EXPECT_EQ(watcher.registered(), std::vector<std::string>{item});
+
+    EXPECT_EQ(tray_item_property(item, "ToolTip"), "('', [], 'Vantorel Manager', '')");
+    EXPECT_EQ(tray_item_property(item, "ItemIsMenu"), "false");
+    EXPECT_EQ(tray_item_property(item, "Id"), "'vantorel'");
+    EXPECT_EQ(tray_item_property(item, "Menu"), "'/MenuBar'");
+    const std::string pixmap = tray_item_property(item, "IconPixmap").get<std::string>();
+    EXPECT_TRUE(pixmap.starts_with("[(16, 16, [")) << pixmap.substr(0, 40);
+
+    const std::vector<std::string> texts{"显示 / 隐藏工作空间", "-", "设置", "[x] 中杯", "[ ] 大杯", "-", "退出软件"};
+    auto exported = exported_menu(item);
+    EXPECT_EQ(texts_of(exported), texts);
+
+    // The left click shows the hidden main window.
+    const WindowPtr main = shell->get_window("main");
+    ASSERT_FALSE(main->is_visible().value_or(true));
+    ASSERT_NE(call_on_bus(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                          g_variant_new("(ii)", 40, 2)),
+              nullptr);
+    EXPECT_TRUE(pump_until([&] { return main->is_visible().value_or(false); }));
+    ASSERT_EQ(clicks.size(), 1u);
+    EXPECT_EQ(clicks[0].position, (PhysicalPosition{40, 2}));
+    // The middle click is another event, which shows nothing by itself.
+    ASSERT_NE(call_on_bus(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "SecondaryActivate",
+                          g_variant_new("(ii)", 1, 1)),
+              nullptr);
+    EXPECT_TRUE(pump_until([&] { return clicks.size() == 2; }));
+    EXPECT_EQ(clicks[1].button, MouseButton::Middle);
+
+    // The right click opens the same menu.
+    ASSERT_NE(call_on_bus(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                          g_variant_new("(ii)", 100, 100)),
+              nullptr);
+    std::vector<std::string> popup;
+    EXPECT_TRUE(pump_until([&] { return !(popup = shown_popup_menu()).empty(); }));
+    EXPECT_EQ(popup, (std::vector<std::string>{"显示 / 隐藏工作空间", "-", "设置", "中杯", "大杯", "-", "退出软件"}));
+
+    // A choice in the exported menu reaches the menu handler with the item's id.
+    ASSERT_EQ(exported.size(), texts.size());
+    ASSERT_NE(call_on_bus(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                          g_variant_new("(isvu)", exported[2].first, "clicked", g_variant_new_int32(0), 0u)),
+              nullptr);
+    EXPECT_TRUE(pump_until([&] { return !choices.empty(); }));
+    EXPECT_EQ(choices, std::vector<std::string>{"settings"});
+
+    // A new menu replaces the exported one as a whole.
+    ASSERT_TRUE((*tray)->set_menu(Menu{{MenuItem::item("show", "显示 / 隐藏工作空间"), MenuItem::separator(),
+                                         MenuItem::item("quit", "退出软件")}}));
+    std::vector<std::string> replaced;
+    EXPECT_TRUE(pump_until([&] {
+        replaced = texts_of(exported_menu(item));
+        return replaced.size() == 3;
+    }));
+    EXPECT_EQ(replaced, (std::vector<std::string>{"显示 / 隐藏工作空间", "-", "退出软件"}));
     shell->exit(0);
     EXPECT_EQ(shell->run(), 0);
 }
@@ -581,6 +804,61 @@ TEST(GtkShellOnX11, ADropOfLocalFilesReachesTheWindowAndItsPage) {
     ASSERT_TRUE(title.starts_with(std::string(gtk::file_drop_event) + " ")) << title;
     EXPECT_EQ(json::parse(title.substr(gtk::file_drop_event.size() + 1)),
               json({{"paths", {dropped.string()}}, {"position", {{"x", 200}, {"y", 150}}}}));
+    shell->exit(0);
+    EXPECT_EQ(shell->run(), 0);
+}
+
+// A page that does not cancel drops itself (as a page might forget to) still keeps its place: a
+// dropped file, a script that sets `location` elsewhere and a new window are all refused by the
+// shell, and the page's commands keep working.
+TEST(GtkShellOnX11, APageStaysHomeWhateverIsDroppedOrWhereverAScriptSendsIt) {
+    ASSERT_NE(session, nullptr);
+    const fs::path dropped = session->root() / "dropped-on-a-page.txt";
+    std::ofstream(dropped) << "x";
+    auto config = one_window_config();
+    config.windows[0].position = PhysicalPosition{300, 100};
+    config.content_security_policy = "default-src 'self'; script-src 'self' 'unsafe-inline'";
+    const std::string page =
+        "<!doctype html><meta charset=utf-8><title>home</title><body style='margin:0;height:100vh'>"
+        "<script>"
+        "let answers = 0;"
+        "window.ping = () => window.webkit.messageHandlers.vantorel.postMessage({ cmd: 'ping', args: {} })"
+        "  .then((r) => { answers += 1; document.title = 'answered ' + answers + ' ' + r; },"
+        "        (e) => { document.title = 'failed ' + e; });"
+        "</script>";
+    ShellBuilder builder;
+    builder.invoke_handler([](Invocation call) {
+        std::move(call.answer).send(Answer::success("\"" + call.command + "\""));
+        return true;
+    });
+    auto shell = build_shell(config, std::move(builder), page);
+    ASSERT_TRUE(shell);
+    const WindowPtr main = shell->get_window("main");
+    auto view = std::dynamic_pointer_cast<gtk::GtkShellWindow>(main)->view();
+    std::vector<WindowEvent> drops;
+    main->on_event([&](const WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::FileDrop) drops.push_back(e);
+    });
+    ASSERT_TRUE(main->show());
+    ASSERT_EQ(wait_for_title(*shell, "home"), "home");
+    ASSERT_TRUE(pump_until([&] { return main->is_visible().value_or(false); }));
+    const std::string home = webkit_web_view_get_uri(view);
+
+    Display* pointer = XOpenDisplay(nullptr);
+    ASSERT_NE(pointer, nullptr);
+    EXPECT_TRUE(test::drag_files({dropped}, pointer, {80, 50}, {500, 250}, 10, [&] { return !drops.empty(); }, 5s));
+    XCloseDisplay(pointer);
+    ASSERT_TRUE(main->eval("ping();"));
+    EXPECT_EQ(wait_for_title(*shell, "answered 1"), "answered 1 ping");
+    EXPECT_EQ(webkit_web_view_get_uri(view), home);
+
+    ASSERT_TRUE(main->eval("location.href = 'https://example.org/elsewhere'; window.open('https://example.org/new');"));
+    ASSERT_TRUE(main->eval("setTimeout(ping, 50);"));
+    EXPECT_EQ(wait_for_title(*shell, "answered 2"), "answered 2 ping");
+    EXPECT_EQ(webkit_web_view_get_uri(view), home);
+    // Going elsewhere within the program's own origin is allowed.
+    ASSERT_TRUE(main->eval("location.href = 'index.html?again';"));
+    EXPECT_TRUE(pump_until([&] { return std::string(webkit_web_view_get_uri(view)).ends_with("?again"); }));
     shell->exit(0);
     EXPECT_EQ(shell->run(), 0);
 }
