@@ -1,4 +1,5 @@
 #include "library/root_change.hpp"
+#include "library/temp_sweep.hpp"
 
 #include <sys/stat.h>
 
@@ -100,6 +101,9 @@ std::expected<ManagerStorageInfo, std::string> change_root_guarded(platform::App
     const fs::path old_root = base::manager_root_directory();
     const fs::path new_root = root;
     auto migrated = migrate_library_folder(old_root, new_root);
+    // What an earlier run that was killed left in the new library (partial copies, name
+    // markers, staging folders) goes now that this run is over.
+    sweep_own_temp_files(new_root / "vantorel", true);
     if (!migrated) return std::unexpected(migrated.error());
 
     ManagerSettings changed = original;
