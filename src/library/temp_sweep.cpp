@@ -54,30 +54,37 @@ long sweep_pid_of(const std::string& text) {
 
 }  // namespace
 
-bool is_stale_own_temp_name(const std::string& name, const fs::path& path) {
+bool is_stale_own_temp_name(const std::string& name, const fs::path& path,
+                            std::chrono::system_clock::time_point started) {
     static const std::regex numbered(R"(^\..+\.([0-9]+)\.[0-9]+\.tmp$)");
     static const std::regex string_list(R"(^\.library-([0-9]+)-[0-9]+\.tmp$)");
-    static const std::regex partial(R"(^\.vantorel-download-([0-9]+)-[0-9]+-[0-9]+\.part$)");
+    // Download partial files (.vantorel-download-<pid>-<time>-<n>.part) and the staging folders
+    // of material assets (.<name>-<pid>-<time>-<n>.part).
+    static const std::regex partial(R"(^\..*-([0-9]+)-[0-9]+-[0-9]+\.part$)");
     static const std::regex migration(R"(^\.migration-([0-9]+)-[0-9]+$)");
-    static const std::regex marker(R"(^\..+\.vantorel-download$)");
+    static const std::regex marker(R"(^\..+\.vantorel-(download|reserve)$)");
     if (name.empty() || name[0] != '.') return false;
     std::smatch match;
     for (const auto* pattern : {&numbered, &string_list, &partial, &migration})
         if (std::regex_match(name, match, *pattern)) return sweep_owner_gone(sweep_pid_of(match[1].str()), path);
     if (std::regex_match(name, marker)) {
         const auto written = sweep_modified_at(path);
-        return written && *written < platform::own_process_start_time();
+        return written && *written < started;
     }
     return false;
 }
 
 std::size_t sweep_own_temp_files(const fs::path& folder, bool recursive) {
+    return sweep_own_temp_files(folder, recursive, platform::own_process_start_time());
+}
+
+std::size_t sweep_own_temp_files(const fs::path& folder, bool recursive, std::chrono::system_clock::time_point started) {
     std::size_t removed = 0;
     std::error_code ec;
     std::vector<fs::path> stale;
     auto consider = [&](const fs::directory_entry& entry) {
         const std::string name = entry.path().filename().string();
-        if (is_stale_own_temp_name(name, entry.path())) stale.push_back(entry.path());
+        if (is_stale_own_temp_name(name, entry.path(), started)) stale.push_back(entry.path());
     };
     if (recursive) {
         fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);

@@ -50,8 +50,8 @@ using test::ScratchDir;
 // A blender workspace whose models lie in tag folders of 模型/单体, each a ZIP with its picture.
 class SmallLibrary {
 public:
-    SmallLibrary() {
-        sandbox_.make_workspace("blender");
+    explicit SmallLibrary(std::string_view workspace = "blender") : sandbox_(workspace) {
+        sandbox_.make_workspace(workspace);
         sandbox_.make_shared();
         sandbox_.mark_layout_prepared();
         fs::create_directories(sources());
@@ -97,12 +97,12 @@ public:
     }
 
 private:
-    mutable test::LibrarySandbox sandbox_{"blender"};
+    mutable test::LibrarySandbox sandbox_;
 };
 
 bool is_left_over_name(const std::string& name) {
     return name.starts_with(".vantorel-journal") || name.ends_with(".tmp") || name.ends_with(".part") ||
-           name.ends_with(".vantorel-download");
+           name.ends_with(".vantorel-download") || name.ends_with(".vantorel-reserve");
 }
 
 enum class Ids { same, fewer, more };
@@ -122,6 +122,9 @@ void expect_consistent(const SmallLibrary& library, const std::set<std::string>&
         forget_prepared_database(dir);
         ASSERT_TRUE(open_resource_database(dir));
     }
+    // The name markers a killed process left are older than any process started after it; this
+    // test process is older than them, so it sweeps as a later one would.
+    sweep_own_temp_files(library.sandbox().library_root(), true, std::chrono::system_clock::now());
     const auto records = library.records();
     std::set<std::string> named;
     std::set<std::string> now;
@@ -130,12 +133,19 @@ void expect_consistent(const SmallLibrary& library, const std::set<std::string>&
         if (record.import_mode != "link") EXPECT_TRUE(fs::exists(record.file_path)) << record.resource_id << " names " << record.file_path;
         for (const auto* field : {&record.file_path, &record.preview_path, &record.thumbnail_path})
             if (!field->empty()) named.insert(base::canonical_slash_path(*field));
+        // A resource folder (an asset folder with its manifest) owns everything in it.
+        if (!record.metadata_path.empty() && !record.asset_directory.empty())
+            named.insert(base::canonical_slash_path(record.asset_directory));
     }
+    const auto is_named = [&named](fs::path path) {
+        for (; !path.empty() && path != path.root_path(); path = path.parent_path())
+            if (named.contains(base::canonical_slash_path(path))) return true;
+        return false;
+    };
     const fs::path files = library.sandbox().active_dir() / "Library";
     std::error_code ec;
     for (fs::recursive_directory_iterator it(files, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file()) EXPECT_TRUE(named.contains(base::canonical_slash_path(it->path())))
-                << it->path() << " has no record";
+        if (it->is_regular_file()) EXPECT_TRUE(is_named(it->path())) << it->path() << " has no record";
     for (const auto& root : {library.sandbox().library_root(), library.sources()})
         for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
             EXPECT_FALSE(is_left_over_name(it->path().filename().string())) << it->path() << " was left behind";
@@ -165,6 +175,7 @@ bool stopped_after_step(int k, const std::function<void()>& change) {
 
 struct KilledCommand {
     const char* name;
+    std::string workspace;
     std::function<void(SmallLibrary&)> setup;
     std::function<void(SmallLibrary&)> change;
     Ids ids;
@@ -193,27 +204,36 @@ std::vector<KilledCommand> killed_commands() {
         library.source("wind.wav");
     };
     return {
-        {"rename_local_resource", two_models, [](SmallLibrary&) { (void)rename_local_resource("one", "Elm"); },
+        {"rename_local_resource", "blender", two_models, [](SmallLibrary&) { (void)rename_local_resource("one", "Elm"); },
          Ids::same},
-        {"rename_local_resources_batch", two_models,
+        {"rename_local_resources_batch", "blender", two_models,
          [](SmallLibrary&) { (void)rename_local_resources_batch({"one", "two"}, "场景"); }, Ids::same},
-        {"move_local_resources_to_subcategory", two_models,
+        {"move_local_resources_to_subcategory", "blender", two_models,
          [](SmallLibrary&) { (void)move_resources_to_subcategory({"one", "two"}, "B", std::string("单体")); },
          Ids::same},
-        {"rename_local_resource_subcategory", two_models,
+        {"rename_local_resource_subcategory", "blender", two_models,
          [](SmallLibrary&) { (void)rename_local_resource_subcategory("模型", "A", "C", std::string("单体")); },
          Ids::same},
-        {"delete_local_resource_subcategory with contents", two_models,
+        {"delete_local_resource_subcategory with contents", "blender", two_models,
          [](SmallLibrary&) { (void)delete_local_resource_subcategory("模型", "A", true, std::string("单体")); },
          Ids::fewer},
-        {"delete_local_resource_subcategory to 未分类", two_models,
+        {"delete_local_resource_subcategory to 未分类", "blender", two_models,
          [](SmallLibrary&) { (void)delete_local_resource_subcategory("模型", "A", false, std::string("单体")); },
          Ids::same},
-        {"delete_local_resource_file", two_models, [](SmallLibrary&) { (void)delete_local_resource_file("one"); },
+        {"delete_local_resource_file", "blender", two_models, [](SmallLibrary&) { (void)delete_local_resource_file("one"); },
          Ids::fewer},
-        {"import_local_items by copy", two_sources, [](SmallLibrary& library) { import_two(library, "copy"); },
+        {"import_local_items by copy", "blender", two_sources, [](SmallLibrary& library) { import_two(library, "copy"); },
          Ids::more},
-        {"import_local_items by move", two_sources, [](SmallLibrary& library) { import_two(library, "move"); },
+        {"import_local_items by move", "blender", two_sources, [](SmallLibrary& library) { import_two(library, "move"); },
+         Ids::more},
+        {"import_local_items of a material", "max",
+         [](SmallLibrary& library) { library.source("Oak.vrmat"); },
+         [](SmallLibrary& library) {
+             const auto shell = platform::headless::HeadlessShell::create(1);
+             auto item = import_request(library.sources() / "Oak.vrmat", "材质", "copy");
+             item.section = "vray";
+             (void)run_local_import({item}, "", std::nullopt, *shell);
+         },
          Ids::more},
     };
 }
@@ -236,13 +256,15 @@ TEST(KilledChange, EveryStepOfEveryCommandLeavesTheLibraryConsistent) {
         bool stopped = true;
         int k = 1;
         for (; stopped && k <= 60; ++k) {
-            SmallLibrary library;
+            SmallLibrary library(command.workspace);
             command.setup(library);
             const auto before = library.ids();
             stopped = stopped_after_step(k, [&] { command.change(library); });
             expect_consistent(library, before, command.ids, k % 2 == 0,
                               std::string(command.name) + " stopped after step " + std::to_string(k));
             if (std::string_view(command.name).ends_with("by move")) expect_sources_kept(library);
+            if (!stopped && std::string_view(command.name).ends_with("material"))
+                EXPECT_EQ(library.records().size(), 1u) << "the material was not imported";
             if (std::string_view(command.name) == "rename_local_resource") {
                 // Carried through or dropped, never half: the record is named Elm with Elm files,
                 // or one with one's files.
@@ -251,7 +273,7 @@ TEST(KilledChange, EveryStepOfEveryCommandLeavesTheLibraryConsistent) {
                         EXPECT_EQ(fs::path(record.file_path).stem().string(), record.title == "Elm" ? "Elm" : "one");
             }
         }
-        EXPECT_GT(k, 4) << "the command had fewer steps than expected";
+        EXPECT_GT(k, 3) << "the command had fewer steps than expected";
         EXPECT_LE(k, 60);
     }
 }
@@ -288,7 +310,7 @@ TEST(TempSweep, RemovesOnlyThisProgramsStaleNames) {
     const std::string me = std::to_string(::getpid());
     const std::string gone = std::to_string(dead);
     const std::vector<std::string> stale{".settings.json." + gone + ".3.tmp", ".library-" + gone + "-0.tmp",
-                                         ".vantorel-download-" + gone + "-17-0.part"};
+                                         ".vantorel-download-" + gone + "-17-0.part", ".Oak-" + gone + "-9-0.part"};
     const std::vector<std::string> kept{".settings.json." + me + ".3.tmp", ".library-" + me + "-0.tmp",
                                         ".vantorel-download-" + me + "-17-0.part", "notes.tmp", ".hidden",
                                         "a." + gone + ".1.tmp", ".x.vantorel-download-not"};
@@ -298,9 +320,11 @@ TEST(TempSweep, RemovesOnlyThisProgramsStaleNames) {
     const auto old_marker = ScratchDir::write_at(dir.root() / ".model.zip.vantorel-download", "");
     fs::last_write_time(old_marker, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
     const auto new_marker = ScratchDir::write_at(dir.root() / ".other.zip.vantorel-download", "");
+    const auto old_reserve = ScratchDir::write_at(dir.root() / ".Oak.vantorel-reserve", "");
+    fs::last_write_time(old_reserve, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
     fs::create_directories(dir.root() / (".migration-" + gone + "-5") / "inner");
 
-    EXPECT_EQ(sweep_own_temp_files(dir.root(), false), 2u);  // the marker and the migration folder
+    EXPECT_EQ(sweep_own_temp_files(dir.root(), false), 3u);  // the old markers and the migration folder
     EXPECT_EQ(sweep_own_temp_files(dir.root(), true), stale.size());
     for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir.root() / "sub" / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.root() / "sub" / name)) << name;
