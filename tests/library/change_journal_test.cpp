@@ -28,6 +28,7 @@
 #include "library/library_database.hpp"
 #include "library/library_lock.hpp"
 #include "library/local_import.hpp"
+#include "library/resource_adoption.hpp"
 #include "library/resource_record_changes.hpp"
 #include "library/resource_records.hpp"
 #include "library/subcategory_commands.hpp"
@@ -80,6 +81,20 @@ public:
         test::save_records_by_library(records);
     }
 
+    // A model linked where it lies, outside the library, with its picture.
+    void linked_model(const std::string& id) {
+        LocalResourceFile record = test::make_record(id, "模型", "model");
+        record.title = id;
+        record.file_path = ScratchDir::write_at(sources() / (id + ".zip"), "zip " + id).string();
+        record.preview_path = ScratchDir::write_at(sources() / (id + ".jpg"), "jpg " + id).string();
+        record.asset_directory = sources().string();
+        record.subcategory = "未分类";
+        record.section = "单体";
+        record.renderer = "单体";
+        record.import_mode = "link";
+        test::save_records_by_library({record});
+    }
+
     fs::path source(const std::string& name) const { return ScratchDir::write_at(sources() / name, "data " + name); }
 
     std::set<std::string> ids() const {
@@ -130,7 +145,7 @@ void expect_consistent(const SmallLibrary& library, const std::set<std::string>&
     std::set<std::string> now;
     for (const auto& record : records) {
         now.insert(record.resource_id);
-        if (record.import_mode != "link") EXPECT_TRUE(fs::exists(record.file_path)) << record.resource_id << " names " << record.file_path;
+        EXPECT_TRUE(fs::exists(record.file_path)) << record.resource_id << " names " << record.file_path;
         for (const auto* field : {&record.file_path, &record.preview_path, &record.thumbnail_path})
             if (!field->empty()) named.insert(base::canonical_slash_path(*field));
         // A resource folder (an asset folder with its manifest) owns everything in it.
@@ -226,6 +241,14 @@ std::vector<KilledCommand> killed_commands() {
          Ids::more},
         {"import_local_items by move", "blender", two_sources, [](SmallLibrary& library) { import_two(library, "move"); },
          Ids::more},
+        {"adopt_local_resources_to_workspace by move", "blender",
+         [](SmallLibrary& library) { library.linked_model("x"); },
+         [](SmallLibrary&) { (void)adopt_local_resources_to_workspace({"x"}, "B", std::string("单体"), "move"); },
+         Ids::same},
+        {"adopt_local_resources_to_workspace by copy", "blender",
+         [](SmallLibrary& library) { library.linked_model("x"); },
+         [](SmallLibrary&) { (void)adopt_local_resources_to_workspace({"x"}, "B", std::string("单体"), "copy"); },
+         Ids::same},
         {"import_local_items of a material", "max",
          [](SmallLibrary& library) { library.source("Oak.vrmat"); },
          [](SmallLibrary& library) {
@@ -262,7 +285,9 @@ TEST(KilledChange, EveryStepOfEveryCommandLeavesTheLibraryConsistent) {
             stopped = stopped_after_step(k, [&] { command.change(library); });
             expect_consistent(library, before, command.ids, k % 2 == 0,
                               std::string(command.name) + " stopped after step " + std::to_string(k));
-            if (std::string_view(command.name).ends_with("by move")) expect_sources_kept(library);
+            if (std::string_view(command.name).starts_with("import_local_items by move")) expect_sources_kept(library);
+            if (!stopped && std::string_view(command.name).starts_with("adopt"))
+                for (const auto& record : library.records()) EXPECT_NE(record.import_mode, "link");
             if (!stopped && std::string_view(command.name).ends_with("material"))
                 EXPECT_EQ(library.records().size(), 1u) << "the material was not imported";
             if (std::string_view(command.name) == "rename_local_resource") {
