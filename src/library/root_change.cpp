@@ -100,9 +100,11 @@ std::expected<ManagerStorageInfo, std::string> change_root_guarded(platform::App
     const ManagerSettings original = base::load_manager_settings();
     const fs::path old_root = base::manager_root_directory();
     const fs::path new_root = root;
+    // What an earlier run that was killed left in the new library (partial copies, name markers
+    // that would push copies onto other names, staging folders) goes before this run and again
+    // after it.
+    sweep_own_temp_files(new_root / "vantorel", true);
     auto migrated = migrate_library_folder(old_root, new_root);
-    // What an earlier run that was killed left in the new library (partial copies, name
-    // markers, staging folders) goes now that this run is over.
     sweep_own_temp_files(new_root / "vantorel", true);
     if (!migrated) return std::unexpected(migrated.error());
 
