@@ -129,6 +129,39 @@ std::expected<void, std::string> rename_folder(LocalResourceFile& record, const 
 
 }  // namespace
 
+LocalResourceFile record_after_folder_moves(const LocalResourceFile& record, const std::vector<PathRename>& planned,
+                                            const fs::path& target_folder) {
+    LocalResourceFile after = record;
+    for (std::string* field : path_fields(after)) {
+        if (is_blank(*field)) continue;
+        const std::string key = base::to_forward_slash_path(fs::path(trimmed(*field)));
+        for (const auto& [source, target] : planned)
+            if (base::to_forward_slash_path(source) == key) {
+                *field = target.string();
+                break;
+            }
+    }
+    const fs::path parent = fs::path(trimmed(record.file_path)).parent_path();
+    if (!is_blank(after.asset_directory) &&
+        base::canonical_slash_path(fs::path(trimmed(after.asset_directory))) == base::canonical_slash_path(parent))
+        after.asset_directory = target_folder.string();
+    return after;
+}
+
+JournaledResourceMoves::JournaledResourceMoves(LazyChangeJournal& journal, const LocalResourceFile& record,
+                                               const fs::path& target_folder,
+                                               std::function<void(LocalResourceFile&)> also)
+    : scope_([&journal, &record, target_folder, also = std::move(also)](
+                 const std::vector<PathRename>& planned) -> std::expected<void, std::string> {
+          JournalGroup group;
+          for (const auto& [source, destination] : planned) group.moves.push_back(JournalMove{source, destination, false});
+          LocalResourceFile after = record_after_folder_moves(record, planned, target_folder);
+          if (also) also(after);
+          group.records = std::vector<LocalResourceFile>{std::move(after)};
+          if (auto added = journal.add(group); !added) return std::unexpected(added.error());
+          return {};
+      }) {}
+
 ScopedBeforeResourceMoves::ScopedBeforeResourceMoves(BeforeResourceMoves call) {
     before_resource_moves() = std::move(call);
 }

@@ -91,6 +91,23 @@ public:
     ScopedBeforeResourceMoves& operator=(const ScopedBeforeResourceMoves&) = delete;
 };
 
+// The record as `move_resource_into_folder` rewrites it after the planned moves into the folder.
+LocalResourceFile record_after_folder_moves(const LocalResourceFile& record, const std::vector<PathRename>& planned,
+                                            const std::filesystem::path& target_folder);
+
+// While one lives on this thread, the next `move_resource_into_folder` of `record` into
+// `target_folder` journals its planned moves and the record as it will be stored (changed
+// further by `also`, when given) before its first move.
+class JournaledResourceMoves {
+public:
+    JournaledResourceMoves(LazyChangeJournal& journal, const LocalResourceFile& record,
+                           const std::filesystem::path& target_folder,
+                           std::function<void(LocalResourceFile&)> also = nullptr);
+
+private:
+    ScopedBeforeResourceMoves scope_;
+};
+
 // Gives the resource's queued items in both workspaces under the context's library root the new
 // title and, with a folder move, the moved source path.
 std::expected<void, std::string> update_render_queue_after_rename(const base::LibraryContext& context,

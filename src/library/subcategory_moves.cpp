@@ -108,43 +108,14 @@ struct MoveTarget {
     fs::path folder;
 };
 
-// The record as `move_resource_into_folder` leaves it after the planned moves, in the tag.
-LocalResourceFile record_after_moves(const LocalResourceFile& record, const std::vector<PathRename>& planned,
-                                     const MoveTarget& tag) {
-    LocalResourceFile after = record;
-    for (std::string* field : {&after.file_path, &after.preview_path, &after.thumbnail_path, &after.render_preview_path,
-                               &after.render_thumbnail_path, &after.blend_path, &after.metadata_path,
-                               &after.material_x_path}) {
-        if (platform::trim_unicode(*field).empty()) continue;
-        const std::string key = base::to_forward_slash_path(fs::path(trimmed(*field)));
-        for (const auto& [source, target] : planned)
-            if (base::to_forward_slash_path(source) == key) {
-                *field = target.string();
-                break;
-            }
-    }
-    const fs::path parent = fs::path(trimmed(record.file_path)).parent_path();
-    if (!platform::trim_unicode(after.asset_directory).empty() &&
-        base::canonical_slash_path(fs::path(trimmed(after.asset_directory))) == base::canonical_slash_path(parent))
-        after.asset_directory = tag.folder.string();
-    place_in_tag(after, tag.name, tag.section);
-    return after;
-}
-
 // The file of a record that is not in a resource folder moved into the target folder, with the
 // way back into its former folder. The planned moves and the record as it will be stored go to
 // the change journal first.
 std::expected<void, std::string> move_file_into(LibraryLockHeld held, LocalResourceFile& record, const MoveTarget& tag,
                                                 MoveJournal& journal, LazyChangeJournal& change) {
     const fs::path& target = tag.folder;
-    const ScopedBeforeResourceMoves noting(
-        [&record, &tag, &change](const std::vector<PathRename>& planned) -> std::expected<void, std::string> {
-            JournalGroup group;
-            for (const auto& [source, destination] : planned) group.moves.push_back(JournalMove{source, destination, false});
-            group.records = std::vector<LocalResourceFile>{record_after_moves(record, planned, tag)};
-            if (auto added = change.add(group); !added) return std::unexpected(added.error());
-            return {};
-        });
+    const JournaledResourceMoves noting(change, record, target,
+                                        [&tag](LocalResourceFile& after) { place_in_tag(after, tag.name, tag.section); });
     const fs::path file = trimmed(record.file_path);
     const fs::path former_folder = file.parent_path();
     const LocalResourceFile before = record;
