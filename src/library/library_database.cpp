@@ -1,6 +1,7 @@
 #include "library/library_database.hpp"
 #include "library/change_journal.hpp"
 #include "library/temp_sweep.hpp"
+#include "base/folder_layout.hpp"
 
 #include <sys/stat.h>
 
@@ -363,6 +364,9 @@ std::expected<ResourceDatabase, std::string> open_resource_database(const std::f
         // database again): what a dead process left half done is brought in line.
         resolve_left_journals_of_library(library_dir);
         sweep_own_temp_files(library_dir, true);
+        // The settings folder's state files are written the same way; once per process.
+        static std::once_flag settings_swept;
+        std::call_once(settings_swept, [] { sweep_own_temp_files(base::manager_config_dir(), false); });
     }
     return db;
 }
