@@ -1,4 +1,5 @@
 #include "library/dcc_material_assets.hpp"
+#include "library/change_journal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -209,8 +210,12 @@ std::expected<LocalResourceFile, std::string> create_dcc_material_asset(const fs
     auto bytes = fill_staging(staging, asset_folder, source, stored_name, title, *renderer, section, datablock, preview);
     if (!bytes) return fail(bytes.error(), false);
     if (auto failed = check_step("rename"); !failed) return fail(failed.error(), false);
+    // An import run journals the asset folder as a copy of the source: a kill before the record
+    // is stored removes it again.
+    if (auto noted = journal_import_placement(source, asset_folder, true); !noted) return fail(noted.error(), false);
     if (auto renamed = base::rename_no_replace(staging, asset_folder); !renamed)
         return fail(base::error_text(renamed.error()), false);
+    change_step("file placed");
 
     if (auto failed = check_step("record"); !failed) return fail(failed.error(), true);
     const fs::path stored_source = asset_folder / "source" / stored_name;

@@ -1,4 +1,5 @@
 #include "library/inspiration_migration.hpp"
+#include "library/change_journal.hpp"
 
 #include <optional>
 #include <set>
@@ -81,7 +82,8 @@ std::expected<void, std::string> write_marker(sqlite3* db) {
 
 // Moves a shared inspiration file into I/<section>/<subcategory> where its place below I (or the
 // name of its folder outside I) says it belongs.
-std::expected<void, std::string> sort_into_inspiration_folder(LibraryLockHeld held, LocalResourceFile& record,
+std::expected<void, std::string> sort_into_inspiration_folder(LibraryLockHeld held, LazyChangeJournal& journal,
+                                                              LocalResourceFile& record,
                                                               const fs::path& inspiration_dir,
                                                               const std::string& section0) {
     if (platform::trim_unicode(record.import_mode) == "link") return {};
@@ -112,6 +114,7 @@ std::expected<void, std::string> sort_into_inspiration_folder(LibraryLockHeld he
     if (!platform::trim_unicode(subcategory).empty()) target /= base::sanitize_file_name(subcategory);
     if (base::canonical_slash_path(parent) == base::canonical_slash_path(target)) return {};
     if (auto created = base::ensure_dir_created(target); !created) return std::unexpected(created.error());
+    const JournaledResourceMoves journaled(journal, record, target);
     return move_resource_into_folder(held, record, target);
 }
 
@@ -140,11 +143,13 @@ std::expected<void, std::string> migrate_inspiration_to_shared(LibraryLockHeld h
 
     const auto inspiration_dir = category_library_dir(workspace_dir, base::category_inspiration);
     const bool sorting = inspiration_dir && is_existing_dir(*inspiration_dir);
+    // Each sorted file is journaled with its record before it moves.
+    LazyChangeJournal journal(held, base::current_library_context(), "inspiration_migration");
     for (auto& record : *shared) {
         if (!is_inspiration_record(record)) continue;
         const std::string section0 = inspiration_section_of(record);
         if (sorting) {
-            if (auto sorted = sort_into_inspiration_folder(held, record, *inspiration_dir, section0); !sorted) {
+            if (auto sorted = sort_into_inspiration_folder(held, journal, record, *inspiration_dir, section0); !sorted) {
                 // Files moved before this one stay in their new folders; storing the list keeps
                 // their records pointing at them instead of at names that no longer exist.
                 platform::log_failure(replace_library_resource_records(shared_dir, *shared),
@@ -170,6 +175,7 @@ std::expected<void, std::string> migrate_inspiration_to_shared(LibraryLockHeld h
 
     if (auto stored = replace_library_resource_records(shared_dir, *shared); !stored)
         return std::unexpected(stored.error());
+    journal.finish();
     if (auto stored = replace_library_resource_records(workspace_dir, *workspace); !stored)
         return std::unexpected(stored.error());
 

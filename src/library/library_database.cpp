@@ -1,4 +1,7 @@
 #include "library/library_database.hpp"
+#include "library/change_journal.hpp"
+#include "library/temp_sweep.hpp"
+#include "base/folder_layout.hpp"
 
 #include <sys/stat.h>
 
@@ -348,7 +351,30 @@ void forget_prepared_database(const std::filesystem::path& library_dir) {
     if (auto prepared = library::prepared_database_paths().lock()) (*prepared)->erase(resource_database_path(library_dir).string());
 }
 
+namespace {
+std::expected<ResourceDatabase, std::string> open_database_preparing(const std::filesystem::path& library_dir,
+                                                                     bool& prepared_now);
+}  // namespace
+
 std::expected<ResourceDatabase, std::string> open_resource_database(const std::filesystem::path& library_dir) {
+    bool prepared_now = false;
+    auto db = open_database_preparing(library_dir, prepared_now);
+    if (db && prepared_now) {
+        // Once per path and process, after the path's own lock is given back (both open the
+        // database again): what a dead process left half done is brought in line.
+        resolve_left_journals_of_library(library_dir);
+        sweep_own_temp_files(library_dir, true);
+        // The settings folder's state files are written the same way; once per process.
+        static std::once_flag settings_swept;
+        std::call_once(settings_swept, [] { sweep_own_temp_files(base::manager_config_dir(), false); });
+    }
+    return db;
+}
+
+namespace {
+
+std::expected<ResourceDatabase, std::string> open_database_preparing(const std::filesystem::path& library_dir,
+                                                                     bool& prepared_now) {
     // The registration logs its own failure once; a library database opens and works without the
     // extension, only vector queries need it.
     (void)base::ensure_sqlite_vec_registered();
@@ -400,8 +426,11 @@ std::expected<ResourceDatabase, std::string> open_resource_database(const std::f
     if (auto ready = prepare_database(db.get(), library_dir); !ready) return std::unexpected(ready.error());
 
     if (auto prepared = library::prepared_database_paths().lock()) (*prepared)->insert(key);
+    prepared_now = true;
     return db;
 }
+
+}  // namespace
 
 bool resource_database_ready(const std::filesystem::path& library_dir) {
     const auto path = resource_database_path(library_dir);

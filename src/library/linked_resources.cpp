@@ -1,4 +1,5 @@
 #include "library/linked_resources.hpp"
+#include "library/change_journal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -221,6 +222,7 @@ std::expected<void, std::string> copy_resource_files(LibraryLockHeld, const Loca
     if (auto free = check_targets_free(files); !free) return free;
     for (const auto& file : files) {
         if (already_in_place(file)) continue;
+        if (auto noted = journal_import_placement(file.source, file.target, true); !noted) return noted;
         bool created = false;
         if (auto copied = copy_path_exclusive(file.source, file.target, created); !copied) return copied;
     }
@@ -235,6 +237,7 @@ std::expected<void, std::string> move_resource_files(LibraryLockHeld, const Loca
     std::vector<PlannedFile> done;
     for (const auto& file : files) {
         if (already_in_place(file)) continue;
+        if (auto noted = journal_import_placement(file.source, file.target, false); !noted) return noted;
         if (auto moved = move_path_no_replace(file.source, file.target); !moved) {
             for (auto it = done.rbegin(); it != done.rend(); ++it)
                 if (name_taken(it->target))

@@ -12,6 +12,7 @@
 
 #include "base/category_names.hpp"
 #include "base/copy_path.hpp"
+#include "library/change_journal.hpp"
 #include "base/file_io.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
@@ -98,6 +99,7 @@ std::expected<void, std::string> move_without_replacing(const std::filesystem::p
     return base::remove_path_if_exists(source);
 }
 
+// Places the file; the run's change journal learns of it first (see ImportJournalScope).
 std::expected<void, std::string> place_file(const std::filesystem::path& source, const std::filesystem::path& target,
                                             std::string_view mode) {
     // The target's folder is opened beneath the library root and written through, so a folder on
@@ -105,7 +107,10 @@ std::expected<void, std::string> place_file(const std::filesystem::path& source,
     auto folder = open_library_folder(target.parent_path());
     if (!folder) return std::unexpected(library_folder_failure_text(target.parent_path(), folder.error()));
     const auto inside = folder->entry(target.filename());
-    return mode == "move" ? move_without_replacing(source, inside) : copy_without_replacing(source, inside);
+    if (auto noted = journal_import_placement(source, target, mode != "move"); !noted) return noted;
+    auto placed = mode == "move" ? move_without_replacing(source, inside) : copy_without_replacing(source, inside);
+    if (placed) change_step("file placed");
+    return placed;
 }
 
 std::expected<std::filesystem::path, std::string> place_with_companion(

@@ -19,6 +19,7 @@
 #include "base/folder_layout.hpp"
 #include "base/path_forms.hpp"
 #include "dcc/blender_asset_scan.hpp"
+#include "library/change_journal.hpp"
 #include "library/library_access.hpp"
 #include "library/library_file_utils.hpp"
 #include "library/library_database.hpp"
@@ -27,6 +28,7 @@
 #include "library/linked_resource_keys.hpp"
 #include "library/linked_resources.hpp"
 #include "library/local_import.hpp"
+#include "library/change_journal.hpp"
 #include "library/material_conversion.hpp"
 #include "library/material_files.hpp"
 #include "library/record_filters.hpp"
@@ -303,6 +305,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
     const std::vector<LocalResourceFile> snapshot = list_active_resource_records();
 
     LocalImportResult result;
+    std::optional<ChangeJournal> import_journal;
     std::vector<LocalResourceFile> records;
     std::vector<std::string> linked_folders;
     std::set<std::string> linked_keys;
@@ -324,19 +327,38 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
         if (!outcomes) return std::unexpected(outcomes.error());
         for (std::size_t i = 0; i < items.size(); ++i) take_outcome(items[i], std::move((*outcomes)[i]));
     } else {
+        // Every file an item places is journaled before it is placed, and the item's record once
+        // it is built: a kill leaves each placed file either recorded or put back (a copy
+        // removed, a moved file back in the user's folder).
+        if (!all_link) {
+            const std::filesystem::path root(target.root_directory);
+            base::LibraryContext journal_context{root, root / "vantorel", target.workspace,
+                                                 base::workspace_dir(root, target.workspace),
+                                                 base::shared_library_dir_under(root)};
+            auto begun = ChangeJournal::begin(LibraryLockHeld(*library_hold), journal_context, "import_local_items");
+            if (!begun) return std::unexpected(begun.error());
+            import_journal.emplace(std::move(*begun));
+        }
         BlendCopyCache blend_copy_cache;
         auto last_emit = start - emit_interval;
         std::uint64_t processed = 0;
         for (const auto& item : items) {
             ++processed;
+            const std::size_t group = processed - 1;
             if (is_plugin_item(item)) {
                 auto plugin = import_plugin_item(item, active);
                 if (plugin) result.plugins.push_back(std::move(*plugin));
                 else result.errors.push_back(item.path + "：" + plugin.error());
-            } else if (active == "blender" && item.blender_asset) {
-                take_outcome(item, import_blender_asset_item(item, blend_copy_cache));
             } else {
-                take_outcome(item, import_item_record(item, active));
+                std::optional<ImportJournalScope> journaled;
+                if (import_journal) journaled.emplace(*import_journal, group);
+                ItemOutcome outcome = active == "blender" && item.blender_asset
+                                          ? import_blender_asset_item(item, blend_copy_cache)
+                                          : import_item_record(item, active);
+                if (outcome && import_journal)
+                    if (auto noted = import_journal->set_records(group, {*outcome}); !noted)
+                        outcome = std::unexpected(noted.error());
+                take_outcome(item, std::move(outcome));
             }
             const auto instant = now();
             if (processed == total || instant - last_emit >= emit_interval) {
@@ -372,8 +394,10 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
             return std::unexpected(written.error());
         if (auto written = write_library_side(base::shared_library_dir_under(root), true, stored, removed); !written)
             return std::unexpected(written.error());
+        change_step("records committed");
         result.resources = std::move(stored);
     }
+    if (import_journal) import_journal->finish();
 
     // 8. Authorisation.
     progress.emit("authorizing", total, 99, "",

@@ -1,4 +1,5 @@
 #include "library/resource_adoption.hpp"
+#include "library/change_journal.hpp"
 
 #include <algorithm>
 #include <set>
@@ -130,7 +131,13 @@ std::expected<LocalResourceMoveOutcome, std::string> adopt_local_resources_to_wo
     std::vector<std::string> messages;
     std::vector<LocalResourceFile> adopted;
     std::vector<LocalResourceMoveUndoItem> undo_items;
+    // Each file is journaled before it is copied or moved into the library, each record once it
+    // is built: a kill leaves a resource either adopted and recorded or linked where it was.
+    auto journal = ChangeJournal::begin(held, context, "adopt_local_resources_to_workspace");
+    if (!journal) return std::unexpected(journal.error());
+    std::size_t group = 0;
     for (const auto& id : ids) {
+        const ImportJournalScope journaled(*journal, group++);
         const auto found = find_record(records, id);
         if (found == records.end()) {
             messages.push_back("资源不存在或已经移动：" + id);
@@ -169,6 +176,7 @@ std::expected<LocalResourceMoveOutcome, std::string> adopt_local_resources_to_wo
             messages.push_back(quoted_title(record) + "复制失败：" + copied.error());
             continue;
         }
+        change_step("file placed");
 
         relocate_record_paths(record, source, *destination);
         record.subcategory = tag;
@@ -184,9 +192,14 @@ std::expected<LocalResourceMoveOutcome, std::string> adopt_local_resources_to_wo
             record.preview_path = generated.preview;
         }
         record.file_size = resource_disk_size(*destination, category);
+        if (auto noted = journal->set_records(group - 1, {record}); !noted) return std::unexpected(noted.error());
         adopted.push_back(std::move(record));
     }
-    return finish(context, records, std::move(adopted), messages, std::move(undo_items));
+    auto answer = finish(context, records, std::move(adopted), messages, std::move(undo_items));
+    change_step("records committed");
+    // A failed store leaves the journal to carry the records through once it can.
+    if (answer || (!messages.empty() && answer.error() == joined(messages))) journal->finish();
+    return answer;
 }
 
 std::expected<LocalResourceMoveOutcome, std::string> revert_local_resource_adoption(

@@ -1,5 +1,8 @@
 #include "library/resource_record_changes.hpp"
 
+#include "library/change_journal.hpp"
+#include "library/resource_rename.hpp"
+
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -100,12 +103,16 @@ std::expected<std::vector<LocalResourceFile>, std::string> rename_local_resource
     }
     if (auto clear = check_batch_clashes(records, *names); !clear) return std::unexpected(clear.error());
 
+    // One journal for the whole batch, a group per resource: a kill leaves every resource either
+    // renamed or as it was.
+    std::optional<ChangeJournal> journal;
     std::vector<LocalResourceFile> renamed;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        auto record = rename_resource(held, ids[i], (*names)[i]);
+        auto record = rename_resource(held, ids[i], (*names)[i], journal);
         if (!record) return std::unexpected(record.error());
         renamed.push_back(std::move(*record));
     }
+    if (journal) journal->finish();
     return renamed;
 }
 
@@ -138,8 +145,31 @@ std::expected<void, std::string> delete_local_resource_file(std::string_view res
         std::erase_if(remaining, [&](const LocalResourceFile& other) { return other.resource_id == record->resource_id; });
     }
 
-    if (auto removed = delete_resource_files(context, *record); !removed) return std::unexpected(removed.error());
-    if (auto rows = delete_resource_rows(record->resource_id); !rows) return std::unexpected(rows.error());
+    // A deletion that removes files is journaled: a kill after its first file went is carried
+    // through by the next process (the remaining files and the record go), one before leaves
+    // everything as it was. A deletion that fails by itself keeps the record, as it always did.
+    std::optional<ChangeJournal> journal;
+    if (trimmed(record->import_mode) != "link" && !record->blender_asset) {
+        JournalGroup group;
+        group.deleted = {*record};
+        for (const auto& path : resource_owned_paths(*record))
+            if (std::error_code ec; fs::exists(fs::symlink_status(path, ec))) group.watched_paths.push_back(path);
+        if (!group.watched_paths.empty()) {
+            auto begun = ChangeJournal::begin(LibraryLockHeld(*lock), context, "delete_local_resource_file");
+            if (!begun) return std::unexpected(begun.error());
+            journal.emplace(std::move(*begun));
+            if (auto added = journal->add(group); !added) return std::unexpected(added.error());
+        }
+    }
+    const auto give_up = [&journal](std::string message) {
+        if (journal) journal->finish();
+        return std::unexpected(std::move(message));
+    };
+    if (auto removed = delete_resource_files(context, *record); !removed) return give_up(removed.error());
+    change_step("files deleted");
+    if (auto rows = delete_resource_rows(record->resource_id); !rows) return give_up(rows.error());
+    change_step("records committed");
+    if (journal) journal->finish();
     if (linked_blender_asset)
         if (auto remembered = remember_unlinked_blender_sources(context, {*record}, remaining); !remembered)
             return std::unexpected(remembered.error());

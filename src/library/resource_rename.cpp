@@ -12,6 +12,7 @@
 #include "base/path_forms.hpp"
 #include "base/path_rebasing.hpp"
 #include "library/asset_folders.hpp"
+#include "library/change_journal.hpp"
 #include "library/file_records.hpp"
 #include "library/library_file_utils.hpp"
 #include "library/record_store.hpp"
@@ -34,22 +35,34 @@ RenameCall& rename_call_override() {
     return call;
 }
 
+BeforeResourceMoves& before_resource_moves() {
+    thread_local BeforeResourceMoves call;
+    return call;
+}
+
 RenameCall& move_call_override() {
     static RenameCall call;
     return call;
 }
 
 std::expected<void, std::string> move_once(const fs::path& source, const fs::path& target) {
-    if (const auto& call = move_call_override()) return call(source, target);
-    return base::move_path(source, target);
+    auto moved = move_call_override() ? move_call_override()(source, target) : base::move_path(source, target);
+    if (moved) change_step("file moved");
+    return moved;
 }
 
 // One rename that never replaces an existing name, so a name that appeared after the checks
 // is not overwritten.
 std::expected<void, std::string> rename_once(const fs::path& source, const fs::path& target) {
-    if (const auto& call = rename_call_override()) return call(source, target);
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-    return std::unexpected(platform::errno_text(errno));
+    if (const auto& call = rename_call_override()) {
+        auto renamed = call(source, target);
+        if (renamed) change_step("file moved");
+        return renamed;
+    }
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(platform::errno_text(errno));
+    change_step("file moved");
+    return {};
 }
 
 bool is_blank(std::string_view text) { return platform::trim_unicode(text).empty(); }
@@ -87,15 +100,25 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Called with the planned moves and the record as it will be stored, before the first move.
+using BeforeMoves = std::function<std::expected<void, std::string>(const std::vector<PathRename>&, const FolderMove&,
+                                                                   const LocalResourceFile&)>;
+
 // Cases a and c: one folder renamed to the folder for the title, record paths rebased.
 std::expected<void, std::string> rename_folder(LocalResourceFile& record, const fs::path& folder,
                                                const ResourceName& name, std::vector<PathRename>& moves,
-                                               FolderMove& folder_move) {
+                                               FolderMove& folder_move, const BeforeMoves& before_moves) {
     auto target = asset_directory_for_title(folder, name);
     if (!target) return std::unexpected(target.error());
     if (equal_by_components(folder, *target)) return {};
     if (exists_here(*target) && base::canonical_slash_path(*target) != base::canonical_slash_path(folder))
         return std::unexpected("同名资源目录已存在：" + target->string());
+    {
+        LocalResourceFile after = record;
+        base::rebase_resource_file_paths(after, folder, *target);
+        if (auto noted = before_moves({PathRename(folder, *target)}, PathRename(folder, *target), after); !noted)
+            return noted;
+    }
     if (auto renamed = rename_once(folder, *target); !renamed)
         return std::unexpected("重命名资源目录失败：" + renamed.error());
     base::rebase_resource_file_paths(record, folder, *target);
@@ -105,6 +128,45 @@ std::expected<void, std::string> rename_folder(LocalResourceFile& record, const 
 }
 
 }  // namespace
+
+LocalResourceFile record_after_folder_moves(const LocalResourceFile& record, const std::vector<PathRename>& planned,
+                                            const fs::path& target_folder) {
+    LocalResourceFile after = record;
+    for (std::string* field : path_fields(after)) {
+        if (is_blank(*field)) continue;
+        const std::string key = base::to_forward_slash_path(fs::path(trimmed(*field)));
+        for (const auto& [source, target] : planned)
+            if (base::to_forward_slash_path(source) == key) {
+                *field = target.string();
+                break;
+            }
+    }
+    const fs::path parent = fs::path(trimmed(record.file_path)).parent_path();
+    if (!is_blank(after.asset_directory) &&
+        base::canonical_slash_path(fs::path(trimmed(after.asset_directory))) == base::canonical_slash_path(parent))
+        after.asset_directory = target_folder.string();
+    return after;
+}
+
+JournaledResourceMoves::JournaledResourceMoves(LazyChangeJournal& journal, const LocalResourceFile& record,
+                                               const fs::path& target_folder,
+                                               std::function<void(LocalResourceFile&)> also)
+    : scope_([&journal, &record, target_folder, also = std::move(also)](
+                 const std::vector<PathRename>& planned) -> std::expected<void, std::string> {
+          JournalGroup group;
+          for (const auto& [source, destination] : planned) group.moves.push_back(JournalMove{source, destination, false});
+          LocalResourceFile after = record_after_folder_moves(record, planned, target_folder);
+          if (also) also(after);
+          group.records = std::vector<LocalResourceFile>{std::move(after)};
+          if (auto added = journal.add(group); !added) return std::unexpected(added.error());
+          return {};
+      }) {}
+
+ScopedBeforeResourceMoves::ScopedBeforeResourceMoves(BeforeResourceMoves call) {
+    before_resource_moves() = std::move(call);
+}
+
+ScopedBeforeResourceMoves::~ScopedBeforeResourceMoves() { before_resource_moves() = nullptr; }
 
 void set_rename_call_for_test(RenameCall call) { rename_call_override() = std::move(call); }
 
@@ -210,8 +272,17 @@ std::expected<void, std::string> update_render_queue_after_rename(const base::Li
     return preview::rebase_render_queue_stores(context.root, resource_id, title, folder_move);
 }
 
-std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld, std::string_view resource_id,
+std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld held, std::string_view resource_id,
                                                              const ResourceName& checked) {
+    std::optional<ChangeJournal> journal;
+    auto renamed = rename_resource(held, resource_id, checked, journal);
+    if (renamed && journal) journal->finish();
+    return renamed;
+}
+
+std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld held, std::string_view resource_id,
+                                                             const ResourceName& checked,
+                                                             std::optional<ChangeJournal>& journal) {
     const std::string_view name = checked;
     const base::LibraryContext context = base::current_library_context();
     // As find_resource_record, but in the context's libraries.
@@ -234,9 +305,33 @@ std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld, s
     FolderMove folder_move;
     const fs::path file = trimmed(record.file_path);
     const auto asset_folder = meta_flag ? renamable_asset_directory(record) : std::nullopt;
+    // The change goes to the journal before the first file moves: the moves, and the record as
+    // it will be stored (title and slug set), so that a kill at any point can be carried through.
+    const BeforeMoves before_moves = [&](const std::vector<PathRename>& planned, const FolderMove& planned_folder,
+                                         const LocalResourceFile& after) -> std::expected<void, std::string> {
+        if (!journal) {
+            auto begun = ChangeJournal::begin(held, context, "rename_local_resource");
+            if (!begun) return std::unexpected(begun.error());
+            journal.emplace(std::move(*begun));
+        }
+        JournalGroup group;
+        for (const auto& [source, target] : planned) group.moves.push_back(JournalMove{source, target, false});
+        LocalResourceFile stored = after;
+        stored.title = std::string(name);
+        stored.slug = slugify_file_name(name);
+        group.records = std::vector<LocalResourceFile>{stored};
+        if (meta_flag) {
+            group.manifest = fs::path(trimmed(stored.metadata_path));
+            group.manifest_title = std::string(name);
+        }
+        group.folder_move = planned_folder;
+        group.queue_resource_id = stored.resource_id;
+        if (auto added = journal->add(group); !added) return std::unexpected(added.error());
+        return {};
+    };
 
     if (asset_folder) {
-        if (auto done = rename_folder(record, *asset_folder, checked, moves, folder_move); !done)
+        if (auto done = rename_folder(record, *asset_folder, checked, moves, folder_move, before_moves); !done)
             return std::unexpected(done.error());
     } else if (!file.empty() && is_file(file)) {
         auto new_file = file_path_for_new_name(file, checked);
@@ -252,6 +347,25 @@ std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld, s
             }
             std::vector<std::string> source_keys;
             for (const auto& pair : plan) source_keys.push_back(base::canonical_slash_path(pair.first));
+            const auto rewritten_paths = [&](LocalResourceFile& changed) {
+                for (std::string* field : path_fields(changed)) {
+                    if (is_blank(*field)) continue;
+                    const auto key = base::canonical_slash_path(fs::path(trimmed(*field)));
+                    for (std::size_t i = 0; i < plan.size(); ++i)
+                        if (source_keys[i] == key) {
+                            *field = plan[i].second.string();
+                            break;
+                        }
+                }
+            };
+            {
+                std::vector<PathRename> planned;
+                for (const auto& [source, target] : plan)
+                    if (exists_here(source) && !equal_by_components(source, target)) planned.emplace_back(source, target);
+                LocalResourceFile after = record;
+                rewritten_paths(after);
+                if (auto noted = before_moves(planned, std::nullopt, after); !noted) return std::unexpected(noted.error());
+            }
             for (const auto& [source, target] : plan) {
                 if (!exists_here(source) || equal_by_components(source, target)) continue;
                 if (auto renamed = rename_once(source, target); !renamed) {
@@ -260,19 +374,11 @@ std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld, s
                 }
                 moves.emplace_back(source, target);
             }
-            for (std::string* field : path_fields(record)) {
-                if (is_blank(*field)) continue;
-                const auto key = base::canonical_slash_path(fs::path(trimmed(*field)));
-                for (std::size_t i = 0; i < plan.size(); ++i)
-                    if (source_keys[i] == key) {
-                        *field = plan[i].second.string();
-                        break;
-                    }
-            }
+            rewritten_paths(record);
             moves = plan;
         }
     } else if (!file.empty() && is_dir(file) && trimmed(record.import_mode) != "link") {
-        if (auto done = rename_folder(record, file, checked, moves, folder_move); !done)
+        if (auto done = rename_folder(record, file, checked, moves, folder_move, before_moves); !done)
             return std::unexpected(done.error());
     }
 
@@ -281,6 +387,7 @@ std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld, s
             roll_back_renames(moves);
             return std::unexpected(rewritten.error());
         }
+        change_step("manifest rewritten");
     }
     record.title = std::string(name);
     record.slug = slugify_file_name(name);
@@ -288,6 +395,7 @@ std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld, s
         undo_resource_rename(prior, moves, folder_move);
         return std::unexpected(saved.error());
     }
+    if (journal) change_step("records committed");
     if (auto queued = update_render_queue_after_rename(context, record.resource_id, name, folder_move); !queued) {
         undo_resource_rename(prior, moves, folder_move);
         platform::log_failure(save_resource_records_by_library(context, {prior}),
@@ -354,6 +462,11 @@ std::expected<void, std::string> move_resource_into_folder_while_preparing(Local
     for (const auto& [key, entry] : plan)
         if (exists_here(entry.target) && base::to_forward_slash_path(entry.target) != key)
             return std::unexpected("目标标签中已存在同名文件：" + entry.target.string());
+    if (const auto& before = before_resource_moves()) {
+        std::vector<PathRename> planned;
+        for (const auto& [key, entry] : plan) planned.emplace_back(entry.source, entry.target);
+        if (auto noted = before(planned); !noted) return std::unexpected(noted.error());
+    }
 
     std::vector<PathRename> done;
     for (const auto& [key, entry] : plan) {

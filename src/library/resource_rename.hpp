@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/library_context.hpp"
+#include "library/change_journal.hpp"
 #include "library/library_lock.hpp"
 #include "library/resource_names.hpp"
 #include "records/library_records.hpp"
@@ -50,8 +51,17 @@ std::map<std::string, std::filesystem::path> plan_companion_moves(const LocalRes
 // stores it and updates the render queues; every failure after a disk change is undone. The
 // library folders are read once at the start: the whole rename happens under that root even if
 // the settings change while it runs.
+//
+// Before the first file moves, the change is written to a change journal (see
+// change_journal.hpp), which the rename removes once the record is stored and the render
+// queues are updated.
 std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld held, std::string_view resource_id,
                                                              const ResourceName& name);
+// The same with the journal of a larger change (a batch rename): the rename starts it when it
+// is empty and adds its group; the caller finishes it.
+std::expected<LocalResourceFile, std::string> rename_resource(LibraryLockHeld held, std::string_view resource_id,
+                                                             const ResourceName& name,
+                                                             std::optional<ChangeJournal>& journal);
 
 // Renames each target back to its source, last pair first; a failure is logged and the rest go on.
 void roll_back_renames(const std::vector<PathRename>& moves);
@@ -72,6 +82,35 @@ std::expected<void, std::string> move_resource_into_folder(LibraryLockHeld held,
 std::expected<void, std::string> move_resource_into_folder_while_preparing(
     LocalResourceFile& record, const std::filesystem::path& target_folder,
     const std::optional<std::filesystem::path>& within = std::nullopt);
+
+// While one lives on this thread, `move_resource_into_folder` hands its planned moves (source,
+// target) to the call after its checks and before the first move; a failure of the call is the
+// move's failure, with nothing moved. The subcategory moves journal their changes with it.
+using BeforeResourceMoves = std::function<std::expected<void, std::string>(const std::vector<PathRename>&)>;
+class ScopedBeforeResourceMoves {
+public:
+    explicit ScopedBeforeResourceMoves(BeforeResourceMoves call);
+    ~ScopedBeforeResourceMoves();
+    ScopedBeforeResourceMoves(const ScopedBeforeResourceMoves&) = delete;
+    ScopedBeforeResourceMoves& operator=(const ScopedBeforeResourceMoves&) = delete;
+};
+
+// The record as `move_resource_into_folder` rewrites it after the planned moves into the folder.
+LocalResourceFile record_after_folder_moves(const LocalResourceFile& record, const std::vector<PathRename>& planned,
+                                            const std::filesystem::path& target_folder);
+
+// While one lives on this thread, the next `move_resource_into_folder` of `record` into
+// `target_folder` journals its planned moves and the record as it will be stored (changed
+// further by `also`, when given) before its first move.
+class JournaledResourceMoves {
+public:
+    JournaledResourceMoves(LazyChangeJournal& journal, const LocalResourceFile& record,
+                           const std::filesystem::path& target_folder,
+                           std::function<void(LocalResourceFile&)> also = nullptr);
+
+private:
+    ScopedBeforeResourceMoves scope_;
+};
 
 // Gives the resource's queued items in both workspaces under the context's library root the new
 // title and, with a folder move, the moved source path.

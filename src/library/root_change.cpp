@@ -1,4 +1,5 @@
 #include "library/root_change.hpp"
+#include "library/temp_sweep.hpp"
 
 #include <sys/stat.h>
 
@@ -99,7 +100,12 @@ std::expected<ManagerStorageInfo, std::string> change_root_guarded(platform::App
     const ManagerSettings original = base::load_manager_settings();
     const fs::path old_root = base::manager_root_directory();
     const fs::path new_root = root;
+    // What an earlier run that was killed left in the new library (partial copies, name markers
+    // that would push copies onto other names, staging folders) goes before this run and again
+    // after it.
+    sweep_own_temp_files(new_root / "vantorel", true);
     auto migrated = migrate_library_folder(old_root, new_root);
+    sweep_own_temp_files(new_root / "vantorel", true);
     if (!migrated) return std::unexpected(migrated.error());
 
     ManagerSettings changed = original;

@@ -1,5 +1,7 @@
 #include "library/subcategory_commands.hpp"
 
+#include "library/change_journal.hpp"
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -220,27 +222,41 @@ std::expected<SubcategoryLists, std::string> rename_local_resource_subcategory(
         if (fs::exists(fs::symlink_status(*new_folder, ec))) return std::unexpected(std::string("目标分类文件夹已经存在"));
         if (auto parent = open_library_folder(new_folder->parent_path(), false); !parent)
             return std::unexpected(library_folder_failure_text(new_folder->parent_path(), parent.error()));
-        if (auto renamed = base::rename_no_replace(*old_folder, *new_folder); !renamed)
-            return std::unexpected(base::error_text(renamed.error()));
         folder_move.emplace(*old_folder, *new_folder);
     }
     *place = new_name;
 
+    // The records are changed first, in memory, so that the folder's rename and every record of
+    // the tag go to the change journal together before the folder moves.
     const auto context = base::current_library_context();
     auto records = load_active_resource_records(context);
     if (!records) return std::unexpected(records.error());
-    bool changed = false;
+    JournalGroup group;
+    group.records.emplace();
     for (auto& record : *records) {
         if (record.category != category || record.subcategory != old_name) continue;
         if (!section.empty() && derive_resource_section(record) != section) continue;
         record.subcategory = new_name;
         if (folder_move && trimmed(record.import_mode) != "link")
             (void)base::rebase_resource_file_paths(record, folder_move->first, folder_move->second);  // paths outside stay
-        changed = true;
+        group.records->push_back(record);
     }
-    if (changed)
+    LazyChangeJournal journal(LibraryLockHeld(*lock), context, "rename_local_resource_subcategory");
+    if (folder_move) {
+        group.moves.push_back(JournalMove{folder_move->first, folder_move->second, false});
+        if (auto added = journal.add(group); !added) return std::unexpected(added.error());
+        if (auto renamed = base::rename_no_replace(folder_move->first, folder_move->second); !renamed) {
+            journal.finish();
+            return std::unexpected(base::error_text(renamed.error()));
+        }
+        change_step("file moved");
+    }
+    if (!group.records->empty()) {
         if (auto stored = replace_resource_records_by_library(context, *records); !stored)
-            return std::unexpected(stored.error());
+            return std::unexpected(stored.error());  // the journal carries the records after the folder
+        change_step("records committed");
+    }
+    journal.finish();
     return save_and_list(std::move(store));
 }
 
@@ -310,21 +326,47 @@ std::expected<SubcategoryLists, std::string> delete_local_resource_subcategory(
 
     auto lock = local_resource_cache_lock_error(resource_library_lock().lock());
     if (!lock) return std::unexpected(lock.error());
+    std::vector<fs::path> removed_folders;
     for (const auto& [folder, folder_section] : *folders) {
         if (!base::is_folder(folder)) continue;
         auto has_entries = folder_has_entries(folder);
         if (!has_entries) return std::unexpected(has_entries.error());
         if (*has_entries && !delete_contents)
             return std::unexpected(std::string("资源转入未分类后，标签目录中仍有无法识别的文件。"));
-        if (auto removed = base::remove_path_if_exists(folder); !removed) return std::unexpected(removed.error());
+        removed_folders.push_back(folder);
     }
 
+    // The folders and the records of the tag go together: journaled before the first folder
+    // goes, so that a kill half-way is carried through by the next process.
     const auto context = base::current_library_context();
     auto records = load_active_resource_records(context);
     if (!records) return std::unexpected(records.error());
-    if (!remove_records_in_subcategory(*records, category, name, section).empty())
+    JournalGroup group;
+    group.removed_paths = removed_folders;
+    group.watched_paths = removed_folders;
+    for (const auto& record : *records) {
+        if (!of_tag(record)) continue;
+        if (const std::string file = trimmed(record.file_path); !file.empty())
+            if (std::error_code ec; fs::exists(fs::symlink_status(file, ec))) group.watched_paths.emplace_back(file);
+    }
+    const auto removed_ids = remove_records_in_subcategory(*records, category, name, section);
+    group.removed_ids.assign(removed_ids.begin(), removed_ids.end());
+    LazyChangeJournal journal(LibraryLockHeld(*lock), context, "delete_local_resource_subcategory");
+    if (!removed_folders.empty())
+        if (auto added = journal.add(group); !added) return std::unexpected(added.error());
+    for (const auto& folder : removed_folders) {
+        if (auto removed = base::remove_path_if_exists(folder); !removed) {
+            journal.finish();  // a failed removal keeps the records, as it always did
+            return std::unexpected(removed.error());
+        }
+        change_step("folder removed");
+    }
+    if (!removed_ids.empty()) {
         if (auto stored = replace_resource_records_by_library(context, *records); !stored)
-            return std::unexpected(stored.error());
+            return std::unexpected(stored.error());  // the journal removes the records once it can
+        change_step("records committed");
+    }
+    journal.finish();
 
     auto store = load_workspace_category_store();
     if (const auto list = store.subcategories.find(category_section_key(category, section));

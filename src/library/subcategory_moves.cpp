@@ -14,6 +14,7 @@
 #include "library/category_placement.hpp"
 #include "library/category_sections.hpp"
 #include "library/category_store.hpp"
+#include "library/change_journal.hpp"
 #include "library/library_file_utils.hpp"
 #include "library/library_lock.hpp"
 #include "library/linked_resources.hpp"
@@ -102,10 +103,21 @@ private:
     std::vector<Step> steps_;
 };
 
+struct MoveTarget {
+    std::string category;
+    std::string section;
+    std::string name;
+    fs::path folder;
+};
+
 // The file of a record that is not in a resource folder moved into the target folder, with the
-// way back into its former folder.
-std::expected<void, std::string> move_file_into(LibraryLockHeld held, LocalResourceFile& record,
-                                                const fs::path& target, MoveJournal& journal) {
+// way back into its former folder. The planned moves and the record as it will be stored go to
+// the change journal first.
+std::expected<void, std::string> move_file_into(LibraryLockHeld held, LocalResourceFile& record, const MoveTarget& tag,
+                                                MoveJournal& journal, LazyChangeJournal& change) {
+    const fs::path& target = tag.folder;
+    const JournaledResourceMoves noting(change, record, target,
+                                        [&tag](LocalResourceFile& after) { place_in_tag(after, tag.name, tag.section); });
     const fs::path file = trimmed(record.file_path);
     const fs::path former_folder = file.parent_path();
     const LocalResourceFile before = record;
@@ -152,25 +164,19 @@ std::unexpected<std::string> fail_after_moves(MoveJournal& journal, const std::v
     return std::unexpected(std::move(message));
 }
 
-struct MoveTarget {
-    std::string category;
-    std::string section;
-    std::string name;
-    fs::path folder;
-};
-
 std::expected<LocalResourceMoveOutcome, std::string> move_simple_way(LibraryLockHeld held,
                                                                      std::vector<LocalResourceFile> records,
                                                                      const MoveTarget& target) {
     const std::vector<LocalResourceFile> original = records;
     MoveJournal journal;
+    LazyChangeJournal change(held, base::current_library_context(), "move_local_resources_to_subcategory");
     LocalResourceMoveOutcome outcome;
     std::vector<LocalResourceFile> changed;
     for (auto& record : records) {
         if (record_already_in_place(record, target.name, target.section)) continue;
         outcome.undo_items.push_back(subcategory_move_undo_item(record));
         if (!is_linked(record) && !record.blender_asset) {
-            if (auto moved = move_file_into(held, record, target.folder, journal); !moved)
+            if (auto moved = move_file_into(held, record, target, journal, change); !moved)
                 return fail_after_moves(journal, original, moved.error());
         }
         place_in_tag(record, target.name, target.section);
@@ -178,6 +184,8 @@ std::expected<LocalResourceMoveOutcome, std::string> move_simple_way(LibraryLock
     }
     if (auto saved = save_resource_records_by_library(changed); !saved)
         return fail_after_moves(journal, original, saved.error());
+    change_step("records committed");
+    change.finish();
     auto store = load_workspace_category_store();
     if (add_subcategory_to_store(store, target.category, target.section, target.name))
         if (auto saved = save_category_store_split(store); !saved) return std::unexpected(saved.error());
@@ -195,6 +203,7 @@ std::expected<LocalResourceMoveOutcome, std::string> move_folder_way(LibraryLock
     const std::vector<LocalResourceFile> original = records;
     const std::string target_key = base::canonical_slash_path(target.folder);
     MoveJournal journal;
+    LazyChangeJournal change(held, context, "move_local_resources_to_subcategory");
 
     for (const auto& id : ids) {
         const auto found = std::ranges::find(records, id, &LocalResourceFile::resource_id);
@@ -204,7 +213,7 @@ std::expected<LocalResourceMoveOutcome, std::string> move_folder_way(LibraryLock
         if (!is_linked(records[index])) {
             const auto folder = resource_folder_of(records[index]);
             if (!folder) {
-                if (auto moved = move_file_into(held, records[index], target.folder, journal); !moved)
+                if (auto moved = move_file_into(held, records[index], target, journal, change); !moved)
                     return fail_after_moves(journal, original, moved.error());
             } else if (base::canonical_slash_path(folder->parent_path()) != target_key) {
                 const fs::path name = folder->filename();
@@ -213,15 +222,29 @@ std::expected<LocalResourceMoveOutcome, std::string> move_folder_way(LibraryLock
                 const fs::path destination = unique_available_path(target.folder / name);
                 auto contained = open_library_folder(target.folder);
                 if (!contained) return fail_after_moves(journal, original, std::string(unusable_target_message));
+                // Every record with paths in the folder follows it; they are journaled with the
+                // move before it happens.
+                std::vector<std::pair<std::size_t, LocalResourceFile>> prior;
+                std::vector<std::pair<std::size_t, LocalResourceFile>> rebased;
+                for (std::size_t i = 0; i < records.size(); ++i) {
+                    LocalResourceFile after = records[i];
+                    if (!base::rebase_resource_file_paths(after, *folder, destination)) continue;
+                    if (trimmed(after.category) == target.category) place_in_tag(after, target.name, target.section);
+                    if (i == index) place_in_tag(after, target.name, target.section);
+                    prior.emplace_back(i, records[i]);
+                    rebased.emplace_back(i, std::move(after));
+                }
+                JournalGroup group;
+                group.moves.push_back(JournalMove{*folder, destination, false});
+                group.records.emplace();
+                for (const auto& [i, after] : rebased) group.records->push_back(after);
+                if (auto added = change.add(group); !added) return fail_after_moves(journal, original, added.error());
                 if (auto moved = move_folder(*folder, contained->entry(destination.filename())); !moved)
                     return fail_after_moves(journal, original, moved.error());
-                std::vector<std::pair<std::size_t, LocalResourceFile>> prior;
+                change_step("file moved");
                 std::vector<LocalResourceFile> moved_records;
-                for (std::size_t i = 0; i < records.size(); ++i) {
-                    LocalResourceFile before = records[i];
-                    if (!base::rebase_resource_file_paths(records[i], *folder, destination)) continue;
-                    if (trimmed(records[i].category) == target.category) place_in_tag(records[i], target.name, target.section);
-                    prior.emplace_back(i, std::move(before));
+                for (auto& [i, after] : rebased) {
+                    records[i] = std::move(after);
                     moved_records.push_back(records[i]);
                 }
                 journal.add(
@@ -239,6 +262,8 @@ std::expected<LocalResourceMoveOutcome, std::string> move_folder_way(LibraryLock
 
     if (auto stored = replace_resource_records_by_library(context, records); !stored)
         return fail_after_moves(journal, original, stored.error());
+    change_step("records committed");
+    change.finish();
     sync_subcategory_folders(records, context.workspace_dir);
 
     LocalResourceMoveOutcome outcome;

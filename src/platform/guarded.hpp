@@ -18,6 +18,15 @@ namespace vantorel {
 
 struct Poisoned {};
 
+// What a lock does besides its mutex: `acquire` runs right after the mutex is taken (a deadline
+// of none waits as long as it takes; false gives the mutex back and the lock counts as not
+// taken), `release` right before the mutex is given back. Used by the library lock for its
+// cross-process file lock.
+struct LockHooks {
+    bool (*acquire)(std::optional<std::chrono::steady_clock::time_point> deadline) = nullptr;
+    void (*release)() = nullptr;
+};
+
 template <class T>
 class Guarded {
 public:
@@ -30,6 +39,8 @@ public:
         ~Lock() {
             if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_)
                 owner_->poisoned_.store(true);
+            if (owner_ && lock_.owns_lock())
+                if (const LockHooks* hooks = owner_->hooks_.load(); hooks && hooks->release) hooks->release();
         }
 
         // True when this guard holds `lock`.
@@ -53,16 +64,24 @@ public:
     std::expected<Lock, Poisoned> lock() {
         std::unique_lock<std::timed_mutex> l(mutex_);
         if (poisoned_.load()) return std::unexpected(Poisoned{});
+        while (!run_acquire(std::nullopt)) {
+        }
         return Lock(*this, std::move(l));
     }
 
     // Like lock(), but gives the value even when poisoned (for callers that read through poison).
-    Lock lock_ignoring_poison() { return Lock(*this, std::unique_lock<std::timed_mutex>(mutex_)); }
+    Lock lock_ignoring_poison() {
+        std::unique_lock<std::timed_mutex> l(mutex_);
+        while (!run_acquire(std::nullopt)) {
+        }
+        return Lock(*this, std::move(l));
+    }
 
     // Tries once, without waiting; empty when another holder has it or it is poisoned.
     std::optional<Lock> try_lock() {
         std::unique_lock<std::timed_mutex> l(mutex_, std::try_to_lock);
         if (!l.owns_lock() || poisoned_.load()) return std::nullopt;
+        if (!run_acquire(std::chrono::steady_clock::now())) return std::nullopt;
         return Lock(*this, std::move(l));
     }
 
@@ -70,10 +89,16 @@ public:
     template <class Rep, class Period>
     std::optional<Lock> try_lock_for(std::chrono::duration<Rep, Period> timeout) {
         if (poisoned_.load()) return std::nullopt;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::unique_lock<std::timed_mutex> l(mutex_, std::defer_lock);
-        if (!l.try_lock_for(timeout) || poisoned_.load()) return std::nullopt;
+        if (!l.try_lock_until(deadline) || poisoned_.load()) return std::nullopt;
+        if (!run_acquire(deadline)) return std::nullopt;
         return Lock(*this, std::move(l));
     }
+
+    // Installs what the lock does besides its mutex (see LockHooks); the hooks live for the
+    // process. Set once, before the lock is first taken.
+    void set_hooks(const LockHooks* hooks) { hooks_.store(hooks); }
 
     bool is_poisoned() const { return poisoned_.load(); }
 
@@ -81,8 +106,14 @@ public:
     void poison_for_test() { poisoned_.store(true); }
 
 private:
+    bool run_acquire(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        const LockHooks* hooks = hooks_.load();
+        return !hooks || !hooks->acquire || hooks->acquire(deadline);
+    }
+
     std::timed_mutex mutex_;
     std::atomic<bool> poisoned_{false};
+    std::atomic<const LockHooks*> hooks_{nullptr};
     T value_{};
 };
 

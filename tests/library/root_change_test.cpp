@@ -1,6 +1,10 @@
 #include "library/root_change.hpp"
 
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -205,6 +209,28 @@ TEST_F(RootChange, OnlyMoveRemovesTheOldLibraryFolder) {
     EXPECT_TRUE(fs::is_directory(new_root()));
     EXPECT_EQ(ScratchDir::read(third / "vantorel/max/Library/模型/chair.zip"), "chair");
     EXPECT_EQ(stored_root(), third.string());
+}
+
+// A run killed earlier left partial copies and markers in the new root; the next migration to
+// it leaves none of them.
+TEST_F(RootChange, AMigrationSweepsWhatAKilledOneLeftInTheNewRoot) {
+    const pid_t dead = [] {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        return child;
+    }();
+    const fs::path models = new_root() / "vantorel/max/Library/模型";
+    const auto partial = scratch_.write("new/vantorel/max/Library/模型/.vantorel-download-" + std::to_string(dead) + "-5-0.part", "par");
+    const auto marker = scratch_.write("new/vantorel/max/Library/模型/.chair.zip.vantorel-download", "");
+    fs::last_write_time(marker, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    const auto foreign = scratch_.write("new/vantorel/max/Library/模型/.notes.part", "keep");
+    const auto migrated = set_root(new_root().string());
+    ASSERT_TRUE(migrated.ok) << migrated.text;
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(fs::exists(foreign));
+    EXPECT_EQ(ScratchDir::read(models / "chair.zip"), "chair");
 }
 
 TEST_F(RootChange, TheCurrentRootAgainMigratesAndRemovesNothing) {
