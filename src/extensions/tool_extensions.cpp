@@ -118,7 +118,8 @@ std::expected<std::vector<ToolExtensionState>, std::string> get_tool_extension_s
             const auto& spec = *entry.install;
             const std::string launch = launch_text(spec);
             state.cli = spec.cli;
-            state.launch_available = !spec.cli && !state.install_root.empty() && !launch.empty() &&
+            // An entry without a Linux build never launches here, whatever its folder holds.
+            state.launch_available = entry.available && !spec.cli && !state.install_root.empty() && !launch.empty() &&
                                      is_file(fs::path(state.install_root) / launch);
             state.requires_dotnet_desktop = std::string(base::trim_unicode_whitespace(spec.requires_dotnet_desktop));
             state.web_ui_url = std::string(base::trim_unicode_whitespace(spec.web_ui_url));

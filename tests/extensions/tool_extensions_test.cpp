@@ -350,6 +350,10 @@ TEST_F(ToolExtensions, StateListFollowsReceiptsAndFiles) {
     EXPECT_EQ(list[4]["installRoot"], blockbench.string());
     EXPECT_TRUE(list[8]["installed"]);
     EXPECT_FALSE(list[8]["launchAvailable"]);
+    // No Linux build: not launchable even with its Windows launch file in place.
+    install("handbrake", "HandBrake", "HandBrake.exe");
+    EXPECT_FALSE(state_of("handbrake")["launchAvailable"]);
+    EXPECT_TRUE(state_of("handbrake")["installed"]);
     EXPECT_FALSE(list[4]["running"]);
 }
 
