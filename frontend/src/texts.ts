@@ -446,6 +446,7 @@ export const T = {
     uninstall: "卸载",
     purgeData: "同时删除数据",
     importPackage: "从本地安装包导入",
+    unavailable: "该工具暂不提供 Linux 版本。",
     downloadPage: "下载页",
     officialPage: "官网",
     requirements: "要求",

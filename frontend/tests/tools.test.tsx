@@ -24,16 +24,16 @@ const click = (name: string | RegExp, within: ParentNode = document) => {
 const card = (id: string) => document.querySelector(`[data-extension="${id}"]`)!;
 
 describe("tool extensions", () => {
-  // Recorded states with two entries changed by hand: Blockbench installed and running, HandBrake installed.
+  // Recorded states with two entries changed by hand: Blockbench installed and running, Material Maker installed.
   const states = payload<any[]>("get_tool_extension_states").map((s) =>
     s.id === "blockbench"
       ? { ...s, installed: true, installRoot: "/tools/Blockbench", launchAvailable: true, running: true }
-      : s.id === "handbrake"
-        ? { ...s, installed: true, installRoot: "/tools/HandBrake", launchAvailable: true }
+      : s.id === "material-maker"
+        ? { ...s, installed: true, installRoot: "/tools/Material Maker", launchAvailable: true }
         : s,
   );
-  const mount = async (comfy = payload("get_comfyui_extension_state")) => {
-    fake.on("get_extension_catalog", () => payload("get_extension_catalog"));
+  const mount = async (comfy = payload("get_comfyui_extension_state"), catalog = payload("get_extension_catalog")) => {
+    fake.on("get_extension_catalog", () => catalog);
     fake.on("get_tool_extension_states", () => states);
     fake.on("get_comfyui_extension_state", () => comfy);
     fake.on("check_dotnet_desktop_runtime", () => payload("check_dotnet_desktop_runtime"));
@@ -43,8 +43,21 @@ describe("tool extensions", () => {
     await waitFor(() => expect(document.querySelectorAll(".tool-card")).toHaveLength(11));
   };
 
-  it("checks the .NET runtime for the entry that needs it, with its major number, and offers its download page", async () => {
+  it("an entry without a Linux build says so and offers no import; its .NET runtime is not checked", async () => {
     await mount();
+    for (const id of ["whisper-cpp", "handbrake", "sumatrapdf", "gpt-sovits"]) {
+      expect(card(id).textContent).toContain("该工具暂不提供 Linux 版本。");
+      expect([...card(id).querySelectorAll("button")].map((b) => b.textContent)).not.toContain("从本地安装包导入");
+    }
+    expect(card("typst").textContent).not.toContain("该工具暂不提供 Linux 版本。");
+    expect(fake.callsOf("check_dotnet_desktop_runtime")).toEqual([]);
+  });
+
+  it("checks the .NET runtime for an available entry that needs it, with its major number, and offers its download page", async () => {
+    // HandBrake made available by hand: no entry with a Linux build needs the runtime.
+    const catalog = payload("get_extension_catalog");
+    catalog.extensions = catalog.extensions.map((e: any) => (e.id === "handbrake" ? { ...e, available: true } : e));
+    await mount(undefined, catalog);
     expect(fake.callsOf("check_dotnet_desktop_runtime")).toEqual([{ requiredMajor: 10 }]);
     await waitFor(() => expect(card("handbrake").textContent).toContain("未找到 .NET 桌面运行时 10"));
     click("下载运行时", card("handbrake"));
@@ -52,12 +65,12 @@ describe("tool extensions", () => {
   });
 
   it.each([
-    ["启动 (launchable)", "handbrake", "启动", false, "launch_tool_extension", { extensionId: "handbrake" }],
+    ["启动 (launchable)", "material-maker", "启动", false, "launch_tool_extension", { extensionId: "material-maker" }],
     ["停止 (running)", "blockbench", "停止", false, "stop_tool_extension", { extensionId: "blockbench" }],
     ["打开目录", "blockbench", "打开目录", false, "open_extension_directory", { extensionId: "blockbench" }],
     ["从本地安装包导入", "typst", "从本地安装包导入", false, "import_extension_package", { extensionId: "typst" }],
-    ["卸载", "handbrake", "卸载", false, "uninstall_tool_extension", { extensionId: "handbrake", purgeData: false }],
-    ["卸载 with 同时删除数据", "handbrake", "卸载", true, "uninstall_tool_extension", { extensionId: "handbrake", purgeData: true }],
+    ["卸载", "material-maker", "卸载", false, "uninstall_tool_extension", { extensionId: "material-maker", purgeData: false }],
+    ["卸载 with 同时删除数据", "material-maker", "卸载", true, "uninstall_tool_extension", { extensionId: "material-maker", purgeData: true }],
   ])("%s sends the exact command", async (_name, id, label, purge, command, args) => {
     await mount();
     if (purge) fireEvent.click(card(id).querySelector("input[type=checkbox]")!);

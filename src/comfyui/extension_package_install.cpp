@@ -19,6 +19,8 @@
 #include "comfyui/workflow_support.hpp"
 #include "extensions/extension_catalog.hpp"
 #include "extensions/install_receipts.hpp"
+#include "extensions/linux_programs.hpp"
+#include "extensions/release_checksums.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
@@ -98,6 +100,13 @@ std::expected<std::vector<std::string>, std::string> unpack_archive(const Extens
     // A real folder only: a link to a folder would carry its target into the install.
     if (!fs::is_directory(fs::symlink_status(content, error)))
         return std::unexpected(std::string("安装包内容不完整。"));
+    // Zip archives keep no mode bits and tar archives made on Windows none that Linux runs: the
+    // launch file gets its execute bits back. One that is not where the launch names it is left
+    // for the launch to report.
+    if (const fs::path program = content / context.launch; base::is_file(program)) {
+        if (auto made = extensions::make_executable(program); !made)
+            return std::unexpected(fmt::format("无法写入安装文件：{}", made.error()));
+    }
     auto files = collect_installed_files(content);
     if (auto moved = move_into_target(content, context.target); !moved) return std::unexpected(moved.error());
     return files;
@@ -107,22 +116,27 @@ std::expected<std::vector<std::string>, std::string> unpack_executable(const Ext
                                                                        const fs::path& payload) {
     auto file = base::open_file(context.package, O_RDONLY | O_CLOEXEC);
     if (!file) return std::unexpected(fmt::format("无法读取安装包：{}", base::error_text(file.error())));
-    std::array<char, 2> head{};
+    std::array<char, extensions::program_head_bytes> head{};
     std::size_t got = 0;
     while (got < head.size()) {
         const ssize_t n = ::read(file->get(), head.data() + got, head.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(fmt::format("无法读取安装包：{}", platform::errno_text(errno)));
-        if (n == 0) return std::unexpected(std::string("无法读取安装包：文件不足两个字节"));
+        if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    if (head[0] != 'M' || head[1] != 'Z') return std::unexpected(std::string("所选文件不是可执行程序。"));
+    if (got < 2) return std::unexpected(std::string("无法读取安装包：文件不足两个字节"));
+    const auto form = extensions::program_form_of_head(std::string_view(head.data(), got));
+    if (form == extensions::ProgramForm::windows) return std::unexpected(std::string(extensions::windows_package_message));
+    if (!extensions::runs_on_linux(form)) return std::unexpected(std::string("所选文件不是可执行程序。"));
 
     const fs::path program = payload / context.launch;
     std::error_code error;
     fs::create_directories(program.parent_path(), error);
     if (!error) fs::copy_file(context.package, program, fs::copy_options::none, error);
     if (error) return std::unexpected(fmt::format("无法写入安装文件：{}", base::error_text(error)));
+    if (auto made = extensions::make_executable(program); !made)
+        return std::unexpected(fmt::format("无法写入安装文件：{}", made.error()));
     if (auto moved = move_into_target(payload, context.target); !moved) return std::unexpected(moved.error());
     return std::vector<std::string>{context.launch};
 }
@@ -191,6 +205,16 @@ std::expected<std::string, std::string> expected_extension_package_sha256(std::s
     return std::string(platform::trim_unicode(*app->sha256));
 }
 
+std::expected<std::string, std::string> published_extension_package_sha256(std::string_view extension_id) {
+    auto catalog = extensions::load_extension_catalog();
+    if (!catalog) return std::unexpected(std::move(catalog.error()));
+    const auto found = std::ranges::find(catalog->extensions, extension_id, &extensions::ExtensionCatalogEntry::id);
+    if (found == catalog->extensions.end()) return std::unexpected(std::string(extensions::catalog_entry_missing_message));
+    const auto app = std::ranges::find(found->downloads, std::string_view("app"), &extensions::ExtensionDownloadEntry::kind);
+    if (app == found->downloads.end() || platform::trim_unicode(app->checksum_url).empty()) return std::string();
+    return extensions::published_asset_sha256(*app);
+}
+
 std::expected<ExtensionPackageInstallResult, std::string> unpack_extension_package(
     const ExtensionInstallContext& context) {
     const fs::path payload = context.staging / "payload";
@@ -256,6 +280,12 @@ std::expected<ExtensionPackageInstallResult, std::string> install_extension_pack
 
     auto expected = expected_extension_package_sha256(id);
     if (!expected) return std::unexpected(std::move(expected.error()));
+    if (expected->empty()) {
+        // No digest in the catalogue: the one the project publishes beside the asset, if any.
+        auto published = published_extension_package_sha256(id);
+        if (!published) return std::unexpected(std::move(published.error()));
+        *expected = std::move(*published);
+    }
     auto actual = hash_extension_package(package);
     if (!actual) return std::unexpected(std::move(actual.error()));
     if (!expected->empty() && !(expected->size() == actual->size() &&
@@ -274,9 +304,9 @@ std::expected<ExtensionPackageInstallResult, std::string> install_extension_pack
 
     const bool archive = has_archive_extension(package);
     if (kind == "single-executable" && archive)
-        return std::unexpected(std::string("该扩展需要可执行文件，请选择下载得到的 .exe。"));
+        return std::unexpected(std::string("该扩展需要可执行文件，请选择下载得到的程序文件。"));
     if (kind == "archive" && !archive)
-        return std::unexpected(std::string("该扩展需要压缩包，请选择下载得到的 .7z 或 .zip。"));
+        return std::unexpected(std::string("该扩展需要压缩包，请选择下载得到的 .tar.xz、.tar.gz 或 .zip。"));
 
     auto staging = create_install_staging_folder(location);
     if (!staging) return std::unexpected(std::move(staging.error()));

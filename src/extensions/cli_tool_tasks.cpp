@@ -21,6 +21,7 @@
 #include "extensions/extension_catalog.hpp"
 #include "extensions/extension_processes.hpp"
 #include "extensions/install_receipts.hpp"
+#include "extensions/linux_programs.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/private_folders.hpp"
 #include "platform/process_launch.hpp"
@@ -669,8 +670,12 @@ std::expected<void, std::string> run_cli_tool_task(const CliToolRequest& request
 
     const fs::path folder = program.parent_path();
     if (folder.empty()) return std::unexpected(std::string("找不到扩展目录。"));
-    auto started = platform::start_process(
-        platform::ProcessLaunch{program, prepared->arguments, platform::ChildOutput::Capture, folder});
+    // The tool's Linux program (a ".sh" launch through /bin/sh) with the task's arguments after it.
+    platform::ProcessLaunch start = launch_of_program(program);
+    start.arguments.insert(start.arguments.end(), prepared->arguments.begin(), prepared->arguments.end());
+    start.output = platform::ChildOutput::Capture;
+    start.working_directory = folder;
+    auto started = platform::start_process(start);
     if (!started) return std::unexpected("无法启动" + name + "：" + started.error().message);
 
     // The record holds a handle of its own on the process; the completion thread keeps the other.

@@ -38,7 +38,14 @@ VANTOREL_RECORD_TABLE(ExtensionDownloadEntry,
                       VANTOREL_FIELD(bytes, "bytes", Defaulted),
                       VANTOREL_FIELD(installed_bytes, "installedBytes", Defaulted),
                       VANTOREL_FIELD(sha256, "sha256", Defaulted),
-                      VANTOREL_FIELD(dependencies, "dependencies", Defaulted))
+                      VANTOREL_FIELD(dependencies, "dependencies", Defaulted),
+                      VANTOREL_FIELD(checksum_url, "checksumUrl", Defaulted, OmitWhenEmpty))
+
+VANTOREL_RECORD_TABLE(ExtensionLinuxBuild,
+                      VANTOREL_FIELD(available, "available", Defaulted),
+                      VANTOREL_FIELD(kind, "kind", Defaulted),
+                      VANTOREL_FIELD(launch, "launch", Defaulted),
+                      VANTOREL_FIELD(downloads, "downloads", Defaulted))
 
 VANTOREL_RECORD_TABLE(ExtensionCatalogEntry,
                       VANTOREL_FIELD(id, "id", Required),
@@ -50,7 +57,9 @@ VANTOREL_RECORD_TABLE(ExtensionCatalogEntry,
                       VANTOREL_FIELD(download_page_url, "downloadPageUrl", Defaulted),
                       VANTOREL_FIELD(install, "install", Defaulted),
                       VANTOREL_FIELD(data_directories, "dataDirectories", Defaulted),
-                      VANTOREL_FIELD(downloads, "downloads", Defaulted))
+                      VANTOREL_FIELD(downloads, "downloads", Defaulted),
+                      VANTOREL_FIELD(linux_build, "linux", Defaulted, WriteNever),
+                      VANTOREL_FIELD(available, "available", Defaulted))
 
 VANTOREL_RECORD_TABLE(ExtensionCatalog,
                       VANTOREL_FIELD(version, "version", Required),
@@ -58,7 +67,10 @@ VANTOREL_RECORD_TABLE(ExtensionCatalog,
 
 namespace {
 
-// One entry per tool, in the order the extension page lists them.
+// One entry per tool, in the order the extension page lists them. Each installable entry carries
+// a "linux" column: the x86-64 Linux build its project publishes (kind, launch, downloads, and
+// the checksum file published beside the asset where there is one), or "available": false where
+// the project publishes none (whisper.cpp, HandBrake, SumatraPDF and GPT-SoVITS).
 constexpr std::string_view catalog_document = R"json({
   "version": 1,
   "extensions": [
@@ -167,7 +179,27 @@ constexpr std::string_view catalog_document = R"json({
           "sha256": null,
           "dependencies": []
         }
-      ]
+      ],
+      "linux": {
+        "kind": "single-executable",
+        "launch": "yt-dlp",
+        "downloads": [
+          {
+            "id": "yt-dlp-linux",
+            "kind": "app",
+            "version": "",
+            "sourceUrl": "https://github.com/yt-dlp/yt-dlp/releases/latest",
+            "assetName": "yt-dlp_linux",
+            "fileName": "yt-dlp_linux",
+            "targetRelativeDir": "",
+            "bytes": 0,
+            "installedBytes": 0,
+            "sha256": null,
+            "dependencies": [],
+            "checksumUrl": "https://github.com/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS"
+          }
+        ]
+      }
     },
     {
       "id": "gallery-dl",
@@ -203,7 +235,26 @@ constexpr std::string_view catalog_document = R"json({
           "sha256": null,
           "dependencies": []
         }
-      ]
+      ],
+      "linux": {
+        "kind": "single-executable",
+        "launch": "gallery-dl",
+        "downloads": [
+          {
+            "id": "gallery-dl-linux",
+            "kind": "app",
+            "version": "",
+            "sourceUrl": "https://codeberg.org/mikf/gallery-dl/releases",
+            "assetName": "gallery-dl.bin",
+            "fileName": "gallery-dl.bin",
+            "targetRelativeDir": "",
+            "bytes": 0,
+            "installedBytes": 0,
+            "sha256": null,
+            "dependencies": []
+          }
+        ]
+      }
     },
     {
       "id": "whisper-cpp",
@@ -258,7 +309,10 @@ constexpr std::string_view catalog_document = R"json({
           "sha256": null,
           "dependencies": []
         }
-      ]
+      ],
+      "linux": {
+        "available": false
+      }
     },
     {
       "id": "blockbench",
@@ -294,7 +348,26 @@ constexpr std::string_view catalog_document = R"json({
           "sha256": null,
           "dependencies": []
         }
-      ]
+      ],
+      "linux": {
+        "kind": "single-executable",
+        "launch": "Blockbench.AppImage",
+        "downloads": [
+          {
+            "id": "blockbench-linux",
+            "kind": "app",
+            "version": "",
+            "sourceUrl": "https://github.com/JannisX11/blockbench/releases/latest",
+            "assetName": "Blockbench_5.2.2.AppImage",
+            "fileName": "Blockbench_5.2.2.AppImage",
+            "targetRelativeDir": "",
+            "bytes": 0,
+            "installedBytes": 0,
+            "sha256": null,
+            "dependencies": []
+          }
+        ]
+      }
     },
     {
       "id": "handbrake",
@@ -332,7 +405,10 @@ constexpr std::string_view catalog_document = R"json({
           "sha256": null,
           "dependencies": []
         }
-      ]
+      ],
+      "linux": {
+        "available": false
+      }
     },
     {
       "id": "awesomebump",
@@ -370,7 +446,26 @@ constexpr std::string_view catalog_document = R"json({
           "sha256": null,
           "dependencies": []
         }
-      ]
+      ],
+      "linux": {
+        "kind": "archive",
+        "launch": "RunAwesomeBump.sh",
+        "downloads": [
+          {
+            "id": "awesomebump-linux",
+            "kind": "app",
+            "version": "",
+            "sourceUrl": "https://github.com/kmkolasinski/AwesomeBump/releases/tag/Linuxv5.0",
+            "assetName": "AwesomeBumpV5.Bin64Linux.tar.gz",
+            "fileName": "AwesomeBumpV5.Bin64Linux.tar.gz",
+            "targetRelativeDir": "",
+            "bytes": 0,
+            "installedBytes": 0,
+            "sha256": null,
+            "dependencies": []
+          }
+        ]
+      }
     },
     {
       "id": "material-maker",
@@ -406,7 +501,26 @@ constexpr std::string_view catalog_document = R"json({
           "sha256": null,
           "dependencies": []
         }
-      ]
+      ],
+      "linux": {
+        "kind": "archive",
+        "launch": "material_maker.x86_64",
+        "downloads": [
+          {
+            "id": "material-maker-linux",
+            "kind": "app",
+            "version": "",
+            "sourceUrl": "https://github.com/RodZill4/material-maker/releases/tag/1.7",
+            "assetName": "material_maker_1_7_linux.tar.gz",
+            "fileName": "material_maker_1_7_linux.tar.gz",
+            "targetRelativeDir": "",
+            "bytes": 0,
+            "installedBytes": 0,
+            "sha256": null,
+            "dependencies": []
+          }
+        ]
+      }
     },
     {
       "id": "sumatrapdf",
@@ -442,7 +556,10 @@ constexpr std::string_view catalog_document = R"json({
           "sha256": null,
           "dependencies": []
         }
-      ]
+      ],
+      "linux": {
+        "available": false
+      }
     },
     {
       "id": "typst",
@@ -480,7 +597,26 @@ constexpr std::string_view catalog_document = R"json({
           "sha256": null,
           "dependencies": []
         }
-      ]
+      ],
+      "linux": {
+        "kind": "archive",
+        "launch": "typst",
+        "downloads": [
+          {
+            "id": "typst-linux",
+            "kind": "app",
+            "version": "",
+            "sourceUrl": "https://github.com/typst/typst/releases",
+            "assetName": "typst-x86_64-unknown-linux-musl.tar.xz",
+            "fileName": "typst-x86_64-unknown-linux-musl.tar.xz",
+            "targetRelativeDir": "",
+            "bytes": 0,
+            "installedBytes": 0,
+            "sha256": null,
+            "dependencies": []
+          }
+        ]
+      }
     },
     {
       "id": "gpt-sovits",
@@ -523,7 +659,10 @@ constexpr std::string_view catalog_document = R"json({
             "nvidia-gpu"
           ]
         }
-      ]
+      ],
+      "linux": {
+        "available": false
+      }
     }
   ]
 }
@@ -532,7 +671,7 @@ constexpr std::string_view catalog_document = R"json({
 // The main code-hosting service's web, API and raw-file hosts, a second code-hosting service's
 // web host and the model-hosting service's web host.
 constexpr std::array<std::string_view, 5> release_hosts{"github.com", "api.github.com", "raw.githubusercontent.com",
-                                                        "gitlab.com", "huggingface.co"};
+                                                        "codeberg.org", "huggingface.co"};
 
 std::mutex document_mutex;
 std::shared_ptr<const std::string>& document_override() {
@@ -571,7 +710,8 @@ std::expected<void, std::string> check_catalog(const ExtensionCatalog& catalog) 
                                          [](const ExtensionDownloadEntry& download) { return download.kind == "app"; });
         if (!has_app) return std::unexpected(std::string("扩展目录缺少本体下载条目。"));
         for (const auto& download : entry.downloads) {
-            if (!is_official_source(download.source_url))
+            if (!is_official_source(download.source_url) ||
+                (!download.checksum_url.empty() && !is_official_source(download.checksum_url)))
                 return std::unexpected(std::string("扩展目录包含非官方下载来源。"));
         }
         if (entry.install && !is_complete_install_spec(*entry.install))
@@ -586,6 +726,21 @@ std::span<const std::string_view> allowed_release_hosts() { return release_hosts
 
 std::string_view embedded_extension_catalog() { return catalog_document; }
 
+void choose_linux_builds(ExtensionCatalog& catalog) {
+    for (auto& entry : catalog.extensions) {
+        auto build = std::exchange(entry.linux_build, std::nullopt);
+        entry.available = true;
+        if (!build || !entry.install) continue;
+        if (!build->available) {
+            entry.available = false;
+            continue;
+        }
+        entry.install->kind = std::move(build->kind);
+        entry.install->launch = std::move(build->launch);
+        entry.downloads = std::move(build->downloads);
+    }
+}
+
 std::expected<ExtensionCatalog, std::string> load_extension_catalog() {
     std::shared_ptr<const std::string> replaced;
     {
@@ -594,6 +749,7 @@ std::expected<ExtensionCatalog, std::string> load_extension_catalog() {
     }
     auto catalog = json::from_text<ExtensionCatalog>(replaced ? std::string_view(*replaced) : catalog_document);
     if (!catalog) return std::unexpected("扩展目录格式无效：" + catalog.error());
+    choose_linux_builds(*catalog);
     if (auto checked = check_catalog(*catalog); !checked) return std::unexpected(std::move(checked.error()));
     return std::move(*catalog);
 }
@@ -604,6 +760,7 @@ std::expected<InstallableCatalogEntry, std::string> find_installable_catalog_ent
     const auto found = std::ranges::find(catalog->extensions, extension_id, &ExtensionCatalogEntry::id);
     if (found == catalog->extensions.end()) return std::unexpected(std::string(catalog_entry_missing_message));
     if (!found->install) return std::unexpected(std::string(not_installable_message));
+    if (!found->available) return std::unexpected(std::string(no_linux_build_message));
     ExtensionPackageSpec install = *found->install;
     return InstallableCatalogEntry{std::move(*found), std::move(install)};
 }

@@ -56,9 +56,23 @@ struct ExtensionDownloadEntry {
     std::uint64_t installed_bytes = 0;
     std::optional<std::string> sha256;
     std::vector<std::string> dependencies;
+    // The checksum file the project publishes in the same release ("SHA2-256SUMS", or
+    // "<asset>.sha256"), by its address; empty when it publishes none.
+    std::string checksum_url;
     bool operator==(const ExtensionDownloadEntry&) const = default;
 };
 VANTOREL_RECORD(ExtensionDownloadEntry);
+
+// The Linux build of an entry, as the tool's project publishes it for x86-64: how it is laid out
+// and started and where it is downloaded. `available` false: the project publishes none.
+struct ExtensionLinuxBuild {
+    bool available = true;
+    std::string kind;    // as ExtensionPackageSpec::kind
+    std::string launch;  // the program inside the tool's folder
+    std::vector<ExtensionDownloadEntry> downloads;
+    bool operator==(const ExtensionLinuxBuild&) const = default;
+};
+VANTOREL_RECORD(ExtensionLinuxBuild);
 
 struct ExtensionCatalogEntry {
     std::string id;
@@ -71,6 +85,11 @@ struct ExtensionCatalogEntry {
     std::optional<ExtensionPackageSpec> install;  // none: neither installed from a package nor launched
     std::vector<std::string> data_directories;
     std::vector<ExtensionDownloadEntry> downloads;
+    // Read from the document only: the entry's Linux column (none: the entry is the same on
+    // every system). Never written out; the loaded catalogue already holds its choice.
+    std::optional<ExtensionLinuxBuild> linux_build;
+    // Whether this system can install and run the entry (false: no Linux build exists).
+    bool available = true;
     bool operator==(const ExtensionCatalogEntry&) const = default;
 };
 VANTOREL_RECORD(ExtensionCatalogEntry);
@@ -84,6 +103,7 @@ VANTOREL_RECORD(ExtensionCatalog);
 
 inline constexpr std::string_view catalog_entry_missing_message = "扩展目录中没有该条目。";
 inline constexpr std::string_view not_installable_message = "该扩展暂不支持从本地安装包安装。";
+inline constexpr std::string_view no_linux_build_message = "该工具暂不提供 Linux 版本。";
 
 // The hosts a download's `sourceUrl` may name: "https://<host>/…" for one of them, byte for byte.
 std::span<const std::string_view> allowed_release_hosts();
@@ -98,8 +118,15 @@ std::span<const std::string_view> allowed_release_hosts();
 //    "扩展目录包含非官方下载来源。"; an install spec with a blank directory or launch, a directory
 //    holding "/" or "\", or a trimmed kind outside "", "auto", "archive", "single-executable":
 //    "扩展信息不完整，请稍后重试。".
-// The catalogue is answered as parsed, texts untrimmed.
+// Before the checks, every entry takes its Linux build (choose_linux_builds); the checks then
+// apply to what this system uses. The catalogue is answered so, texts untrimmed.
 std::expected<ExtensionCatalog, std::string> load_extension_catalog();
+
+// The one place where the Linux column is chosen: an entry with a Linux build takes its kind,
+// launch and downloads in place of the Windows ones; one whose column says no Linux build is
+// kept as listed and marked unavailable; an entry without a column (or without an install spec,
+// like ComfyUI, which its own commands install and link) stays as it is.
+void choose_linux_builds(ExtensionCatalog& catalog);
 
 // Test seam: while an instance lives, load_extension_catalog reads `document` instead of the
 // compiled-in one.
@@ -122,7 +149,7 @@ struct InstallableCatalogEntry {
 
 // Loads the catalogue (its message passed on) and takes the first entry whose `id` equals
 // `extension_id` byte for byte: none is "扩展目录中没有该条目。", an entry without `install`
-// "该扩展暂不支持从本地安装包安装。".
+// "该扩展暂不支持从本地安装包安装。", an entry without a Linux build "该工具暂不提供 Linux 版本。".
 std::expected<InstallableCatalogEntry, std::string> find_installable_catalog_entry(std::string_view extension_id);
 
 // The compiled-in document itself.

@@ -15,6 +15,7 @@
 #include "extensions/extension_catalog.hpp"
 #include "extensions/extension_processes.hpp"
 #include "extensions/install_receipts.hpp"
+#include "extensions/linux_programs.hpp"
 #include "extensions/program_files.hpp"
 #include "extensions/tool_processes.hpp"
 #include "platform/process_launch.hpp"
@@ -117,7 +118,8 @@ std::expected<std::vector<ToolExtensionState>, std::string> get_tool_extension_s
             const auto& spec = *entry.install;
             const std::string launch = launch_text(spec);
             state.cli = spec.cli;
-            state.launch_available = !spec.cli && !state.install_root.empty() && !launch.empty() &&
+            // An entry without a Linux build never launches here, whatever its folder holds.
+            state.launch_available = entry.available && !spec.cli && !state.install_root.empty() && !launch.empty() &&
                                      is_file(fs::path(state.install_root) / launch);
             state.requires_dotnet_desktop = std::string(base::trim_unicode_whitespace(spec.requires_dotnet_desktop));
             state.web_ui_url = std::string(base::trim_unicode_whitespace(spec.web_ui_url));
@@ -158,12 +160,10 @@ std::expected<void, std::string> launch_tool_extension(std::string_view extensio
     const fs::path root(receipt->normalized_root);
     const fs::path launch = root / launch_text(installable->install);
     if (!is_file(launch)) return std::unexpected(std::string("未找到启动文件，请重新安装。"));
-    const std::string extension = base::lowercase_extension(launch);
-    if (extension == "bat" || extension == "cmd")
-        return std::unexpected(std::string("无法启动扩展：该启动文件只能在 Windows 上运行"));
+    if (is_windows_launch_name(launch))
+        return std::unexpected("无法启动扩展：" + std::string(windows_launch_message));
 
-    platform::ProcessLaunch request;
-    request.program = launch;
+    platform::ProcessLaunch request = launch_of_program(launch);
     request.working_directory = root;
     auto started = platform::start_process(request);
     if (!started) return std::unexpected("无法启动扩展：" + started.error().message);
@@ -223,7 +223,9 @@ std::expected<void, std::string> uninstall_tool_extension(std::string_view exten
 
 std::expected<std::optional<std::string>, std::string> pick_downloaded_extension_package(platform::AppHandle& app) {
     const std::vector<platform::FileFilter> filters{
-        {"安装包", {"*.7z", "*.zip", "*.tar", "*.gz", "*.exe"}},
+        // The Linux packages the catalogue names: archives, AppImages, gallery-dl's ".bin",
+        // yt-dlp's "_linux" program and scripts.
+        {"安装包", {"*.tar.xz", "*.tar.gz", "*.zip", "*.7z", "*.tar", "*.AppImage", "*.bin", "*_linux", "*.sh"}},
         {"所有文件", {"*"}},
     };
     auto picked = app.pick_files(base::foreground_window_label(app), package_picker_title, filters);

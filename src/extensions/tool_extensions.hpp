@@ -64,10 +64,11 @@ std::expected<std::vector<ToolExtensionState>, std::string> get_tool_extension_s
 std::expected<void, std::string> open_extension_directory(std::string_view extension_id,
                                                           const platform::DesktopLauncher& launcher);
 
-// Starts the installed tool's launch file by its full path, with no arguments and the
-// installation folder as working folder, and records it under the trimmed id (replacing an
-// earlier record). Refused for a command-line tool, without a receipt, without the launch file,
-// for a Windows batch file ("无法启动扩展：该启动文件只能在 Windows 上运行") and when the start fails
+// Starts the installed tool's launch file by its full path with no arguments (a ".sh" file
+// through /bin/sh with that path as its only argument), the installation folder as working
+// folder, and records it under the trimmed id (replacing an earlier record). Refused for a
+// command-line tool, without a receipt, without the launch file, for a Windows program, batch or
+// command file ("无法启动扩展：该启动文件是 Windows 程序，…") and when the start fails
 // ("无法启动扩展：<cause>").
 std::expected<void, std::string> launch_tool_extension(std::string_view extension_id);
 

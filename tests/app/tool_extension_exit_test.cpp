@@ -59,13 +59,13 @@ TEST(ToolExtensionExit, EndsEveryLaunchedToolAndWhatItStarted) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // the orphaned grandchild comes back here
     test::ConfigSandbox config;
     config.env().unset("FAKE_TOOL_DIR");
-    const fs::path blockbench = install(config, "blockbench", "Blockbench", "Blockbench.exe");
-    const fs::path sumatra = install(config, "sumatrapdf", "SumatraPDF", "SumatraPDF.exe");
+    const fs::path blockbench = install(config, "blockbench", "Blockbench", "Blockbench.AppImage");
+    const fs::path material_maker = install(config, "material-maker", "Material Maker", "material_maker.x86_64");
     std::ofstream(blockbench / "spawn-child") << "";
     ASSERT_TRUE(extensions::launch_tool_extension("blockbench"));
-    ASSERT_TRUE(extensions::launch_tool_extension("sumatrapdf"));
+    ASSERT_TRUE(extensions::launch_tool_extension("material-maker"));
     ASSERT_TRUE(wait_for_file(blockbench / "cwd"));
-    ASSERT_TRUE(wait_for_file(sumatra / "cwd"));
+    ASSERT_TRUE(wait_for_file(material_maker / "cwd"));
     const pid_t grandchild = std::stoi(read_file_text(blockbench / "child.pid"));
     std::vector<pid_t> tools;
     {

@@ -24,15 +24,16 @@ using platform::Answer;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// A stand-in Windows executable of `size` bytes: the "MZ" mark, then filler.
+// A stand-in AppImage of `size` bytes: the ELF and AppImage marks, then filler.
 void write_bytes(const fs::path& path, std::size_t size) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << "MZ" << std::string(size - 2, 'x');
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "\x7f" "ELF" << std::string(4, '\x01') << "AI\x02"
+                                                            << std::string(size - 11, 'x');
 }
 
 struct ExtensionImport : ::testing::Test {
     test::ComfyUiCommands commands;
-    fs::path package = commands.box() / "downloads" / "Blockbench_portable.exe";
+    fs::path package = commands.box() / "downloads" / "Blockbench_5.2.2.AppImage";
     fs::path location = commands.box() / "apps";
 
     ExtensionImport() { fs::create_directories(location); }
@@ -54,7 +55,7 @@ TEST_F(ExtensionImport, InstallsThroughBothPickers) {
     EXPECT_EQ(result["extensionId"], "blockbench");
     EXPECT_EQ(result["packageBytes"], 70'000);
     EXPECT_FALSE(result["verified"]);  // the catalogue holds no digest for it
-    EXPECT_TRUE(fs::exists(location / "Blockbench" / "Blockbench.exe"));
+    EXPECT_TRUE(fs::exists(location / "Blockbench" / "Blockbench.AppImage"));
     EXPECT_TRUE(receipt_exists("blockbench"));
 
     EXPECT_EQ(shell()->picker_titles(), (std::vector<std::string>{"选择已下载的安装包", "选择安装位置"}));
@@ -62,7 +63,8 @@ TEST_F(ExtensionImport, InstallsThroughBothPickers) {
     ASSERT_EQ(filters.size(), 1u);
     ASSERT_EQ(filters[0].size(), 2u);
     EXPECT_EQ(filters[0][0].name, "安装包");
-    EXPECT_EQ(filters[0][0].patterns, (std::vector<std::string>{"*.7z", "*.zip", "*.tar", "*.gz", "*.exe"}));
+    EXPECT_EQ(filters[0][0].patterns, (std::vector<std::string>{"*.tar.xz", "*.tar.gz", "*.zip", "*.7z", "*.tar",
+                                                                 "*.AppImage", "*.bin", "*_linux", "*.sh"}));
     EXPECT_EQ(filters[0][1].name, "所有文件");
 }
 
@@ -86,7 +88,7 @@ TEST_F(ExtensionImport, Refusals) {
     EXPECT_EQ(import("blockbench"), Answer::failure("所选文件太小，不像是完整的安装包。"));
 
     auto document = json::parse(extensions::embedded_extension_catalog());
-    document["extensions"][4]["downloads"][0]["sha256"] = std::string(64, '0');
+    document["extensions"][4]["linux"]["downloads"][0]["sha256"] = std::string(64, '0');
     const extensions::ScopedExtensionCatalogForTest catalog(document.dump());
     write_bytes(package, 70'000);
     pick(package.string(), location.string());

@@ -17,11 +17,16 @@
 
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
+#include "base/http_clients.hpp"
 #include "comfyui/extension_package_install.hpp"
 #include "comfyui/portable_release.hpp"
 #include "extensions/extension_catalog.hpp"
 #include "extensions/install_receipts.hpp"
 #include "extensions/program_files.hpp"
+#include "extensions/release_checksums.hpp"
+#include "support/local_http_server.hpp"
+#include "extensions/tool_extensions.hpp"
+#include "support/eventually.hpp"
 #include "support/config_sandbox.hpp"
 
 namespace {
@@ -145,7 +150,7 @@ struct LocalPackage : ::testing::Test {
         return path;
     }
 
-    fs::path file(const std::string& name, std::size_t size, const std::string& head = "MZ") {
+    fs::path file(const std::string& name, std::size_t size, const std::string& head = "\x7f" "ELF") {
         const fs::path path = box / name;
         write_package_file(path, head + noise(size - head.size()));
         return path;
@@ -189,8 +194,8 @@ TEST_F(LocalPackage, RefusalsComeInStepOrderAndLeaveTheLocationAsItWas) {
          "安装包校验不通过，请重新下载。期望 " + actual.substr(1) + "，实际 " + actual + "。", " " + actual.substr(1) + " "},
         {"location is a file", "tool-auto", exe, loose, "所选安装位置不是文件夹。"},
         {"location missing", "tool-auto", exe, location / "nowhere", "无法读取所选安装位置："},
-        {"executable kind given a zip", "tool-exe", zip, location, "该扩展需要可执行文件，请选择下载得到的 .exe。"},
-        {"archive kind given an exe", "tool-archive", exe, location, "该扩展需要压缩包，请选择下载得到的 .7z 或 .zip。"},
+        {"executable kind given a zip", "tool-exe", zip, location, "该扩展需要可执行文件，请选择下载得到的程序文件。"},
+        {"archive kind given an exe", "tool-archive", exe, location, "该扩展需要压缩包，请选择下载得到的 .tar.xz、.tar.gz 或 .zip。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +213,7 @@ TEST_F(LocalPackage, RefusalsComeInStepOrderAndLeaveTheLocationAsItWas) {
     const fs::path tgz = box / "tool.tgz";
     fs::copy_file(zip, tgz);
     EXPECT_EQ(install_extension_package("tool-archive", tgz, location.string()).error(),
-              "该扩展需要压缩包，请选择下载得到的 .7z 或 .zip。");
+              "该扩展需要压缩包，请选择下载得到的 .tar.xz、.tar.gz 或 .zip。");
 
     // A receipt for the id refuses before anything else.
     extensions::ExtensionInstallReceipt existing;
@@ -464,6 +469,218 @@ TEST(ExtensionPackageHash, StreamsTheFileAndNamesReadFailures) {
     EXPECT_TRUE(hash_extension_package(config.root() / "missing").error().starts_with("无法读取安装包："));
     fs::create_directories(config.root() / "folder");
     EXPECT_TRUE(hash_extension_package(config.root() / "folder").error().starts_with("读取安装包失败："));
+}
+
+// The programs Linux runs, each installed from a local package and launched: the started program
+// writes a marker into its installation folder.
+struct LinuxPrograms : LocalPackage {
+    LinuxPrograms() {
+        const json plain = json::array({download(std::nullopt)});
+        json extensions = json::array();
+        for (const char* id : {"prog-elf", "prog-appimage", "prog-script", "prog-windows", "prog-text"})
+            extensions.push_back(package_entry(id, {{"directory", std::string(id)}, {"launch", "bin/tool"}}, plain));
+        extensions.push_back(
+            package_entry("prog-archive", {{"kind", "archive"}, {"directory", "prog-archive"}, {"launch", "run.sh"}}, plain));
+        seam.reset();
+        seam.emplace(json{{"version", 1}, {"extensions", extensions}}.dump());
+    }
+    ~LinuxPrograms() override {
+        for (const char* id : {"prog-elf", "prog-appimage", "prog-script", "prog-archive"})
+            (void)extensions::stop_tool_extension(id);
+    }
+
+    // A program compiled now by the system compiler that writes "marker" with `word` into the
+    // folder it runs in; padded past the size check (the loader ignores what follows the image).
+    fs::path compiled(const std::string& name, const std::string& word) {
+        const fs::path source = box / (name + ".c");
+        write_package_file(source, "#include <stdio.h>\nint main(void) { FILE* f = fopen(\"marker\", \"w\");"
+                                   " if (!f) return 1; fputs(\"" + word + "\", f); return fclose(f) != 0; }\n");
+        const fs::path program = box / name;
+        const std::string make = "cc -O0 -o '" + program.string() + "' '" + source.string() + "'";
+        EXPECT_EQ(std::system(make.c_str()), 0);
+        std::ofstream(program, std::ios::binary | std::ios::app) << std::string(70'000, '\0');
+        return program;
+    }
+
+    static mode_t mode_of(const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    }
+
+    // Launches the installed id and waits for its marker.
+    std::string launched_marker(const std::string& id, const fs::path& root) {
+        const auto launched = extensions::launch_tool_extension(id);
+        EXPECT_TRUE(launched) << launched.error();
+        if (!launched) return {};
+        EXPECT_TRUE(test::eventually([&] { return read_package_file(root / "marker").size() > 0; })) << id;
+        return read_package_file(root / "marker");
+    }
+};
+
+TEST_F(LinuxPrograms, ElfAppImageAndScriptInstallAndRunAWindowsProgramIsRefused) {
+    const fs::path elf = compiled("tool-elf", "elf");
+    const fs::path appimage = compiled("tool-appimage", "appimage");
+    {
+        // An AppImage is an ELF program whose identification padding carries "AI" and its type.
+        std::fstream patch(appimage, std::ios::binary | std::ios::in | std::ios::out);
+        patch.seekp(8);
+        patch.write("AI\x02", 3);
+    }
+    const fs::path script = box / "tool-script";
+    write_package_file(script, "#!/bin/sh\nprintf script > marker\n#" + std::string(70'000, 'x') + "\n");
+    fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);  // as a download lands
+
+    struct Case {
+        std::string id;
+        fs::path package;
+        std::string marker;
+    };
+    for (const auto& c : std::vector<Case>{{"prog-elf", elf, "elf"}, {"prog-appimage", appimage, "appimage"},
+                                           {"prog-script", script, "script"}}) {
+        SCOPED_TRACE(c.id);
+        const auto installed = install_extension_package(c.id, c.package, location.string());
+        ASSERT_TRUE(installed) << installed.error();
+        const fs::path root = fs::canonical(location) / c.id;
+        EXPECT_EQ(mode_of(root / "bin/tool"), 0755u);
+        EXPECT_EQ(read_package_file(root / "bin/tool"), read_package_file(c.package));
+        EXPECT_EQ(launched_marker(c.id, root), c.marker);
+    }
+
+    const auto before = package_tree(location);
+    const fs::path windows = file("tool.exe", 70'000, "MZ");
+    const fs::path text = file("notes.txt", 70'000, "hello");
+    EXPECT_EQ(install_extension_package("prog-windows", windows, location.string()).error(),
+              "所选文件是 Windows 程序，无法在 Linux 上运行，请选择该工具的 Linux 版本。");
+    EXPECT_EQ(install_extension_package("prog-text", text, location.string()).error(), "所选文件不是可执行程序。");
+    EXPECT_EQ(package_tree(location), before);
+    EXPECT_FALSE(receipt("prog-windows"));
+}
+
+TEST_F(LinuxPrograms, AnArchiveLaunchFileGetsItsExecuteBitsBackAndAShellScriptRunsThroughSh) {
+    // The script has no "#!" line and no execute bit in the archive: /bin/sh runs it all the same.
+    const fs::path tree = box / "tree";
+    write_package_file(tree / "Tool/run.sh", "printf archive > marker\n");
+    write_package_file(tree / "Tool/padding.bin", noise(70'000));
+    fs::permissions(tree / "Tool/run.sh", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const fs::path zip = box / "tool.zip";
+    const std::string make = "cd '" + tree.string() + "' && /usr/bin/bsdtar --format zip -cf '" + zip.string() + "' Tool";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+
+    const auto installed = install_extension_package("prog-archive", zip, location.string());
+    ASSERT_TRUE(installed) << installed.error();
+    const fs::path root = fs::canonical(location) / "prog-archive";
+    EXPECT_EQ(mode_of(root / "run.sh") & 0111u, 0111u);
+    EXPECT_EQ(mode_of(root / "padding.bin") & 0111u, 0u);
+    EXPECT_EQ(launched_marker("prog-archive", root), "archive");
+}
+
+TEST_F(LinuxPrograms, AnEntryWithoutALinuxBuildAnswersItsMessageAndTouchesNothing) {
+    seam.reset();  // the compiled-in catalogue
+    const fs::path package = compiled("SumatraPDF", "x");
+    for (const char* id : {"sumatrapdf", "whisper-cpp", "handbrake", "gpt-sovits"}) {
+        SCOPED_TRACE(id);
+        const auto before = package_tree(location);
+        EXPECT_EQ(install_extension_package(id, package, location.string()).error(), "该工具暂不提供 Linux 版本。");
+        EXPECT_EQ(package_tree(location), before);
+        EXPECT_FALSE(receipt(id));
+    }
+}
+
+TEST(ReleaseChecksums, AssetDigestsAreReadFromEitherKindOfChecksumFile) {
+    const std::string a(64, 'a'), b(64, 'B');
+    struct Case {
+        std::string file, asset;
+        std::optional<std::string> digest;
+    };
+    const std::vector<Case> cases{
+        {a + "  yt-dlp\n" + b + "  yt-dlp_linux\n", "yt-dlp_linux", std::string(64, 'b')},
+        {a + " *yt-dlp_linux\r\n", "yt-dlp_linux", a},
+        {a + "  yt-dlp_linux.zip\n", "yt-dlp_linux", std::nullopt},
+        {"\n  " + a + "\n", "typst.tar.xz", a},  // a lone digest: the ".sha256" file of one asset
+        {a.substr(1) + "  yt-dlp_linux\n", "yt-dlp_linux", std::nullopt},
+        {"", "yt-dlp_linux", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(extensions::sha256_for_asset(c.file, c.asset), c.digest);
+    }
+}
+
+// A release server on the loopback that answers for github.com (a test authority vouches for it):
+// yt-dlp's "latest" checksum address redirects to the tagged release, as GitHub does.
+struct ReleaseServer : LinuxPrograms {
+    test::TestCertificate authority{box / "authority.pem", "DNS:github.com"};
+    std::string sums;
+    int sums_requests = 0;
+    bool gone = false;
+    std::unique_ptr<test::LocalHttpServer> server;
+    std::optional<extensions::ScopedChecksumClientForTest> client;
+
+    ReleaseServer() {
+        seam.reset();  // the compiled-in catalogue: yt-dlp's Linux column names its SHA2-256SUMS
+        auto https = authority.make_server();
+        https->Get("/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("https://github.com/yt-dlp/yt-dlp/releases/download/2026.12.01/SHA2-256SUMS", 302);
+        });
+        https->Get("/yt-dlp/yt-dlp/releases/download/2026.12.01/SHA2-256SUMS", [this](const httplib::Request&, httplib::Response& res) {
+            ++sums_requests;
+            if (gone) res.status = 404;
+            else res.set_content(sums, "text/plain");
+        });
+        server = std::make_unique<test::LocalHttpServer>(std::move(https), true);
+        auto settings = base::shared_download_http_client_settings();
+        settings.ca_file = authority.pem_file().string();
+        settings.connect_to = {"github.com:443:127.0.0.1:" + std::to_string(server->port())};
+        auto built = base::HttpClient::build(settings);
+        EXPECT_TRUE(built) << built.error();
+        if (built) client.emplace(*built);
+    }
+};
+
+TEST_F(ReleaseServer, APackageIsCheckedAgainstTheChecksumFileOfItsRelease) {
+    const fs::path good = compiled("yt-dlp_linux", "yt-dlp");
+    const std::string digest = *hash_extension_package(good);
+    sums = std::string(64, '0') + "  yt-dlp.exe\n" + digest + "  yt-dlp_linux\n";
+
+    // One byte changed: refused with both digests, nothing installed.
+    const fs::path changed = box / "changed" / "yt-dlp_linux";
+    std::string bytes = read_package_file(good);
+    bytes[bytes.size() - 1] = '\x01';
+    write_package_file(changed, bytes);
+    const auto before = package_tree(location);
+    const auto refused = install_extension_package("yt-dlp", changed, location.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "安装包校验不通过，请重新下载。期望 " + digest + "，实际 " + *hash_extension_package(changed) + "。");
+    EXPECT_EQ(package_tree(location), before);
+    EXPECT_FALSE(receipt("yt-dlp"));
+    EXPECT_EQ(sums_requests, 1);
+
+    // The published file: installed and verified.
+    const auto installed = install_extension_package("yt-dlp", good, location.string());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_TRUE(installed->verified);
+    EXPECT_EQ(read_package_file(fs::canonical(location) / "yt-dlp" / "yt-dlp"), read_package_file(good));
+    EXPECT_EQ(sums_requests, 2);
+}
+
+TEST_F(ReleaseServer, AChecksumFileThatCannotBeUsedRefusesTheInstall) {
+    const fs::path good = compiled("yt-dlp_linux", "yt-dlp");
+    sums = std::string(64, '0') + "  yt-dlp.exe\n";
+    EXPECT_EQ(install_extension_package("yt-dlp", good, location.string()).error(),
+              "校验文件中没有 yt-dlp_linux 的校验值。");
+    gone = true;  // the release no longer has the file
+    const auto unreachable = install_extension_package("yt-dlp", good, location.string());
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error(), "无法下载校验文件：服务器返回 HTTP 404 Not Found");
+    EXPECT_TRUE(top_entries(location).empty());
+    EXPECT_FALSE(receipt("yt-dlp"));
+
+    // A tool that publishes no checksum file installs unverified, without asking anything.
+    const fs::path gallery = compiled("gallery-dl.bin", "gallery");
+    const auto unverified = install_extension_package("gallery-dl", gallery, location.string());
+    ASSERT_TRUE(unverified) << unverified.error();
+    EXPECT_FALSE(unverified->verified);
 }
 
 }  // namespace

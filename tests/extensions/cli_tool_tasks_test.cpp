@@ -18,6 +18,7 @@
 
 #include "commands/command_registry.hpp"
 #include "extensions/cli_tool_tasks.hpp"
+#include "extensions/extension_catalog.hpp"
 #include "extensions/extension_processes.hpp"
 #include "extensions/install_receipts.hpp"
 #include "platform/child_pipe.hpp"
@@ -45,7 +46,20 @@ using test::process_ended;
 const Answer ok = Answer::success("null");
 
 const std::map<std::string, std::string> program_of{
-    {"yt-dlp", "yt-dlp.exe"}, {"gallery-dl", "gallery-dl.exe"}, {"whisper-cpp", "whisper-cli.exe"}, {"typst", "typst.exe"}};
+    {"yt-dlp", "yt-dlp"}, {"gallery-dl", "gallery-dl"}, {"whisper-cpp", "whisper-cli"}, {"typst", "typst"}};
+
+// The compiled-in catalogue with a Linux build for whisper.cpp, whose project publishes none: the
+// speech-to-text task is tested as it runs once one exists (the other tools use their real column).
+std::string catalog_with_linux_whisper() {
+    auto document = JsonDoc::parse(embedded_extension_catalog());
+    for (auto& entry : document["extensions"])
+        if (entry["id"] == "whisper-cpp") {
+            JsonDoc download = entry["downloads"][0];
+            download["id"] = "whisper-cpp-linux";
+            entry["linux"] = {{"kind", "archive"}, {"launch", "whisper-cli"}, {"downloads", JsonDoc::array({download})}};
+        }
+    return document.dump();
+}
 
 struct CliToolTasks : ::testing::Test {
     test::ConfigSandbox config;
@@ -53,6 +67,7 @@ struct CliToolTasks : ::testing::Test {
     fs::path reports = config.root() / "reports";
     fs::path cache = config.root() / "cache";
     fs::path work = config.root() / "work";
+    ScopedExtensionCatalogForTest catalog{catalog_with_linux_whisper()};
     test::CommandRunner runner{[](commands::CommandRegistry& registry) { register_cli_tool_commands(registry); }};
 
     CliToolTasks() {
@@ -335,7 +350,7 @@ TEST_F(CliToolTasks, RefusalsBeforeTheStartStartNothing) {
     install("yt-dlp");
     install("typst");
     install("whisper-cpp");
-    fs::remove(box / "whisper-cpp" / "whisper-cli.exe");
+    fs::remove(box / "whisper-cpp" / "whisper-cli");
     const fs::path file = work / "plain";
     write_text(file, "x");
     write_text(work / "a.txt", "x");
@@ -373,7 +388,7 @@ TEST_F(CliToolTasks, WhisperFormatAndUnsupportedTools) {
     // An installed catalogue tool that is not a command-line task.
     const fs::path root = box / "blockbench";
     fs::create_directories(root);
-    fs::copy_file(VANTOREL_FAKE_CLI_TOOL, root / "Blockbench.exe");
+    fs::copy_file(VANTOREL_FAKE_CLI_TOOL, root / "Blockbench.AppImage");
     ExtensionInstallReceipt receipt;
     receipt.extension_id = "blockbench";
     receipt.variant = "local-package";
@@ -381,7 +396,7 @@ TEST_F(CliToolTasks, WhisperFormatAndUnsupportedTools) {
     receipt.normalized_root = root.string();
     ASSERT_TRUE(write_extension_install_receipt(receipt));
     EXPECT_EQ(run({{"toolId", " blockbench "}}), Answer::failure("暂不支持该扩展：blockbench"));
-    EXPECT_FALSE(fs::exists(reports / "Blockbench.exe.args"));
+    EXPECT_FALSE(fs::exists(reports / "Blockbench.AppImage.args"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -436,6 +451,48 @@ TEST_F(CliToolTasks, OutputLinesBecomeProgressEvents) {
     EXPECT_EQ(highest, 3);
 }
 
+TEST_F(CliToolTasks, RealYtDlpProgressLinesCarryTheirPercentagesAndStopEndsTheTree) {
+    install("yt-dlp");
+    // yt-dlp's own lines with --newline, padding included; then it keeps downloading.
+    script("yt-dlp",
+           "out [youtube] Extracting URL: https://v/1\n"
+           "out [info] abc: Downloading 1 format(s): 22\n"
+           "out [download] Destination: Title [abc].mp4\n"
+           "out [download]   0.0% of   10.00MiB at  Unknown B/s ETA Unknown\n"
+           "out [download]  42.0% of   10.00MiB at    1.50MiB/s ETA 00:04\n"
+           "out [download]  61.5% of ~  10.00MiB at    2.25MiB/s ETA 00:02 (frag 6/10)\n"
+           "out [download] 100% of   10.00MiB in 00:00:04 at 2.40MiB/s\n"
+           "grandchild\nsleep\n");
+    ASSERT_EQ(run({{"toolId", "yt-dlp"}, {"url", "https://v/1"}, {"outputDir", (work / "o").string()}}), ok);
+    ASSERT_TRUE(eventually([&] { return events("cli-tool-progress", "yt-dlp").size() == 7; }));
+    std::vector<std::pair<JsonDoc, std::string>> parsed;
+    for (const auto& p : events("cli-tool-progress", "yt-dlp")) parsed.emplace_back(p["percent"], p["speed"]);
+    const std::vector<std::pair<JsonDoc, std::string>> expected{
+        {nullptr, ""}, {nullptr, ""}, {nullptr, ""}, {0.0, "Unknown"}, {42.0, "1.50MiB/s"}, {61.5, "2.25MiB/s"},
+        {100.0, "2.40MiB/s"}};
+    EXPECT_EQ(parsed, expected);
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(reports / "yt-dlp.grandchild"); }));
+    const pid_t grandchild = std::stoi(read_text(reports / "yt-dlp.grandchild"));
+    const pid_t tool = (*cli_tool_task_processes().lock())->at("yt-dlp").pid();
+    EXPECT_EQ(runner.call("stop_cli_tool_task", JsonDoc{{"toolId", "yt-dlp"}}), ok);
+    EXPECT_EQ(finished("yt-dlp")["message"], "已停止视频下载");
+    EXPECT_TRUE(eventually([&] { return process_ended(tool) && process_ended(grandchild); }));
+}
+
+TEST_F(CliToolTasks, ATaskOfAToolWithoutALinuxBuildStartsNothing) {
+    ScopedExtensionCatalogForTest real{std::string(embedded_extension_catalog())};
+    install("whisper-cpp");
+    const fs::path media = work / "a.wav";
+    write_text(media, "x");
+    write_text(work / "m.bin", "x");
+    EXPECT_EQ(run({{"toolId", "whisper-cpp"}, {"mediaPath", media.string()}, {"modelPath", (work / "m.bin").string()},
+                   {"outputFormat", "txt"}}),
+              Answer::failure("该工具暂不提供 Linux 版本。"));
+    EXPECT_TRUE(recorded("whisper-cpp").empty());
+    EXPECT_FALSE(fs::exists(cache / "Vantorel" / "whisper-cache"));
+}
+
 TEST_F(CliToolTasks, CompletionMessages) {
     install("yt-dlp");
     script("yt-dlp", "exit 1\n");
@@ -453,8 +510,8 @@ TEST_F(CliToolTasks, OneTaskPerToolAndStopEndsTheTree) {
     script("yt-dlp", "grandchild\nsleep\n");
     const JsonDoc request{{"toolId", "yt-dlp"}, {"url", "https://v/1"}, {"outputDir", (work / "o").string()}};
     ASSERT_EQ(run(request), ok);
-    ASSERT_TRUE(eventually([&] { return fs::exists(reports / "yt-dlp.exe.grandchild"); }));
-    const pid_t grandchild = std::stoi(read_text(reports / "yt-dlp.exe.grandchild"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(reports / "yt-dlp.grandchild"); }));
+    const pid_t grandchild = std::stoi(read_text(reports / "yt-dlp.grandchild"));
     pid_t tool = 0;
     {
         auto tasks = cli_tool_task_processes().lock();

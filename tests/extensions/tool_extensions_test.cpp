@@ -59,7 +59,8 @@ TEST(ExtensionCatalogDocument, HoldsTheElevenEntriesAndPassesItsChecks) {
         if (entry.id != "comfyui") {
             EXPECT_FALSE(entry.download_page_url.empty()) << entry.id;
             ASSERT_EQ(entry.downloads.size(), 1u) << entry.id;
-            EXPECT_EQ(entry.downloads[0].id, entry.id + "-windows");
+            // An entry with a Linux build lists its Linux download; one without keeps its own.
+            EXPECT_EQ(entry.downloads[0].id, entry.id + (entry.available ? "-linux" : "-windows"));
             ASSERT_TRUE(entry.install) << entry.id;
         }
         for (const auto& download : entry.downloads) {
@@ -107,14 +108,15 @@ TEST(ExtensionCatalogDocument, AnsweredWholeThroughTheCommand) {
               (nlohmann::ordered_json{"models", "custom_nodes", "input", "output", "workflows"}));
     EXPECT_TRUE(comfyui["downloads"][0]["sha256"].is_null());
 
-    const std::vector<std::string> entry_keys{"id",           "name",            "summary", "version",
+    const std::vector<std::string> entry_keys{"id",           "name",            "summary",   "version",
                                               "kind",         "officialUrl",     "downloadPageUrl",
-                                              "install",      "dataDirectories", "downloads"};
+                                              "install",      "dataDirectories", "downloads", "available"};
     for (const auto& entry : catalog["extensions"]) {
         std::vector<std::string> keys;
         for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
         EXPECT_EQ(keys, entry_keys) << entry["id"];
-        for (const auto& download : entry["downloads"]) EXPECT_EQ(download.size(), 11u);
+        for (const auto& download : entry["downloads"])
+            EXPECT_EQ(download.size(), download.contains("checksumUrl") ? 12u : 11u);
     }
     const auto& whisper = catalog["extensions"][3];
     EXPECT_EQ(whisper["dataDirectories"], nlohmann::ordered_json{"models"});
@@ -127,6 +129,80 @@ TEST(ExtensionCatalogDocument, AnsweredWholeThroughTheCommand) {
     EXPECT_EQ(whisper["install"]["models"][0].size(), 5u);
     EXPECT_EQ(whisper["install"].size(), 9u);
     EXPECT_EQ(catalog["extensions"][10]["install"]["webUiUrl"], "http://127.0.0.1:9874");
+}
+
+TEST(ExtensionCatalogDocument, EveryEntryOnLinux) {
+    struct Row {
+        std::string id;
+        bool available;
+        std::string kind, launch, asset, checksum;
+    };
+    const std::vector<Row> expected{
+        {"comfyui", true, "", "", "ComfyUI_windows_portable_nvidia.7z", ""},  // installed and linked by its own commands
+        {"yt-dlp", true, "single-executable", "yt-dlp", "yt-dlp_linux",
+         "https://github.com/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS"},
+        {"gallery-dl", true, "single-executable", "gallery-dl", "gallery-dl.bin", ""},
+        {"whisper-cpp", false, "archive", "whisper-cli.exe", "whisper-bin-x64.zip", ""},
+        {"blockbench", true, "single-executable", "Blockbench.AppImage", "Blockbench_5.2.2.AppImage", ""},
+        {"handbrake", false, "archive", "HandBrake.exe", "HandBrake-1.11.2-x86_64-Win_GUI.zip", ""},
+        {"awesomebump", true, "archive", "RunAwesomeBump.sh", "AwesomeBumpV5.Bin64Linux.tar.gz", ""},
+        {"material-maker", true, "archive", "material_maker.x86_64", "material_maker_1_7_linux.tar.gz", ""},
+        {"sumatrapdf", false, "single-executable", "SumatraPDF.exe", "SumatraPDF-3.6.1-64.zip", ""},
+        {"typst", true, "archive", "typst", "typst-x86_64-unknown-linux-musl.tar.xz", ""},
+        {"gpt-sovits", false, "archive", "go-webui.bat", "GPT-SoVITS-v4-20250529.7z", ""},
+    };
+    const auto catalog = load_extension_catalog();
+    ASSERT_TRUE(catalog) << catalog.error();
+    std::vector<Row> rows;
+    for (const auto& entry : catalog->extensions) {
+        rows.push_back({entry.id, entry.available, entry.install ? entry.install->kind : "",
+                        entry.install ? entry.install->launch : "", entry.downloads.front().asset_name,
+                        entry.downloads.front().checksum_url});
+        EXPECT_FALSE(entry.linux_build) << entry.id;  // chosen once, at loading
+    }
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(expected[i].id);
+        EXPECT_EQ(rows[i].id, expected[i].id);
+        EXPECT_EQ(rows[i].available, expected[i].available);
+        EXPECT_EQ(rows[i].kind, expected[i].kind);
+        EXPECT_EQ(rows[i].launch, expected[i].launch);
+        EXPECT_EQ(rows[i].asset, expected[i].asset);
+        EXPECT_EQ(rows[i].checksum, expected[i].checksum);
+        const auto found = find_installable_catalog_entry(expected[i].id);
+        if (expected[i].id == "comfyui") EXPECT_EQ(found.error(), "该扩展暂不支持从本地安装包安装。");
+        else if (!expected[i].available) EXPECT_EQ(found.error(), "该工具暂不提供 Linux 版本。");
+        else EXPECT_TRUE(found) << found.error();
+    }
+}
+
+TEST(ExtensionCatalogDocument, TheLinuxColumnIsChosenInOnePlaceAndChecked) {
+    auto document = json::parse(embedded_extension_catalog());
+    // A Linux download outside the official hosts, or a checksum file there, is refused like a
+    // Windows one; so is a Linux launch that is blank.
+    const std::vector<std::pair<std::string, std::function<void(json&)>>> damages{
+        {"source", [](json& linux) { linux["downloads"][0]["sourceUrl"] = "https://example.com/yt-dlp_linux"; }},
+        {"checksum", [](json& linux) { linux["downloads"][0]["checksumUrl"] = "http://github.com/x/SHA2-256SUMS"; }},
+        {"launch", [](json& linux) { linux["launch"] = " "; }},
+        {"no app download", [](json& linux) { linux["downloads"][0]["kind"] = "model"; }},
+    };
+    const std::vector<std::string> messages{"扩展目录包含非官方下载来源。", "扩展目录包含非官方下载来源。",
+                                            "扩展信息不完整，请稍后重试。", "扩展目录缺少本体下载条目。"};
+    for (std::size_t i = 0; i < damages.size(); ++i) {
+        SCOPED_TRACE(damages[i].first);
+        json damaged = document;
+        damages[i].second(damaged["extensions"][1]["linux"]);
+        const ScopedExtensionCatalogForTest seam(damaged.dump());
+        EXPECT_EQ(load_extension_catalog().error(), messages[i]);
+    }
+    // An entry without a column is the same everywhere.
+    json plain = document;
+    plain["extensions"][1].erase("linux");
+    const ScopedExtensionCatalogForTest seam(plain.dump());
+    const auto found = find_installable_catalog_entry("yt-dlp");
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->install.launch, "yt-dlp.exe");
+    EXPECT_EQ(found->entry.downloads.front().asset_name, "yt-dlp.exe");
 }
 
 TEST(ExtensionCatalogDocument, DotnetStatusKeepsItsKeyOrder) {
@@ -224,7 +300,7 @@ struct ToolExtensions : ::testing::Test {
 };
 
 TEST_F(ToolExtensions, ReceiptsAsTheCommandsSeeThem) {
-    install("blockbench", "Blockbench", "Blockbench.exe");
+    install("blockbench", "Blockbench", "Blockbench.AppImage");
     // A receipt naming another extension: not installed, and launch says why.
     auto text = read_tool_file(receipt_file("blockbench"));
     text.replace(text.find("\"blockbench\""), 12, "\"sumatrapdf\"");
@@ -258,7 +334,7 @@ TEST_F(ToolExtensions, StateListFollowsReceiptsAndFiles) {
     // Command-line tools are never launchable, their launch files present or not.
     const fs::path whisper = install("whisper-cpp", "whisper.cpp", "whisper-cli.exe");
     install("yt-dlp", "yt-dlp", "yt-dlp.exe");
-    const fs::path blockbench = install("blockbench", "Blockbench", "Blockbench.exe");
+    const fs::path blockbench = install("blockbench", "Blockbench", "Blockbench.AppImage");
     install("sumatrapdf", "SumatraPDF", "");  // installed, launch file missing
     write_tool_file(whisper / "models" / "ggml-base.bin", "model");
 
@@ -274,6 +350,10 @@ TEST_F(ToolExtensions, StateListFollowsReceiptsAndFiles) {
     EXPECT_EQ(list[4]["installRoot"], blockbench.string());
     EXPECT_TRUE(list[8]["installed"]);
     EXPECT_FALSE(list[8]["launchAvailable"]);
+    // No Linux build: not launchable even with its Windows launch file in place.
+    install("handbrake", "HandBrake", "HandBrake.exe");
+    EXPECT_FALSE(state_of("handbrake")["launchAvailable"]);
+    EXPECT_TRUE(state_of("handbrake")["installed"]);
     EXPECT_FALSE(list[4]["running"]);
 }
 
@@ -282,14 +362,27 @@ TEST_F(ToolExtensions, LaunchRefusals) {
               failure("该扩展是命令行工具，请在命令行中使用，或打开安装目录。"));
     EXPECT_EQ(call("launch_tool_extension", {{"extensionId", " blockbench "}}), failure("该扩展尚未安装。"));
     EXPECT_EQ(call("launch_tool_extension", {{"extensionId", "comfyui"}}), failure("该扩展暂不支持从本地安装包安装。"));
-    install("sumatrapdf", "SumatraPDF", "");
-    EXPECT_EQ(call("launch_tool_extension", {{"extensionId", "sumatrapdf"}}), failure("未找到启动文件，请重新安装。"));
+    // No Linux build: refused before the receipt is read, even with a launch file in place.
     const fs::path sovits = install("gpt-sovits", "GPT-SoVITS", "");
     write_tool_file(sovits / "go-webui.bat", "@echo off\n");
-    EXPECT_EQ(call("launch_tool_extension", {{"extensionId", "gpt-sovits"}}),
-              failure("无法启动扩展：该启动文件只能在 Windows 上运行"));
-    const fs::path blockbench = install("blockbench", "Blockbench", "Blockbench.exe");
-    fs::permissions(blockbench / "Blockbench.exe", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(call("launch_tool_extension", {{"extensionId", "gpt-sovits"}}), failure("该工具暂不提供 Linux 版本。"));
+    install("material-maker", "Material Maker", "");
+    EXPECT_EQ(call("launch_tool_extension", {{"extensionId", "material-maker"}}), failure("未找到启动文件，请重新安装。"));
+    {
+        // A Linux column naming a Windows program, batch or command file: refused, nothing started.
+        auto document = json::parse(embedded_extension_catalog());
+        for (const std::string launch : {"go-webui.bat", "Tool.EXE", "run.cmd"}) {
+            SCOPED_TRACE(launch);
+            document["extensions"][10]["linux"] = {{"kind", "archive"}, {"launch", launch},
+                                                   {"downloads", document["extensions"][10]["downloads"]}};
+            const ScopedExtensionCatalogForTest seam(document.dump());
+            write_tool_file(sovits / launch, "@echo off\n");
+            EXPECT_EQ(call("launch_tool_extension", {{"extensionId", "gpt-sovits"}}),
+                      failure("无法启动扩展：该启动文件是 Windows 程序，无法在 Linux 上运行，请安装该工具的 Linux 版本。"));
+        }
+    }
+    const fs::path blockbench = install("blockbench", "Blockbench", "Blockbench.AppImage");
+    fs::permissions(blockbench / "Blockbench.AppImage", fs::perms::owner_read | fs::perms::owner_write);
     const auto answer = call("launch_tool_extension", {{"extensionId", "blockbench"}});
     EXPECT_FALSE(answer.ok);
     EXPECT_TRUE(answer.text.starts_with("无法启动扩展：")) << answer.text;
@@ -298,7 +391,7 @@ TEST_F(ToolExtensions, LaunchRefusals) {
 }
 
 TEST_F(ToolExtensions, LaunchRunAndStop) {
-    const fs::path root = install("blockbench", "Blockbench", "Blockbench.exe");
+    const fs::path root = install("blockbench", "Blockbench", "Blockbench.AppImage");
     write_tool_file(reports / "spawn-child", "");
     EXPECT_EQ(call("launch_tool_extension", {{"extensionId", " blockbench "}}), null_answer);
     const pid_t tool = wait_for_tools(1);
@@ -317,7 +410,7 @@ TEST_F(ToolExtensions, LaunchRunAndStop) {
 }
 
 TEST_F(ToolExtensions, AToolThatEndsByItselfStaysRecordedButNotRunning) {
-    install("blockbench", "Blockbench", "Blockbench.exe");
+    install("blockbench", "Blockbench", "Blockbench.AppImage");
     ASSERT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}), null_answer);
     wait_for_tools(1);
     EXPECT_TRUE(state_of("blockbench")["running"]);
@@ -327,7 +420,7 @@ TEST_F(ToolExtensions, AToolThatEndsByItselfStaysRecordedButNotRunning) {
 }
 
 TEST_F(ToolExtensions, ASecondLaunchRecordsOnlyTheNewerProcess) {
-    install("blockbench", "Blockbench", "Blockbench.exe");
+    install("blockbench", "Blockbench", "Blockbench.AppImage");
     ASSERT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}), null_answer);
     wait_for_tools(1);
     ASSERT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}), null_answer);
@@ -348,7 +441,7 @@ TEST_F(ToolExtensions, ASecondLaunchRecordsOnlyTheNewerProcess) {
 }
 
 TEST_F(ToolExtensions, PoisonedProcessMap) {
-    install("blockbench", "Blockbench", "Blockbench.exe");
+    install("blockbench", "Blockbench", "Blockbench.AppImage");
     // A poisoned lock is never repaired: the poisoned paths run in a fresh copy of this test.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -434,7 +527,7 @@ TEST_F(ToolExtensions, PurgeNeverLeavesTheInstallation) {
 }
 
 TEST_F(ToolExtensions, UninstallEndsTheRunningToolFirst) {
-    const fs::path root = install("blockbench", "Blockbench", "Blockbench.exe", {"Blockbench.exe"});
+    const fs::path root = install("blockbench", "Blockbench", "Blockbench.AppImage", {"Blockbench.AppImage"});
     write_tool_file(reports / "spawn-child", "");
     ASSERT_EQ(call("launch_tool_extension", {{"extensionId", "blockbench"}}), null_answer);
     const pid_t tool = wait_for_tools(1);
@@ -442,7 +535,7 @@ TEST_F(ToolExtensions, UninstallEndsTheRunningToolFirst) {
     services->pause = [&](std::chrono::milliseconds wait) {
         pauses.push_back(wait);
         EXPECT_TRUE(process_ended(tool));
-        EXPECT_TRUE(fs::exists(root / "Blockbench.exe"));  // no file touched before the wait
+        EXPECT_TRUE(fs::exists(root / "Blockbench.AppImage"));  // no file touched before the wait
     };
     EXPECT_EQ(call("uninstall_tool_extension", {{"extensionId", "blockbench"}, {"purgeData", false}}), null_answer);
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600)});

@@ -184,4 +184,26 @@ TEST_F(PluginListing, DiscoveryMergesBlenderAddonsWithTheRecords) {
     EXPECT_EQ(found[3].install_directory, config("4.2/scripts/addons/single.py").string());
 }
 
+TEST_F(PluginListing, DiscoveryReadsTheVersionFoldersOfADistributionBlender) {
+    // A distribution's Blender: no version folder beside it, its version from its own answer; its
+    // add-ons and extensions live in the per-user folder of that version.
+    const auto program = write(programs_ / "usr/bin/blender", "#!/bin/sh\necho 'Blender 3.4.1'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    dcc::BlenderSearchPlaces places;
+    places.programs = {program};
+    dcc::set_blender_search_places(places);
+    (void)dcc::cached_blender_installations(true);
+    write(config("3.4/scripts/addons/dist_addon/__init__.py"), "bl_info = {\"version\": (2, 1)}");
+    write(config("3.4/extensions/user_default/tidy/blender_manifest.toml"), "id = \"tidy\"\nname = \"Tidy\"\nversion = \"1.0\"\n");
+    // A version folder whose Blender is gone: not searched.
+    write(config("2.93/scripts/addons/stale/__init__.py"), "bl_info = {\"version\": (9, 9)}");
+
+    const auto answer = runner_.call("list_blender_installed_plugins", json::object());
+    ASSERT_TRUE(answer.ok) << answer.text;
+    std::vector<InstalledPlugin> found;
+    for (const auto& entry : json::parse(answer.text)) found.push_back(*vantorel::json::from_value<InstalledPlugin>(entry));
+    EXPECT_EQ(listing_lines(found),
+              (std::vector<std::string>{"dist_addon|2.1|blender|3.4|-|other", "Tidy|1.0|blender|3.4|-|other"}));
+}
+
 }  // namespace

@@ -17,6 +17,8 @@ export interface CatalogEntry {
   summary: string;
   officialUrl: string;
   downloadPageUrl: string;
+  /** False: the tool's project publishes no build for this system; nothing can be installed. */
+  available: boolean;
   install: {
     requiresDotnetDesktop: string;
     dotnetDownloadPageUrl: string;
@@ -77,7 +79,7 @@ export function ToolExtensions() {
       setComfy(cs);
       for (const entry of c.extensions) {
         const required = entry.install?.requiresDotnetDesktop ?? "";
-        if (required.trim() && !(entry.id in dotnet)) {
+        if (entry.available && required.trim() && !(entry.id in dotnet)) {
           call<DotnetStatus>("check_dotnet_desktop_runtime", { requiredMajor: majorOf(required) }).then(
             (d) => setDotnet((m) => ({ ...m, [entry.id]: d })),
             (e) => setError(messageOf(e)),
@@ -143,6 +145,7 @@ export function ToolExtensions() {
                 {state?.version ? <span class="muted">{T.tools.version(state.version)}</span> : null}
               </header>
               <p>{entry.summary}</p>
+              {!entry.available ? <p class="muted unavailable">{T.tools.unavailable}</p> : null}
               {entry.install?.requirements.length ? (
                 <ul class="requirements">
                   {entry.install.requirements.map((r) => (
@@ -214,7 +217,7 @@ export function ToolExtensions() {
                     ) : null}
                   </>
                 )}
-                {entry.install ? (
+                {entry.install && entry.available ? (
                   <button
                     disabled={locked}
                     onClick={() =>
