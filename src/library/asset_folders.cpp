@@ -77,7 +77,7 @@ std::expected<std::filesystem::path, std::string> asset_directory_for_title(cons
     const auto name = base::path_file_name(folder);
     if (!name || !platform::is_valid_utf8(*name)) return std::unexpected("资源目录名称无效");
     const std::string safe = base::sanitize_file_name(title);
-    const std::string new_name = has_stamp(*name) ? name->substr(0, 16) + safe : safe;
+    const std::string new_name = base::fit_file_name(has_stamp(*name) ? name->substr(0, 16) + safe : safe);
     return folder.parent_path() / new_name;
 }
 

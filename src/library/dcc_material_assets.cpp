@@ -198,7 +198,8 @@ std::expected<LocalResourceFile, std::string> create_dcc_material_asset(const fs
         return std::unexpected(std::string("材质文件名无效。"));
     const std::string stored_name = base::sanitize_file_name(base::lossy_utf8(*file_name));
 
-    const std::string asset_name = base::sanitize_file_name(title);
+    // Room is kept for the staging name made from it (a dot and "-<pid>-<time>-<n>.part").
+    const std::string asset_name = base::fit_file_name(base::sanitize_file_name(title), {}, 64);
     auto reservation = reserve_asset_name(tag_folder, asset_name);
     if (!reservation) return std::unexpected(reservation.error());
     const fs::path asset_folder = tag_folder / reservation->name;
