@@ -356,6 +356,15 @@ TEST_F(Fake3dsMaxBridge, InstallMessages) {
     EXPECT_FALSE(answer.text.starts_with("无法安装")) << answer.text;
 }
 
+TEST_F(Fake3dsMaxBridge, InstallAsTheFirstCommandOfANewProfileMakesTheSettingsFolder) {
+    user_startup("2024");
+    fs::remove_all(sandbox_.config_dir());
+    dcc::ScopedMaxBridgeDeploymentHooks hooks({[](const fs::path&) -> std::optional<std::string> { return std::nullopt; }, {}});
+    const auto installed = value("install_vantorel_max_bridge", {{"version", "2024"}});
+    EXPECT_EQ(installed["installed"], true);
+    EXPECT_EQ(ScratchDir::read(sandbox_.config_dir() / "data-root.txt"), (base::manager_root_directory() / "vantorel").string());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Installing several versions.
 
