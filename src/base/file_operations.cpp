@@ -129,12 +129,27 @@ std::expected<std::uint64_t, std::string> copy_dir_recursive(const std::filesyst
         } else {
             std::filesystem::create_directories(entry_target.parent_path(), error);
             if (error) return std::unexpected(error_text(error));
-            copied = copy_file_contents(entry.path, entry_target);
+            auto link = copy_link_unless_to_file(entry.path, entry_target);
+            if (!link) return std::unexpected(link.error());
+            copied = *link ? std::expected<std::uint64_t, std::string>(0) : copy_file_contents(entry.path, entry_target);
         }
         if (!copied) return std::unexpected(copied.error());
         total = saturating_add(total, *copied);
     }
     return total;
+}
+
+std::expected<bool, std::string> copy_link_unless_to_file(const std::filesystem::path& entry,
+                                                          const std::filesystem::path& target) {
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) return std::unexpected(platform::errno_text(errno));
+    if (!S_ISLNK(info.st_mode)) return false;
+    if (::stat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return false;
+    std::error_code error;
+    const auto text = std::filesystem::read_symlink(entry, error);
+    if (!error) std::filesystem::create_symlink(text, target, error);
+    if (error) return std::unexpected(error_text(error));
+    return true;
 }
 
 std::expected<std::uint64_t, std::string> copy_file_contents(const std::filesystem::path& source,

@@ -166,16 +166,31 @@ TEST(CopyDirRecursive, CopiesTreesAndLinkedFiles) {
     // The link is copied as the content it leads to.
     EXPECT_FALSE(fs::is_symlink(dir / "dst/link.txt"));
     EXPECT_EQ(ScratchDir::read(dir / "dst/link.txt"), "0123456789");
+
+    // Links to a folder (even the folder itself) and to nothing are copied as links.
+    fs::create_directory_symlink(dir / "elsewhere", dir / "src/folder-link");
+    fs::create_directory_symlink("..", dir / "src/sub/up");
+    fs::create_symlink("gone.txt", dir / "src/dangling");
+    EXPECT_EQ(copy_dir_recursive(dir / "src", dir / "dst2").value(), 3u + 5u + 7u + 10u);
+    EXPECT_EQ(fs::read_symlink(dir / "dst2/folder-link"), dir / "elsewhere");
+    EXPECT_EQ(fs::read_symlink(dir / "dst2/sub/up"), "..");
+    EXPECT_EQ(fs::read_symlink(dir / "dst2/dangling"), "gone.txt");
 }
 
-TEST(CopyDirRecursive, LinkToFolderFailsAndKeepsWhatWasCopied) {
+TEST(CopyDirRecursive, TheFirstFailureEndsTheCopyAndKeepsWhatWasCopied) {
     ScratchDir dir;
     dir.write("src/a.txt", "abc");
-    dir.write("target-folder/inner.txt", "inner");
-    fs::create_directory_symlink(dir / "target-folder", dir / "src/b-folder-link");
+    dir.write("src/b.txt", "bbbb");
     dir.write("src/c.txt", "later");
-
-    EXPECT_EQ(copy_dir_recursive(dir / "src", dir / "dst").error(), "Is a directory");
+    {
+        FileFaults faults;
+        faults.write_capacity = [](const fs::path& file) -> std::optional<std::size_t> {
+            if (file.filename() == "b.txt") return 1;
+            return std::nullopt;
+        };
+        ScopedFileFaults scoped(std::move(faults));
+        EXPECT_FALSE(copy_dir_recursive(dir / "src", dir / "dst"));
+    }
     EXPECT_EQ(ScratchDir::read(dir / "dst/a.txt"), "abc");
     EXPECT_FALSE(fs::exists(dir / "dst/c.txt"));
 

@@ -154,6 +154,22 @@ TEST_F(LocalImport, RefusalsAndResolvedFields) {
     EXPECT_TRUE(extensions::load_installed_plugins().empty());
 }
 
+// A folder copied into the library keeps a link to a folder inside it as a link; the item does
+// not fail on it.
+TEST_F(LocalImport, CopiedFolderKeepsItsFolderLinksAsLinks) {
+    const auto folder = sources() / "kit";
+    test::ConfigSandbox::write(folder / "a.wav", "w");
+    fs::create_directories(sources() / "shared-sounds");
+    fs::create_directory_symlink(sources() / "shared-sounds", folder / "more");
+    auto record = import_item_record(request(folder, "音效", "copy"), "blender");
+    ASSERT_TRUE(record) << record.error();
+    const fs::path copied(record->file_path);
+    EXPECT_NE(copied, folder);
+    EXPECT_EQ(read_text(copied / "a.wav"), "w");
+    EXPECT_TRUE(fs::is_symlink(copied / "more"));
+    EXPECT_EQ(fs::read_symlink(copied / "more"), sources() / "shared-sounds");
+}
+
 TEST_F(LocalImport, ModelPictureTakesTheArchivesFreeName) {
     const auto archive = source("Oak.zip", "zip");
     source("Oak.jpg", "new picture");
