@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "platform/errno_text.hpp"
 #include "platform/unicode_text.hpp"
+#include "platform/x11_close_request.hpp"
 
 namespace vantorel::platform {
 namespace {
@@ -80,15 +82,16 @@ bool process_is_live(pid_t pid) {
 
 std::expected<void, std::string> request_close_by_image_name(std::string_view image_name) {
     const uid_t me = ::getuid();
+    std::set<pid_t> wanted;
     for (const pid_t pid : list_process_ids()) {
         struct stat info {};
         if (::stat(proc_path(pid, "").c_str(), &info) != 0 || info.st_uid != me) continue;
         const auto image = process_image_name(pid);
         if (!image || !image_name_matches(*image, image_name) || !process_is_live(pid)) continue;
-        // A process that ended meanwhile has nothing left to close.
-        if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) return std::unexpected(errno_text(errno));
+        wanted.insert(pid);
     }
-    return {};
+    if (wanted.empty()) return {};
+    return ask_top_level_windows_to_close(wanted);
 }
 
 }  // namespace vantorel::platform
