@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <set>
 
 #include <cstdlib>
@@ -16,7 +17,6 @@
 
 #include "platform/errno_text.hpp"
 #include "platform/unicode_text.hpp"
-#include "platform/x11_close_request.hpp"
 
 namespace vantorel::platform {
 namespace {
@@ -80,6 +80,22 @@ bool process_is_live(pid_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+namespace {
+
+std::mutex requester_mutex;
+
+WindowCloseRequester& installed_requester() {
+    static WindowCloseRequester requester;
+    return requester;
+}
+
+}  // namespace
+
+void set_window_close_requester(WindowCloseRequester requester) {
+    const std::lock_guard lock(requester_mutex);
+    installed_requester() = std::move(requester);
+}
+
 std::expected<void, std::string> request_close_by_image_name(std::string_view image_name) {
     const uid_t me = ::getuid();
     std::set<pid_t> wanted;
@@ -91,7 +107,13 @@ std::expected<void, std::string> request_close_by_image_name(std::string_view im
         wanted.insert(pid);
     }
     if (wanted.empty()) return {};
-    return ask_top_level_windows_to_close(wanted);
+    WindowCloseRequester requester;
+    {
+        const std::lock_guard lock(requester_mutex);
+        requester = installed_requester();
+    }
+    if (!requester) return std::unexpected(std::string("无法连接到图形界面（X 显示服务器），不能请求程序关闭窗口"));
+    return requester(wanted);
 }
 
 }  // namespace vantorel::platform

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +44,10 @@ bool process_is_live(pid_t pid);
 // such process runs, nothing is asked; when one runs but the X display cannot be reached, the
 // answer says so.
 std::expected<void, std::string> request_close_by_image_name(std::string_view image_name);
+
+// How the display asks a set of processes' top-level windows to close; installed by the window
+// shell. Without one, a close request for a running process answers that no display is there.
+using WindowCloseRequester = std::function<std::expected<void, std::string>(const std::set<pid_t>& pids)>;
+void set_window_close_requester(WindowCloseRequester requester);
 
 }  // namespace vantorel::platform

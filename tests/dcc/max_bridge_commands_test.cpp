@@ -33,6 +33,7 @@
 #include "support/config_sandbox.hpp"
 #include "support/fake_3dsmax.hpp"
 #include "support/private_x_server.hpp"
+#include "platform/gtk/x11_close_request.hpp"
 #include "support/invoke_program.hpp"
 #include "support/scratch_dir.hpp"
 #include "update/runtime_integrity.hpp"
@@ -475,6 +476,7 @@ TEST_F(Fake3dsMaxBridge, CloseAndInstallStartsAtTheFirstCheckThatFindsMaxGone) {
     // 3ds Max is asked the way its window's close button asks: WM_DELETE_WINDOW, no signal.
     test::PrivateXServer x_server;
     if (x_server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    platform::gtk::install_window_close_requester();
     const auto requests = x_server.record_fake_max_window();
     auto fake = run_max("alive=60000,term=3000");
 
@@ -507,6 +509,7 @@ TEST_F(Fake3dsMaxBridge, CloseAndInstallGivesUpAfterNinetyRoundsWithoutWriting) 
     dcc::ScopedMaxBridgeCommandHooks hooks(counters.hooks());
     test::PrivateXServer x_server;
     if (x_server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    platform::gtk::install_window_close_requester();
     const auto requests = x_server.record_fake_max_window();
     auto fake = run_max("alive=60000,term=ignore");
     EXPECT_EQ(call("close_max_and_install_bridge", {{"versions", {"2024"}}}), Answer::failure(still_running));

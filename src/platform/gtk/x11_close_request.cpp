@@ -1,16 +1,18 @@
-#include "platform/x11_close_request.hpp"
+#include "platform/gtk/x11_close_request.hpp"
+
+#include "platform/process_table.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
 // Xlib defines short macro names (None, Status, Bool): this file is compiled on its own, never in
-// a batch with others.
+// a batch with others, and includes it last.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace vantorel::platform {
+namespace vantorel::platform::gtk {
 
 namespace {
 
@@ -104,4 +106,6 @@ std::expected<void, std::string> ask_top_level_windows_to_close(const std::set<p
     return {};
 }
 
-}  // namespace vantorel::platform
+void install_window_close_requester() { set_window_close_requester(ask_top_level_windows_to_close); }
+
+}  // namespace vantorel::platform::gtk
