@@ -341,8 +341,13 @@ describe("application form", () => {
     await waitFor(() => expect(fake.callsOf("run_comfyui_workflow")).toHaveLength(1));
     expect((screen.getByRole("button", { name: "运行" }) as HTMLButtonElement).disabled).toBe(true);
     expect((control("6:text").querySelector("textarea") as HTMLTextAreaElement).disabled).toBe(true);
-    answer.reject(payload("run_comfyui_workflow.refused"));
-    expect((await screen.findByRole("alert")).textContent).toBe(payload("run_comfyui_workflow.refused"));
+    const refusal = payload("run_comfyui_workflow.refused") as string;
+    answer.reject(refusal);
+    // Its items, joined with "<br>", are shown as lines.
+    const alert = await screen.findByRole("alert");
+    expect(refusal).toContain("<br>");
+    expect(alert.textContent).toBe(refusal.split("<br>").join(""));
+    expect(alert.querySelectorAll("br")).toHaveLength(refusal.split("<br>").length - 1);
     expect(fake.callsOf("get_comfyui_workflow_task")).toEqual([]);
   });
 

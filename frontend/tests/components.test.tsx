@@ -21,6 +21,18 @@ describe("failure messages", () => {
   });
 });
 
+describe("messages joined with <br>", () => {
+  it("shows each item on its own line, as text, never as HTML", () => {
+    const message = "Prompt outputs failed validation<br>节点 3（KSampler）：<b>Value</b> not in list<br>";
+    const { container } = render(<ErrorMessage message={message} />);
+    const text = container.querySelector(".error-text")!;
+    expect(text.querySelectorAll("br")).toHaveLength(2);
+    expect(text.querySelector("b")).toBeNull();
+    expect(text.textContent).toBe("Prompt outputs failed validation节点 3（KSampler）：<b>Value</b> not in list");
+    expect(text.innerHTML).not.toContain("&lt;br&gt;");
+  });
+});
+
 describe("shortcut recorder", () => {
   let fake: FakeBridge;
   const status = { enabled: true, shortcut: "Alt+.", registered: true };

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,17 +43,12 @@ constexpr std::string_view selected_columns =
     "SELECT id, partner_uid, partner_username, partner_role, direction, content, images, state, reported, read, "
     "created_at FROM message_records ";
 
-// The message database files whose schema this process has set up. The set-up runs one thread at
-// a time: switching a new file to WAL needs the file to itself and fails at once with "database is
-// locked" when another connection of this process is setting it up too, busy handler or not.
+// The schema batch of each opening runs one thread at a time: switching a new file to WAL needs the
+// file to itself and fails at once with "database is locked" when another connection of this
+// process is setting it up too, busy handler or not.
 std::mutex& schema_mutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-std::set<std::string>& prepared_message_databases() {
-    static std::set<std::string> paths;
-    return paths;
 }
 
 bool is_valid_message_id(std::string_view id) {
@@ -107,7 +101,6 @@ std::expected<library::ResourceDatabase, std::string> open_message_database() {
     if (error) return std::unexpected(base::error_text(error));
 
     const std::string path = (folder / "messages.db").string();
-    const bool existed = std::filesystem::is_regular_file(path, error);
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                        nullptr);
@@ -118,12 +111,11 @@ std::expected<library::ResourceDatabase, std::string> open_message_database() {
     }
     if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK)
         return std::unexpected("配置本地消息数据库超时失败：" + library::sqlite_error_text(db.get()));
+    // Every connection runs the batch: synchronous NORMAL holds per connection, and a file that was
+    // replaced or emptied since the last opening gets its table again.
     std::lock_guard lock(schema_mutex());
-    // A file made anew (deleted since, or never there) is set up again.
-    if (existed && prepared_message_databases().contains(path)) return db;
     if (auto prepared = library::execute_batch(db.get(), schema_batch); !prepared)
         return std::unexpected("初始化本地消息数据库失败：" + prepared.error());
-    prepared_message_databases().insert(path);
     return db;
 }
 

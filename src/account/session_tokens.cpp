@@ -30,6 +30,9 @@ namespace vantorel::account {
 
 namespace {
 
+// The longest device-id file that is read: the id is 64 hexadecimal digits.
+constexpr std::size_t max_device_id_file_bytes = 4096;
+
 bool is_refresh_token_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -294,7 +297,9 @@ std::expected<std::optional<std::string>, std::string> load_stored_refresh_token
 std::expected<std::string, std::string> load_or_create_client_device_id() {
     const auto path = client_device_id_path();
     const auto stored = [&]() -> std::optional<std::string> {
-        auto bytes = base::read_file_bytes(path);
+        // Read on every request to the web service: a FIFO or a link to a device there must
+        // neither hang nor fill the memory (an id is 64 hexadecimal digits; a little white space is allowed).
+        auto bytes = base::read_regular_file(path, max_device_id_file_bytes);
         if (!bytes || !platform::is_valid_utf8(*bytes)) return std::nullopt;
         const auto id = platform::trim_unicode(*bytes);
         if (!is_client_device_id(id)) return std::nullopt;

@@ -6,14 +6,15 @@
 
 namespace vantorel::base {
 
-// Clear at start; set and cleared by the operations it names.
+// Clear at start; set while any bulk operation holds a scope.
 std::atomic<bool>& library_bulk_operation_active();
 
-// Sets the flag for its lifetime and clears it on every way out.
+// Holds the flag for its lifetime. Scopes may overlap (an import during a reorganisation): the
+// flag stays set until the last of them ends, on every way out.
 class LibraryBulkOperationScope {
 public:
-    LibraryBulkOperationScope() { library_bulk_operation_active().store(true); }
-    ~LibraryBulkOperationScope() { library_bulk_operation_active().store(false); }
+    LibraryBulkOperationScope();
+    ~LibraryBulkOperationScope();
     LibraryBulkOperationScope(const LibraryBulkOperationScope&) = delete;
     LibraryBulkOperationScope& operator=(const LibraryBulkOperationScope&) = delete;
 };

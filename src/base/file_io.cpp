@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include <fcntl.h>
@@ -42,9 +43,15 @@ std::expected<platform::UniqueFd, std::error_code> open_file(const std::filesyst
     }
 }
 
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-    auto file = open_file(path, O_RDONLY);
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto file = open_file(path, O_RDONLY | O_NONBLOCK);
     if (!file) return std::unexpected(file.error());
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const auto too_large = std::make_error_code(std::errc::file_too_large);
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return std::unexpected(too_large);
     std::string out;
     char buffer[65536];
     while (true) {
@@ -54,9 +61,15 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
             return std::unexpected(last_error());
         }
         if (n == 0) break;
+        // A file that grows while it is read (or a /proc file that states no size) is held to the limit too.
+        if (static_cast<std::size_t>(n) > max_bytes - out.size()) return std::unexpected(too_large);
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
+    return read_regular_file(path, std::numeric_limits<std::size_t>::max());
 }
 
 std::expected<void, std::error_code> write_all(int fd, const std::filesystem::path& path, std::string_view bytes) {

@@ -49,7 +49,13 @@ std::string error_text(std::error_code error);
 std::expected<platform::UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
                                                             unsigned mode = 0666);
 
-// The whole content of a file (links followed).
+// The whole content of a regular file (links followed), at most `max_bytes` of it. The file is
+// opened without blocking, so a FIFO in its place never hangs the reader; anything but a regular
+// file fails (a folder with EISDIR, a FIFO or a device with EINVAL), and a file longer than the
+// limit fails with EFBIG instead of filling the memory (a link to /dev/zero cannot either).
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The same without a size limit.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
 // Writes every byte or fails; `path` names the file for the write seam.

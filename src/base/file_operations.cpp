@@ -15,6 +15,7 @@
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "base/path_forms.hpp"
+#include "base/temp_names.hpp"
 #include "platform/errno_text.hpp"
 
 namespace vantorel::base {
@@ -60,10 +61,34 @@ std::expected<void, std::string> remove_path_if_exists(const std::filesystem::pa
     return {};
 }
 
+namespace {
+
+// The copy of a move across file systems. It is made beside the target under a temporary name and
+// takes the target's name only when complete, so a copy that fails part-way never stands where
+// the resource belongs (where a later pass would adopt it); the partial copy is removed. Into a
+// folder that is already there the copy is merged, as before.
+std::expected<std::uint64_t, std::string> copy_into_place(const std::filesystem::path& source,
+                                                          const std::filesystem::path& target) {
+    std::error_code error;
+    if (std::filesystem::is_directory(target, error)) return base::copy_path(source, target);
+    const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::filesystem::create_directories(parent, error);
+    if (error) return std::unexpected(error_text(error));
+    const std::filesystem::path temp = numbered_temp_path(parent, target.filename().string());
+    auto copied = base::copy_path(source, temp);
+    if (copied) {
+        if (auto placed = rename_replacing(temp, target); !placed) copied = std::unexpected(error_text(placed.error()));
+    }
+    if (!copied) (void)remove_path_if_exists(temp);
+    return copied;
+}
+
+}  // namespace
+
 std::expected<void, std::string> move_path(const std::filesystem::path& source, const std::filesystem::path& target) {
     auto renamed = rename_replacing(source, target);
     if (renamed) return {};
-    auto copied = base::copy_path(source, target);
+    auto copied = copy_into_place(source, target);
     if (!copied) {
         return std::unexpected(
             fmt::format("移动失败：{}；复制也失败：{}", error_text(renamed.error()), copied.error()));
@@ -104,12 +129,27 @@ std::expected<std::uint64_t, std::string> copy_dir_recursive(const std::filesyst
         } else {
             std::filesystem::create_directories(entry_target.parent_path(), error);
             if (error) return std::unexpected(error_text(error));
-            copied = copy_file_contents(entry.path, entry_target);
+            auto link = copy_link_unless_to_file(entry.path, entry_target);
+            if (!link) return std::unexpected(link.error());
+            copied = *link ? std::expected<std::uint64_t, std::string>(0) : copy_file_contents(entry.path, entry_target);
         }
         if (!copied) return std::unexpected(copied.error());
         total = saturating_add(total, *copied);
     }
     return total;
+}
+
+std::expected<bool, std::string> copy_link_unless_to_file(const std::filesystem::path& entry,
+                                                          const std::filesystem::path& target) {
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) return std::unexpected(platform::errno_text(errno));
+    if (!S_ISLNK(info.st_mode)) return false;
+    if (::stat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return false;
+    std::error_code error;
+    const auto text = std::filesystem::read_symlink(entry, error);
+    if (!error) std::filesystem::create_symlink(text, target, error);
+    if (error) return std::unexpected(error_text(error));
+    return true;
 }
 
 std::expected<std::uint64_t, std::string> copy_file_contents(const std::filesystem::path& source,

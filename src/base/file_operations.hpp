@@ -20,10 +20,18 @@ std::expected<void, std::string> remove_path_if_exists(const std::filesystem::pa
 // Renames; when that fails (another file system), copies and then removes the source.
 std::expected<void, std::string> move_path(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Copies a folder tree; answers the bytes copied (saturating). Links are copied as the content
-// they lead to; the first failure ends the copy and what was copied stays.
+// Copies a folder tree; answers the bytes copied (saturating). Links to files are copied as the
+// content they lead to, other links as links (`copy_link_unless_to_file`); the first failure ends
+// the copy and what was copied stays.
 std::expected<std::uint64_t, std::string> copy_dir_recursive(const std::filesystem::path& source,
                                                              const std::filesystem::path& target);
+
+// A link met inside a folder being copied that leads to anything but a regular file (a folder,
+// nothing at all) is copied as a link with the same target text: the copy neither fails on it nor
+// walks into it. True when the entry was such a link and is now copied; false when it is to be
+// copied as a file (no link, or a link to a regular file).
+std::expected<bool, std::string> copy_link_unless_to_file(const std::filesystem::path& entry,
+                                                          const std::filesystem::path& target);
 
 // Copies one file's content (links followed) over the target, keeping the source's permission
 // bits; answers the bytes copied.

@@ -192,6 +192,22 @@ std::string sanitize_file_name(std::string_view title, std::string_view fallback
     return std::string(name);
 }
 
+std::string fit_file_name(std::string_view stem, std::string_view suffix, std::size_t reserved) {
+    const std::size_t taken = suffix.size() + reserved;
+    const std::size_t room = taken < max_file_name_bytes ? max_file_name_bytes - taken : 0;
+    std::size_t end = 0;
+    // Whole characters only; a byte that is no UTF-8 counts as one.
+    while (end < stem.size()) {
+        std::size_t next = end;
+        if (!decode_utf8(stem, next) || next <= end) next = end + 1;
+        if (next > room) break;
+        end = next;
+    }
+    std::string name(stem.substr(0, end));
+    name.append(suffix);
+    return name;
+}
+
 std::string display_name_from_path(const std::filesystem::path& path) {
     const auto stem = path_file_stem(path);
     if (!stem) return "本地文件";

@@ -85,6 +85,16 @@ bool is_image_file_extension(const std::filesystem::path& path);
 // characters (U+0000 to U+001F, U+007F to U+009F) become "_", then white space and after it the
 // dots are trimmed from both ends; `fallback` when nothing is left.
 std::string sanitize_file_name(std::string_view title, std::string_view fallback = "未命名项目");
+
+// The longest file name, in bytes, that Linux file systems take.
+inline constexpr std::size_t max_file_name_bytes = 255;
+
+// A file name made from a title: `stem` cut at a UTF-8 character boundary so that the stem and
+// `suffix` (an extension such as ".json", kept whole) together fit `max_file_name_bytes`, less
+// `reserved` bytes that the caller adds around the name later (a number, a staging mark). Every
+// name the program builds from a title goes through it; a long CJK title would otherwise fail
+// with "File name too long".
+std::string fit_file_name(std::string_view stem, std::string_view suffix = {}, std::size_t reserved = 0);
 // The trimmed file stem, "本地文件" when that is empty or there is no file name.
 std::string display_name_from_path(const std::filesystem::path& path);
 

@@ -81,8 +81,11 @@ struct CreatedCopy {
 
 std::expected<CreatedCopy, std::string> create_numbered_copy(const fs::path& folder, const std::string& title) {
     for (int n = 1; n <= max_custom_application_number; ++n) {
-        std::string stem = n == 1 ? title : fmt::format("{} ({})", title, n);
-        auto path = base::join_owned_component(folder, stem + ".json");
+        // A long title is cut so that the whole name, number and ".json" included, fits.
+        const std::string tail = (n == 1 ? std::string() : fmt::format(" ({})", n)) + ".json";
+        const std::string file_name = base::fit_file_name(title, tail);
+        std::string stem = file_name.substr(0, file_name.size() - std::string_view(".json").size());
+        auto path = base::join_owned_component(folder, file_name);
         auto file = base::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (file) return CreatedCopy{std::move(*file), std::move(path), std::move(stem)};
         if (file.error() != std::errc::file_exists)

@@ -36,7 +36,7 @@ std::vector<std::pair<std::string_view, CustomNodePackage>> custom_node_package_
     static constexpr std::string_view kj_nodes[] = {
         "GetImageSizeAndCount", "ColorMatch", "ColorMatchV2", "PatchTritonVAE", "GetImageRangeFromBatch",
         "DrawMaskOnImage", "DecodeAndSaveVideo", "BOOLConstant", "ScheduledCFGGuidance", "ImageResizeKJ",
-        "ImageResizeKJv2", "PathchSageAttentionKJ", "ImagePadKJ", "LoadImagesFromFolderKJ"};
+        "ImageResizeKJv2", "PatchFlashAttentionKJ", "ModelPreviewOverrideKJ", "LoadImagesFromFolderKJ"};
     static constexpr std::string_view impact[] = {"FaceDetailer", "FaceDetailerPipe", "DetailerForEach",
                                                   "DetailerForEachPipe", "SAMLoader", "ImpactWildcardProcessor",
                                                   "ImpactMakeImageList"};

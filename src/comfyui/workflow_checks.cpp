@@ -108,8 +108,9 @@ std::optional<std::pair<std::string, std::string>> prompt_node_label(std::string
     std::string_view label = type;
     if (const auto meta = node.find("_meta"); meta != node.end() && meta->is_object()) {
         if (const auto title = meta->find("title"); title != meta->end() && title->is_string()) {
-            const std::string_view trimmed = platform::trim_unicode(title->get_ref<const std::string&>());
-            if (!trimmed.empty()) label = trimmed;
+            // The title is kept as written; only a blank one falls back to the class type.
+            const std::string& written = title->get_ref<const std::string&>();
+            if (!platform::trim_unicode(written).empty()) label = written;
         }
     }
     return std::pair(std::string(node_id), cut_to_chars(label, max_node_label_chars));

@@ -365,6 +365,21 @@ std::optional<fs::path> find_archiver_executable(const std::vector<std::string>&
     return std::nullopt;
 }
 
+namespace {
+
+// Which program answers to the RAR names: WinRAR's own, RARLAB's console tools, or unrar-free
+// (which Debian installs under the name `unrar` through its alternatives).
+ArchiverKind rar_kind_of(const fs::path& program) {
+    const std::string name = ascii_lower(program.filename().string());
+    if (name.ends_with(".exe")) return ArchiverKind::WinRar;
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(program, ec);
+    if (!ec && resolved.filename() == "unrar-free") return ArchiverKind::UnrarFree;
+    return ArchiverKind::RarLab;
+}
+
+}  // namespace
+
 std::optional<Archiver> choose_archiver(const fs::path& archive) {
     if (auto seven_zip = find_seven_zip()) return Archiver{ArchiverKind::SevenZip, *seven_zip, "7-Zip"};
     if (system_tar_reads(base::lowercase_extension(archive))) {
@@ -374,10 +389,10 @@ std::optional<Archiver> choose_archiver(const fs::path& archive) {
                                               {"C:\\Program Files\\Bandizip\\Bandizip.exe",
                                                "C:\\Program Files (x86)\\Bandizip\\Bandizip.exe"}))
         return Archiver{ArchiverKind::Bandizip, *found, "Bandizip"};
-    if (auto found = find_archiver_executable({"WinRAR.exe", "UnRAR.exe"}, {"winrar"},
+    if (auto found = find_archiver_executable({"WinRAR.exe", "UnRAR.exe", "unrar", "rar"}, {"winrar"},
                                               {"C:\\Program Files\\WinRAR\\WinRAR.exe",
                                                "C:\\Program Files (x86)\\WinRAR\\WinRAR.exe"}))
-        return Archiver{ArchiverKind::WinRar, *found, "WinRAR"};
+        return Archiver{rar_kind_of(*found), *found, "WinRAR"};
     if (auto found = find_archiver_executable({"360zip.exe"}, {"360", "压缩"},
                                               {"C:\\Program Files\\360\\360zip\\360zip.exe",
                                                "C:\\Program Files (x86)\\360\\360zip\\360zip.exe"}))
@@ -398,6 +413,11 @@ std::vector<std::string> archiver_arguments(const Archiver& archiver, const fs::
         return {"x", "-y", "-o:" + to, from};
     case ArchiverKind::WinRar:
         return {"x", "-ibck", "-inul", "-y", from, to};
+    // Both take the destination as the last argument ending in a slash.
+    case ArchiverKind::RarLab:
+        return {"x", "-inul", "-y", from, to + "/"};
+    case ArchiverKind::UnrarFree:
+        return {"-x", "-f", from, to + "/"};
     case ArchiverKind::Zip360:
         return {"-X", from, to};
     }

@@ -22,7 +22,9 @@ inline constexpr const char* no_archive_extractor_message =
     "NO_CONTROLLED_ARCHIVE_EXTRACTOR: 未检测到可自动解压此压缩包的工具。请安装 7-Zip、360 压缩、Bandizip 或 WinRAR。";
 inline constexpr const char* extraction_cancelled_message = "解压已被新的拖拽取消。";
 
-enum class ArchiverKind { SevenZip, SystemTar, Bandizip, WinRar, Zip360 };
+// WinRAR's place in the order is taken on Linux by RARLAB's console `unrar` / `rar` (the RarLab
+// kind) or by Debian's `unrar-free` (installed as `unrar`), which take other switches.
+enum class ArchiverKind { SevenZip, SystemTar, Bandizip, WinRar, RarLab, UnrarFree, Zip360 };
 
 struct Archiver {
     ArchiverKind kind;

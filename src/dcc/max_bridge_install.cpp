@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/data_root_pointer.hpp"
+#include "base/file_operations.hpp"
 #include "base/folder_layout.hpp"
 #include "base/max_tools_macro.hpp"
 #include "dcc/max_bridge_deployment.hpp"
@@ -42,6 +43,8 @@ std::vector<fs::path> bridge_removal_paths(const fs::path& folder) {
 }  // namespace
 
 std::expected<void, std::string> install_max_bridge_for_version(const std::string& version) {
+    // The first command of a new profile may be this one: the settings folder does not exist yet.
+    if (auto made = base::ensure_dir_created(base::manager_config_dir()); !made) return std::unexpected(made.error());
     if (auto recorded = base::record_data_root_pointer(base::manager_root_directory()); !recorded) return recorded;
     const MaxStartupDirs dirs = detect_max_bridge_startup_dirs();
     const auto& folders = max_version_folders(dirs, version);

@@ -85,7 +85,8 @@ std::optional<std::string> normalize_renderer_id(std::string_view name) {
     if (contains_any(k, {"enscape"})) return "enscape";
     if (contains_any(k, {"redshift"})) return "redshift";
     if (contains_any(k, {"arnold", "c4dtoa"})) return "arnold";
-    if (contains_any(k, {"max-native", "physical-material", "physicalmaterial", "standard-material",
+    // "Max 原生" is the max-native section's own folder name: it must read back as max-native.
+    if (contains_any(k, {"max-native", "max-原生", "physical-material", "physicalmaterial", "standard-material",
                          "standardmaterial"}))
         return "max-native";
     if (k == "blender" || k.starts_with("blender-")) return "blender";

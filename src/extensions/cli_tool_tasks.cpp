@@ -696,12 +696,16 @@ std::expected<void, std::string> run_cli_tool_task(const CliToolRequest& request
     reservation.commit();
 
     auto counter = std::make_shared<std::atomic<std::uint32_t>>(0);
-    std::thread(read_cli_tool_output, std::move(started->stdout_pipe), id, counter, emit).detach();
-    std::thread(read_cli_tool_output, std::move(started->stderr_pipe), id, counter, emit).detach();
-    std::thread([process = std::move(started->process), id, format = prepared->output_format,
-                 post = std::move(prepared->post), emit]() mutable {
+    // The readers and the completion wait end once the process does; the exit ends the process.
+    for (auto* pipe : {&started->stdout_pipe, &started->stderr_pipe})
+        (void)start_process_thread("CLI tool output reader", [pipe = std::move(*pipe), id, counter, emit]() mutable {
+            read_cli_tool_output(std::move(pipe), id, counter, emit);
+        });
+    (void)start_process_thread("CLI tool completion", [process = std::move(started->process), id,
+                                                        format = prepared->output_format,
+                                                        post = std::move(prepared->post), emit]() mutable {
         wait_cli_tool_task(std::move(process), id, format, post, emit);
-    }).detach();
+    });
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,5 +34,12 @@ Guarded<TrackedProcesses>& tool_extension_processes();
 Guarded<TrackedProcesses>& cli_tool_task_processes();
 
 Guarded<std::map<std::string, bool>>& cli_tool_stop_requests();
+
+// Runs `body` (a pipe reader or the wait for a process of a tool extension or CLI tool task) on a
+// thread that the runtime of the calling thread owns: at exit, once the processes are ended, the
+// runtime joins it with its other threads, so none is left running while the program's statics
+// go. Outside a runtime (tools, tests) it runs on a thread of its own that ends with its process.
+// False when the runtime takes no more threads (it is shutting down); `body` is then dropped.
+bool start_process_thread(std::string name, std::move_only_function<void()> body);
 
 }  // namespace vantorel::extensions

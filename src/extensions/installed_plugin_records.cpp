@@ -50,7 +50,29 @@ std::vector<InstalledPlugin> load_installed_plugins(const std::filesystem::path&
     return std::move(*plugins);
 }
 
+namespace {
+
+std::mutex layout_preparation_mutex;
+
+std::function<void()>& layout_preparation() {
+    static std::function<void()> prepare;
+    return prepare;
+}
+
+}  // namespace
+
+void set_library_layout_preparation(std::function<void()> prepare) {
+    const std::lock_guard lock(layout_preparation_mutex);
+    layout_preparation() = std::move(prepare);
+}
+
 std::vector<InstalledPlugin> load_installed_plugins() {
+    std::function<void()> prepare;
+    {
+        const std::lock_guard lock(layout_preparation_mutex);
+        prepare = layout_preparation();
+    }
+    if (prepare) prepare();
     return load_installed_plugins(base::active_workspace_dir());
 }
 

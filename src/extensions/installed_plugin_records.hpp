@@ -23,7 +23,13 @@ std::filesystem::path installed_plugins_path(const std::filesystem::path& worksp
 // none is given.
 std::string legacy_plugin_id(std::string_view plugin_id, std::optional<std::string_view> version_id);
 
-// The installed plug-ins of the active workspace, in file order: installed.json in `records`, or
+// The preparation of the library layout that the active workspace's list is read after (it moves
+// an older list into `records`). The library installs it when it is linked; until then, and when
+// it fails, the list is read as it is.
+void set_library_layout_preparation(std::function<void()> prepare);
+
+// The installed plug-ins of the active workspace, after the library layout preparation above, in
+// file order: installed.json in `records`, or
 // the older one directly in the workspace folder when that cannot be read; an empty list when
 // neither reads or the text does not parse. A blank `source` becomes "other" for a local-only
 // record and "manager" otherwise.

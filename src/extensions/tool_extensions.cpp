@@ -78,7 +78,8 @@ std::expected<std::optional<platform::TrackedProcess>, std::string> take_recorde
 // A process that is no longer recorded is still this program's child: it is reaped once it ends,
 // off the caller's thread.
 void reap_in_background(platform::TrackedProcess process) {
-    std::thread([process = std::move(process)] { (void)platform::wait_for_exit(process); }).detach();
+    (void)start_process_thread("tool extension reaper",
+                               [process = std::move(process)] { (void)platform::wait_for_exit(process); });
 }
 
 // The receipt of an installed extension, or the answer of its absence.

@@ -1,9 +1,6 @@
 #include "library/asset_folders.hpp"
 
-#include <cerrno>
-
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
@@ -80,7 +77,7 @@ std::expected<std::filesystem::path, std::string> asset_directory_for_title(cons
     const auto name = base::path_file_name(folder);
     if (!name || !platform::is_valid_utf8(*name)) return std::unexpected("资源目录名称无效");
     const std::string safe = base::sanitize_file_name(title);
-    const std::string new_name = has_stamp(*name) ? name->substr(0, 16) + safe : safe;
+    const std::string new_name = base::fit_file_name(has_stamp(*name) ? name->substr(0, 16) + safe : safe);
     return folder.parent_path() / new_name;
 }
 
@@ -129,19 +126,20 @@ std::expected<void, std::string> rewrite_asset_metadata(
         }
     }
 
-    // The backup is a second name of the old manifest, so `meta.json` exists at every moment.
+    // Only renames: file systems without hard links (exFAT, FAT on external drives) take them too.
     std::error_code backup_error;
     if (testing::manifest_backup_fault) backup_error = testing::manifest_backup_fault(backup);
-    if (!backup_error && ::link(manifest.c_str(), backup.c_str()) != 0)
-        backup_error = std::error_code(errno, std::generic_category());
+    if (!backup_error)
+        if (auto moved = base::rename_replacing(manifest, backup); !moved) backup_error = moved.error();
     if (backup_error) {
         remove_quietly(temp);
         return std::unexpected(base::error_text(backup_error));
     }
 
     if (auto replaced = base::rename_replacing(temp, manifest); !replaced) {
+        platform::log_failure(base::rename_replacing(backup, manifest), "[library] could not put back the manifest {}",
+                              manifest.string());
         remove_quietly(temp);
-        remove_quietly(backup);
         return std::unexpected(base::error_text(replaced.error()));
     }
     remove_quietly(backup);

@@ -40,7 +40,7 @@ void rebase_json_paths(nlohmann::json& value, const std::filesystem::path& old_f
                        const std::filesystem::path& new_folder);
 
 namespace testing {
-// Test seam: when set, called before the backup link of a manifest rewrite; a non-zero error
+// Test seam: when set, called before the manifest of a rewrite is renamed to its backup; a non-zero error
 // fails that step with it.
 inline std::function<std::error_code(const std::filesystem::path& backup)> manifest_backup_fault;
 }  // namespace testing

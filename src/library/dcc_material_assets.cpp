@@ -95,7 +95,7 @@ nlohmann::json asset_manifest(const fs::path& asset_folder, std::string_view tit
                               std::string_view section, std::string_view datablock, const std::string& stored_name,
                               const std::string& preview) {
     nlohmann::json meta = nlohmann::json::object();
-    meta["schema"] = "vantorel-dcc-material-asset-v1";
+    meta["schema"] = std::string(dcc_material_asset_schema);
     meta["id"] = path_resource_id("vantorel-dcc-material", asset_folder);
     meta["type"] = "material";
     meta["name"] = std::string(platform::trim_unicode(title));
@@ -173,6 +173,15 @@ ScopedDccAssetStepFailure::ScopedDccAssetStepFailure(std::function<std::optional
 
 ScopedDccAssetStepFailure::~ScopedDccAssetStepFailure() { step_failure.store(previous_); }
 
+bool is_dcc_material_asset_folder(const fs::path& folder) {
+    const auto bytes = base::read_file_bytes(folder / "meta.json");
+    if (!bytes) return false;
+    const auto meta = nlohmann::json::parse(*bytes, nullptr, false);
+    if (!meta.is_object()) return false;
+    const auto schema = meta.find("schema");
+    return schema != meta.end() && schema->is_string() && schema->get<std::string>() == dcc_material_asset_schema;
+}
+
 std::expected<LocalResourceFile, std::string> create_dcc_material_asset(const fs::path& source, std::string_view title,
                                                                         std::string_view section,
                                                                         std::string_view subcategory,
@@ -190,7 +199,8 @@ std::expected<LocalResourceFile, std::string> create_dcc_material_asset(const fs
         return std::unexpected(std::string("材质文件名无效。"));
     const std::string stored_name = base::sanitize_file_name(base::lossy_utf8(*file_name));
 
-    const std::string asset_name = base::sanitize_file_name(title);
+    // Room is kept for the staging name made from it (a dot and "-<pid>-<time>-<n>.part").
+    const std::string asset_name = base::fit_file_name(base::sanitize_file_name(title), {}, 64);
     auto reservation = reserve_asset_name(tag_folder, asset_name);
     if (!reservation) return std::unexpected(reservation.error());
     const fs::path asset_folder = tag_folder / reservation->name;

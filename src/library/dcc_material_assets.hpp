@@ -14,6 +14,13 @@
 
 namespace vantorel::library {
 
+// The `schema` of the `meta.json` of a DCC material asset.
+inline constexpr std::string_view dcc_material_asset_schema = "vantorel-dcc-material-asset-v1";
+
+// Whether the folder holds a `meta.json` of a DCC material asset (a JSON object whose `schema` is
+// the one above); Blender material assets and other managed folders do not.
+bool is_dcc_material_asset_folder(const std::filesystem::path& folder);
+
 // Builds the asset for a material file in the tag folder of the section and answers its record,
 // or a message; a failure leaves no staging folder, marker or asset folder behind.
 std::expected<LocalResourceFile, std::string> create_dcc_material_asset(const std::filesystem::path& source,

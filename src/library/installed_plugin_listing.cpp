@@ -25,14 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The installed records of the active workspace, after the library layout has been made sure of
-// (which moves an older list into `records`); a failure of that step leaves the reading as it is.
-std::vector<InstalledPlugin> load_prepared_installed_plugins() {
-    // The list is read either way; a layout that cannot be made only means an older file stays.
-    (void)ensure_library_layout_cached(base::manager_root_directory());
-    return extensions::load_installed_plugins();
-}
-
 bool is_blender_workspace() { return base::active_workspace() == "blender"; }
 
 // The metadata of the path can be read (links followed).
@@ -153,7 +145,7 @@ std::vector<InstalledPlugin> list_installed_plugins() {
     if (!is_blender_workspace()) return {};
     std::vector<InstalledPlugin> plugins;
     std::unordered_set<std::string> keys;
-    for (auto& plugin : load_prepared_installed_plugins()) {
+    for (auto& plugin : extensions::load_installed_plugins()) {
         if (!path_exists(plugin.install_directory)) continue;
         keys.insert(path_key(plugin.install_directory));
         plugins.push_back(std::move(plugin));
@@ -164,7 +156,7 @@ std::vector<InstalledPlugin> list_installed_plugins() {
 }
 
 std::vector<InstalledPlugin> discover_blender_installed_plugins() {
-    const auto records = load_prepared_installed_plugins();
+    const auto records = extensions::load_installed_plugins();
     std::vector<InstalledPlugin> found;
     for (const auto& installation : dcc::cached_blender_installations(false)) {
         if (platform::trim_unicode(installation.executable).empty()) continue;

@@ -366,6 +366,18 @@ Done create_library_layout(const fs::path& root) {
     return ensure_layout_basics(root);
 }
 
+namespace {
+
+// The installed plug-in list of the active workspace is read after this preparation (a failure
+// there leaves the reading as it is: an older list simply stays where it is).
+[[maybe_unused]] const bool installed_plugins_read_after_the_layout = [] {
+    extensions::set_library_layout_preparation(
+        [] { (void)ensure_library_layout_cached(base::manager_root_directory()); });
+    return true;
+}();
+
+}  // namespace
+
 Done ensure_library_layout_cached(const fs::path& root) {
     const std::string key = base::canonical_slash_path(root);
     auto state = library::library_layout_root_cache().lock();

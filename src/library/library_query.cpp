@@ -322,13 +322,37 @@ auto read_both_libraries(const std::array<std::filesystem::path, 2>& libraries, 
     return results;
 }
 
+// The timing samples of a merged page: one "local-resource-query" sample per database page that
+// answering it asks for, whichever way the rows were read. Within the merged window each library
+// gives one page, its first `end` rows; beyond it every matching row, in pages of 200 (the first
+// always asked for, even when empty). Each sample counts that page's rows and that library's total.
+void record_merged_page_samples(const MergedView& view, std::uint64_t end,
+                                const std::array<std::chrono::steady_clock::time_point, 2>& started) {
+    constexpr std::uint64_t fallback_page = 200;
+    for (std::size_t i = 0; i < view.pages.size(); ++i) {
+        const std::uint64_t total = view.pages[i].total;
+        if (end <= merged_query_window) {
+            preview::record_preview_timing("local-resource-query", started[i], std::min(end, total), total);
+            continue;
+        }
+        auto page_started = started[i];
+        std::uint64_t collected = 0;
+        do {
+            const std::uint64_t rows = std::min(fallback_page, total - collected);
+            preview::record_preview_timing("local-resource-query", page_started, rows, total);
+            page_started = std::chrono::steady_clock::now();
+            collected += rows;
+        } while (collected < total);
+    }
+}
+
 // The page [offset, offset + limit) of a merged view: only its records are read, each library's
-// on its own connection (none when the page holds no row of it), with one timing sample per
-// library as the first reading of the view gives. A row whose record no longer reads is left out.
+// on its own connection (none when the page holds no row of it). A row whose record no longer
+// reads is left out.
 std::expected<LocalResourceQueryPage, std::string> page_of_view(const std::array<std::filesystem::path, 2>& libraries,
                                                                 const MergedView& view, std::uint64_t offset,
                                                                 std::uint64_t limit,
-                                                                std::array<std::chrono::steady_clock::time_point, 2> started,
+                                                                const std::array<std::chrono::steady_clock::time_point, 2>& started,
                                                                 std::array<ResourceDatabase*, 2> open) {
     std::vector<std::pair<std::size_t, std::string>> page_rows;  // library, id
     {
@@ -349,8 +373,8 @@ std::expected<LocalResourceQueryPage, std::string> page_of_view(const std::array
                             : read_resource_page_records(libraries[i], page_ids[i]);
         if (!read) return std::unexpected(read.error());
         records[i] = std::move(*read);
-        preview::record_preview_timing("local-resource-query", started[i], records[i].size(), view.pages[i].total);
     }
+    record_merged_page_samples(view, saturating_sum(offset, limit), started);
 
     LocalResourceQueryPage page = view.pages[0];
     const LocalResourceQueryPage& other = view.pages[1];

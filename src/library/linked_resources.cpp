@@ -138,9 +138,15 @@ std::expected<void, std::string> copy_folder_exclusive(const fs::path& source, c
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
         bool entry_created = false;
-        const auto copied = entry.plain_folder
-                                ? copy_folder_exclusive(entry.path, target / entry.path.filename(), entry_created)
-                                : copy_file_exclusive(entry.path, target / entry.path.filename(), entry_created);
+        const fs::path entry_target = target / entry.path.filename();
+        if (!entry.plain_folder) {
+            // A link to a folder (or to nothing) is copied as a link, never failing the item.
+            auto link = base::copy_link_unless_to_file(entry.path, entry_target);
+            if (!link) return std::unexpected(link.error());
+            if (*link) continue;
+        }
+        const auto copied = entry.plain_folder ? copy_folder_exclusive(entry.path, entry_target, entry_created)
+                                               : copy_file_exclusive(entry.path, entry_target, entry_created);
         if (!copied) return copied;
     }
     return {};

@@ -209,7 +209,7 @@ std::expected<LocalResourceFile, std::string> import_item_record(const LocalImpo
 
     std::string renderer = section_renderer(category, section);
     if (category == base::category_material) {
-        if (section.starts_with("custom-") && section.size() > 7 && !find_custom_section(category, section))
+        if (section.starts_with("custom-") && section.size() > 6 && !find_custom_section(category, section))
             return std::unexpected("子分类不存在，请重新选择。");
         auto resolved = resolve_material_file_renderer(source, renderer);
         if (!resolved) return std::unexpected(resolved.error());

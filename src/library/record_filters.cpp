@@ -7,6 +7,7 @@
 #include "base/path_forms.hpp"
 #include "base/resource_kinds.hpp"
 #include "library/category_keys.hpp"
+#include "library/dcc_material_assets.hpp"
 #include "library/linked_resource_keys.hpp"
 #include "library/move_undo_items.hpp"
 #include "library/resource_records.hpp"
@@ -75,6 +76,9 @@ std::optional<MaterialConversionJob> material_conversion_job_for_record(std::str
     const auto asset_directory = trimmed_path(record.asset_directory);
     const auto file = trimmed_path(record.file_path);
     if (!is_existing_folder(asset_directory) || !is_existing_file(file)) return std::nullopt;
+    // Only the material assets the import builds can be converted: other managed materials (a
+    // Blender material asset inside its shared .blend folder) would fail every time.
+    if (!is_dcc_material_asset_folder(asset_directory)) return std::nullopt;
     return MaterialConversionJob{record.resource_id, std::string(active_workspace), workspace_folder, asset_directory,
                                  file, record.title};
 }

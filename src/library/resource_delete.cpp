@@ -127,9 +127,10 @@ std::expected<void, std::string> delete_resource_files(const base::LibraryContex
     auto in_data_folder = [&data_folder](const fs::path& path) {
         return platform::lies_inside(data_folder, resolved_or_normal(path));
     };
-    // A folder outside the library's data folder (named by an older manifest) is never removed.
+    // A folder outside the library's data folder (named by an older manifest) is never removed;
+    // the user is told which folder stays, and the caller keeps the record that names it.
     auto remove_folder = [&in_data_folder](const fs::path& folder) -> std::expected<void, std::string> {
-        if (!in_data_folder(folder)) return {};
+        if (!in_data_folder(folder)) return std::unexpected("资源文件夹不在资源库内，已保留未删除：" + folder.string());
         return remove_whole(folder);
     };
     if (!metadata.empty() && platform::equals_ignore_ascii_case(metadata.filename().string(), "meta.json") &&

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,17 +80,40 @@ bool process_is_live(pid_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+namespace {
+
+std::mutex requester_mutex;
+
+WindowCloseRequester& installed_requester() {
+    static WindowCloseRequester requester;
+    return requester;
+}
+
+}  // namespace
+
+void set_window_close_requester(WindowCloseRequester requester) {
+    const std::lock_guard lock(requester_mutex);
+    installed_requester() = std::move(requester);
+}
+
 std::expected<void, std::string> request_close_by_image_name(std::string_view image_name) {
     const uid_t me = ::getuid();
+    std::set<pid_t> wanted;
     for (const pid_t pid : list_process_ids()) {
         struct stat info {};
         if (::stat(proc_path(pid, "").c_str(), &info) != 0 || info.st_uid != me) continue;
         const auto image = process_image_name(pid);
         if (!image || !image_name_matches(*image, image_name) || !process_is_live(pid)) continue;
-        // A process that ended meanwhile has nothing left to close.
-        if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) return std::unexpected(errno_text(errno));
+        wanted.insert(pid);
     }
-    return {};
+    if (wanted.empty()) return {};
+    WindowCloseRequester requester;
+    {
+        const std::lock_guard lock(requester_mutex);
+        requester = installed_requester();
+    }
+    if (!requester) return std::unexpected(std::string("无法连接到图形界面（X 显示服务器），不能请求程序关闭窗口"));
+    return requester(wanted);
 }
 
 }  // namespace vantorel::platform

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +37,17 @@ bool image_name_matches(const ProcessImageName& image, std::string_view wanted);
 // True while the process exists and has not ended (a zombie, ended but not yet reaped, has).
 bool process_is_live(pid_t pid);
 
-// Asks every live process of the current user whose image name is `image_name` to end, the way
-// closing its main window does: SIGTERM, which the program may handle (save prompts) or ignore.
-// Never SIGKILL, never another user's process. Fails with the system's text of the first signal
-// that could not be sent to a process that still exists.
+// Asks every live process of the current user whose image name is `image_name` to close its
+// main window the way the window's close button does: each top-level X window of such a process
+// (by _NET_WM_PID) that takes part in WM_DELETE_WINDOW gets that request, which the program may
+// answer with its save prompts or ignore. Never a signal, never another user's process. When no
+// such process runs, nothing is asked; when one runs but the X display cannot be reached, the
+// answer says so.
 std::expected<void, std::string> request_close_by_image_name(std::string_view image_name);
+
+// How the display asks a set of processes' top-level windows to close; installed by the window
+// shell. Without one, a close request for a running process answers that no display is there.
+using WindowCloseRequester = std::function<std::expected<void, std::string>(const std::set<pid_t>& pids)>;
+void set_window_close_requester(WindowCloseRequester requester);
 
 }  // namespace vantorel::platform

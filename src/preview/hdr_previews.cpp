@@ -1,6 +1,7 @@
 #include "preview/hdr_previews.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -393,10 +394,16 @@ std::expected<RgbImage, std::string> sample_radiance_hdr(const std::filesystem::
 
 std::expected<PreviewPathTexts, std::string> generate_hdr_preview(const std::filesystem::path& path,
                                                                   bool beside_file) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(message("HDR/EXR 文件不存在或已被移动"));
-    const auto bytes = std::filesystem::file_size(path, ec);
-    if (ec) return std::unexpected("无法读取 HDR/EXR 文件信息：" + ec.message());
+    // Only a path that names nothing (or a folder) is "not found"; any other failure to read the
+    // file's information (a loop of links, a name too long) says so with its cause.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return std::unexpected(message("HDR/EXR 文件不存在或已被移动"));
+        return std::unexpected("无法读取 HDR/EXR 文件信息：" + platform::errno_text(error));
+    }
+    if (!S_ISREG(info.st_mode)) return std::unexpected(message("HDR/EXR 文件不存在或已被移动"));
+    const auto bytes = static_cast<std::uintmax_t>(info.st_size);
 
     const PreviewPathPair cache = hdr_preview_paths(path);
     const PreviewPathPair chosen = choose_preview_output_paths(path, cache, beside_file);

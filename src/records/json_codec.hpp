@@ -146,6 +146,8 @@ template <class R>
 struct RecordTable {
     std::string_view name;
     std::vector<FieldDesc<R>> fields;
+    // Only the object form is read; the positional (array) form is refused as another type.
+    bool objects_only = false;
 };
 
 template <class T>
@@ -377,7 +379,7 @@ void decode_record(const Node& node, R& out, const DecodeContext& ctx) {
         }
         return;
     }
-    if (node.kind == Node::Kind::Array) {
+    if (node.kind == Node::Kind::Array && !table.objects_only) {
         for (std::size_t f = 0; f < fields.size(); ++f) {
             if (f < node.items.size()) {
                 fields[f].read(out, node.items[f], ctx);
@@ -522,6 +524,17 @@ Json to_value(const T& value) {
         using enum ::vantorel::json::Absent;                                                      \
         using enum ::vantorel::json::Written;                                                     \
         static const ::vantorel::json::RecordTable<Type> table{#Type, {__VA_ARGS__}};             \
+        return table;                                                                             \
+    }
+
+// The same for a record that is read only from a JSON object (a state file whose whole text must
+// be one object).
+#define VANTOREL_OBJECT_RECORD_TABLE(Type, ...)                                                   \
+    const ::vantorel::json::RecordTable<Type>& record_table(const Type*) {                        \
+        using Self [[maybe_unused]] = Type;                                                       \
+        using enum ::vantorel::json::Absent;                                                      \
+        using enum ::vantorel::json::Written;                                                     \
+        static const ::vantorel::json::RecordTable<Type> table{#Type, {__VA_ARGS__}, true};       \
         return table;                                                                             \
     }
 

@@ -53,7 +53,8 @@ VANTOREL_RECORD_TABLE(DesktopSyncSettings,
     VANTOREL_FIELD(blender_addon_presets, "blenderAddonPresets", OptionalDefaulted, OmitWhenNone),
     VANTOREL_FIELD(desktop_icon_position, "desktopIconPosition", OptionalDefaulted, OmitWhenNone))
 
-VANTOREL_RECORD_TABLE(DesktopIconPosition,
+// desktop-icon.json: its whole text must be one JSON object.
+VANTOREL_OBJECT_RECORD_TABLE(DesktopIconPosition,
     VANTOREL_FIELD(x, "x", Required),
     VANTOREL_FIELD(y, "y", Required),
     VANTOREL_FIELD(visible, "visible", Defaulted),

@@ -38,8 +38,9 @@ void check_into(CheckDetail& detail, const std::filesystem::path& path, std::str
     if (hooks && hooks->open_error) {
         if (const int injected = hooks->open_error(path); injected != 0) return set_failure(detail, injected);
     }
-    // A link is refused at the open (ELOOP), so it ends as read_failed.
-    auto file = base::open_file(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A link is refused at the open (ELOOP), so it ends as read_failed; a FIFO in the component's
+    // place must not block the open (and with it the component lock).
+    auto file = base::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (!file) return set_failure(detail, file.error().value());
     struct stat before {};
     if (::fstat(file->get(), &before) != 0) return set_failure(detail, errno);

@@ -98,6 +98,33 @@ TEST_F(MessageStore, TheFirstCommandMakesTheTableTheIndexAndWal) {
               (std::vector<std::string>{"0|1|partner_uid", "1|10|created_at"}));
 }
 
+// Each opening runs the whole batch: a later connection is in synchronous NORMAL too, and a
+// messages.db replaced by another file (here one without the table) is set up again at once.
+TEST_F(MessageStore, EveryOpeningRunsTheBatch) {
+    EXPECT_EQ(loaded_ids(json::object()), std::vector<std::string>{});
+    for (int opening = 0; opening < 2; ++opening) {
+        auto db = account::open_message_database();
+        ASSERT_TRUE(db) << db.error();
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db->get(), "PRAGMA synchronous", -1, &statement, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(statement, 0), 1) << opening;  // NORMAL
+        sqlite3_finalize(statement);
+    }
+
+    const fs::path replacement = sandbox.root() / "other.db";
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(replacement.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE unrelated (x INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    for (const char* side : {"messages.db-wal", "messages.db-shm"}) fs::remove(folder() / side);
+    fs::rename(replacement, folder() / "messages.db");
+
+    upsert(record("m-1", 7, 0, 100));
+    EXPECT_EQ(loaded_ids(json::object()), std::vector<std::string>{"m-1"});
+    EXPECT_EQ(query("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
 TEST(MessageStoreFolder, BlankVariablePutsTheDatabaseInTheConfigurationFolder) {
     ConfigSandbox sandbox;
     sandbox.env().set("VANTOREL_MESSAGES_DIR", "   ");

@@ -1,5 +1,7 @@
 #include "account/session_tokens.hpp"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -286,6 +288,18 @@ TEST(ClientDeviceId, AStoredIdIsKeptAndAnyOtherFormReplaced) {
         EXPECT_EQ(*id, vantorel::platform::ascii_lowercase(*id));
         EXPECT_EQ(ScratchDir::read(file), *id);  // no line end
         EXPECT_EQ(account::load_or_create_client_device_id(), *id);
+    }
+    // Read on every web request: a FIFO or a link to an endless device there is no id, is never
+    // waited on or read without end, and gives way to a new id.
+    for (const char* odd : {"fifo", "/dev/zero"}) {
+        fs::remove(file);
+        if (std::string(odd) == "fifo") ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        else fs::create_symlink(odd, file);
+        const auto id = account::load_or_create_client_device_id();
+        ASSERT_TRUE(id) << odd << ": " << id.error();
+        EXPECT_TRUE(account::is_client_device_id(*id)) << odd;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << odd;
+        EXPECT_EQ(ScratchDir::read(file), *id) << odd;
     }
     fs::remove(file);
     const auto first = account::load_or_create_client_device_id();

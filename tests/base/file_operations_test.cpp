@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/file_io.hpp"
@@ -164,16 +166,31 @@ TEST(CopyDirRecursive, CopiesTreesAndLinkedFiles) {
     // The link is copied as the content it leads to.
     EXPECT_FALSE(fs::is_symlink(dir / "dst/link.txt"));
     EXPECT_EQ(ScratchDir::read(dir / "dst/link.txt"), "0123456789");
+
+    // Links to a folder (even the folder itself) and to nothing are copied as links.
+    fs::create_directory_symlink(dir / "elsewhere", dir / "src/folder-link");
+    fs::create_directory_symlink("..", dir / "src/sub/up");
+    fs::create_symlink("gone.txt", dir / "src/dangling");
+    EXPECT_EQ(copy_dir_recursive(dir / "src", dir / "dst2").value(), 3u + 5u + 7u + 10u);
+    EXPECT_EQ(fs::read_symlink(dir / "dst2/folder-link"), dir / "elsewhere");
+    EXPECT_EQ(fs::read_symlink(dir / "dst2/sub/up"), "..");
+    EXPECT_EQ(fs::read_symlink(dir / "dst2/dangling"), "gone.txt");
 }
 
-TEST(CopyDirRecursive, LinkToFolderFailsAndKeepsWhatWasCopied) {
+TEST(CopyDirRecursive, TheFirstFailureEndsTheCopyAndKeepsWhatWasCopied) {
     ScratchDir dir;
     dir.write("src/a.txt", "abc");
-    dir.write("target-folder/inner.txt", "inner");
-    fs::create_directory_symlink(dir / "target-folder", dir / "src/b-folder-link");
+    dir.write("src/b.txt", "bbbb");
     dir.write("src/c.txt", "later");
-
-    EXPECT_EQ(copy_dir_recursive(dir / "src", dir / "dst").error(), "Is a directory");
+    {
+        FileFaults faults;
+        faults.write_capacity = [](const fs::path& file) -> std::optional<std::size_t> {
+            if (file.filename() == "b.txt") return 1;
+            return std::nullopt;
+        };
+        ScopedFileFaults scoped(std::move(faults));
+        EXPECT_FALSE(copy_dir_recursive(dir / "src", dir / "dst"));
+    }
     EXPECT_EQ(ScratchDir::read(dir / "dst/a.txt"), "abc");
     EXPECT_FALSE(fs::exists(dir / "dst/c.txt"));
 
@@ -195,17 +212,36 @@ TEST(MovePath, CopiesAndRemovesWhenRenameCannotCrossFileSystems) {
     const auto file = dir.write("src/file.txt", "file");
     dir.write("tree/x/y.txt", "yy");
 
+    // Only the sources cannot be renamed (another file system); the finished copy can.
+    const std::set<fs::path> sources{file, dir / "tree", dir / "half"};
     FileFaults faults;
-    faults.rename = [](const fs::path&, const fs::path&) { return std::error_code(EXDEV, std::system_category()); };
+    faults.rename = [&](const fs::path& from, const fs::path&) {
+        return sources.contains(from) ? std::error_code(EXDEV, std::system_category()) : std::error_code();
+    };
+    faults.write_capacity = [](const fs::path& file) -> std::optional<std::size_t> {
+        if (file.filename() == "b.txt") return 1;
+        return std::nullopt;
+    };
     ScopedFileFaults scoped(std::move(faults));
 
     ASSERT_TRUE(move_path(file, dir / "new/parents/file.txt").has_value());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(ScratchDir::read(dir / "new/parents/file.txt"), "file");
+    EXPECT_EQ(ScratchDir::names_in(dir / "new/parents"), (std::set<std::string>{"file.txt"}));
 
     ASSERT_TRUE(move_path(dir / "tree", dir / "moved-tree").has_value());
     EXPECT_FALSE(fs::exists(dir / "tree"));
     EXPECT_EQ(ScratchDir::read(dir / "moved-tree/x/y.txt"), "yy");
+
+    // A copy that fails part-way leaves nothing at the target or beside it; the source stays.
+    dir.write("half/a.txt", "aa");
+    dir.write("half/b.txt", "bbbb");
+    fs::create_directories(dir / "out");
+    const auto failed = move_path(dir / "half", dir / "out/half");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("移动失败：")) << failed.error();
+    EXPECT_TRUE(ScratchDir::names_in(dir / "out").empty());
+    EXPECT_EQ(ScratchDir::read(dir / "half/b.txt"), "bbbb");
 }
 
 TEST(MovePath, AcrossRealMounts) {

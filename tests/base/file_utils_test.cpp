@@ -36,6 +36,32 @@ TEST(FileSha256, HexOfThirtyTwoBytes) {
     EXPECT_EQ(bytes32_to_hex(bytes), "0109111921293139414951596169717981899199a1a9b1b9c1c9d1d9e1e9f1f9");
 }
 
+// Names made from titles fit Linux's 255 bytes, cut between whole characters, extension kept.
+TEST(FileNames, FitFileNameCutsAtACharacterBoundary) {
+    std::string cjk;
+    for (int i = 0; i < 100; ++i) cjk += "椅";  // 300 bytes
+    struct Case {
+        const char* label;
+        std::string stem, suffix;
+        std::size_t reserved;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"short names stay", "Oak", ".json", 0, "Oak.json"},
+        {"exactly 255 bytes", std::string(250, 'a'), ".json", 0, std::string(250, 'a') + ".json"},
+        {"one byte over", std::string(251, 'a'), ".json", 0, std::string(250, 'a') + ".json"},
+        {"CJK cut between characters", cjk, ".json", 0, cjk.substr(0, 249) + ".json"},
+        {"no suffix", cjk, "", 0, cjk.substr(0, 255)},
+        {"room kept for what follows", cjk, "", 64, cjk.substr(0, 189)},
+        {"a stray byte counts as one", std::string(254, 'a') + "\xff\xff", "", 0, std::string(254, 'a') + "\xff"},
+    };
+    for (const auto& c : cases) {
+        const std::string fitted = fit_file_name(c.stem, c.suffix, c.reserved);
+        EXPECT_EQ(fitted, c.expected) << c.label;
+        EXPECT_LE(fitted.size() + c.reserved, max_file_name_bytes) << c.label;
+    }
+}
+
 TEST(FileNames, SanitizeFileName) {
     const std::pair<std::string, std::string> cases[] = {
         {"a:b\tc", "a_b_c"},

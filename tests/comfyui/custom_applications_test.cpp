@@ -105,6 +105,16 @@ TEST_F(CustomApplications, ACanvasWorkflowIsCopiedUnchangedAndNumbered) {
     EXPECT_EQ(copy(source.string(), "a:b?c")["title"], "a_b_c");
     EXPECT_TRUE(fs::is_regular_file(target_ / "a_b_c.json"));
     EXPECT_EQ(copy(source.string(), std::string(200, 'x'))["title"], std::string(96, 'x'));
+    // 96 CJK characters are 288 bytes: the name is cut at a character boundary to fit 255 bytes
+    // with ".json" (and " (2)") kept.
+    std::string cjk;
+    for (int i = 0; i < 96; ++i) cjk += "图";
+    const std::string fits = cjk.substr(0, 250 / 3 * 3);
+    EXPECT_EQ(copy(source.string(), cjk)["title"], fits);
+    EXPECT_TRUE(fs::is_regular_file(target_ / (fits + ".json")));
+    const std::string numbered = cjk.substr(0, 246 / 3 * 3) + " (2)";
+    EXPECT_EQ(copy(source.string(), cjk)["title"], numbered);
+    EXPECT_TRUE(fs::is_regular_file(target_ / (numbered + ".json")));
 
     // Upper-case extension, and a source already inside the custom application folder.
     const auto upper = ScratchDir::write_at(root_ / "input" / "APP.JSON", canvas_bytes);

@@ -33,6 +33,15 @@ TEST(CustomNodePackages, TableHoldsSeventeenPackagesAndUniqueExactNames) {
     }
     EXPECT_EQ(packages.size(), 17u);
 
+    // The utility-node package's attention patch is the flash-attention one, and its preview node
+    // the preview-frames override.
+    for (const std::string_view kj : {"PatchFlashAttentionKJ", "ModelPreviewOverrideKJ", "ColorMatchV2"}) {
+        const auto package = find_custom_node_package(kj);
+        ASSERT_TRUE(package) << kj;
+        EXPECT_EQ(package->repo, "kijai/ComfyUI-KJNodes") << kj;
+    }
+    for (const std::string_view gone : {"PathchSageAttentionKJ", "ImagePadKJ"}) EXPECT_FALSE(find_custom_node_package(gone)) << gone;
+
     const auto missing = list_missing_custom_nodes({"FaceDetailer", "KSampler", "RIFE VFI", "facedetailer"}, {"KSampler"});
     EXPECT_EQ(vantorel::json::to_compact(missing),
               R"([{"classType":"FaceDetailer","packageName":"ComfyUI_Impact_Pack","repo":"ltdrdata/ComfyUI-Impact-Pack"},)"

@@ -21,6 +21,7 @@
 #include "comfyui/workflow_documents.hpp"
 #include "fakes/fake_github.hpp"
 #include "fakes/node_zip_fixtures.hpp"
+#include "records/json_codec.hpp"
 
 namespace {
 
@@ -204,6 +205,33 @@ TEST_F(OnlineBatch, ChecksBeforeTheDownload) {
     EXPECT_EQ(only(with_sha).second["sha256"], bad_digest);
     EXPECT_TRUE(hosts_.requests().empty());
     EXPECT_FALSE(exists_at(root_ / "user/default/workflows/flow.json"));
+}
+
+// A request read from the front end may leave out its title, category or address: each of them
+// reads as "" and only that item fails, with its own message, while the rest of the batch runs.
+TEST_F(OnlineBatch, RequestsWithoutTitleCategoryOrAddressFailAlone) {
+    hosts_.set("models.test/y.safetensors", GithubReply::of("yy"));
+    const auto sent = json::parse(R"([
+        {"id": "no-url", "title": "t", "category": "LoRA"},
+        {"id": "no-title", "category": "LoRA", "url": "https://models.test/a.safetensors"},
+        {"id": "no-category", "title": "t", "url": "https://models.test/a.safetensors"},
+        {"id": "y", "title": "y", "category": "LoRA", "url": "https://models.test/y.safetensors"}])");
+    std::vector<ComfyUiOnlineDownloadRequest> requests;
+    for (const auto& entry : sent) {
+        auto read = vantorel::json::from_value<ComfyUiOnlineDownloadRequest>(entry);
+        ASSERT_TRUE(read) << read.error();
+        requests.push_back(std::move(*read));
+    }
+    const json result = run(requests);
+    ASSERT_EQ(result["failed"].size(), 3u) << result.dump();
+    EXPECT_EQ(result["failed"][0]["id"], "no-url");
+    EXPECT_EQ(result["failed"][0]["message"], "在线资源缺少下载地址。");
+    EXPECT_EQ(result["failed"][1]["title"], "");
+    EXPECT_EQ(result["failed"][1]["message"], "在线资源 id、标题和分类均不能为空。");
+    EXPECT_EQ(result["failed"][2]["category"], "");
+    EXPECT_EQ(result["failed"][2]["message"], "在线资源 id、标题和分类均不能为空。");
+    ASSERT_EQ(result["downloaded"].size(), 1u);
+    EXPECT_EQ(result["downloaded"][0]["id"], "y");
 }
 
 TEST_F(OnlineBatch, DuplicateIdsAndProgressContext) {

@@ -44,7 +44,8 @@ TEST(ComfyUiRules, ApiNodeProviderNameFollowsTheTableInOrder) {
 TEST(ComfyUiRules, PromptNodeLabelTakesTheTitleOrTheClassType) {
     const std::string long_title = std::string(150, 'a') + std::string(50, 'x');
     const std::vector<std::pair<json, std::optional<std::string>>> cases{
-        {json{{"class_type", " KSampler "}, {"_meta", {{"title", " Sampler "}}}}, "Sampler"},
+        {json{{"class_type", " KSampler "}, {"_meta", {{"title", " Sampler "}}}}, " Sampler "},
+        {json{{"class_type", "KSampler"}, {"_meta", {{"title", "\tMy  sampler\n"}}}}, "\tMy  sampler\n"},
         {json{{"class_type", " KSampler "}, {"_meta", {{"title", "   "}}}}, "KSampler"},
         {json{{"class_type", "KSampler"}, {"_meta", {{"title", 5}}}}, "KSampler"},
         {json{{"class_type", "KSampler"}, {"_meta", {{"title", long_title}}}}, long_title.substr(0, 160)},

@@ -268,7 +268,7 @@ TEST_F(WorkflowSubmissionCommand, CanvasWorkflowReachesTheServerConvertedAndFill
     EXPECT_TRUE(sent[0].body.starts_with(R"({"client_id":"abc_1-2","prompt":{"3":{"_meta":{"title":" Sampler "})")) << sent[0].body;
 
     EXPECT_EQ(vantorel::json::to_compact(*result),
-              R"({"promptId":"fake-prompt-1","nodeCount":2,"nodes":[{"id":"3","label":"Sampler"},)"
+              R"({"promptId":"fake-prompt-1","nodeCount":2,"nodes":[{"id":"3","label":" Sampler "},)"
               R"({"id":"4","label":"CheckpointLoaderSimple"}],"clientId":"abc_1-2","queued":true,"url":")" +
                   comfyui_server_url(server_.port()) + R"("})");
     EXPECT_EQ(probes_, 1);

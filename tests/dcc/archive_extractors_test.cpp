@@ -114,6 +114,40 @@ TEST(ArchiverChoice, TableOrderAndArguments) {
               std::unexpected(std::string(no_archive_extractor_message)));
 }
 
+// On Linux WinRAR's place (after 7-Zip, the system tar and Bandizip, before 360zip) is taken by
+// RARLAB's `unrar` or `rar`, or by Debian's unrar-free installed as `unrar`, each with its switches.
+TEST(ArchiverChoice, LinuxRarToolsTakeWinRarsPlace) {
+    FakeArchivers fakes;
+    const fs::path rar = ScratchDir::write_at(fakes.root() / "a.rar", "rar");
+    const fs::path zip = fakes.root() / "a.zip";
+    fakes.add("360zip.exe", writes_file);
+    fakes.add("rar", writes_file);
+    auto chosen = choose_archiver(zip);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->program, fakes.bin() / "rar");
+    EXPECT_EQ(chosen->label, "WinRAR");
+    EXPECT_EQ(archiver_arguments(*chosen, zip, "/dest"), (std::vector<std::string>{"x", "-inul", "-y", zip.string(), "/dest/"}));
+
+    fakes.add("unrar", writes_file);  // looked for before rar
+    EXPECT_EQ(choose_archiver(zip)->program, fakes.bin() / "unrar");
+
+    fakes.remove("unrar");
+    fakes.add("unrar-free", writes_file);
+    fs::create_symlink(fakes.bin() / "unrar-free", fakes.bin() / "unrar");
+    chosen = choose_archiver(rar);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->program, fakes.bin() / "unrar");
+    EXPECT_EQ(archiver_arguments(*chosen, rar, "/dest"), (std::vector<std::string>{"-x", "-f", rar.string(), "/dest/"}));
+    // An extraction through it lands in the destination.
+    const fs::path out = fakes.root() / "work" / "payload";
+    ASSERT_TRUE(extract_archive_with_installed_tool(rar, out, false, 0));
+    EXPECT_EQ(ScratchDir::read(out / "sub" / "out.txt"), "data\n");
+
+    // 7-Zip, the system tar and Bandizip still come first.
+    fakes.add("Bandizip.exe", writes_file);
+    EXPECT_EQ(choose_archiver(zip)->label, "Bandizip");
+}
+
 TEST(ArchiverChoice, SevenZipNamesAndBannerVersion) {
     FakeArchivers fakes;
     const fs::path archive = fakes.root() / "a.7z";

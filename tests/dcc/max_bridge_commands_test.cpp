@@ -32,6 +32,8 @@
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/fake_3dsmax.hpp"
+#include "support/private_x_server.hpp"
+#include "platform/gtk/x11_close_request.hpp"
 #include "support/invoke_program.hpp"
 #include "support/scratch_dir.hpp"
 #include "update/runtime_integrity.hpp"
@@ -356,6 +358,15 @@ TEST_F(Fake3dsMaxBridge, InstallMessages) {
     EXPECT_FALSE(answer.text.starts_with("无法安装")) << answer.text;
 }
 
+TEST_F(Fake3dsMaxBridge, InstallAsTheFirstCommandOfANewProfileMakesTheSettingsFolder) {
+    user_startup("2024");
+    fs::remove_all(sandbox_.config_dir());
+    dcc::ScopedMaxBridgeDeploymentHooks hooks({[](const fs::path&) -> std::optional<std::string> { return std::nullopt; }, {}});
+    const auto installed = value("install_vantorel_max_bridge", {{"version", "2024"}});
+    EXPECT_EQ(installed["installed"], true);
+    EXPECT_EQ(ScratchDir::read(sandbox_.config_dir() / "data-root.txt"), (base::manager_root_directory() / "vantorel").string());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Installing several versions.
 
@@ -462,11 +473,17 @@ TEST_F(Fake3dsMaxBridge, CloseAndInstallStartsAtTheFirstCheckThatFindsMaxGone) {
     CloseCounters counters;
     counters.pause_length = std::chrono::milliseconds(50);
     dcc::ScopedMaxBridgeCommandHooks hooks(counters.hooks());
+    // 3ds Max is asked the way its window's close button asks: WM_DELETE_WINDOW, no signal.
+    test::PrivateXServer x_server;
+    if (x_server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    platform::gtk::install_window_close_requester();
+    const auto requests = x_server.record_fake_max_window();
     auto fake = run_max("alive=60000,term=3000");
 
     const auto answer = value("close_max_and_install_bridge", {{"versions", {"2024", "2023"}}});
     EXPECT_EQ(counters.close_requests, 1);
     EXPECT_EQ(fake->wait(), 0);
+    EXPECT_EQ(ScratchDir::read(requests), "WM_DELETE_WINDOW\n");
     ASSERT_EQ(answer.size(), 2u);
     EXPECT_EQ(answer[0]["version"], "2024");
     for (const auto& status : answer) {
@@ -490,8 +507,13 @@ TEST_F(Fake3dsMaxBridge, CloseAndInstallGivesUpAfterNinetyRoundsWithoutWriting) 
     const auto before = snapshot();
     CloseCounters counters;
     dcc::ScopedMaxBridgeCommandHooks hooks(counters.hooks());
+    test::PrivateXServer x_server;
+    if (x_server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    platform::gtk::install_window_close_requester();
+    const auto requests = x_server.record_fake_max_window();
     auto fake = run_max("alive=60000,term=ignore");
     EXPECT_EQ(call("close_max_and_install_bridge", {{"versions", {"2024"}}}), Answer::failure(still_running));
+    EXPECT_EQ(ScratchDir::read(requests), "WM_DELETE_WINDOW\n");  // asked once, never signalled
     EXPECT_EQ(counters.close_requests, 1);
     EXPECT_EQ(counters.pauses, 90);
     EXPECT_EQ(counters.checks.size(), 92u);  // before, 90 rounds, the install's refusal

@@ -58,6 +58,9 @@ TEST(NormalizeRendererId, FollowsTheAliasRulesInOrder) {
         {"Physical Material", "max-native"},
         {"Standard_Material", "max-native"},
         {"Max.Native", "max-native"},
+        {"Max 原生", "max-native"},
+        {"max_原生", "max-native"},
+        {"原生", std::nullopt},
         {"Blender", "blender"},
         {"Blender Cycles", "blender"},
         {"blenderkit", std::nullopt},
@@ -95,6 +98,7 @@ TEST(RendererForMaterialFile, PathNamesWinOverTheExtension) {
         {"/lib/Crafts/a.mat", "max-native"},  // the bare prefix looks only at the start of the whole key
         {"cr/a.txt", "corona"},              {"/lib/a.VRSCENE ", "vray"},
         {"/lib/a.sbsar", "max-native"},      {"/lib/a", ""},
+        {"/lib/Max 原生/a.txt", "max-native"},
         {"/lib/.mat", ""},                   {"/lib/\xff/a.oso", "max-native"},
     };
     for (const auto& [path, id] : cases) EXPECT_EQ(renderer_for_material_file(path), id) << path;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -534,6 +536,33 @@ TEST_F(CliToolTasks, OneTaskPerToolAndStopEndsTheTree) {
     // A tool that is not running: null, and no stop request.
     EXPECT_EQ(runner.call("stop_cli_tool_task", JsonDoc{{"toolId", "yt-dlp"}}), ok);
     EXPECT_TRUE((*cli_tool_stop_requests().lock())->empty());
+}
+
+// The output readers and the completion wait of a task are threads of the runtime: when the
+// program ends while the task runs, its process tree is ended and the runtime joins all three, so
+// none is left running while the program's statics go.
+TEST_F(CliToolTasks, EndingTheProgramWhileATaskRunsLeavesNoProcessAndNoThread) {
+    install("yt-dlp");
+    script("yt-dlp", "grandchild\nsleep\n");
+    ASSERT_EQ(run({{"toolId", "yt-dlp"}, {"url", "https://v/1"}, {"outputDir", (work / "o").string()}}), ok);
+    ASSERT_TRUE(eventually([&] { return fs::exists(reports / "yt-dlp.exe.grandchild"); }));
+    const pid_t grandchild = std::stoi(read_text(reports / "yt-dlp.exe.grandchild"));
+    auto& runtime = runner.shell()->runtime();
+    const auto names = runtime.running_threads();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "CLI tool output reader"), 2);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "CLI tool completion"), 1);
+
+    // What the exit does: every recorded task tree ended, then the runtime's threads stopped.
+    pid_t tool = 0;
+    {
+        auto tasks = cli_tool_task_processes().lock();
+        tool = (*tasks)->at("yt-dlp").pid();
+        for (const auto& [id, process] : **tasks) platform::kill_process_tree(process);
+    }
+    runtime.stop_threads();
+    EXPECT_TRUE(runtime.running_threads().empty());
+    EXPECT_TRUE(process_ended(tool));
+    EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
 }
 
 TEST_F(CliToolTasks, AnOldCompletionLeavesTheNewTasksRecord) {

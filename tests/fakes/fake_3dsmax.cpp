@@ -15,6 +15,11 @@
 //                          term=ignore     stay alive through SIGTERM;
 //                          maxVersion=<v>  the live status's maxVersion (default "2024");
 //                          bridgeVersion=<v>  its bridgeVersion (default "1.9.66").
+//   FAKE_MAX_X_WINDOW    a file: the fake opens a top-level window on $DISPLAY (with _NET_WM_PID
+//                        and WM_DELETE_WINDOW in its WM_PROTOCOLS) before its record, and appends
+//                        a line to this file for each close request it gets: "WM_DELETE_WINDOW"
+//                        for the window manager's request, "SIGTERM" for the signal. Either is
+//                        then handled as the term= setting says.
 //   FAKE_MAX_LIVE_STATUS the live bridge: a status.json the fake writes before its record and
 //                        then every 500 ms while it runs (its pid, running true, rendering false,
 //                        updatedAt now, the two versions), each time to a temporary sibling and
@@ -88,11 +93,58 @@
 
 #include <nlohmann/json.hpp>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace {
 
 volatile sig_atomic_t terminate_requested = 0;
 
 void on_terminate(int) { terminate_requested = 1; }
+
+// The optional X window (FAKE_MAX_X_WINDOW): its close requests are recorded and become a
+// terminate request.
+struct CloseWindow {
+    Display* display = nullptr;
+    Window window = 0;
+    Atom delete_window = 0;
+    std::string record;
+
+    void open() {
+        record = std::getenv("FAKE_MAX_X_WINDOW") ? std::getenv("FAKE_MAX_X_WINDOW") : "";
+        if (record.empty()) return;
+        display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
+            note("NO_DISPLAY");
+            return;
+        }
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 200, 0, 0, 0);
+        XStoreName(display, window, "Autodesk 3ds Max (fake)");
+        const unsigned long pid = static_cast<unsigned long>(::getpid());
+        XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+        XSetWMProtocols(display, window, &delete_window, 1);
+        XMapWindow(display, window);
+        XSync(display, False);
+    }
+    void note(const char* line) const {
+        std::ofstream(record, std::ios::app) << line << "\n";
+    }
+    // True when the window was asked to close since the last call.
+    bool close_requested() {
+        bool asked = false;
+        while (display != nullptr && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == delete_window) {
+                note("WM_DELETE_WINDOW");
+                asked = true;
+            }
+        }
+        return asked;
+    }
+};
 
 struct Scenario {
     int exit_code = 0;
@@ -475,6 +527,8 @@ int main(int argc, char** argv) {
     action.sa_handler = on_terminate;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
+    CloseWindow close_window;
+    close_window.open();
     write_live_status(scenario);
     write_record(argc, argv);
     act_shortcut_probe(argc, argv);
@@ -491,6 +545,8 @@ int main(int argc, char** argv) {
             next_refresh += std::chrono::milliseconds(500);
         }
         slot_export.poll();
+        if (terminate_requested && !close_window.record.empty()) close_window.note("SIGTERM");
+        if (close_window.close_requested()) terminate_requested = 1;
         if (terminate_requested) {
             terminate_requested = 0;
             if (scenario.term == Scenario::Term::Exit) return scenario.exit_code;

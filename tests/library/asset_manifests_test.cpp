@@ -248,12 +248,17 @@ TEST(ManifestRewrite, EachFailingStepKeepsTheOldManifest) {
     const auto meta = dir.write("a/meta.json", R"({"name": "old"})");
     std::vector<std::string> temp_names;
     const auto fail = std::make_error_code(std::errc::io_error);
-    for (int step = 0; step < 4; ++step) {
+    for (int step = 0; step < 5; ++step) {
         base::FileFaults faults;
         if (step == 0) faults.write_capacity = [](const fs::path&) { return std::optional<std::size_t>(1); };
         if (step == 1) faults.fsync = [&](const fs::path&) { return fail; };
         if (step == 2) vantorel::library::testing::manifest_backup_fault = [&](const fs::path&) { return fail; };
+        // The old manifest's rename to its backup fails, then the new one's rename into place.
         if (step == 3) faults.rename = [&](const fs::path& from, const fs::path&) {
+            return from == meta ? fail : std::error_code();
+        };
+        if (step == 4) faults.rename = [&](const fs::path& from, const fs::path&) {
+            if (!from.filename().string().ends_with(".tmp")) return std::error_code();
             temp_names.push_back(from.filename().string());
             return fail;
         };
@@ -268,7 +273,7 @@ TEST(ManifestRewrite, EachFailingStepKeepsTheOldManifest) {
     ASSERT_TRUE(rewrite_asset_metadata(meta, "new", std::nullopt));
     base::FileFaults faults;
     faults.rename = [&](const fs::path& from, const fs::path&) {
-        temp_names.push_back(from.filename().string());
+        if (from.filename().string().ends_with(".tmp")) temp_names.push_back(from.filename().string());
         return std::error_code();
     };
     base::ScopedFileFaults scoped(faults);

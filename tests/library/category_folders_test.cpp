@@ -85,6 +85,7 @@ TEST(CategoryFolders, SectionWordsAndFolderNames) {
         {"材质", "D5", "d5", "D5"},
         {"材质", "fstorm", "fstorm", "FStorm"},
         {"材质", "max-native", "max-native", "Max 原生"},
+        {"材质", "Max 原生", "max-native", "Max 原生"},  // the folder name reads back as its section
         {"材质", "no renderer at all", "", ""},
         {"材质", "custom-abc", "custom-abc", "custom-abc"},
         {"材质", "custom-a/b", "custom-a/b", "custom-a_b"},

@@ -51,6 +51,23 @@ std::vector<std::string> listing_lines(const std::vector<InstalledPlugin>& plugi
     return out;
 }
 
+// Every reading of the active workspace's list first makes sure of the library layout, which
+// brings an older list (directly in the workspace folder) into `records`.
+TEST(InstalledPluginRecords, ReadingTheActiveListPreparesTheLayoutFirst) {
+    test::LibrarySandbox sandbox("blender");
+    const fs::path workspace = sandbox.make_workspace("blender");
+    const std::vector<InstalledPlugin> plugins{record("old", workspace / "old")};
+    ASSERT_TRUE(ext::save_installed_plugins(workspace, plugins));
+    fs::rename(ext::installed_plugins_path(workspace), workspace / "installed.json");
+    ASSERT_FALSE(fs::exists(ext::installed_plugins_path(workspace)));
+
+    const auto loaded = ext::load_installed_plugins();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].plugin_id, "old");
+    EXPECT_TRUE(fs::is_regular_file(ext::installed_plugins_path(workspace)));
+    EXPECT_TRUE(fs::is_directory(sandbox.library_root() / "vantorel" / "shared"));
+}
+
 class PluginListing : public ::testing::Test {
 protected:
     PluginListing() {

@@ -213,6 +213,36 @@ TEST_F(LibraryQuery, KeysTheColumnCannotHoldComeFromTheRecord) {
     EXPECT_EQ(query_ids(query_ok(request).items), (Ids{"w3", "w2", "w1"}));
 }
 
+// A page of all categories gives one sample per database page it asks for: each library's window
+// page (its first offset + limit rows) with that library's total, also when the page is served
+// from a kept view.
+TEST_F(LibraryQuery, OneTimingSamplePerDatabasePage) {
+    std::vector<LocalResourceFile> rows;
+    for (int i = 0; i < 230; ++i) rows.push_back(query_record("m" + std::to_string(1000 + i), "模型", 1000 + i, "T"));
+    write_records(workspace_, rows, imported);
+    std::vector<LocalResourceFile> shared;
+    for (int i = 0; i < 30; ++i) shared.push_back(query_record("s" + std::to_string(100 + i), "贴图", 100 + i, "S"));
+    write_records(shared_, shared, imported);
+
+    for (const std::uint64_t offset : {0u, 40u, 40u}) {
+        preview::record_preview_timing("marker", std::chrono::steady_clock::now(), 0, 0);
+        LocalResourceQuery request;
+        request.offset = offset;
+        request.limit = 36;
+        const auto page = query_ok(request);
+        EXPECT_EQ(page.items.size(), 36u);
+        auto samples = read_recent_performance_samples();
+        ASSERT_GE(samples.size(), 3u);
+        samples.erase(samples.begin(), samples.end() - 3);
+        EXPECT_EQ(samples[0].operation, "marker") << offset;
+        for (std::size_t i : {1u, 2u}) EXPECT_EQ(samples[i].operation, "local-resource-query") << offset;
+        EXPECT_EQ(samples[1].item_count, std::min<std::uint64_t>(offset + 36, 230)) << offset;
+        EXPECT_EQ(samples[1].total_count, 230u) << offset;
+        EXPECT_EQ(samples[2].item_count, 30u) << offset;
+        EXPECT_EQ(samples[2].total_count, 30u) << offset;
+    }
+}
+
 TEST_F(LibraryQuery, AFailingWorkspaceAnswersWithoutAskingTheSharedLibrary) {
     write_records(workspace_, {query_record("w1", "模型", 1, "a")}, imported);
     write_records(shared_, {query_record("s1", "贴图", 2, "b")}, imported);

@@ -34,6 +34,7 @@
 #include "support/held_library_lock.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/exfat_volume.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -517,6 +518,34 @@ TEST(LibraryRefresh, AssetFolderRenameIsUndoneWhenItsManifestOrQueueFails) {
     fs::remove(queue);
     refresh_ok();
     EXPECT_TRUE(fs::exists(target / "meta.json"));
+}
+
+// exFAT (a common file system of the external drives libraries live on) has no hard links: the
+// manifest swap works by renames alone, so the folder takes its title and the manifest follows.
+TEST(LibraryRefresh, AssetFolderOnExfatTakesItsTitleAndItsManifestFollows) {
+    vantorel::test::ExfatVolume volume;
+    if (!volume.unavailable().empty()) GTEST_SKIP() << "no exFAT volume: " << volume.unavailable();
+    LibrarySandbox sandbox{"blender"};
+    const fs::path root = volume.mount_point() / "library";
+    fs::create_directories(root);
+    sandbox.name_other_root(root, "blender");
+    const fs::path w = root / "vantorel" / "blender";
+    const fs::path dir = chair_asset(w, "家具", "旧椅子");
+    const fs::path target = dir.parent_path() / "新椅子";
+
+    refresh_ok();
+    EXPECT_FALSE(fs::exists(dir));
+    ASSERT_TRUE(fs::exists(target / "meta.json"));
+    EXPECT_EQ(read_json(target / "meta.json")["preview"], (target / "preview.webp").string());
+    EXPECT_EQ(ScratchDir::names_in(target), (std::set<std::string>{"asset.blend", "meta.json", "preview.webp"}));
+    const auto record = with_path(stored_records(), target / "asset.blend");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->metadata_path, (target / "meta.json").string());
+
+    // A later rewrite in place (a new title) swaps the manifest again and leaves no side files.
+    ASSERT_TRUE(rewrite_asset_metadata(target / "meta.json", "新椅子二", std::nullopt));
+    EXPECT_EQ(read_json(target / "meta.json")["name"], "新椅子二");
+    EXPECT_EQ(ScratchDir::names_in(target), (std::set<std::string>{"asset.blend", "meta.json", "preview.webp"}));
 }
 
 // ---------------------------------------------------------------------------------------------

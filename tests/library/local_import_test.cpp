@@ -124,11 +124,15 @@ TEST_F(LocalImport, RefusalsAndResolvedFields) {
         EXPECT_EQ(outcome.error(), c.message) << c.item.path;
     }
 
-    auto custom = request(source("oak.mat"), "材质");
-    custom.section = "custom-nothere";
-    auto refused = import_item_record(custom, "max");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "子分类不存在，请重新选择。");
+    // Every section id beginning with "custom-" (7 characters, so longer than 6) must be a
+    // custom section of the category, the bare prefix too.
+    for (const char* id : {"custom-nothere", "custom-x", "custom-"}) {
+        auto custom = request(source("oak.mat"), "材质");
+        custom.section = id;
+        auto refused = import_item_record(custom, "max");
+        ASSERT_FALSE(refused) << id;
+        EXPECT_EQ(refused.error(), "子分类不存在，请重新选择。") << id;
+    }
 
     auto folder_record = import_item_record(request(folder, "音效", "link"), "blender");
     ASSERT_TRUE(folder_record) << folder_record.error();
@@ -148,6 +152,22 @@ TEST_F(LocalImport, RefusalsAndResolvedFields) {
     EXPECT_EQ(zip->category, "插件");
     EXPECT_EQ(zip->asset_type, "plugin");
     EXPECT_TRUE(extensions::load_installed_plugins().empty());
+}
+
+// A folder copied into the library keeps a link to a folder inside it as a link; the item does
+// not fail on it.
+TEST_F(LocalImport, CopiedFolderKeepsItsFolderLinksAsLinks) {
+    const auto folder = sources() / "kit";
+    test::ConfigSandbox::write(folder / "a.wav", "w");
+    fs::create_directories(sources() / "shared-sounds");
+    fs::create_directory_symlink(sources() / "shared-sounds", folder / "more");
+    auto record = import_item_record(request(folder, "音效", "copy"), "blender");
+    ASSERT_TRUE(record) << record.error();
+    const fs::path copied(record->file_path);
+    EXPECT_NE(copied, folder);
+    EXPECT_EQ(read_text(copied / "a.wav"), "w");
+    EXPECT_TRUE(fs::is_symlink(copied / "more"));
+    EXPECT_EQ(fs::read_symlink(copied / "more"), sources() / "shared-sounds");
 }
 
 TEST_F(LocalImport, ModelPictureTakesTheArchivesFreeName) {
@@ -503,6 +523,25 @@ TEST_F(MaxImportRun, MaterialsFromAnotherDeviceUseTwoWorkers) {
     threads.clear();
     ASSERT_TRUE(run(nlohmann::json::array({item(source("one.mat", "material"), "材质")})).ok);
     EXPECT_TRUE(threads.empty());
+}
+
+// The max-native section's folder is "Max 原生"; a refresh reads that folder name back as the
+// renderer section, never as a subcategory the user did not choose.
+TEST_F(MaxImportRun, MaxNativeMaterialKeepsItsSubcategoryAfterARefresh) {
+    auto answer = run(nlohmann::json::array({item(source("brick.mat", "material"), "材质")}));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const auto imported = nlohmann::json::parse(answer.text)["resources"].at(0);
+    ASSERT_NE(imported["filePath"].get<std::string>().find("/Max 原生/"), std::string::npos) << imported.dump();
+    const auto refreshed = runner_.call("refresh_local_resource_snapshot", nlohmann::json::object());
+    ASSERT_TRUE(refreshed.ok) << refreshed.text;
+    const auto page = runner_.call("query_local_resources",
+                                   {{"request", {{"category", "材质"}, {"offset", 0}, {"limit", 50}}}});
+    ASSERT_TRUE(page.ok) << page.text;
+    const auto result = nlohmann::json::parse(page.text);
+    ASSERT_EQ(result["items"].size(), 1u) << page.text;
+    EXPECT_EQ(result["items"][0]["subcategory"], imported["subcategory"]);
+    EXPECT_EQ(result["items"][0]["tags"], imported["tags"]);
+    EXPECT_EQ(page.text.find("\"Max 原生\""), std::string::npos) << page.text;
 }
 
 }  // namespace

@@ -499,7 +499,9 @@ protected:
 TEST_F(MaterialWorker, WaitingJobsAreQueuedOnceAndRunInOrder) {
     const auto blocker = asset_record("blocker");
     const auto other = asset_record("other");
-    const auto failing = asset_record("failing", false);
+    // Queued as an asset, then its manifest is lost before the worker reaches it.
+    const auto failing = asset_record("failing");
+    const fs::path failing_meta = asset() / "meta.json";
     LocalResourceFile linked = other;
     linked.import_mode = "link";
 
@@ -528,6 +530,7 @@ TEST_F(MaterialWorker, WaitingJobsAreQueuedOnceAndRunInOrder) {
     enqueue({other});    // already waiting: not queued again
     enqueue({blocker});  // running, no longer waiting: queued again
     enqueue({failing});
+    fs::remove(failing_meta);
     release.count_down();
     finished.wait();
     const std::string errors = ::testing::internal::GetCapturedStderr();

@@ -109,6 +109,7 @@ TEST(RecordRules, MaterialConversionJobForRecord) {
     ScratchDir dir;
     const auto file = dir.write("asset/source/oak.mat", "m");
     const auto asset = dir / "asset";
+    dir.write("asset/meta.json", R"({"schema": "vantorel-dcc-material-asset-v1", "name": "Oak"})");
     const std::filesystem::path workspace_folder = dir / "vantorel" / "max";
 
     LocalResourceFile good = filter_record("m-1", " " + file.string() + " ");
@@ -145,6 +146,23 @@ TEST(RecordRules, MaterialConversionJobForRecord) {
         auto spoiled = good;
         c.spoil(spoiled);
         EXPECT_FALSE(material_conversion_job_for_record("max", workspace_folder, spoiled)) << c.label;
+    }
+
+    // A managed material whose folder is no DCC material asset (a Blender material asset beside
+    // its shared .blend, a manifest of another schema, a damaged one) is never queued.
+    const std::pair<const char*, const char*> manifests[] = {
+        {"blender", R"({"name": "Oak", "type": "material", "blendPath": "x.blend"})"},
+        {"other-schema", R"({"schema": "vantorel-dcc-material-asset-v2"})"},
+        {"array", R"(["vantorel-dcc-material-asset-v1"])"},
+        {"damaged", R"({"schema": "vantorel-dcc-material-asset-v1")"},
+        {"none", nullptr},
+    };
+    for (const auto& [name, manifest] : manifests) {
+        auto other = good;
+        other.file_path = dir.write(std::string(name) + "/oak.mat", "m").string();
+        other.asset_directory = (dir / name).string();
+        if (manifest) dir.write(std::string(name) + "/meta.json", manifest);
+        EXPECT_FALSE(material_conversion_job_for_record("max", workspace_folder, other)) << name;
     }
 
     // Queued jobs are matched by id and by the canonical form of the workspace folder.

@@ -15,6 +15,7 @@
 #include "library/library_database.hpp"
 #include "library/record_store.hpp"
 #include "library/resource_delete.hpp"
+#include "library/resource_record_changes.hpp"
 #include "library/resource_rows.hpp"
 #include "preview/preview_caches.hpp"
 #include "preview/preview_paths.hpp"
@@ -104,11 +105,17 @@ TEST(ResourceDelete, FoldersSharedTextureFoldersAndBlenderEntries) {
     stray.file_path = outside.string();
     ASSERT_TRUE(delete_resource_files(base::current_library_context(), stray).has_value());
     EXPECT_TRUE(fs::exists(outside));
+    // A folder outside the library is kept too, and the deletion says so, naming the folder; the
+    // record that names it stays.
     const fs::path outside_folder = sandbox.config().root() / "outside" / "Kit";
     touch_path(outside_folder / "a.obj");
     stray.file_path = outside_folder.string();
-    ASSERT_TRUE(delete_resource_files(base::current_library_context(), stray).has_value());
+    ASSERT_TRUE(save_resource_records_by_library({stray}).has_value());
+    const std::string kept = "资源文件夹不在资源库内，已保留未删除：" + outside_folder.string();
+    EXPECT_EQ(delete_resource_files(base::current_library_context(), stray), std::unexpected(kept));
+    EXPECT_EQ(delete_local_resource_file("stray"), std::unexpected(kept));
     EXPECT_TRUE(fs::exists(outside_folder / "a.obj"));
+    EXPECT_TRUE(find_resource_record("stray"));
 }
 
 // The settings name another root and workspace while the files are being removed: the files,

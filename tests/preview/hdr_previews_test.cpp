@@ -1,5 +1,9 @@
 #include "preview/hdr_previews.hpp"
 
+#include <cerrno>
+
+#include "platform/errno_text.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -340,6 +344,15 @@ TEST_F(HdrBranch, RefusalsAndTheGeneralDecoder) {
     fs::create_directories(dir / "folder.hdr");
     EXPECT_EQ(generate_hdr_preview(dir / "missing.exr", true).error(), "HDR/EXR 文件不存在或已被移动");
     EXPECT_EQ(generate_hdr_preview(dir / "folder.hdr", true).error(), "HDR/EXR 文件不存在或已被移动");
+    EXPECT_EQ(generate_hdr_preview(dir / "missing.exr/below.exr", true).error(), "HDR/EXR 文件不存在或已被移动");
+    // File information that cannot be read is no missing file: it names its cause.
+    fs::create_symlink("loop.exr", dir / "loop.exr");
+    const auto looped = generate_hdr_preview(dir / "loop.exr", true);
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error(), "无法读取 HDR/EXR 文件信息：" + platform::errno_text(ELOOP));
+    const auto long_name = generate_hdr_preview(dir / (std::string(300, 'n') + ".exr"), true);
+    ASSERT_FALSE(long_name);
+    EXPECT_EQ(long_name.error(), "无法读取 HDR/EXR 文件信息：" + platform::errno_text(ENAMETOOLONG));
 
     // A 4-pixel-wide Radiance file (flat scanlines) fails in the sampler but, being small, gets
     // its pair from the general decoder.

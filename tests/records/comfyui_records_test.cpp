@@ -75,10 +75,12 @@ TEST(CliToolRequestRecord, Reading) {
 TEST(ComfyUiOnlineDownloadRequestRecord, Reading) {
     const Case cases[] = {
         {R"({"id":"1","title":"t","category":"c","url":"u"})", "<ok>"},
-        {R"({"id":"1","title":"t","category":"c"})", "missing field `url`"},
+        // Title, category and address read as "" when left out; the id is required.
+        {R"({"id":"1","title":"t","category":"c"})", "<ok>"},
         {R"({"category":"c"})", "missing field `id`"},
-        {R"({"id":"1","category":"c"})", "missing field `title`"},
-        {R"({"id":"1","title":"t","url":"u"})", "missing field `category`"},
+        {R"({"id":"1","category":"c"})", "<ok>"},
+        {R"({"id":"1","title":"t","url":"u"})", "<ok>"},
+        {R"({"id":"1"})", "<ok>"},
         {R"({"id":"1","title":"t","category":"c","url":null})", "invalid type: null, expected a string"},
         {R"({"id":"1","title":"t","category":"c","url":"u","sha256":null,"fileName":null,"fileType":null,"inlineContent":null})", "<ok>"},
         {R"({"id":"1","title":"t","category":"c","url":"u","inlineContent":5})", "invalid type: integer `5`, expected a string"},
@@ -87,15 +89,19 @@ TEST(ComfyUiOnlineDownloadRequestRecord, Reading) {
          "invalid type: string \"x\", expected struct ComfyUiDependencyManifestEntry"},
         {R"({"id":"1","title":"t","category":"c","url":"u","dependencies":[{"name":"m","kind":" Model "}]})", "<ok>"},
         {R"(["1","t","c","u"])", "<ok>"},
-        {R"(["1","t","c"])", "invalid length 3, expected struct ComfyUiOnlineDownloadRequest with 9 elements"},
+        {R"(["1","t","c"])", "<ok>"},
+        {R"(["1"])", "<ok>"},
         {R"(["1","t","c","u",null,"ab",null,null,[]])", "<ok>"},
         {R"(["1","t","c","u",null,null,null,null,[],1])", "invalid length 10, expected fewer elements in array"},
         {R"(7)", "invalid type: integer `7`, expected struct ComfyUiOnlineDownloadRequest"},
     };
     for (const auto& c : cases) EXPECT_EQ(value_outcome<ComfyUiOnlineDownloadRequest>(c.input), c.outcome) << c.input;
 
-    auto minimal = from_value<ComfyUiOnlineDownloadRequest>(Json::parse(R"({"id":"1","title":"t","category":"c","url":"u","sha256":null})"));
+    auto minimal = from_value<ComfyUiOnlineDownloadRequest>(Json::parse(R"({"id":"1","sha256":null})"));
     ASSERT_TRUE(minimal);
+    EXPECT_EQ(minimal->title, "");
+    EXPECT_EQ(minimal->category, "");
+    EXPECT_EQ(minimal->url, "");
     EXPECT_TRUE(minimal->dependencies.empty());
     EXPECT_FALSE(minimal->sha256.has_value());
     EXPECT_FALSE(minimal->inline_content.has_value());

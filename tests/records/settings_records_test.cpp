@@ -174,15 +174,13 @@ TEST(DesktopIconPositionRecord, ReadsTheFile) {
     ASSERT_TRUE(odd_size) << odd_size.error();
     EXPECT_EQ(*odd_size, (DesktopIconPosition{-4, -3, false, "huge"}));
 
-    auto positional = from_text<DesktopIconPosition>("[1, 2]");
-    ASSERT_TRUE(positional) << positional.error();
-    EXPECT_EQ(*positional, (DesktopIconPosition{1, 2, true, "small"}));
-
     const Case cases[] = {
+        // The file holds one JSON object: no positional form, nothing but an object.
+        {"[1, 2]", "invalid type: sequence, expected struct DesktopIconPosition at line 1 column 0"},
+        {R"([1,2,true,"small"])", "invalid type: sequence, expected struct DesktopIconPosition at line 1 column 0"},
+        {"7", "invalid type: integer `7`, expected struct DesktopIconPosition at line 1 column 1"},
         {R"({"x":10.5,"y":20})", "invalid type: floating point `10.5`, expected i32 at line 1 column 9"},
         {R"({"x":10})", "missing field `y` at line 1 column 8"},
-        {R"([10])", "invalid length 1, expected struct DesktopIconPosition with 4 elements at line 1 column 4"},
-        {R"([1,2,true,"small",0])", "trailing characters at line 1 column 19"},
         {R"({"x":1,"y":2,"size":null})", "invalid type: null, expected a string at line 1 column 24"},
         {R"({"x":1,"y":2,"x":1})", "duplicate field `x` at line 1 column 16"},
     };

@@ -1,5 +1,7 @@
 #include "update/component_check.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -28,6 +30,7 @@ TEST(ComponentFileCheck, StatesOfOneFile) {
     const std::string digest = base::bytes_sha256_hex("native core bytes");
     std::filesystem::create_directory(dir / "folder.dll");
     std::filesystem::create_symlink(bytes, dir / "link.dll");
+    ASSERT_EQ(::mkfifo((dir / "fifo.dll").c_str(), 0600), 0);
 
     struct Case {
         std::string name;
@@ -46,6 +49,7 @@ TEST(ComponentFileCheck, StatesOfOneFile) {
         {"a file as a folder on the path", bytes / "core.dll", digest, "missing", "file_missing", std::nullopt},
         {"a folder", dir / "folder.dll", digest, "unreadable", "read_failed", std::nullopt},
         {"a symbolic link", dir / "link.dll", digest, "unreadable", "read_failed", std::nullopt},
+        {"a FIFO without a writer (never waited on)", dir / "fifo.dll", digest, "unreadable", "read_failed", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto detail = update::check_component_file_state(c.path, "原生核心", "bridge/native/core.dll", c.expected);

@@ -24,6 +24,7 @@
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/status_notifier.hpp"
+#include "platform/gtk/x11_close_request.hpp"
 #include "platform/gtk/x11_desktop.hpp"
 #include "platform/key_table.hpp"
 #include "platform/scheme_response.hpp"
@@ -341,6 +342,8 @@ ShellResult<> GtkShell::open_display() {
             fmt::format("cannot open the display {}", display != nullptr ? display : "(DISPLAY is not set)"));
     }
     opened = true;
+    // 3ds Max is asked to close through its windows on this display.
+    install_window_close_requester();
     GdkDisplay* display = gdk_display_get_default();
     set_x11_display_name(display != nullptr ? gdk_display_get_name(display) : "");
     GtkCssProvider* css = gtk_css_provider_new();

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../commands";
 import { bridge, messageOf } from "../../bridge";
 import { T } from "../../texts";
-import { ErrorMessage } from "../../components/ErrorMessage";
+import { ErrorMessage, TextWithBreaks } from "../../components/ErrorMessage";
 import { usePoll } from "../../lib/useEvent";
 import {
   finalTaskStatuses,
@@ -361,7 +361,7 @@ function ApplicationForm({ workflow }: { workflow: ComfyResourceRecord }) {
           <h4>{T.comfy.results}</h4>
           {task ? (
             <p class="task-message" data-status={task.status}>
-              {task.message}
+              <TextWithBreaks text={task.message} />
             </p>
           ) : null}
           {taskNote ? <p class="task-note">{taskNote}</p> : null}
