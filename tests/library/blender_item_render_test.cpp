@@ -338,21 +338,36 @@ std::vector<pid_t> blender_children(const fs::path& program) {
     return found;
 }
 
+// A queue of the one model `id` started in the blender workspace with the detected Blender (the
+// real one, found as detection finds it); the claimed store, or the start's message. Undone by
+// forget_queue_blender.
+std::expected<ResourceRenderQueueStore, std::string> start_model_queue(platform::AppHandle& app, const fs::path& blender,
+                                                                      const std::string& id, const std::string& engine) {
+    dcc::BlenderSearchPlaces places;
+    places.programs = {blender};
+    dcc::set_blender_search_places(places);
+    (void)dcc::cached_blender_installations(true);
+    if (auto saved = preview::save_render_queue_store(test::queue_lock(), *preview::render_queue_path_for_workspace("blender"),
+                                                      test::queue_of({test::queue_item(id, "pending", "model")}));
+        !saved)
+        return std::unexpected(saved.error());
+    ResourceRenderOptions options = default_render_options();
+    options.engine = engine;
+    options.resolution = 256;
+    return preview::start_render_queue_run(app, "blender", options);
+}
+
+void forget_queue_blender() {
+    dcc::set_blender_search_places(std::nullopt);
+    (void)dcc::cached_blender_installations(true);
+}
+
 // A model rendered through the queue by Debian's Blender as detection finds it: the run's
 // options name its real version, and the item ends "completed" with its preview.
 TEST_F(RealBlenderRender, AModelRendersThroughTheQueueWithTheDetectedBlender) {
     add("chair", "model.blend", "model");
-    dcc::BlenderSearchPlaces places;
-    places.programs = {*blender_};
-    dcc::set_blender_search_places(places);
-    (void)dcc::cached_blender_installations(true);
-    ASSERT_TRUE(preview::save_render_queue_store(test::queue_lock(), *preview::render_queue_path_for_workspace("blender"),
-                                                 test::queue_of({test::queue_item("chair", "pending", "model")})));
     auto shell = platform::headless::HeadlessShell::create(1);
-    ResourceRenderOptions options = default_render_options();
-    options.engine = "workbench";
-    options.resolution = 256;
-    const auto claimed = preview::start_render_queue_run(*shell, "blender", options);
+    const auto claimed = start_model_queue(*shell, *blender_, "chair", "workbench");
     ASSERT_TRUE(claimed) << claimed.error();
     if (*blender_ == "/usr/bin/blender") EXPECT_EQ(claimed->options.blender_version, "3.4");
     EXPECT_TRUE(test::wait_for_render_run_end(std::chrono::seconds(180)));
@@ -360,8 +375,7 @@ TEST_F(RealBlenderRender, AModelRendersThroughTheQueueWithTheDetectedBlender) {
     EXPECT_EQ(test::item_view(done), std::vector<std::string>{"chair:completed:chair:模型预览已替换"});
     EXPECT_TRUE(is_jpeg(stored("chair").render_preview_path));
     shell->shutdown();
-    dcc::set_blender_search_places(std::nullopt);
-    (void)dcc::cached_blender_installations(true);
+    forget_queue_blender();
 }
 
 // The program exits while the queue renders a model in the real Blender: the exit stops the run
@@ -369,16 +383,8 @@ TEST_F(RealBlenderRender, AModelRendersThroughTheQueueWithTheDetectedBlender) {
 // "pending" with the message it had.
 TEST_F(RealBlenderRender, AnExitDuringARenderLeavesNoBlenderAndThePendingItem) {
     add("crate", "model.blend", "model");
-    dcc::BlenderSearchPlaces places;
-    places.programs = {*blender_};
-    dcc::set_blender_search_places(places);
-    (void)dcc::cached_blender_installations(true);
-    ASSERT_TRUE(preview::save_render_queue_store(test::queue_lock(), *preview::render_queue_path_for_workspace("blender"),
-                                                 test::queue_of({test::queue_item("crate", "pending", "model")})));
     auto shell = platform::headless::HeadlessShell::create(1);
-    ResourceRenderOptions options = default_render_options();
-    options.engine = "eevee";
-    const auto claimed = preview::start_render_queue_run(*shell, "blender", options);
+    const auto claimed = start_model_queue(*shell, *blender_, "crate", "eevee");
     ASSERT_TRUE(claimed) << claimed.error();
 
     // Blender is held still once it runs, so the exit surely meets it rendering.
@@ -410,8 +416,7 @@ TEST_F(RealBlenderRender, AnExitDuringARenderLeavesNoBlenderAndThePendingItem) {
 
     preview::render_exit_flag().store(false);
     shell->shutdown();
-    dcc::set_blender_search_places(std::nullopt);
-    (void)dcc::cached_blender_installations(true);
+    forget_queue_blender();
 }
 
 TEST_F(RealBlenderRender, ModelWithWorkbenchAndEevee) {
