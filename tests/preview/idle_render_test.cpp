@@ -1,7 +1,5 @@
 #include "preview/idle_render.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,8 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "platform/process_start.hpp"
 
 #include "dcc/blender_installations.hpp"
 #include "platform/headless/headless_shell.hpp"
@@ -159,8 +155,7 @@ TEST_F(IdleRenderWatcher, SamplesThatAreNotIdleRestartTheCount) {
 TEST_F(IdleRenderWatcher, QueuesThatCannotStartAreNotSampled) {
     // A run of a live program (this test's parent stands in for it).
     auto running = queue_of({queue_item("a", "pending", "texture")}, true);
-    running.owner_pid = static_cast<std::uint32_t>(::getppid());
-    running.owner_start_time = platform::process_start_ticks(::getppid()).value();
+    test::own_by_a_live_process(running);
     const struct {
         const char* label;
         ResourceRenderQueueStore store;

@@ -18,6 +18,7 @@
 #include "preview/preview_states.hpp"
 #include "preview/render_queue_store.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/render_queue_items.hpp"
 
 namespace {
 
@@ -40,12 +41,8 @@ protected:
         const fs::path file = preview::render_queue_path_for_workspace("max").value();
         test::ConfigSandbox::write(file, text);
     }
-    // A running queue whose owner is alive: this test's parent process, with its start time.
-    static std::string live_run() {
-        const pid_t owner = ::getppid();
-        return R"({"running":true,"items":[],"ownerPid":)" + std::to_string(owner) + R"(,"ownerStartTime":)" +
-               std::to_string(platform::process_start_ticks(owner).value()) + "}";
-    }
+    // A running queue whose owner is alive.
+    static std::string live_run() { return R"({"running":true,"items":[],)" + test::live_owner_members() + "}"; }
     test::LibrarySandbox sandbox_{"max"};
 };
 
