@@ -1,6 +1,5 @@
 #include "library/local_preview_worker.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,13 +346,7 @@ TEST_F(LocalPreviewWorker, BlockedWorkMakesNothingUntilTheBlockEnds) {
 // A queue file left "running" by a program that crashed during a render (its owner process is
 // gone) does not hold back the preview of a new HDR import: the worker's check finishes the run.
 TEST_F(LocalPreviewWorker, ARunLeftByACrashedProgramBlocksNothing) {
-    const pid_t gone = [] {
-        const pid_t child = ::fork();
-        if (child == 0) std::_Exit(0);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return child;
-    }();
+    const pid_t gone = test::pid_of_an_ended_process();
     const fs::path queue_file = preview::render_queue_path_for_workspace("blender").value();
     test::ConfigSandbox::write(queue_file, R"({"items":[],"running":true,"ownerPid":)" + std::to_string(gone) +
                                                R"(,"ownerStartTime":99})");

@@ -1,6 +1,5 @@
 #include "preview/local_preview_queue.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,13 +50,7 @@ protected:
 TEST_F(LocalPreviewQueueView, ARunWhoseOwnerIsGoneIsFinishedAndBlocksNothing) {
     const pid_t parent = ::getppid();
     const auto parent_start = platform::process_start_ticks(parent).value();
-    const pid_t reaped = [] {
-        const pid_t child = ::fork();
-        if (child == 0) std::_Exit(0);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return child;
-    }();
+    const pid_t reaped = test::pid_of_an_ended_process();
     const std::string item = R"({"resourceId":"m","title":"t","assetType":"material","status":"rendering","message":"正在启动静默 3ds Max 材质预览场景","updatedAt":1})";
     const struct {
         const char* name;

@@ -2,8 +2,10 @@
 // a queue's items for comparisons ("id:status:title:message").
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,15 @@ inline std::string live_owner_members() {
     ResourceRenderQueueStore store;
     own_by_a_live_process(store);
     return "\"ownerPid\":" + std::to_string(store.owner_pid) + ",\"ownerStartTime\":" + std::to_string(store.owner_start_time);
+}
+
+// The id of a process that has ended and been reaped (a fork that exited at once).
+inline pid_t pid_of_an_ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) std::_Exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
 }
 
 inline std::vector<std::string> item_view(const ResourceRenderQueueStore& store) {
