@@ -53,7 +53,9 @@ struct Setup {
         server->set("/release/Blender4.2/blender-4.2.3.sha256", base::bytes_sha256_hex(body) + "  " + package_name + "\n");
         server->set(package_path, test::FakeReply::of(std::move(body)));
         auto settings = server->site();
-        settings.launch_installer = [](const platform::ProcessLaunch&) -> std::expected<void, std::string> { return {}; };
+        settings.unpack = [](const dcc::BlenderUnpackRequest& request) -> std::expected<fs::path, std::string> {
+            return request.programs_folder;
+        };
         site = std::make_unique<dcc::ScopedBlenderReleaseSite>(std::move(settings));
     }
 };

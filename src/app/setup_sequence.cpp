@@ -1,5 +1,6 @@
 #include "app/setup_sequence.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "extensions/tool_processes.hpp"
 #include "library/library_layout.hpp"
 #include "library/settings_save.hpp"
+#include "preview/render_queue_start.hpp"
 #include "update/native_core.hpp"
 
 namespace vantorel::app {
@@ -193,6 +195,7 @@ ExitServices ExitServices::real() {
         extensions::end_process_tree_by_pid(process);
     };
     s.end_cli_task_tree = [](const platform::TrackedProcess& process) { base::kill_process_tree(process); };
+    s.stop_render_run = [] { preview::stop_render_run_at_exit(std::chrono::seconds(20)); };
     return s;
 }
 
@@ -211,6 +214,7 @@ extensions::TrackedProcesses drain(Guarded<extensions::TrackedProcesses>& map) {
 
 void handle_run_event(platform::AppHandle&, const platform::RunEvent& event, const ExitServices& services) {
     if (event.kind != platform::RunEvent::Kind::Exit) return;
+    if (services.stop_render_run) services.stop_render_run();
     // Each map is locked only while its entries are moved out; the processes are ended after.
     for (const auto& [id, process] : drain(extensions::tool_extension_processes())) services.end_tool_extension_tree(process);
     for (const auto& [id, process] : drain(extensions::cli_tool_task_processes())) services.end_cli_task_tree(process);

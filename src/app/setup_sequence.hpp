@@ -89,12 +89,15 @@ platform::SetupHook make_setup_hook(SetupInputs inputs);
 struct ExitServices {
     std::function<void(const platform::TrackedProcess&)> end_tool_extension_tree;
     std::function<void(const platform::TrackedProcess&)> end_cli_task_tree;
+    // Stops a running render and waits for it (preview::stop_render_run_at_exit).
+    std::function<void()> stop_render_run;
 
     static ExitServices real();
 };
 
-// The run-event callback: on the exit event, ends every recorded tool-extension process tree and
-// every command-line tool task's tree; every other event is ignored.
+// The run-event callback: on the exit event, stops a running render (its Blender or 3ds Max
+// process tree ended, its item back to "pending"), then ends every recorded tool-extension
+// process tree and every command-line tool task's tree; every other event is ignored.
 void handle_run_event(platform::AppHandle& app, const platform::RunEvent& event,
                       const ExitServices& services = ExitServices::real());
 

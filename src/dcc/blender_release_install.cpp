@@ -238,6 +238,8 @@ std::expected<BlenderInstallOutcome, std::string> download_and_install_blender(c
     const auto site = blender_release_site();
     auto client = release_site_http_client();
     if (!client) return std::unexpected(std::move(client.error()));
+    auto download_client = release_site_http_client(base::TimeoutScope::each_wait);
+    if (!download_client) return std::unexpected(std::move(download_client.error()));
 
     const std::string trimmed(platform::trim_unicode(version));
     const auto numbers = update::parse_dotted_version(trimmed, 3);
@@ -256,7 +258,7 @@ std::expected<BlenderInstallOutcome, std::string> download_and_install_blender(c
             break;
         }
     }
-    if (!release) return std::unexpected(fmt::format("Blender 官网没有找到 {} 的 Windows x64 安装包。", trimmed));
+    if (!release) return std::unexpected(fmt::format("Blender 官网没有找到 {} 的 {} 安装包。", trimmed, blender_platform_name));
 
     const std::string file_name = fmt::format("blender-{}{}", release->version, blender_installer_ending);
     const auto checksum_address =
@@ -288,37 +290,21 @@ std::expected<BlenderInstallOutcome, std::string> download_and_install_blender(c
         }
     }
     if (!package) {
-        auto downloaded = download_package(**client, *site, emit, *release, target, *digest);
+        auto downloaded = download_package(**download_client, *site, emit, *release, target, *digest);
         if (!downloaded) return std::unexpected(std::move(downloaded.error()));
         package = std::move(*downloaded);
     }
 
-    if (auto started = run_blender_installer(*package); !started) return std::unexpected(std::move(started.error()));
+    BlenderUnpackRequest unpack;
+    unpack.package = *package;
+    unpack.version = release->version;
+    unpack.series = release->branch;
+    unpack.programs_folder = platform::user_programs_dir();
+    unpack.extractor = site->extractor;
+    unpack.emit = emit;
+    unpack.now = site->now;
+    if (auto unpacked = site->unpack(unpack); !unpacked) return std::unexpected(std::move(unpacked.error()));
     return BlenderInstallOutcome{release->version, package->string()};
-}
-
-platform::ProcessLaunch blender_installer_launch(const std::filesystem::path& package,
-                                                 const std::filesystem::path& programs_folder) {
-    platform::ProcessLaunch launch;
-    launch.program = "/usr/bin/bsdtar";
-    launch.arguments = {"-x", "-k", "-f", package.string(), "-C", programs_folder.string()};
-    launch.working_directory = package.parent_path();
-    return launch;
-}
-
-std::expected<void, std::string> run_blender_installer(const std::filesystem::path& package) {
-    const auto site = blender_release_site();
-    const std::filesystem::path programs = platform::user_programs_dir();
-    std::error_code error;
-    std::filesystem::create_directories(programs, error);
-    if (error) return std::unexpected(fmt::format("启动 Blender 官方安装程序失败：{}", base::error_text(error)));
-    if (auto started = site->launch_installer(blender_installer_launch(package, programs)); !started)
-        return std::unexpected(fmt::format("启动 Blender 官方安装程序失败：{}", started.error()));
-    return {};
-}
-
-std::expected<void, std::string> start_and_reap(const platform::ProcessLaunch& launch) {
-    return start_and_reap_as(launch, "Blender 安装包解压");
 }
 
 std::expected<void, std::string> start_and_reap_as(const platform::ProcessLaunch& launch, std::string thread_name) {

@@ -2,9 +2,9 @@
 // against the release's checksum file, downloaded into the library root's updates folder (or an
 // earlier intact download is reused) and handed to the installer.
 //
-// The installer here is the archiver: the Linux package is a .tar.xz that bsdtar unpacks into the
-// user's programs folder, where Blender detection finds it. Nothing is overwritten (-k), and the
-// command answers once the archiver has started.
+// The installer here is the archiver: the Linux package is a .tar.xz that is unpacked into the
+// user's programs folder, where Blender detection finds it; the command answers once the build
+// is unpacked, checked and in place (unpack_blender_package).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/network_limiter.hpp"
+#include "dcc/blender_package_unpack.hpp"
 #include "platform/process_launch.hpp"
 #include "records/account_records.hpp"
 #include "records/comfyui_records.hpp"
@@ -36,8 +37,6 @@ void set_library_access_gate(LibraryAccessGate gate);
 // no gate is set. Also used by the render-queue start.
 std::expected<LibraryAccessHold, std::string> enter_library_access_gate();
 
-using BlenderProgressSink = std::function<void(const DownloadProgress& progress)>;
-
 // The command's blocking body: one network-task slot for the whole run, then the install.
 std::expected<BlenderInstallOutcome, std::string> install_blender_release(const BlenderProgressSink& emit,
                                                                           std::string_view version);
@@ -48,18 +47,8 @@ std::expected<BlenderInstallOutcome, std::string> install_blender_release(base::
 std::expected<BlenderInstallOutcome, std::string> download_and_install_blender(const BlenderProgressSink& emit,
                                                                                std::string_view version);
 
-// How the archiver is started on a package: bsdtar -x -k -f <package> -C <programs folder>,
-// in the package's folder.
-platform::ProcessLaunch blender_installer_launch(const std::filesystem::path& package,
-                                                 const std::filesystem::path& programs_folder);
-
-// Creates the user's programs folder and starts the archiver on the package through the site's
-// launcher, without waiting for it.
-std::expected<void, std::string> run_blender_installer(const std::filesystem::path& package);
-
-// Starts the process and leaves a runtime thread to reap it; the start error's text.
-std::expected<void, std::string> start_and_reap(const platform::ProcessLaunch& launch);
-// The same under the reaping thread's own name (the programs the open commands start).
+// Starts the process and leaves a runtime thread, named `thread_name`, to reap it (the programs
+// the open commands start); the start error's text.
 std::expected<void, std::string> start_and_reap_as(const platform::ProcessLaunch& launch, std::string thread_name);
 
 }  // namespace vantorel::dcc

@@ -103,7 +103,7 @@ BlenderReleaseSite default_blender_release_site() {
     site.folder_url = std::string(blender_release_folder_url);
     site.now = [] { return std::chrono::steady_clock::now(); };
     site.package_size_cap = blender_package_size_limit;
-    site.launch_installer = start_and_reap;
+    site.unpack = unpack_blender_package;
     return site;
 }
 
@@ -122,13 +122,11 @@ ScopedBlenderReleaseSite::~ScopedBlenderReleaseSite() {
     current_site() = std::move(previous_);
 }
 
-base::HttpClientResult release_site_http_client() {
+base::HttpClientResult release_site_http_client(base::TimeoutScope scope) {
     const auto site = blender_release_site();
     base::HttpClientSettings settings;
-    // Each wait, not the whole request: a package of up to 1 GiB takes longer than 30 s on most
-    // lines, and only a stall should end it.
     settings.timeout = std::chrono::seconds(30);
-    settings.timeout_scope = base::TimeoutScope::each_wait;
+    settings.timeout_scope = scope;
     settings.connect_timeout = std::chrono::seconds(15);
     settings.max_redirects = 5;
     settings.redirect_protocols = "https";
@@ -151,14 +149,19 @@ std::expected<std::string, std::string> fetch_official_release_page(const base::
     if (!is_official_release_url(address)) return std::unexpected(std::string(invalid_address_message));
     base::HttpRequest request;
     request.url = std::string(address);
-    request.timeout = std::chrono::seconds(45);
+    request.timeout = blender_release_site()->page_time_limit;
     std::optional<base::HttpResponseHead> final_head;
     request.on_head = [&final_head](const base::HttpResponseHead& head) {
         if (!is_followed_redirect(head)) final_head = head;
         return true;
     };
     std::string body;
-    const base::HttpBodyReader reader = [&body](const base::HttpResponseHead&, std::string_view piece) {
+    bool too_long = false;
+    const base::HttpBodyReader reader = [&body, &too_long](const base::HttpResponseHead&, std::string_view piece) {
+        if (piece.size() > release_page_size_limit - body.size()) {
+            too_long = true;
+            return false;
+        }
         body.append(piece);
         return true;
     };
@@ -167,6 +170,8 @@ std::expected<std::string, std::string> fetch_official_release_page(const base::
     if (!head) return std::unexpected(fmt::format("读取 Blender 官方版本失败：{}", reply.error().message));
     if (head->status < 200 || head->status > 299 || !is_official_release_url(head->url))
         return std::unexpected(fmt::format("读取 Blender 官方版本失败：{}", base::http_status_text(head->status)));
+    if (too_long)
+        return std::unexpected(fmt::format("读取 Blender 官方版本内容失败：页面超过 {} MiB", release_page_size_limit >> 20));
     if (!reply) return std::unexpected(fmt::format("读取 Blender 官方版本内容失败：{}", reply.error().message));
     return body;
 }
@@ -261,7 +266,7 @@ std::expected<std::vector<BlenderRelease>, std::string> list_official_blender_re
         auto packages = list_blender_msi_links(one, *page);
         if (!packages.empty()) releases.push_back(std::move(packages.front()));
     }
-    if (releases.empty()) return std::unexpected(std::string("Blender 官网暂未返回可安装的 Windows x64 版本。"));
+    if (releases.empty()) return std::unexpected(fmt::format("Blender 官网暂未返回可安装的 {} 版本。", blender_platform_name));
     sort_newest_first(releases, [](const BlenderRelease& r) { return sort_key(r.version, 3); });
     return releases;
 }

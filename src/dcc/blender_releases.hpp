@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/http_clients.hpp"
+#include "dcc/blender_package_unpack.hpp"
 #include "platform/process_launch.hpp"
 #include "records/comfyui_records.hpp"
 
@@ -26,6 +27,8 @@ using BlenderRelease = BlenderReleaseDownload;
 struct BlenderReleaseSite {
     // The folder that holds one folder per release series ("https://<host>/release/").
     std::string folder_url;
+    // How long reading one page may take in all (45 s; tests shorten it).
+    std::chrono::milliseconds page_time_limit{45'000};
     // Client settings only tests set (see HttpClientSettings).
     std::string ca_file;
     std::vector<std::string> connect_to;
@@ -33,8 +36,10 @@ struct BlenderReleaseSite {
     // The package download's seams.
     std::function<std::chrono::steady_clock::time_point()> now;
     std::uint64_t package_size_cap = 0;
-    // Starts the installer process without waiting for it; start_and_reap in the program.
-    std::function<std::expected<void, std::string>(const platform::ProcessLaunch& launch)> launch_installer;
+    // The archiver that unpacks a package, and the unpacking itself (unpack_blender_package in the
+    // program; tests record the request instead).
+    std::filesystem::path extractor = "/usr/bin/bsdtar";
+    std::function<std::expected<std::filesystem::path, std::string>(const BlenderUnpackRequest& request)> unpack;
 };
 
 // The site as the program has it.
@@ -53,9 +58,14 @@ private:
     std::shared_ptr<const BlenderReleaseSite> previous_;
 };
 
-// A client built anew for each use: 15 s to connect, then each wait (the reply, every later
-// piece of the body) bounded by 30 s; at most 5 redirects, only to https.
-base::HttpClientResult release_site_http_client();
+// A client built anew for each use: 15 s to connect, at most 5 redirects, only to https; a request
+// takes at most 30 s in all (the listing's pages) or, with `each_wait`, each wait for the reply
+// or the next piece of the body is bounded by 30 s (the package download, which takes longer
+// than 30 s on most lines and must end only when it stalls).
+base::HttpClientResult release_site_http_client(base::TimeoutScope scope = base::TimeoutScope::whole_request);
+
+// The largest page the release site may answer (4 MiB); a directory listing is far smaller.
+inline constexpr std::size_t release_page_size_limit = 4 * 1024 * 1024;
 
 // True when the address is https on the release site's host (and port), its path begins with
 // "/release/" and it carries no user name or password.
@@ -64,7 +74,8 @@ bool is_official_release_url(std::string_view address);
 // True for the head of a redirect that the client follows (a 3xx with a Location).
 bool is_followed_redirect(const base::HttpResponseHead& head);
 
-// The page at an official address, read with a 45 s bound on each wait.
+// The page at an official address, read within 45 s in all and at most release_page_size_limit
+// bytes long.
 std::expected<std::string, std::string> fetch_official_release_page(const base::HttpClient& client,
                                                                      std::string_view address);
 

@@ -20,8 +20,11 @@ inline constexpr std::string_view blender_windows_installer_ending = "-windows-x
 inline constexpr std::string_view blender_linux_archive_ending = "-linux-x64.tar.xz";
 #ifdef _WIN32
 inline constexpr std::string_view blender_installer_ending = blender_windows_installer_ending;
+// The platform as the messages about release packages name it.
+inline constexpr std::string_view blender_platform_name = "Windows x64";
 #else
 inline constexpr std::string_view blender_installer_ending = blender_linux_archive_ending;
+inline constexpr std::string_view blender_platform_name = "Linux x64";
 #endif
 
 struct BlenderInstallerOffer {

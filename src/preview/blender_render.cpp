@@ -194,7 +194,9 @@ std::expected<BlenderRunOutcome, std::string> run_blender_render_process(platfor
     std::uint32_t exit_code = 0;
     for (;;) {
         if (render_stop_requested()) {
-            end_process(process);
+            // At the program's exit nothing Blender started may outlive it.
+            if (render_exit_flag().load()) platform::end_process_tree(process);
+            else end_process(process);
             message = "渲染已停止";
             break;
         }

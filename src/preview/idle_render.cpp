@@ -60,6 +60,9 @@ void idle_render_check(platform::AppHandle& app, const IdleRenderState& state, c
 void idle_render_watcher(std::shared_ptr<platform::AppHandle> app, std::shared_ptr<IdleRenderState> state,
                          std::stop_token stop, IdleRenderServices services) {
     if (!services.wait) services.wait = platform::wait_unless_stopped;
+    // A run left behind by a program that crashed during a render is finished before anything
+    // (this watcher, the preview worker) looks at the queues.
+    reconcile_render_queues_at_start();
     int idle_count = 0;
     while (services.wait(stop, std::chrono::seconds(idle_render_check_seconds))) {
         idle_render_check(*app, *state, services, idle_count);

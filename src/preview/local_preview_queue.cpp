@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/bulk_operation.hpp"
 #include "base/folder_layout.hpp"
 #include "preview/preview_caches.hpp"
@@ -12,6 +14,7 @@
 #include "preview/render_queue_store.hpp"
 #include "platform/shell.hpp"
 #include "platform/unicode_text.hpp"
+#include "preview/render_queue_start.hpp"
 #include "records/json_codec.hpp"
 #include "records/render_records.hpp"
 
@@ -20,6 +23,8 @@ namespace vantorel::preview {
 namespace {
 
 // The `running` flag of the active workspace's queue file, read under render_queue_file_lock().
+// A run whose owner has gone (a crash during a render) is finished and saved first, so that it
+// does not hold previews back until someone touches the queue.
 bool active_render_queue_running() {
     auto workspace = render_queue_workspace(base::active_workspace());
     if (!workspace) return false;
@@ -28,7 +33,12 @@ bool active_render_queue_running() {
     auto path = render_queue_path_for_workspace(*workspace);
     if (!path) return false;
     auto store = load_render_queue_store(*held, *path, *workspace);
-    return store && store->running;
+    if (!store) return false;
+    if (reconcile_dead_render_owner(*held, *store)) {
+        if (auto saved = save_render_queue_store(*held, *path, *store); !saved)
+            fmt::print(stderr, "[preview] {}\n", saved.error());
+    }
+    return store->running;
 }
 
 std::function<bool(platform::AppHandle&)>& preview_worker_starter() {

@@ -286,6 +286,7 @@ StoreResult cancel_resource_render_queue(std::string_view workspace_text) {
         } else {
             store.stop_requested = false;
             store.owner_pid = 0;
+            store.owner_start_time = 0;
             if (owned) {
                 render_pause_flag().store(false);
                 render_stop_flag().store(false);

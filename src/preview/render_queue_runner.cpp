@@ -108,6 +108,7 @@ private:
             copy.paused = false;
             copy.idle_mode = false;
             copy.owner_pid = 0;
+            copy.owner_start_time = 0;
             if (persist({})) emit(true);
             return Next::end;
         }

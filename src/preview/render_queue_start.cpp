@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "dcc/blender_installations.hpp"
 #include "dcc/blender_release_install.hpp"
 #include "dcc/max_installations.hpp"
+#include "platform/process_start.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/render_queue_runner.hpp"
 #include "preview/render_signals.hpp"
@@ -168,25 +171,89 @@ std::expected<ResourceRenderQueueStore, std::string> claim_render_queue_for_run(
     store->stop_requested = false;
     store->idle_mode = options.idle_mode;
     store->owner_pid = static_cast<std::uint32_t>(::getpid());
+    store->owner_start_time = platform::process_start_ticks(::getpid()).value_or(0);
     store->options = options;
     if (auto saved = save_render_queue_store(*lock, *path, *store); !saved) return std::unexpected(saved.error());
     return std::move(*store);
 }
 
+bool render_queue_owner_alive(const ResourceRenderQueueStore& store) {
+    if (store.owner_pid == 0) return false;
+    const auto owner = static_cast<pid_t>(store.owner_pid);
+    const auto started = platform::process_start_ticks(owner);
+    if (!started) return false;
+    // A process id is reused quickly here: the owner is the process that started at the recorded
+    // time, or (files of earlier versions) one of this same program.
+    if (store.owner_start_time != 0 && *started != store.owner_start_time) return false;
+    if (owner == ::getpid()) {
+        auto record = active_render_workspace().lock();
+        return record && (**record).has_value();
+    }
+    if (store.owner_start_time != 0) return true;
+    const auto name = base::process_exe_name_lowercase(owner);
+    return name && name == base::process_exe_name_lowercase(::getpid());
+}
+
 void reconcile_render_queue_owner(RenderQueueLockHeld, ResourceRenderQueueStore& store) {
     if (!store.running || !store.stop_requested) return;
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    if (store.owner_pid == self) {
-        auto record = active_render_workspace().lock();
-        if (record && (**record).has_value()) return;
-    } else if (store.owner_pid != 0) {
-        // A process id is reused quickly here: the owner counts as alive only while the id
-        // belongs to a process of this same program.
-        const auto owner = base::process_exe_name_lowercase(static_cast<pid_t>(store.owner_pid));
-        if (owner && owner == base::process_exe_name_lowercase(::getpid())) return;
-    }
+    if (render_queue_owner_alive(store)) return;
     // With stopRequested set, this always applies the stop.
     (void)finish_render_stop(store);
+}
+
+bool reconcile_dead_render_owner(RenderQueueLockHeld, ResourceRenderQueueStore& store) {
+    if (!store.running || render_queue_owner_alive(store)) return false;
+    const std::uint64_t now = render_queue_now_seconds();
+    for (auto& item : store.items) {
+        if (item.status != "rendering") continue;
+        item.status = "pending";
+        item.message = std::string(render_stopped_message);
+        item.updated_at = now;
+    }
+    clear_render_run_state(store);
+    return true;
+}
+
+void reconcile_render_queues_at_start() {
+    for (const std::string_view workspace : {"max", "blender"}) {
+        auto held = render_queue_file_lock().lock();
+        if (!held) return;
+        const auto path = render_queue_path_for_workspace(workspace);
+        if (!path) continue;
+        auto store = load_render_queue_store(*held, *path, workspace);
+        if (!store || !reconcile_dead_render_owner(*held, *store)) continue;
+        if (auto saved = save_render_queue_store(*held, *path, *store); !saved)
+            fmt::print(stderr, "[preview] {}\n", saved.error());
+    }
+}
+
+namespace {
+
+bool run_recorded() {
+    auto record = active_render_workspace().lock();
+    return record && (**record).has_value();
+}
+
+}  // namespace
+
+void stop_render_run_at_exit(std::chrono::milliseconds bound) {
+    if (!run_recorded()) return;
+    render_exit_flag().store(true);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (run_recorded() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!run_recorded()) return;
+    // The runner did not finish in time: its queue file is put right here.
+    auto held = render_queue_file_lock().lock();
+    if (!held) return;
+    const auto workspace = base::active_workspace();
+    const auto path = render_queue_path_for_workspace(workspace);
+    if (!path) return;
+    auto store = load_render_queue_store(*held, *path, workspace);
+    if (!store || store->owner_pid != static_cast<std::uint32_t>(::getpid())) return;
+    (void)finish_render_stop(*store);
+    if (auto saved = save_render_queue_store(*held, *path, *store); !saved)
+        fmt::print(stderr, "[preview] {}\n", saved.error());
 }
 
 }  // namespace vantorel::preview

@@ -4,6 +4,7 @@
 // owner has gone.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -39,9 +40,29 @@ std::expected<ResourceRenderQueueStore, std::string> start_render_queue_run(plat
 std::expected<ResourceRenderQueueStore, std::string> claim_render_queue_for_run(std::string_view workspace,
                                                                                 const ResourceRenderOptions& options);
 
-// Finishes, in the store, a run that was asked to stop and whose owner has gone: the owner is
-// this process without a recorded run, or a process id (0 included) that no process of this
-// program holds now. The caller holds render_queue_file_lock() and saves.
+// Whether the process that claimed the store's run still serves it: a process with the owner's id
+// runs, it started at the recorded time (when one is recorded; otherwise it is a process of this
+// same program), and when it is this process, a run is recorded here. An owner id of 0 is gone.
+bool render_queue_owner_alive(const ResourceRenderQueueStore& store);
+
+// Finishes, in the store, a run that was asked to stop and whose owner has gone
+// (render_queue_owner_alive). The caller holds render_queue_file_lock() and saves.
 void reconcile_render_queue_owner(RenderQueueLockHeld held, ResourceRenderQueueStore& store);
+
+// Finishes, in the store, a run whose owner has gone, asked to stop or not (the program that
+// owned it crashed or was killed): its "rendering" items become "pending" with
+// "已停止，可重新开始" and the run state is cleared; this process's request flags are not
+// touched. True when the store changed; the caller holds render_queue_file_lock() and saves.
+bool reconcile_dead_render_owner(RenderQueueLockHeld held, ResourceRenderQueueStore& store);
+
+// At start-up: reconcile_dead_render_owner on the queue files of both workspaces, saved when
+// changed (a failure is printed).
+void reconcile_render_queues_at_start();
+
+// At the program's exit: when this process runs the render queue, sets render_exit_flag and
+// waits (at most `bound`) for the runner to end, which ends the Blender or 3ds Max process tree,
+// removes the job file and leaves the item "pending" with its message; when the runner does not
+// end in time, the queue file is put right here. Returns at once when no run is recorded.
+void stop_render_run_at_exit(std::chrono::milliseconds bound);
 
 }  // namespace vantorel::preview

@@ -44,6 +44,7 @@ std::string queue_write_failure_text(base::AtomicWriteStep step, const std::stri
 
 void clear_render_run_state(ResourceRenderQueueStore& store) {
     store.owner_pid = 0;
+    store.owner_start_time = 0;
     store.running = false;
     store.paused = false;
     store.pause_requested = false;

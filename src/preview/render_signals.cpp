@@ -15,8 +15,6 @@ namespace vantorel::preview {
 
 namespace {
 
-constexpr const char* kStoppedMessage = "已停止，可重新开始";
-
 std::atomic<bool> clock_fixed{false};
 std::atomic<std::uint64_t> fixed_seconds{0};
 
@@ -39,6 +37,11 @@ std::atomic<bool>& render_stop_flag() {
 }
 
 std::atomic<bool>& render_pause_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<bool>& render_exit_flag() {
     static std::atomic<bool> flag{false};
     return flag;
 }
@@ -69,7 +72,7 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
 }
 
 bool render_stop_requested() {
-    if (render_stop_flag().load()) return true;
+    if (render_exit_flag().load() || render_stop_flag().load()) return true;
     return file_requests([](const ResourceRenderQueueStore& store) { return store.stop_requested; });
 }
 
@@ -79,12 +82,22 @@ bool render_pause_requested() {
 }
 
 bool finish_render_stop(ResourceRenderQueueStore& store) {
-    if (!store.stop_requested && !render_stop_flag().load()) return false;
     const std::uint64_t now = render_queue_now_seconds();
+    if (render_exit_flag().load()) {
+        // The program is going: what was rendering waits for the next run as it stood.
+        for (auto& item : store.items) {
+            if (item.status != "rendering") continue;
+            item.status = "pending";
+            item.updated_at = now;
+        }
+        clear_render_run_state(store);
+        return true;
+    }
+    if (!store.stop_requested && !render_stop_flag().load()) return false;
     for (auto& item : store.items) {
         if (item.status != "rendering") continue;
         item.status = "pending";
-        item.message = kStoppedMessage;
+        item.message = std::string(render_stopped_message);
         item.updated_at = now;
     }
     clear_render_run_state(store);
@@ -98,6 +111,7 @@ void apply_render_pause(ResourceRenderQueueStore& store) {
     store.paused = true;
     store.pause_requested = false;
     store.owner_pid = 0;
+    store.owner_start_time = 0;
     render_pause_flag().store(false);
 }
 
@@ -115,7 +129,7 @@ std::expected<ResourceRenderQueueStore, std::string> suspend_render_queue_at_ite
     for (auto& item : store->items) {
         if (item.resource_id != resource_id) continue;
         if (item.status == "rendering") item.status = "pending";
-        item.message = stopped ? kStoppedMessage : "";
+        if (!render_exit_flag().load()) item.message = stopped ? std::string(render_stopped_message) : "";
         item.updated_at = render_queue_now_seconds();
         break;
     }

@@ -22,9 +22,16 @@
 
 namespace vantorel::preview {
 
+// The message of an item that a stop returned to "pending".
+inline constexpr std::string_view render_stopped_message = "已停止，可重新开始";
+
 // RenderStopFlag: asks this process's runner to stop. RenderPauseFlag: asks it to pause.
 std::atomic<bool>& render_stop_flag();
 std::atomic<bool>& render_pause_flag();
+// Set once the program is exiting: every step of a run stops as for a stop (a Blender or 3ds Max
+// process is ended with everything it started), and the run leaves its items "pending" with their
+// messages as they were, to be rendered by the next run. Never cleared.
+std::atomic<bool>& render_exit_flag();
 
 // Owns the workspace folder of one recorded run (active_render_workspace()). Dropping it clears
 // the record only when the recorded folder equals its own, compared component by component
@@ -48,7 +55,8 @@ private:
 // Whether two paths have the same components: separators repeated or at the end do not count.
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Whether a stop (or a pause) was asked for: true when the flag is set, without reading the file;
+// Whether a stop (or a pause) was asked for: true when the flag (or, for a stop, the exit flag) is
+// set, without reading the file;
 // otherwise the request of the active workspace's queue file. A file that cannot be loaded counts
 // as no request after its message and a line break went to the standard error stream.
 bool render_stop_requested();
@@ -56,7 +64,9 @@ bool render_pause_requested();
 
 // Applies a stop when the store's `stopRequested` or the stop flag is set: every "rendering" item
 // becomes "pending" with "已停止，可重新开始", every run flag is cleared, `ownerPid` becomes 0 and
-// both request flags are cleared. False, and nothing changed, when no stop was asked for.
+// both request flags are cleared. While the program exits (render_exit_flag), the items become
+// "pending" with their messages unchanged and the request flags stay. False, and nothing changed,
+// when no stop was asked for.
 bool finish_render_stop(ResourceRenderQueueStore& store);
 
 // Lets a pause take effect: not running, paused, no pause request, no owner; clears the pause

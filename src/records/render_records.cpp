@@ -37,7 +37,8 @@ VANTOREL_RECORD_TABLE(ResourceRenderQueueStore,
     VANTOREL_FIELD(stop_requested, "stopRequested", Defaulted),
     VANTOREL_FIELD(idle_mode, "idleMode", Defaulted),
     VANTOREL_FIELD(owner_pid, "ownerPid", Defaulted),
-    VANTOREL_FIELD(options, "options", Defaulted))
+    VANTOREL_FIELD(options, "options", Defaulted),
+    VANTOREL_FIELD(owner_start_time, "ownerStartTime", Defaulted))
 
 std::string serialize_resource_render_queue_store(const ResourceRenderQueueStore& store) {
     return json::to_compact(store);

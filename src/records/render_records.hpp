@@ -63,6 +63,10 @@ struct ResourceRenderQueueStore {
     bool idle_mode = false;
     std::uint32_t owner_pid = 0;
     ResourceRenderOptions options;
+    // When the owner process started (clock ticks after boot), so that a later process given the
+    // same id is not taken for it; 0 when not known (files of earlier versions). Last, so that
+    // the positional form of earlier files reads as before.
+    std::uint64_t owner_start_time = 0;
 };
 VANTOREL_RECORD(ResourceRenderQueueStore);
 

@@ -123,6 +123,8 @@ TEST(ExitHandler, EndsTheProcessesAfterReleasingEachLock) {
 
     std::vector<std::string> ended;
     app::ExitServices services;
+    // A running render is stopped first, before the processes of the maps.
+    services.stop_render_run = [&] { ended.push_back("render"); };
     services.end_tool_extension_tree = [&](const TrackedProcess& process) {
         EXPECT_TRUE(extensions::tool_extension_processes().try_lock()) << "the tool map is still locked";
         ended.push_back("tool");
@@ -134,7 +136,7 @@ TEST(ExitHandler, EndsTheProcessesAfterReleasingEachLock) {
         base::kill_process_tree(process);
     };
     app::handle_run_event(*shell, RunEvent{RunEvent::Kind::Exit, 0}, services);
-    EXPECT_EQ(ended, (std::vector<std::string>{"tool", "cli"}));
+    EXPECT_EQ(ended, (std::vector<std::string>{"render", "tool", "cli"}));
 
     // Any other run event changes nothing.
     auto again = start_process(ProcessLaunch{"/bin/sh", {"-c", "sleep 1000"}, ChildOutput::Discard, std::nullopt});

@@ -1,6 +1,7 @@
 #include "dcc/blender_release_install.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -64,10 +65,10 @@ protected:
             now_ += step_;
             return now_;
         };
-        site.launch_installer = [this](const platform::ProcessLaunch& launch) -> std::expected<void, std::string> {
+        site.unpack = [this](const BlenderUnpackRequest& request) -> std::expected<fs::path, std::string> {
             std::lock_guard lock(mutex_);
-            launches_.push_back(launch);
-            return {};
+            unpacks_.push_back(request);
+            return request.programs_folder / "blender-4.2.3-linux-x64";
         };
         return site;
     }
@@ -110,11 +111,11 @@ protected:
     std::mutex mutex_;
     std::chrono::steady_clock::time_point now_{};
     std::chrono::milliseconds step_{0};
-    std::vector<platform::ProcessLaunch> launches_;
+    std::vector<BlenderUnpackRequest> unpacks_;
     std::vector<DownloadProgress> events_;
 };
 
-TEST_F(BlenderInstall, DownloadsChecksAndStartsTheArchiver) {
+TEST_F(BlenderInstall, DownloadsChecksAndUnpacks) {
     const auto outcome = install();
     ASSERT_TRUE(outcome) << outcome.error();
     const fs::path package = folder() / package_name;
@@ -123,12 +124,12 @@ TEST_F(BlenderInstall, DownloadsChecksAndStartsTheArchiver) {
     EXPECT_EQ(read_file(package), body_);
     EXPECT_EQ(stored(), std::vector<std::string>{package_name});  // no marker, no partial file
 
-    ASSERT_EQ(launches_.size(), 1u);
-    EXPECT_EQ(launches_[0].program, fs::path("/usr/bin/bsdtar"));
-    EXPECT_EQ(launches_[0].arguments, (std::vector<std::string>{"-x", "-k", "-f", package.string(), "-C",
-                                                                platform::user_programs_dir().string()}));
-    EXPECT_EQ(launches_[0].working_directory, folder());
-    EXPECT_TRUE(fs::is_directory(platform::user_programs_dir()));
+    ASSERT_EQ(unpacks_.size(), 1u);
+    EXPECT_EQ(unpacks_[0].package, package);
+    EXPECT_EQ(unpacks_[0].version, "4.2.3");
+    EXPECT_EQ(unpacks_[0].series, "4.2");
+    EXPECT_EQ(unpacks_[0].extractor, fs::path("/usr/bin/bsdtar"));
+    EXPECT_EQ(unpacks_[0].programs_folder, platform::user_programs_dir());
     EXPECT_TRUE(platform::user_programs_dir().string().starts_with(sandbox_.root().string()));
 
     // The clock never moved: the first piece's event (150 ms "ago") and the final one.
@@ -162,14 +163,14 @@ TEST_F(BlenderInstall, WithoutAStatedLengthOneEventAtZeroThenTheEnd) {
 TEST_F(BlenderInstall, IntactEarlierPackageIsReusedChangedOneIsKept) {
     ASSERT_TRUE(install());
     events_.clear();
-    launches_.clear();
+    unpacks_.clear();
     const auto again = install();
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(package_requests(), 1);
     ASSERT_EQ(events_.size(), 1u);
     EXPECT_EQ(events_[0], (DownloadProgress{"4.2.3", body_.size(), body_.size(), 100}));
-    ASSERT_EQ(launches_.size(), 1u);
-    EXPECT_EQ(launches_[0].arguments[3], (folder() / package_name).string());
+    ASSERT_EQ(unpacks_.size(), 1u);
+    EXPECT_EQ(unpacks_[0].package, folder() / package_name);
 
     // A changed earlier package stays; the new download takes the next free name.
     std::ofstream(folder() / package_name, std::ios::binary | std::ios::trunc) << "changed";
@@ -190,7 +191,7 @@ TEST_F(BlenderInstall, RequestAndChecksumFailures) {
         std::string message;
     } cases[] = {
         {"4.2", std::nullopt, "Blender 安装版本格式无效。"},
-        {"04.2.3", std::nullopt, "Blender 官网没有找到 04.2.3 的 Windows x64 安装包。"},
+        {"04.2.3", std::nullopt, "Blender 官网没有找到 04.2.3 的 Linux x64 安装包。"},
         {"4.2.3", checksum(good + " *" + package_name), "Blender 官方校验文件中缺少当前安装包。"},
         {"4.2.3", checksum(good + "  BLENDER-4.2.3-LINUX-X64.TAR.XZ"), "Blender 官方校验文件中缺少当前安装包。"},
         {"4.2.3", checksum(good.substr(1) + "  " + package_name) + good + "  " + package_name + "\n",
@@ -204,7 +205,7 @@ TEST_F(BlenderInstall, RequestAndChecksumFailures) {
     }
     const auto log = server_.requests();
     EXPECT_EQ(std::count(log.begin(), log.end(), "/release/Blender4.2/"), 5);  // not for "4.2"
-    EXPECT_TRUE(launches_.empty());
+    EXPECT_TRUE(unpacks_.empty());
 }
 
 TEST_F(BlenderInstall, SizeLimitAndBrokenTransfersLeaveNothing) {
@@ -243,21 +244,11 @@ TEST_F(BlenderInstall, SizeLimitAndBrokenTransfersLeaveNothing) {
     EXPECT_TRUE(stored().empty());
 }
 
-TEST_F(BlenderInstall, StatusAndStartFailures) {
+TEST_F(BlenderInstall, StatusFailure) {
     server_.set(package_path, FakeReply::status_only(404));
     EXPECT_EQ(install().error(), "下载 Blender 安装包失败：404 Not Found");
     EXPECT_TRUE(stored().empty());
-
-    publish(body_);
-    auto failing = site();
-    failing.launch_installer = [](platform::ProcessLaunch launch) {
-        launch.program = "/nonexistent/bsdtar";
-        return start_and_reap(launch);
-    };
-    ScopedBlenderReleaseSite scoped(failing);
-    const auto outcome = install();
-    ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().starts_with("启动 Blender 官方安装程序失败：")) << outcome.error();
+    EXPECT_TRUE(unpacks_.empty());
 }
 
 TEST_F(BlenderInstall, HeldMigrationAndUnusableLimiterStopBeforeAnyRequest) {
@@ -273,7 +264,7 @@ TEST_F(BlenderInstall, HeldMigrationAndUnusableLimiterStopBeforeAnyRequest) {
     EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(BlenderInstall, CommandAnswersWithoutWaitingForTheInstaller) {
+TEST_F(BlenderInstall, CommandAnswersTheRecordAfterTheUnpacking) {
     test::CommandRunner runner([](commands::CommandRegistry& registry) { dcc::register_commands(registry); });
     const auto answer = runner.call("install_blender_version", {{"version", " 4.2.3 "}});
     ASSERT_TRUE(answer.ok) << answer.text;
@@ -284,44 +275,145 @@ TEST_F(BlenderInstall, CommandAnswersWithoutWaitingForTheInstaller) {
     EXPECT_EQ(events.back().name, blender_download_progress_event);
 }
 
-// The real archiver unpacks a package built here; detection then lists it.
-TEST_F(BlenderInstall, ArchiverUnpacksIntoTheProgramsFolderWhereDetectionFindsIt) {
-    const fs::path source = sandbox_.root() / "source";
-    const fs::path build = source / "blender-4.2.3-linux-x64";
-    fs::create_directories(build / "4.2" / "datafiles");
-    std::ofstream(build / "blender") << "#!/bin/sh\n";
-    fs::permissions(build / "blender", fs::perms::owner_all);
-    const fs::path archive = sandbox_.root() / package_name;
-    ASSERT_EQ(std::system(("/usr/bin/bsdtar -cJf '" + archive.string() + "' -C '" + source.string() +
-                           "' blender-4.2.3-linux-x64")
-                              .c_str()),
-              0);
-    publish(read_file(archive));
-    auto real = site();
-    real.launch_installer = start_and_reap;
-    ScopedBlenderReleaseSite scoped(real);
+// The real archiver on packages built here, in the programs folder of the sandbox.
+class BlenderUnpack : public BlenderInstall {
+protected:
+    // A release archive: blender-4.2.3-linux-x64/{blender, 4.2/datafiles, lib/data.bin}, its
+    // blender answering `version_line` to --version; `noise` incompressible bytes make it large.
+    std::string archive(const std::string& version_line = "Blender 4.2.3", std::size_t noise = 1 << 20) {
+        const fs::path source = sandbox_.root() / "source";
+        fs::remove_all(source);
+        const fs::path build = source / "blender-4.2.3-linux-x64";
+        fs::create_directories(build / "4.2" / "datafiles");
+        fs::create_directories(build / "lib");
+        std::ofstream(build / "blender") << "#!/bin/sh\necho '" << version_line << "'\n";
+        fs::permissions(build / "blender", fs::perms::owner_all);
+        std::ofstream(build / "lib" / "data.bin", std::ios::binary) << random_bytes(noise);
+        const fs::path made = sandbox_.root() / package_name;
+        fs::remove(made);
+        EXPECT_EQ(std::system(("/usr/bin/bsdtar -cJf '" + made.string() + "' -C '" + source.string() +
+                               "' blender-4.2.3-linux-x64")
+                                  .c_str()),
+                  0);
+        return read_file(made);
+    }
+    static std::string random_bytes(std::size_t size) {
+        std::string bytes(size, '\0');
+        std::uint64_t state = 88172645463325252ull;
+        for (auto& byte : bytes) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            byte = static_cast<char>(state & 0xff);
+        }
+        return bytes;
+    }
+    void use_real_unpacking(const fs::path& extractor = "/usr/bin/bsdtar") {
+        auto real = site();
+        real.unpack = unpack_blender_package;
+        real.extractor = extractor;
+        scoped_.reset();  // the earlier site goes first, so that it cannot put its own back over this one
+        scoped_ = std::make_unique<ScopedBlenderReleaseSite>(real);
+    }
+    // What the programs folder holds, hidden unpacking folders included.
+    std::vector<std::string> programs() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(platform::user_programs_dir(), error))
+            names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    fs::path build() const { return platform::user_programs_dir() / "blender-4.2.3-linux-x64"; }
 
+    std::unique_ptr<ScopedBlenderReleaseSite> scoped_;
+};
+
+TEST_F(BlenderUnpack, TheAnswerComesWithOneCheckedFolderThatDetectionFinds) {
+    publish(archive());
+    use_real_unpacking();
     BlenderSearchPlaces places;
     places.unpack_roots = {platform::user_programs_dir()};
     set_blender_search_places(places);
     test::CommandRunner runner([](commands::CommandRegistry& registry) { dcc::register_commands(registry); });
     const auto answer = runner.call("install_blender_version", {{"version", "4.2.3"}});
     ASSERT_TRUE(answer.ok) << answer.text;
-
-    const fs::path expected = platform::user_programs_dir() / "blender-4.2.3-linux-x64" / "blender";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    nlohmann::json listed;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto detected = runner.call("detect_blender_installs", {{"refresh", true}});
-        ASSERT_TRUE(detected.ok) << detected.text;
-        listed = nlohmann::json::parse(detected.text);
-        if (!listed.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_EQ(programs(), std::vector<std::string>{"blender-4.2.3-linux-x64"});
+    EXPECT_TRUE(fs::is_regular_file(build() / "lib" / "data.bin"));
+    const auto detected = runner.call("detect_blender_installs", {{"refresh", true}});
     set_blender_search_places(std::nullopt);
+    ASSERT_TRUE(detected.ok) << detected.text;
+    const auto listed = nlohmann::json::parse(detected.text);
     ASSERT_EQ(listed.size(), 1u) << listed.dump();
     EXPECT_EQ(listed[0]["version"], "4.2");
-    EXPECT_EQ(listed[0]["executable"], expected.string());
+    EXPECT_EQ(listed[0]["executable"], (build() / "blender").string());
+
+    // The progress goes on through the unpacking: after the download's 100 % the unpacking's own
+    // events, the last one at 100 % of the archive.
+    std::vector<DownloadProgress> progress;
+    for (const auto& event : runner.shell()->events())
+        if (event.name == blender_download_progress_event)
+        {
+            const auto j = nlohmann::json::parse(event.payload);
+            progress.push_back({j["id"], j["downloaded"],
+                                j["total"].is_null() ? std::nullopt : std::optional<std::uint64_t>(j["total"]), j["percent"]});
+        }
+    const auto downloaded = std::ranges::find_if(progress, [](const DownloadProgress& p) { return p.percent == 100; });
+    ASSERT_NE(downloaded, progress.end());
+    ASSERT_GT(progress.end() - downloaded, 1);
+    EXPECT_EQ(progress.back(), (DownloadProgress{"4.2.3", body_.size(), body_.size(), 100}));
+
+    // Installing it again finds the checked folder in place and unpacks nothing.
+    ASSERT_TRUE(install());
+    EXPECT_EQ(programs(), std::vector<std::string>{"blender-4.2.3-linux-x64"});
+}
+
+TEST_F(BlenderUnpack, AFailedUnpackingAnswersItsCauseAndLeavesNothing) {
+    const std::string good = archive();
+    const fs::path full_disk = sandbox_.root() / "full-disk-bsdtar";
+    // Writes part of the build, then fails as bsdtar does on a full disk.
+    std::ofstream(full_disk) << "#!/bin/sh\nwhile [ \"$1\" != -C ]; do shift; done\nmkdir -p \"$2/blender-4.2.3-linux-x64/lib\"\n"
+                                "echo part > \"$2/blender-4.2.3-linux-x64/lib/data.bin\"\n"
+                                "echo 'bsdtar: blender-4.2.3-linux-x64/lib/data.bin: Write failed: No space left on device' >&2\n"
+                                "echo 'bsdtar: Error exit delayed from previous errors.' >&2\nexit 1\n";
+    fs::permissions(full_disk, fs::perms::owner_all);
+    struct Case {
+        const char* name;
+        std::string package;
+        fs::path extractor;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"a truncated archive", good.substr(0, good.size() / 2), "/usr/bin/bsdtar", "解压 Blender 安装包失败："},
+        {"a full disk", good, full_disk, "解压 Blender 安装包失败：磁盘空间不足（No space left on device）"},
+        {"no extractor", good, "/nonexistent/bsdtar", "解压 Blender 安装包失败：找不到解压程序 /nonexistent/bsdtar"},
+        {"a build that does not answer its version", archive("Blender 4.1.0"), "/usr/bin/bsdtar",
+         "解压 Blender 安装包失败：解压出的 blender 没有答出版本 4.2"},
+        {"not an archive", package_bytes(5000), "/usr/bin/bsdtar", "解压 Blender 安装包失败："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        publish(c.package);
+        use_real_unpacking(c.extractor);
+        const auto outcome = install();
+        ASSERT_FALSE(outcome);
+        EXPECT_TRUE(outcome.error().starts_with(c.message_start)) << outcome.error();
+        EXPECT_GT(outcome.error().size(), std::string_view("解压 Blender 安装包失败：").size()) << outcome.error();
+        EXPECT_TRUE(programs().empty()) << programs().front();
+    }
+}
+
+TEST_F(BlenderUnpack, AFolderInTheWayIsNeitherUsedNorReplaced) {
+    fs::create_directories(build());
+    std::ofstream(build() / "blender") << "mine";
+    publish(archive());
+    use_real_unpacking();
+    const auto outcome = install();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "解压 Blender 安装包失败：" + build().string() + " 已存在，且不是可用的 Blender 4.2");
+    EXPECT_EQ(programs(), std::vector<std::string>{"blender-4.2.3-linux-x64"});
+    EXPECT_EQ(read_file(build() / "blender"), "mine");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(BlenderReleaseListing, ReadsOnlyTheEightNewestSeriesAndSkipsFailingPages)
 TEST_F(BlenderReleaseListing, Failures) {
     // Every series page failing.
     server_.set("/release/", FakeReleaseSite::listing({"Blender4.2/"}));
-    EXPECT_EQ(list_official_blender_releases().error(), "Blender 官网暂未返回可安装的 Windows x64 版本。");
+    EXPECT_EQ(list_official_blender_releases().error(), "Blender 官网暂未返回可安装的 Linux x64 版本。");
     // The index missing.
     server_.set("/release/", FakeReply::status_only(404));
     EXPECT_EQ(list_official_blender_releases().error(), "读取 Blender 官方版本失败：404 Not Found");
@@ -112,6 +112,26 @@ TEST_F(BlenderReleaseListing, Failures) {
                                                                   "/elsewhere/"));
     server_.set("/elsewhere/", FakeReleaseSite::listing({"Blender4.2/"}));
     EXPECT_EQ(list_official_blender_releases().error(), "读取 Blender 官方版本失败：200 OK");
+    // A page longer than a listing can be is not read to its end, sized or not.
+    for (const auto kind : {FakeReply::Body::sized, FakeReply::Body::chunked}) {
+        server_.set("/release/", FakeReply::of(std::string(release_page_size_limit + 1, 'x'), kind));
+        EXPECT_EQ(list_official_blender_releases().error(), "读取 Blender 官方版本内容失败：页面超过 4 MiB");
+    }
+    server_.set("/release/", FakeReply::of(FakeReleaseSite::listing({}) + std::string(release_page_size_limit / 2, ' ')));
+    EXPECT_EQ(list_official_blender_releases().error(), "Blender 官网暂未返回可安装的 Linux x64 版本。");
+}
+
+TEST_F(BlenderReleaseListing, APageMustArriveWithinItsTimeInAll) {
+    // Each byte comes well within the limit, the whole page does not.
+    auto site = server_.site();
+    site.page_time_limit = std::chrono::milliseconds(600);
+    ScopedBlenderReleaseSite scoped(site);
+    server_.set("/release/", FakeReply::of(FakeReleaseSite::listing({"Blender4.2/"}).substr(0, 40), FakeReply::Body::trickle));
+    const auto start = std::chrono::steady_clock::now();
+    const auto listed = list_official_blender_releases();
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().starts_with("读取 Blender 官方版本")) << listed.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(BlenderReleaseListing, AddressOffTheSiteIsRefusedWithoutARequest) {

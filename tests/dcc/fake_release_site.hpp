@@ -4,11 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dcc/blender_releases.hpp"
@@ -22,6 +24,7 @@ struct FakeReply {
         chunked,      // no Content-Length
         lying,        // Content-Length states `stated_length`; the whole body is sent
         cut_midway,   // Content-Length states the full size; the connection closes after half
+        trickle,      // Content-Length matches; one byte every 50 ms
     };
     int status = 200;
     std::string body;
@@ -119,6 +122,14 @@ private:
                                                               sink.done();
                                                           return true;
                                                       });
+                break;
+            case FakeReply::Body::trickle:
+                response.set_content_provider(body->size(), "application/octet-stream",
+                                              [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                                  sink.write(body->data() + offset, 1);
+                                                  return true;
+                                              });
                 break;
             case FakeReply::Body::sized:
             case FakeReply::Body::lying:

@@ -1,12 +1,15 @@
 // Rendering one queue item with Blender: the checks before the run, the run of the fake Blender
 // (tests/fakes/fake_blender_render) with its recorded arguments and job, the outcomes, a stop and
 // the time limit; then real renders with the Blender on PATH.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_utils.hpp"
+#include "dcc/blender_installations.hpp"
+#include "platform/headless/headless_shell.hpp"
 #include "library/library_db_support.hpp"
 #include "library/render_record_update.hpp"
 #include "library/resource_rows.hpp"
@@ -24,8 +29,13 @@
 #include "preview/blender_render.hpp"
 #include "preview/preview_images.hpp"
 #include "preview/render_outputs.hpp"
+#include "preview/render_queue_start.hpp"
+#include "preview/render_queue_store.hpp"
 #include "preview/render_signals.hpp"
 #include "support/fake_blender.hpp"
+#include "support/held_queue_lock.hpp"
+#include "support/render_queue_items.hpp"
+#include "support/render_run_wait.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/real_blender.hpp"
@@ -304,6 +314,110 @@ protected:
     LibrarySandbox sandbox_{"blender"};
     fs::path active_ = sandbox_.make_workspace("blender");
 };
+
+// The Blender processes that are children of this test, by their program file.
+std::vector<pid_t> blender_children(const fs::path& program) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    const auto wanted = fs::canonical(program, ec);
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent != ::getpid() || state == "Z") continue;
+        std::error_code link_error;
+        if (fs::read_symlink(entry.path() / "exe", link_error) == wanted) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A queue of the one model `id` started in the blender workspace with the detected Blender (the
+// real one, found as detection finds it); the claimed store, or the start's message. Undone by
+// forget_queue_blender.
+std::expected<ResourceRenderQueueStore, std::string> start_model_queue(platform::AppHandle& app, const fs::path& blender,
+                                                                      const std::string& id, const std::string& engine) {
+    dcc::BlenderSearchPlaces places;
+    places.programs = {blender};
+    dcc::set_blender_search_places(places);
+    (void)dcc::cached_blender_installations(true);
+    if (auto saved = preview::save_render_queue_store(test::queue_lock(), *preview::render_queue_path_for_workspace("blender"),
+                                                      test::queue_of({test::queue_item(id, "pending", "model")}));
+        !saved)
+        return std::unexpected(saved.error());
+    ResourceRenderOptions options = default_render_options();
+    options.engine = engine;
+    options.resolution = 256;
+    return preview::start_render_queue_run(app, "blender", options);
+}
+
+void forget_queue_blender() {
+    dcc::set_blender_search_places(std::nullopt);
+    (void)dcc::cached_blender_installations(true);
+}
+
+// A model rendered through the queue by Debian's Blender as detection finds it: the run's
+// options name its real version, and the item ends "completed" with its preview.
+TEST_F(RealBlenderRender, AModelRendersThroughTheQueueWithTheDetectedBlender) {
+    add("chair", "model.blend", "model");
+    auto shell = platform::headless::HeadlessShell::create(1);
+    const auto claimed = start_model_queue(*shell, *blender_, "chair", "workbench");
+    ASSERT_TRUE(claimed) << claimed.error();
+    if (*blender_ == "/usr/bin/blender") EXPECT_EQ(claimed->options.blender_version, "3.4");
+    EXPECT_TRUE(test::wait_for_render_run_end(std::chrono::seconds(180)));
+    const auto done = *preview::load_workspace_render_queue("blender");
+    EXPECT_EQ(test::item_view(done), std::vector<std::string>{"chair:completed:chair:模型预览已替换"});
+    EXPECT_TRUE(is_jpeg(stored("chair").render_preview_path));
+    shell->shutdown();
+    forget_queue_blender();
+}
+
+// The program exits while the queue renders a model in the real Blender: the exit stops the run
+// before it returns, so that no Blender of it is left, its job file is gone and the model waits
+// "pending" with the message it had.
+TEST_F(RealBlenderRender, AnExitDuringARenderLeavesNoBlenderAndThePendingItem) {
+    add("crate", "model.blend", "model");
+    auto shell = platform::headless::HeadlessShell::create(1);
+    const auto claimed = start_model_queue(*shell, *blender_, "crate", "eevee");
+    ASSERT_TRUE(claimed) << claimed.error();
+
+    // Blender is held still once it runs, so the exit surely meets it rendering.
+    const fs::path jobs = active_ / "temp" / "render-previews";
+    std::vector<pid_t> running;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((running = blender_children(*blender_)).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_EQ(::kill(running[0], SIGSTOP), 0);
+    const auto job_files = [&] {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(jobs, ec))
+            if (entry.path().filename().string().starts_with("job-")) found.push_back(entry.path());
+        return found;
+    };
+    EXPECT_EQ(job_files().size(), 1u);
+
+    preview::stop_render_run_at_exit(std::chrono::seconds(30));
+    EXPECT_FALSE(test::render_run_recorded());
+    EXPECT_TRUE(blender_children(*blender_).empty());
+    EXPECT_TRUE(FakeBlender::gone(running[0]));
+    EXPECT_TRUE(job_files().empty());
+    const auto after = *preview::load_workspace_render_queue("blender");
+    EXPECT_EQ(test::item_view(after), std::vector<std::string>{"crate:pending:crate:正在打开模型并加载第一个相机"});
+    EXPECT_FALSE(after.running);
+    EXPECT_EQ(after.owner_pid, 0u);
+
+    preview::render_exit_flag().store(false);
+    shell->shutdown();
+    forget_queue_blender();
+}
 
 TEST_F(RealBlenderRender, ModelWithWorkbenchAndEevee) {
     for (const std::string engine : {"workbench", "eevee"}) {

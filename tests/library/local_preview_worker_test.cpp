@@ -1,5 +1,7 @@
 #include "library/local_preview_worker.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +37,7 @@
 #include "support/command_runner.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/render_queue_items.hpp"
 
 namespace {
 
@@ -320,7 +323,8 @@ TEST_F(LocalPreviewWorker, BlockedWorkMakesNothingUntilTheBlockEnds) {
     const std::function<void(bool)> blocks[] = {
         [](bool on) { base::library_bulk_operation_active() = on; },
         [&](bool on) {
-            test::ConfigSandbox::write(queue_file, on ? R"({"items":[],"running":true})" : R"({"items":[]})");
+            test::ConfigSandbox::write(queue_file, on ? R"({"items":[],"running":true,)" + test::live_owner_members() + "}"
+                                                      : std::string(R"({"items":[]})"));
         },
     };
     int round = 0;
@@ -337,6 +341,21 @@ TEST_F(LocalPreviewWorker, BlockedWorkMakesNothingUntilTheBlockEnds) {
         std::lock_guard lock(mutex_);
         generated_.clear();
     }
+}
+
+// A queue file left "running" by a program that crashed during a render (its owner process is
+// gone) does not hold back the preview of a new HDR import: the worker's check finishes the run.
+TEST_F(LocalPreviewWorker, ARunLeftByACrashedProgramBlocksNothing) {
+    const pid_t gone = test::pid_of_an_ended_process();
+    const fs::path queue_file = preview::render_queue_path_for_workspace("blender").value();
+    test::ConfigSandbox::write(queue_file, R"({"items":[],"running":true,"ownerPid":)" + std::to_string(gone) +
+                                               R"(,"ownerStartTime":99})");
+    const fs::path file = sandbox_.config().root() / "files" / "sky.hdr";
+    test::ConfigSandbox::write(file, "hdr bytes");
+    enqueue({{"sky", file.string(), "hdr", "queued", "", "", true}});
+    ASSERT_TRUE(log_.wait_for_ends(1));
+    EXPECT_EQ(generated(), std::vector<std::string>{"sky.hdr"});
+    EXPECT_FALSE(preview::load_workspace_render_queue("blender")->running);
 }
 
 TEST_F(LocalPreviewWorker, ATaskEnqueuedWhileTheWorkerFinishesIsHandedOver) {

@@ -28,6 +28,7 @@
 #include "support/held_queue_lock.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/render_queue_items.hpp"
 
 namespace {
 
@@ -312,6 +313,7 @@ TEST_F(TexturePreviews, LeavesResourcesToTheLocalPreviewWorker) {
         base::library_bulk_operation_active() = c.bulk;
         ResourceRenderQueueStore render_queue;
         render_queue.running = c.render_queue_running;
+        test::own_by_a_live_process(render_queue);
         ASSERT_TRUE(preview::save_render_queue_store(queue_lock(), queue_file, render_queue));
         calls_.clear();
 

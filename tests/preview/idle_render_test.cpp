@@ -153,11 +153,14 @@ TEST_F(IdleRenderWatcher, SamplesThatAreNotIdleRestartTheCount) {
 }
 
 TEST_F(IdleRenderWatcher, QueuesThatCannotStartAreNotSampled) {
+    // A run of a live program (this test's parent stands in for it).
+    auto running = queue_of({queue_item("a", "pending", "texture")}, true);
+    test::own_by_a_live_process(running);
     const struct {
         const char* label;
         ResourceRenderQueueStore store;
     } cases[] = {
-        {"running", queue_of({queue_item("a", "pending", "texture")}, true)},
+        {"running", running},
         {"only finished items", queue_of({queue_item("a", "completed"), queue_item("b", "failed")})},
         {"empty", queue_of({})},
     };

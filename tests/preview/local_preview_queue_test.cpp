@@ -1,5 +1,7 @@
 #include "preview/local_preview_queue.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -9,11 +11,13 @@
 
 #include "base/bulk_operation.hpp"
 #include "base/file_utils.hpp"
+#include "platform/process_start.hpp"
 #include "preview/preview_cache_use.hpp"
 #include "preview/preview_caches.hpp"
 #include "preview/preview_states.hpp"
 #include "preview/render_queue_store.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/render_queue_items.hpp"
 
 namespace {
 
@@ -36,8 +40,41 @@ protected:
         const fs::path file = preview::render_queue_path_for_workspace("max").value();
         test::ConfigSandbox::write(file, text);
     }
+    // A running queue whose owner is alive.
+    static std::string live_run() { return R"({"running":true,"items":[],)" + test::live_owner_members() + "}"; }
     test::LibrarySandbox sandbox_{"max"};
 };
+
+// A run left "running" by a program that is gone blocks no preview: the worker's check finishes
+// it in the file (its rendering item pending again) and goes on.
+TEST_F(LocalPreviewQueueView, ARunWhoseOwnerIsGoneIsFinishedAndBlocksNothing) {
+    const pid_t parent = ::getppid();
+    const auto parent_start = platform::process_start_ticks(parent).value();
+    const pid_t reaped = test::pid_of_an_ended_process();
+    const std::string item = R"({"resourceId":"m","title":"t","assetType":"material","status":"rendering","message":"正在启动静默 3ds Max 材质预览场景","updatedAt":1})";
+    const struct {
+        const char* name;
+        std::string owner;
+    } cases[] = {
+        {"no owner", R"("ownerPid":0)"},
+        {"an owner that has ended", R"("ownerPid":)" + std::to_string(reaped) + R"(,"ownerStartTime":5)"},
+        {"another process under the owner's id (another start time)",
+         R"("ownerPid":)" + std::to_string(parent) + R"(,"ownerStartTime":)" + std::to_string(parent_start + 1)},
+        {"this process without a run of its own", R"("ownerPid":)" + std::to_string(::getpid())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_queue_file(R"({"running":true,"items":[)" + item + "]," + c.owner + "}");
+        EXPECT_FALSE(preview::preview_work_blocked());
+        const auto store = preview::load_workspace_render_queue("max");
+        ASSERT_TRUE(store) << store.error();
+        EXPECT_FALSE(store->running);
+        EXPECT_EQ(store->owner_pid, 0u);
+        ASSERT_EQ(store->items.size(), 1u);
+        EXPECT_EQ(store->items[0].status, "pending");
+        EXPECT_EQ(store->items[0].message, "已停止，可重新开始");
+    }
+}
 
 TEST_F(LocalPreviewQueueView, HeldOnlyWhenQueuedOrRenderingUnderExactlyThatId) {
     hold("queued", "queued");
@@ -64,7 +101,7 @@ TEST_F(LocalPreviewQueueView, WorkIsBlockedByABulkOperationOrARunningRenderQueue
     EXPECT_FALSE(preview::is_resource_in_local_preview_queue("queued"));
     base::library_bulk_operation_active() = false;
 
-    write_queue_file(R"({"running":true,"items":[]})");
+    write_queue_file(live_run());
     EXPECT_TRUE(preview::preview_work_blocked());
     EXPECT_FALSE(preview::is_resource_in_local_preview_queue("queued"));
 
@@ -75,10 +112,10 @@ TEST_F(LocalPreviewQueueView, WorkIsBlockedByABulkOperationOrARunningRenderQueue
 
     // Only the active workspace's queue counts.
     write_queue_file(R"({"running":false,"items":[]})");
-    test::ConfigSandbox::write(preview::render_queue_path_for_workspace("blender").value(), R"({"running":true})");
+    test::ConfigSandbox::write(preview::render_queue_path_for_workspace("blender").value(), live_run());
     EXPECT_FALSE(preview::preview_work_blocked());
 
-    write_queue_file(R"({"running":true,"items":[]})");
+    write_queue_file(live_run());
     EXPECT_EXIT(
         {
             preview::render_queue_file_lock().poison_for_test();

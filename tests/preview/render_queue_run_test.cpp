@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/process_start.hpp"
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.hpp"
@@ -324,6 +326,26 @@ TEST(RenderOptions, EffectiveOptionsPerWorkspace) {
 
 // Only a stopped run is looked at; its owner counts as gone unless it is this process with a
 // recorded run, or a live process of this same program.
+// At start-up a run that a crashed program left "running" in either workspace is finished.
+TEST_F(RenderQueueRun, StartUpFinishesRunsLeftByAProgramThatIsGone) {
+    clear_run_state();
+    for (const std::string workspace : {"max", "blender"}) {
+        auto store = queue_of({queue_item("r", "rendering", "material"), queue_item("p", "pending")}, true);
+        store.owner_pid = 0x7ffffff0;
+        store.owner_start_time = 12;
+        ASSERT_TRUE(preview::save_render_queue_store(test::queue_lock(), *preview::render_queue_path_for_workspace(workspace), store));
+    }
+    preview::reconcile_render_queues_at_start();
+    for (const std::string workspace : {"max", "blender"}) {
+        SCOPED_TRACE(workspace);
+        const auto store = *preview::load_workspace_render_queue(workspace);
+        EXPECT_EQ(item_view(store), (std::vector<std::string>{"r:pending:r:已停止，可重新开始", "p:pending:p:"}));
+        EXPECT_FALSE(store.running);
+        EXPECT_EQ(store.owner_pid, 0u);
+        EXPECT_EQ(store.owner_start_time, 0u);
+    }
+}
+
 TEST_F(RenderQueueRun, ReconcileFinishesStoppedRunsWhoseOwnerHasGone) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -345,8 +367,14 @@ TEST_F(RenderQueueRun, ReconcileFinishesStoppedRunsWhoseOwnerHasGone) {
         std::uint32_t owner;
         bool recorded;
         bool finished;
+        std::uint64_t owner_start_time = 0;
     };
+    const auto child_start = platform::process_start_ticks(child).value();
     const std::vector<Case> cases = {
+        {"forked child at its recorded start", true, static_cast<std::uint32_t>(child), false, false, child_start},
+        {"another process under the child's id", true, static_cast<std::uint32_t>(child), false, true, child_start + 7},
+        {"an unrelated process at its recorded start", true, static_cast<std::uint32_t>(unrelated->process.pid()), false,
+         false, platform::process_start_ticks(unrelated->process.pid()).value()},
         {"not stopped", false, 0, false, false},
         {"own pid with a run", true, kSelf, true, false},
         {"own pid without a run", true, kSelf, false, true},
@@ -365,6 +393,7 @@ TEST_F(RenderQueueRun, ReconcileFinishesStoppedRunsWhoseOwnerHasGone) {
         store.stop_requested = c.stop_requested;
         store.pause_requested = store.idle_mode = true;
         store.owner_pid = c.owner;
+        store.owner_start_time = c.owner_start_time;
         const auto before = store;
         preview::reconcile_render_queue_owner(test::queue_lock(), store);
         if (!c.finished) {

@@ -114,7 +114,7 @@ TEST(ResourceRenderQueueStoreRecord, EmptyObjectIsAnIdleQueue) {
     EXPECT_EQ(serialize_resource_render_queue_store(*r),
               std::string(R"({"items":[],"running":false,"paused":false,"pauseRequested":false,"stopRequested":false,)"
                           R"("idleMode":false,"ownerPid":0,"options":)") +
-                  std::string(default_options_text) + "}");
+                  std::string(default_options_text) + R"(,"ownerStartTime":0})");
 }
 
 TEST(ResourceRenderQueueStoreRecord, ShortPositionalFormTakesTheLaterDefaults) {
@@ -132,6 +132,7 @@ TEST(ResourceRenderQueueStoreRecord, ShortPositionalFormTakesTheLaterDefaults) {
     EXPECT_EQ(nested->owner_pid, 7u);
     EXPECT_EQ(nested->options.blender_version, "4.1");
     EXPECT_EQ(nested->options.resolution, 1024u);
+    EXPECT_EQ(nested->owner_start_time, 0u);
 }
 
 TEST(ResourceRenderQueueStoreRecord, CompactFileAndIndentedUpgradeTextReadBackTheSame) {
@@ -187,7 +188,7 @@ TEST(ResourceRenderQueueStoreRecord, DamagedQueueFiles) {
         {R"({"running":true,"running":true})", "duplicate field `running` at line 1 column 25"},
         {R"({"items":[{"resourceId":"a","title":"t","assetType":"hdr","status":"pending","message":"","updatedAt":1,"renderer":null}]})",
          "invalid type: null, expected a string at line 1 column 119"},
-        {R"([[],true,false,false,false,false,0,{},1])", "trailing characters at line 1 column 39"},
+        {R"([[],true,false,false,false,false,0,{},1,2])", "trailing characters at line 1 column 41"},
         {R"({"running":true} {})", "trailing characters at line 1 column 18"},
     };
     for (const auto& c : cases) EXPECT_EQ(text_outcome<ResourceRenderQueueStore>(c.input), c.message) << c.input;
