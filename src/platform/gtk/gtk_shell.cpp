@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -11,6 +12,7 @@
 
 #include <X11/Xlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -469,7 +471,17 @@ int GtkShell::run(RunEventHandler on_event) {
             const auto self = weak.lock();
             if (self && self->exit_requested_) self->end_loop();
         });
+        // A session that ends (logout, shutdown, `kill`) or Ctrl-C in a terminal asks with a
+        // signal: it takes the same exit path as the tray's quit, so the exit handlers run.
+        const auto on_signal = [](gpointer data) -> gboolean {
+            static_cast<GtkShell*>(data)->exit(0);
+            return G_SOURCE_CONTINUE;
+        };
+        const guint on_term = g_unix_signal_add(SIGTERM, on_signal, this);
+        const guint on_int = g_unix_signal_add(SIGINT, on_signal, this);
         g_main_loop_run(loop);
+        g_source_remove(on_term);
+        g_source_remove(on_int);
         loop_ = nullptr;
         g_main_loop_unref(loop);
     }

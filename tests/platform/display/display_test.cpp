@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -411,6 +412,25 @@ TEST(GtkShellOnX11, ExitEndsTheLoopOnceAndLateCallsFailInsteadOfWaiting) {
     after.join();
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error(), "the application has ended");
+}
+
+TEST(GtkShellOnX11, TerminationAndInterruptTakeTheExitPathOnce) {
+    ASSERT_NE(session, nullptr);
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        auto shell = build_shell(one_window_config());
+        ASSERT_TRUE(shell);
+        std::vector<int> exits;
+        std::thread worker([shell, signal] {
+            // Once this has run, the loop is running and watches the signals.
+            (void)shell->run_on_main_thread([] {});
+            ::kill(::getpid(), signal);
+        });
+        const int code = shell->run([&](AppHandle&, const RunEvent& e) { exits.push_back(e.code); });
+        worker.join();
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(exits, std::vector<int>{0}) << "the exit handlers run once";
+    }
 }
 
 TEST(GtkShellOnX11, TrayStartsWithoutAStatusNotifierHostAndCheckMarksFireNoChoice) {
