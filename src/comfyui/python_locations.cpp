@@ -103,6 +103,8 @@ std::optional<fs::path> find_python_site_packages(const ComfyUiInstallation& ins
     if (!environment) return std::nullopt;
     for (const char* lib : {"Lib", "lib"})
         if (const fs::path site = *environment / lib / "site-packages"; folder_at(site)) return site;
+    // A virtual environment on Linux keeps it under the interpreter's version: lib/python3.X.
+    if (auto versioned = versioned_python_site_packages(installation); !versioned.empty()) return versioned.back();
     return std::nullopt;
 }
 

@@ -122,6 +122,11 @@ TEST(FindPythonSitePackages, FromTheFolderOfThePython) {
         {"y/env/bin/python", {"y/env/lib/site-packages", "y/env/Lib/site-packages"}, "y/env/Lib/site-packages"},
         {"z/env/bin/python", {"z/env/bin/Lib/site-packages"}, std::nullopt},  // not beside bin
         {"q/env/bin/python", {}, std::nullopt},
+        // A Linux virtual environment: under the interpreter's version.
+        {"r/.venv/bin/python3", {"r/.venv/lib/python3.11/site-packages"}, "r/.venv/lib/python3.11/site-packages"},
+        {"s/.venv/bin/python3", {"s/.venv/lib/python3.11/site-packages", "s/.venv/lib/site-packages"},
+         "s/.venv/lib/site-packages"},
+        {"t/.venv/bin/python3", {"t/.venv/lib/python3.11"}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.python);
