@@ -545,8 +545,8 @@ TEST_F(CliToolTasks, EndingTheProgramWhileATaskRunsLeavesNoProcessAndNoThread) {
     install("yt-dlp");
     script("yt-dlp", "grandchild\nsleep\n");
     ASSERT_EQ(run({{"toolId", "yt-dlp"}, {"url", "https://v/1"}, {"outputDir", (work / "o").string()}}), ok);
-    ASSERT_TRUE(eventually([&] { return fs::exists(reports / "yt-dlp.exe.grandchild"); }));
-    const pid_t grandchild = std::stoi(read_text(reports / "yt-dlp.exe.grandchild"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(reports / "yt-dlp.grandchild"); }));
+    const pid_t grandchild = std::stoi(read_text(reports / "yt-dlp.grandchild"));
     auto& runtime = runner.shell()->runtime();
     const auto names = runtime.running_threads();
     EXPECT_EQ(std::count(names.begin(), names.end(), "CLI tool output reader"), 2);
