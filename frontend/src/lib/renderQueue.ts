@@ -80,7 +80,7 @@ export function queueProgress(store: ResourceRenderQueueStore): { done: number; 
   return { done: completed + failed, completed, failed, total: store.items.length };
 }
 
-const renderErrorMarker = /^[\s\S]*?VANTOREL_RENDER_ERROR:\s*/;
+const renderErrorMarker = /VANTOREL_RENDER_ERROR:\s*/g;
 
 /** A row's message as shown: a render script's failure marker left out. */
 export function queueMessage(message: string | undefined): string {
