@@ -73,7 +73,7 @@ TEST_F(PageCalls, TheImportChooserAnswersTheChosenPathsWhileOtherCallsGoOn) {
               Answer::success("[]"));
 
     shell_->set_pickers_wait(true);
-    auto open = shell_->invoke("desktop-icon", "plugin:dialog|open", {{"directory", true}});
+    auto open = shell_->invoke("desktop-icon", "plugin:dialog|open", nlohmann::json{{"directory", true}});
     shell_->wait_for_open_picker();
     EXPECT_TRUE(call("main", "plugin:app|name").answer.ok);
     EXPECT_FALSE(open.answer().has_value());
