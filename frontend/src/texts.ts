@@ -392,6 +392,7 @@ export const T = {
     noInstall: "尚未安装 ComfyUI：可选择已有安装目录，或一键安装官方 ComfyUI（含 Python 环境与 PyTorch）。",
     downloadPortable: "一键安装",
     portablePackage: "便携包",
+    nodePackage: "节点包",
     choosingPortableFolder: "请在弹出的窗口中选择安装位置…",
     variants: { nvidia: "NVIDIA 显卡", nvidiaCu126: "NVIDIA 显卡（CUDA 12.6）", amd: "AMD 显卡", intel: "Intel 显卡", cpu: "无独立显卡（CPU）" } as Record<string, string>,
     downloading: "正在下载…",
