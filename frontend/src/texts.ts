@@ -24,6 +24,29 @@ export const T = {
   loading: "正在载入…",
   busy: "正在处理…",
   emptyLibrary: "拖入文件或文件夹即可导入",
+  emptyLibraryOr: "或点击“导入…”选择文件或文件夹",
+  emptyCategory: (category: string) => `“${category}”中还没有资源`,
+  categoryHints: {
+    模型: "放模型：BLEND、MAX 文件，或带同名预览图的模型压缩包（内含 FBX、OBJ 等）。",
+    材质: "放材质：Blender 材质、3ds Max 材质库，或含贴图的材质压缩包。",
+    贴图: "放图片贴图：PNG、JPG、TIF、TGA、EXR 等。",
+    HDR: "放环境光照贴图：HDR、EXR 文件。",
+    HDRI: "放环境光照贴图：HDR、EXR 文件。",
+    灵感: "放参考图片和视频。",
+    插件: "放插件安装包：ZIP 或 PY 文件。",
+    几何节点: "放含几何节点的 Blender 文件。",
+    音效: "放音频文件：WAV、MP3、OGG 等。",
+  } as Record<string, string>,
+  categoryHintOther: "放属于这个分类的文件。",
+  howToAdd: "把文件或文件夹拖到窗口里，或点击“导入…”。",
+  libraryLocation: (path: string) => `资料库位置：${path}`,
+  changeLibraryLocation: "更改位置",
+  importButton: "导入…",
+  importFiles: "选择文件…",
+  importFolders: "选择文件夹…",
+  importChooseFiles: "选择要导入的文件",
+  importChooseFolders: "选择要导入的文件夹",
+  importChooserFailed: (cause: string) => `无法打开文件选择窗口：${cause}`,
   noResult: "没有符合条件的资源。",
   queryFailed: "查询失败。",
   retry: "重试",
@@ -46,10 +69,9 @@ export const T = {
     downloadedAt: "加入时间",
     createdAt: "创建时间",
   },
-  importModes: { managed: "资料库内", link: "链接" } as Record<string, string>,
-  statuses: { ready: "可用", pending: "待处理", missing: "源文件丢失" } as Record<string, string>,
   openFile: "打开",
   revealFile: "在文件夹中显示",
+  revealAsked: "已请系统的文件管理器显示该文件。若没有窗口出现，说明本机没有响应的文件管理器，可按详情中的路径自行打开。",
   rename: "重命名",
   batchRename: "批量重命名",
   batchRenamePrefix: "新名称前缀：",
@@ -140,6 +162,7 @@ export const T = {
   pickFolder: "选择文件夹…",
   migrationMode: "原有资源",
   migrationModes: { copy: "复制", move: "移动" } as Record<string, string>,
+  rootChanged: (path: string) => `资料库位置已更改为：${path}`,
   applyRoot: "应用",
   rootChanging: "正在迁移资料库，请勿关闭程序…",
   enabledWorkspaces: "启用的工作区",
@@ -213,7 +236,7 @@ export const T = {
   queueClearPending: "清除等待中",
   queueRemove: "移出",
   queueColumns: { title: "名称", kind: "类型", status: "状态", message: "信息" },
-  kindNames: { model: "模型", material: "材质", texture: "贴图", hdr: "HDR", geometry_node: "几何节点", plugin: "插件" } as Record<string, string>,
+  queueCounts: (completed: number, failed: number, total: number) => `完成 ${completed} · 失败 ${failed} · 共 ${total}`,
   queueOptions: "渲染选项",
   optionBlender: "Blender 版本",
   optionMax: "3ds Max",
@@ -368,6 +391,9 @@ export const T = {
     badPort: "端口须为 1–65535 的整数。",
     noInstall: "尚未安装 ComfyUI：可选择已有安装目录，或一键安装官方 ComfyUI（含 Python 环境与 PyTorch）。",
     downloadPortable: "一键安装",
+    portablePackage: "便携包",
+    nodePackage: "节点包",
+    choosingPortableFolder: "请在弹出的窗口中选择安装位置…",
     variants: { nvidia: "NVIDIA 显卡", nvidiaCu126: "NVIDIA 显卡（CUDA 12.6）", amd: "AMD 显卡", intel: "Intel 显卡", cpu: "无独立显卡（CPU）" } as Record<string, string>,
     downloading: "正在下载…",
     cancel: "取消",
@@ -498,6 +524,7 @@ export const T = {
     blenderOnly: "插件列表只在 Blender 工作区中显示。",
     software: "已安装的软件",
     softwareUninstall: "卸载",
+    systemPackaged: "由系统软件包管理",
     softwareConfirm: (name: string, v: string) => `确定卸载 ${name} ${v} 吗？`,
     uninstallStarted: "已启动卸载程序。",
     noSoftware: "没有检测到已安装的版本。",
@@ -508,6 +535,7 @@ export const T = {
   checkingSession: "正在检查登录状态…",
   signedIn: "已登录",
   networkUnavailable: "网络暂不可用",
+  errorDetails: "详细信息",
   email: "邮箱",
   password: "密码",
   signIn: "登录",
@@ -553,6 +581,8 @@ export const T = {
   memory: "内存",
   idleFor: (s: number) => `空闲 ${s} 秒`,
   notMeasured: "未检测",
+  noGpu: "未检测到显卡",
+  notOnThisSystem: "此系统上不存在",
   running: "运行中",
   rendering: "渲染中",
   notRunning: "未运行",
@@ -592,3 +622,71 @@ export const T = {
   exportingLogs: "正在导出…",
   logWritten: (n: number) => `已导出 ${n} 条日志：`,
 } as const;
+
+// The Chinese label of every record value the pages show (kinds, import modes, states); a value
+// not in the table is shown as it is.
+export const VOCABULARY: Record<string, Record<string, string>> = {
+  assetType: {
+    texture: "贴图",
+    hdr: "HDR",
+    model: "模型",
+    material: "材质",
+    resource: "资源",
+    plugin: "插件",
+    image: "图片",
+    video: "视频",
+    audio: "音频",
+    workflow: "工作流",
+    geometry_node: "几何节点",
+    scene: "场景",
+  },
+  importMode: { managed: "资料库内", copy: "复制", move: "移动", link: "链接" },
+  importStatus: { ready: "可用", pending: "待处理", missing: "源文件丢失" },
+};
+
+export function vocabularyLabel(field: keyof typeof VOCABULARY | string, value: string | undefined): string | undefined {
+  if (value === undefined || value === "") return value;
+  return VOCABULARY[field]?.[value] ?? VOCABULARY[field]?.[value.toLowerCase()] ?? value;
+}
+
+// The common network failures, told in Chinese from the system's or library's English text.
+const NETWORK_REASONS: [RegExp, string][] = [
+  [/could not resolve (host|proxy)|name or service not known|temporary failure in name resolution|no address associated with hostname|nodename nor servname|getaddrinfo|unknown host|dns/i, "找不到服务器（域名无法解析）"],
+  [/connection refused|couldn'?t connect to server|failed to connect/i, "服务器拒绝连接"],
+  [/timed? ?out|timeout/i, "连接超时"],
+  [/\b(ssl|tls)\b|certificate|handshake/i, "安全连接（TLS）失败"],
+  [/network is unreachable|no route to host|network is down|not connected to (the )?network|couldn'?t resolve|no network/i, "网络不可用"],
+];
+
+/** The Chinese reason for a network failure's English text; null when the text is none of them. */
+export function networkReason(text: string): string | null {
+  for (const [pattern, reason] of NETWORK_REASONS) if (pattern.test(text)) return reason;
+  return null;
+}
+
+// Messages of the program that the page words for a user (the program's own text stays in the details).
+const PLAIN_MESSAGES: Record<string, string> = {
+  "Bridge 未连接": "未连接到 Blender 中的 Vantorel 插件（请先打开 Blender）",
+};
+
+/**
+ * A failure as the page shows it: the command's sentence with a Chinese reason in place of a
+ * common English network error, and the raw text kept for a details line (null when nothing was
+ * reworded).
+ */
+export function presentError(message: string): { text: string; details: string | null } {
+  const plain = PLAIN_MESSAGES[message.trim()];
+  if (plain) return { text: plain, details: message };
+  const at = message.indexOf("：");
+  const sentence = at >= 0 ? message.slice(0, at) : "";
+  const cause = at >= 0 ? message.slice(at + 1) : message;
+  if (!/[A-Za-z]/.test(cause)) return { text: message, details: null };
+  const reason = networkReason(cause);
+  if (!reason) return { text: message, details: null };
+  return { text: sentence ? `${sentence}：${reason}` : reason, details: cause.trim() };
+}
+
+/** A download's message in the words of the thing downloaded ("便携包", "插件"), not a model's. */
+export function downloadWording(message: string, thing: string): string {
+  return message.replaceAll("模型下载", `${thing}下载`);
+}

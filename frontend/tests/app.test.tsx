@@ -81,6 +81,19 @@ describe("main window", () => {
     expect(fake.callsOf("analyze_local_import_paths")).toEqual([{ paths: ["/a/椅子.zip"], category: "", section: "" }]);
   });
 
+  it("the toolbar's 导入… opens the shell's chooser and feeds the chosen paths to the same analysis", async () => {
+    fake.on("plugin:dialog|open", () => ["/a/box.fbx", "/a/x.tmp"]);
+    fake.on("filter_external_import_paths", (a) => (a.paths as string[]).filter((p) => !p.endsWith(".tmp")));
+    fake.on("analyze_local_import_paths", () => []);
+    mount();
+    fireEvent.click(await waitFor(() => document.querySelector(".toolbar button.import") as HTMLButtonElement));
+    fireEvent.click(await waitFor(() => document.querySelector('.toolbar [data-import="folders"]') as HTMLButtonElement));
+    await screen.findByText("没有可导入的文件。");
+    expect(fake.callsOf("plugin:dialog|open")).toEqual([{ directory: true, title: "选择要导入的文件夹" }]);
+    expect(fake.callsOf("filter_external_import_paths")).toEqual([{ paths: ["/a/box.fbx", "/a/x.tmp"] }]);
+    expect(fake.callsOf("analyze_local_import_paths")).toEqual([{ paths: ["/a/box.fbx"], category: "", section: "" }]);
+  });
+
   it("shows the pages whose commands landed, and a download link brought by a second start opens the ComfyUI page", async () => {
     fake.on("take_comfyui_download_deep_link", () => null);
     fake.on("get_comfyui_status", () => ({ phase: "unconfigured", configured: false, url: "http://127.0.0.1:8188", message: "尚未导入 ComfyUI", error: null, pid: null }));

@@ -42,7 +42,7 @@ describe("render queue merge", () => {
     expect(merged.store.pauseRequested).toBe(true);
     expect(merged.runEnded).toBe(false);
     expect(runStateOf(merged.store)).toBe("pausing");
-    expect(queueProgress(merged.store)).toEqual({ done: 2, total: 3 });
+    expect(queueProgress(merged.store)).toEqual({ done: 2, completed: 1, failed: 1, total: 3 });
   });
 
   it("reports the end of the run and an event without changes keeps every row", () => {

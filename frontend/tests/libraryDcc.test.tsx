@@ -140,7 +140,9 @@ describe("resource actions", () => {
     const send = screen.getByRole("menuitem", { name: "发送到 Blender" }) as HTMLButtonElement;
     await waitFor(() => expect(send.disabled).toBe(false));
     fireEvent.click(send);
-    await waitFor(() => expect(container.querySelector(".error-text")?.textContent).toBe("Bridge 未连接"));
+    // The program's own text stays in the details line under the page's wording.
+    await waitFor(() => expect(container.querySelector(".error-text")?.textContent).toContain("未连接到 Blender"));
+    expect(container.querySelector(".error-raw")?.textContent).toBe("Bridge 未连接");
     expect(fake.callsOf("import_resource_to_blender")).toStrictEqual([
       {
         asset: {

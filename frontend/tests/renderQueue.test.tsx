@@ -162,4 +162,23 @@ describe("render queue view", () => {
     await waitFor(() => expect(fake.callsOf("list_resource_render_queue")).toHaveLength(lists + 1));
     await screen.findByRole("button", { name: "开始" });
   });
+
+  it.each([
+    [["failed", "failed"], "完成 0 · 失败 2 · 共 2", ["0%", "100%"]],
+    [["completed", "failed"], "完成 1 · 失败 1 · 共 2", ["50%", "50%"]],
+    [["completed", "pending"], "完成 1 · 失败 0 · 共 2", ["50%", "0%"]],
+  ])("counts done and failed apart: %j", async (statuses, counts, widths) => {
+    const store = queued();
+    const items = store.items.map((i, n) => ({
+      ...i,
+      status: statuses[n],
+      message: statuses[n] === "failed" ? "VANTOREL_RENDER_ERROR: 找不到材质节点" : "",
+    }));
+    fake.on("list_resource_render_queue", () => ({ ...store, items }));
+    const { container } = render(<RenderQueue workspace="blender" visible />);
+    await waitFor(() => expect(container.querySelector(".queue-counts")?.textContent).toBe(counts));
+    const fill = (kind: string) => (container.querySelector(`.queue-bar-fill.${kind}`) as HTMLElement).style.width;
+    expect([fill("completed"), fill("failed")]).toEqual(widths);
+    for (const row of rows(container)) if (row[1] === "失败") expect(row[2]).toBe("找不到材质节点");
+  });
 });

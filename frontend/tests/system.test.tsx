@@ -232,14 +232,16 @@ describe("caches, logs and the configuration", () => {
     fireEvent.click(screen.getByText("扫描缓存"));
     await waitFor(() => expect(document.querySelectorAll(".cache-entry").length).toBe(10));
     expect(document.querySelector('.cache-entry[data-key="chrome"] .size')?.textContent).toBe("5.0 KB");
-    expect(document.querySelector('.cache-entry[data-key="edge"] .size')?.textContent).toBe("未检测到");
+    // An item whose folder this system lacks is marked and cannot be chosen.
+    expect(document.querySelector('.cache-entry[data-key="edge"] .size')?.textContent).toBe("此系统上不存在");
+    expect((document.querySelector('.cache-entry[data-key="edge"] input') as HTMLInputElement).disabled).toBe(true);
     for (const key of ["vscode", "chrome", "edge"]) fireEvent.click(document.querySelector(`.cache-entry[data-key="${key}"] input`)!);
     fireEvent.click(document.querySelector(`.cache-entry[data-key="edge"] input`)!);
     fireEvent.click(screen.getByText("清理所选"));
-    screen.getByText("确定清理所选的 2 项缓存吗？");
+    screen.getByText("确定清理所选的 1 项缓存吗？");
     fireEvent.click(screen.getByText("确定"));
     await waitFor(() => expect(document.querySelector('.cleaned-item[data-key="chrome"]')?.textContent).toBe("Google Chrome：已释放 5.0 KB，删除 2 个文件，跳过 0 项"));
-    expect(fake.callsOf("clean_software_caches")).toEqual([{ keys: ["vscode", "chrome"] }]);
+    expect(fake.callsOf("clean_software_caches")).toEqual([{ keys: ["chrome"] }]);
   });
 
   it("exports the last 10 minutes by default and reveals the file", async () => {

@@ -34,6 +34,7 @@ constexpr std::array allowed_calls = {
     std::string_view{"plugin:window|available_monitors"},
     std::string_view{"plugin:window|cursor_position"},
     std::string_view{"plugin:window|internal_toggle_maximize"},
+    std::string_view{"plugin:dialog|open"},
 };
 
 std::atomic<std::uint64_t> next_listener_id{1};
@@ -146,6 +147,22 @@ std::expected<json, std::string> carry_out(AppHandle& app, const Invocation& inv
     return std::unexpected(not_allowed_message(invocation.command));
 }
 
+// The import chooser of the calling window ({"directory": bool, "title": text}), run on the
+// blocking pool: the page's call is answered with the chosen paths once the chooser closes.
+void open_import_chooser(AppHandle& app, Invocation& invocation) {
+    const json& body = body_object(invocation);
+    const bool folders = body.value("directory", false);
+    std::string title = body.contains("title") && body["title"].is_string() ? body["title"].get<std::string>() : "";
+    app.runtime().spawn_blocking(
+        [&app, keep = invocation.app, label = invocation.webview.label, title = std::move(title), folders,
+         answer = std::move(invocation.answer)]() mutable {
+            auto picked = (keep ? *keep : app).pick_import_paths(label, title, folders);
+            std::move(answer).send(picked ? Answer::success(json(*picked).dump())
+                                          : Answer::failure(std::move(picked.error().message)));
+        },
+        "import chooser");
+}
+
 }  // namespace
 
 std::string not_allowed_message(std::string_view command) {
@@ -158,6 +175,10 @@ bool answer_shell_call(AppHandle& app, Invocation& invocation) {
     if (!invocation.command.starts_with(shell_call_prefix)) return false;
     if (!page_may_call(invocation.command)) {
         std::move(invocation.answer).send(Answer::failure(not_allowed_message(invocation.command)));
+        return true;
+    }
+    if (invocation.command == "plugin:dialog|open") {
+        open_import_chooser(app, invocation);
         return true;
     }
     std::expected<json, std::string> result;

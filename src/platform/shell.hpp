@@ -457,6 +457,12 @@ public:
                                                               bool /*multiple*/ = true) {
         return std::unexpected(PickerFailure{picker_unavailable_code, unsupported_operation("pick_files")});
     }
+    // The import chooser that pages open: several files, or several folders when `folders` is
+    // true; the chosen paths, empty when the user cancelled.
+    virtual PickerResult<std::vector<std::string>> pick_import_paths(std::string_view /*owner label*/,
+                                                                     std::string_view /*title*/, bool /*folders*/) {
+        return std::unexpected(PickerFailure{picker_unavailable_code, unsupported_operation("pick_import_paths")});
+    }
     // The path chosen in a save-file picker; none when the user cancelled.
     virtual ShellResult<std::optional<std::string>> pick_save_file(std::string_view /*owner label*/,
                                                                    const SaveFileRequest& /*request*/) {

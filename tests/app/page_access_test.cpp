@@ -63,6 +63,29 @@ TEST_F(PageCalls, WindowChangesAndShortcutsAreRefusedBeforeTheDispatcher) {
     EXPECT_EQ(handler_calls_, 0);
 }
 
+// The import chooser is the shell's: it answers the chosen paths (empty when cancelled), for the
+// calling window, without the dispatcher, and other page calls are answered while it is open.
+TEST_F(PageCalls, TheImportChooserAnswersTheChosenPathsWhileOtherCallsGoOn) {
+    shell_->push_files_answer(std::vector<std::string>{"/home/artist/a.fbx", "/home/artist/b.obj"});
+    EXPECT_EQ(call("main", "plugin:dialog|open", {{"directory", false}, {"title", "选择要导入的文件"}}).answer,
+              Answer::success(R"(["/home/artist/a.fbx","/home/artist/b.obj"])"));
+    EXPECT_EQ(call("main", "plugin:dialog|open", {{"directory", true}, {"title", "选择要导入的文件夹"}}).answer,
+              Answer::success("[]"));
+
+    shell_->set_pickers_wait(true);
+    auto open = shell_->invoke("desktop-icon", "plugin:dialog|open", nlohmann::json{{"directory", true}});
+    shell_->wait_for_open_picker();
+    EXPECT_TRUE(call("main", "plugin:app|name").answer.ok);
+    EXPECT_FALSE(open.answer().has_value());
+    shell_->push_files_answer(std::vector<std::string>{"/home/artist/folder"});
+    EXPECT_EQ(open.wait().answer, Answer::success(R"(["/home/artist/folder"])"));
+
+    EXPECT_EQ(shell_->import_picker_folders(), (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(shell_->picker_owners(), (std::vector<std::string>{"main", "main", "desktop-icon"}));
+    EXPECT_EQ(shell_->picker_titles(), (std::vector<std::string>{"选择要导入的文件", "选择要导入的文件夹", ""}));
+    EXPECT_EQ(handler_calls_, 0);
+}
+
 TEST_F(PageCalls, ReadOnlyQueriesAnswerAboutTheCallingWindow) {
     shell_->set_monitors({Monitor{"m", Rect{0, 0, 2560, 1440}, Rect{0, 0, 2560, 1400}, 1.25}});
     ASSERT_TRUE(shell_->get_window("desktop-icon")->set_position({100, 200}));

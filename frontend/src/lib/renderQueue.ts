@@ -73,10 +73,18 @@ export function runStateOf(flags: RenderRunFlags): "stopping" | "pausing" | "pau
   return null;
 }
 
-/** Finished (completed or failed) items over all items, in percent; null for an empty queue. */
-export function queueProgress(store: ResourceRenderQueueStore): { done: number; total: number } {
-  const done = store.items.filter((i) => i.status === "completed" || i.status === "failed").length;
-  return { done, total: store.items.length };
+/** The queue's outcome so far: items rendered, items failed (together the finished ones), all items. */
+export function queueProgress(store: ResourceRenderQueueStore): { done: number; completed: number; failed: number; total: number } {
+  const completed = store.items.filter((i) => i.status === "completed").length;
+  const failed = store.items.filter((i) => i.status === "failed").length;
+  return { done: completed + failed, completed, failed, total: store.items.length };
+}
+
+const renderErrorMarker = /VANTOREL_RENDER_ERROR:\s*/g;
+
+/** A row's message as shown: a render script's failure marker left out. */
+export function queueMessage(message: string | undefined): string {
+  return (message ?? "").replace(renderErrorMarker, "");
 }
 
 export const maxResolutions = [512, 1024, 2048];

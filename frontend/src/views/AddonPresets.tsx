@@ -146,7 +146,7 @@ export function AddonPresets(props: AddonPresetsProps) {
       <ErrorMessage message={error}>
         <button onClick={() => setError(null)}>{T.ok}</button>
       </ErrorMessage>
-      {doc !== null && presets.length === 0 ? <div class="grid-state empty">{T.presetEmpty}</div> : null}
+      {doc !== null && presets.length === 0 ? <div class="view-empty">{T.presetEmpty}</div> : null}
       <div class="presets-body">
         <ul class="preset-list" role="listbox">
           {presets.map((p) => (

@@ -63,7 +63,7 @@ export function App() {
   const [storage, setStorage] = useState<ManagerStorageInfo | null>(null);
   const [page, setPage] = useState<Page>("library");
   const [accountTab, setAccountTab] = useState<AccountTab>("account");
-  const [systemTab, setSystemTab] = useState<SystemTab>("performance");
+  const [systemTab, setSystemTab] = useState<SystemTab>("update");
   const [updateResult, setUpdateResult] = useState<TakenResult>({ kind: "none" });
   const [focusSync, setFocusSync] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
@@ -127,12 +127,17 @@ export function App() {
       if (paths.length) dropTarget.current(paths);
       return;
     }
+    importPaths(paths);
+  });
+
+  // Dropped or chosen paths: the importable ones go to the analysis dialog.
+  const importPaths = (paths: string[]) => {
     if (!paths.length || busy || dropped) return;
     call<string[]>("filter_external_import_paths", { paths }).then(
       (kept) => (kept.length ? setDropped(kept) : setError(T.importNothing)),
       (e) => setError(messageOf(e)),
     );
-  });
+  };
 
   // DOM drag events only draw the overlay; the paths come from the program's drop event. WebKit
   // would navigate to a dropped file unless dragover and drop are cancelled.
@@ -227,6 +232,9 @@ export function App() {
           onFirstPaint={firstPaint}
           onWorkspace={switchWorkspace}
           onSelection={(ids, single) => setSelection({ ids, single })}
+          onImport={importPaths}
+          onError={setError}
+          onOpenSettings={() => setPage("settings")}
         />
       </div>
       {page === "queue" && storage ? (

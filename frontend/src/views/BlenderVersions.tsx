@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../commands";
 import { messageOf } from "../bridge";
 import { T } from "../texts";
+import { systemPackaged } from "./tools/Plugins";
 import type { BlenderInstallation, BlenderInstallOutcome, BlenderReleaseDownload, DownloadProgress } from "../types";
 import { withListener } from "../lib/events";
 import { ProgressBar } from "../components/ProgressBar";
@@ -95,7 +96,10 @@ export function BlenderVersions() {
               {installed.map((b) => (
                 <tr data-version={b.version}>
                   <td>{b.version}</td>
-                  <td class="path">{b.executable || <span class="muted">{T.blenderConfigOnly}</span>}</td>
+                  <td class="path">
+                    {b.executable || <span class="muted">{T.blenderConfigOnly}</span>}
+                    {b.executable && systemPackaged(b.executable) ? <span class="muted system-packaged">{T.tools.systemPackaged}</span> : null}
+                  </td>
                   <td class="path">{b.extensionsDirectory}</td>
                 </tr>
               ))}

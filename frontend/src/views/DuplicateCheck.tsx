@@ -3,7 +3,7 @@
 // result, and deletion of chosen duplicates through the library's deletion.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../commands";
-import { messageOf } from "../bridge";
+import { bridge, messageOf } from "../bridge";
 import { T } from "../texts";
 import type { DuplicateCheckProgress, DuplicateCheckResult, LocalResourceFile } from "../types";
 import { withListener } from "../lib/events";
@@ -13,7 +13,7 @@ import { ErrorMessage } from "../components/ErrorMessage";
 import { VirtualGrid } from "../components/VirtualGrid";
 import { Confirm } from "./Library";
 import { percentText } from "./VisualSearch";
-import { categoryGlyph } from "../lib/thumbnail";
+import { categoryGlyph, chooseThumbnail } from "../lib/thumbnail";
 
 export interface DuplicateRequest {
   category: string;
@@ -179,7 +179,7 @@ export function DuplicateCheck(props: {
           className="tool-list dup-list"
           count={rows.length}
           itemWidth={0}
-          rowHeight={30}
+          rowHeight={44}
           renderItem={(i) => {
             const r = rows[i];
             if (!r) return null;
@@ -190,6 +190,7 @@ export function DuplicateCheck(props: {
                 ) : (
                   <span class="rep-mark">{categoryGlyph(r.file.category)}</span>
                 )}
+                <DupThumb file={r.file} />
                 <span class="grow" title={r.file.filePath}>
                   {r.file.title}
                 </span>
@@ -202,5 +203,26 @@ export function DuplicateCheck(props: {
       ) : null}
       {confirming ? <Confirm text={T.deleteConfirm(chosen.size)} onYes={remove} onNo={() => setConfirming(false)} /> : null}
     </div>
+  );
+}
+
+const imageFile = /\.(png|jpe?g|webp|gif|bmp|tiff?|tga)$/i;
+
+/** The picture of a duplicate row: the record's thumbnail, else the image file itself. */
+export function dupThumbnailPath(file: LocalResourceFile): string | null {
+  return chooseThumbnail(file) ?? (imageFile.test(file.filePath ?? "") ? file.filePath : null);
+}
+
+function DupThumb(props: { file: LocalResourceFile }) {
+  const [failed, setFailed] = useState(false);
+  const path = dupThumbnailPath(props.file);
+  return (
+    <span class="dup-thumb">
+      {path && !failed ? (
+        <img src={bridge().assetUrl(path)} alt="" loading="lazy" decoding="async" onError={() => setFailed(true)} />
+      ) : (
+        <span class="glyph">{categoryGlyph(props.file.category)}</span>
+      )}
+    </span>
   );
 }

@@ -191,6 +191,7 @@ export function ImportDialog(props: ImportDialogProps) {
                         setRows((rs) => rs!.map((r, j) => (j === i ? { ...r, subcategory } : r)));
                       }}
                     />
+                    {extensionOf(row.item.path) ? <span class="import-ext">{extensionOf(row.item.path)}</span> : null}
                     <span class="import-kind">
                       {row.item.category}
                       {row.item.section ? `／${row.item.section}` : ""}
@@ -224,4 +225,11 @@ export function ImportDialog(props: ImportDialogProps) {
       </div>
     </div>
   );
+}
+
+/** The file's extension in capitals ("FBX"), so that same-name files of two formats tell apart. */
+export function extensionOf(path: string): string {
+  const name = path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot + 1).toUpperCase() : "";
 }

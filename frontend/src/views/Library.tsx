@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, landed } from "../commands";
 import { bridge, messageOf } from "../bridge";
-import { T } from "../texts";
+import { T, vocabularyLabel } from "../texts";
 import type {
   LocalResourceFile,
   LocalResourceQueryPage,
@@ -31,6 +31,7 @@ import { badgesOf, categoryGlyph, chooseThumbnail } from "../lib/thumbnail";
 import { formatBytes } from "../lib/progress";
 import { VirtualGrid } from "../components/VirtualGrid";
 import { ErrorMessage } from "../components/ErrorMessage";
+import { ImportButton } from "../components/ImportButton";
 import { deleteResources } from "../lib/deletion";
 import { PreviewRequester } from "../lib/previews";
 import { resourceKind } from "../lib/resourceKind";
@@ -65,6 +66,11 @@ export interface LibraryProps {
   onSelection?: (ids: string[], single: LocalResourceFile | null) => void;
   /** The library page is the one shown (it stays mounted behind the other pages). */
   visible?: boolean;
+  /** Paths chosen with the import button, for the same analysis as a drop. */
+  onImport?: (paths: string[]) => void;
+  onError?: (message: string) => void;
+  /** Opens the settings, where the library's location is chosen. */
+  onOpenSettings?: () => void;
 }
 
 interface SideSection {
@@ -292,6 +298,12 @@ export function Library(props: LibraryProps) {
   useEffect(() => {
     if (props.selectIds.length) setSelected(new Set(props.selectIds));
   }, [props.selectIds]);
+  // What is selected is what is shown: another category, section, tag, search, favourites or
+  // workspace starts with nothing selected.
+  useEffect(
+    () => setSelected((s) => (s.size ? new Set() : s)),
+    [filter.category, filter.section, filter.subcategory, filter.favoriteOnly, filter.untaggedOnly, filter.query, workspace],
+  );
 
   // A converted material changes one record: read its page again.
   useEffect(() => {
@@ -558,6 +570,11 @@ export function Library(props: LibraryProps) {
     }
   };
 
+  const importButton = () =>
+    props.onImport ? (
+      <ImportButton disabled={disabled} onPaths={props.onImport} onError={props.onError ?? setActionError} />
+    ) : null;
+
   const gridState = () => {
     if (pager.state.error !== null && pager.state.total === null)
       return (
@@ -570,7 +587,32 @@ export function Library(props: LibraryProps) {
       );
     if (pager.state.total === null) return <div class="grid-state busy">{T.loading}</div>;
     if (total === 0 && (counts?.unfilteredTotal ?? 0) === 0 && !filter.query && !filter.category)
-      return <div class="grid-state empty">{T.emptyLibrary}</div>;
+      return (
+        <div class="grid-state empty">
+          <div>{T.emptyLibrary}</div>
+          <div>{T.emptyLibraryOr}</div>
+          {importButton()}
+          {props.storage ? (
+            <div class="library-location">
+              {T.libraryLocation(props.storage.rootDirectory)}
+              {props.onOpenSettings ? (
+                <button class="link" onClick={props.onOpenSettings}>
+                  {T.changeLibraryLocation}
+                </button>
+              ) : null}
+            </div>
+          ) : null}
+        </div>
+      );
+    if (total === 0 && filter.category && !filter.query && !filter.favoriteOnly && !filter.untaggedOnly && !filter.section && !filter.subcategory)
+      return (
+        <div class="grid-state empty category-empty">
+          <div class="empty-title">{T.emptyCategory(filter.category)}</div>
+          <div>{T.categoryHints[filter.category] ?? T.categoryHintOther}</div>
+          <div>{T.howToAdd}</div>
+          {importButton()}
+        </div>
+      );
     if (total === 0)
       return (
         <div class="grid-state">
@@ -591,7 +633,7 @@ export function Library(props: LibraryProps) {
   };
 
   return (
-    <div class="library">
+    <div class="library" style={{ "--tile-size": `${tile}px` }}>
       <div class="toolbar">
         {landed("set_manager_workspace") && workspaces.length > 1 ? (
           <select
@@ -643,6 +685,7 @@ export function Library(props: LibraryProps) {
         <span class="count">{pager.state.total === null ? "" : T.resourceCount(total)}</span>
         {selected.size > 1 ? <span class="count">{T.selectedCount(selected.size)}</span> : null}
         <span class="spacer" />
+        {importButton()}
         {landed("refresh_local_resource_snapshot") ? (
           <button class="refresh" disabled={disabled} onClick={refresh}>
             {T.refreshLibrary}
@@ -822,6 +865,7 @@ export function Library(props: LibraryProps) {
             })
           }
           onError={setActionError}
+          onNotice={setNotice}
         />
       </div>
       {slotHover ? (
@@ -1020,6 +1064,7 @@ function Details(props: {
   canUndoAdopt: boolean;
   onUndoAdopt: () => void;
   onError: (message: string) => void;
+  onNotice: (message: string) => void;
 }) {
   const r = props.record;
   const d = props.disabled;
@@ -1030,11 +1075,11 @@ function Details(props: {
         [T.fields.category, r.category],
         [T.fields.section, r.section],
         [T.fields.subcategory, r.subcategory],
-        [T.fields.assetType, r.assetType],
+        [T.fields.assetType, vocabularyLabel("assetType", r.assetType)],
         [T.fields.fileType, r.fileType],
         [T.fields.fileSize, r.fileSize !== undefined ? formatBytes(r.fileSize) : undefined],
-        [T.fields.importMode, r.importMode ? (T.importModes[r.importMode] ?? r.importMode) : undefined],
-        [T.fields.importStatus, r.importStatus ? (T.statuses[r.importStatus] ?? r.importStatus) : undefined],
+        [T.fields.importMode, vocabularyLabel("importMode", r.importMode)],
+        [T.fields.importStatus, vocabularyLabel("importStatus", r.importStatus)],
         [T.fields.filePath, r.filePath],
       ]
     : [];
@@ -1068,7 +1113,12 @@ function Details(props: {
           </button>
         ) : null}
         {r && landed("reveal_file_path") ? (
-          <button onClick={() => call("reveal_file_path", { path: r.filePath }).catch((e) => props.onError(messageOf(e)))}>
+          <button
+            onClick={() =>
+              // No file manager may answer on this desktop: the page says what was asked for.
+              call("reveal_file_path", { path: r.filePath }).then(() => props.onNotice(T.revealAsked), (e) => props.onError(messageOf(e)))
+            }
+          >
             {T.revealFile}
           </button>
         ) : null}
@@ -1252,12 +1302,19 @@ export function Prompt(props: {
   onCancel: () => void;
 }) {
   const [value, setValue] = useState(props.initial);
+  // The attribute alone focuses only on a page load: typing at once goes into the field.
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    field.current?.focus();
+    field.current?.select();
+  }, []);
   return (
     <div class="modal">
       <div class="dialog" role="dialog">
         <label>
           {props.label}
           <input
+            ref={field}
             autoFocus
             list={props.options ? "prompt-options" : undefined}
             value={value}

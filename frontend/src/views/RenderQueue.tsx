@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, landed } from "../commands";
 import { messageOf } from "../bridge";
-import { T } from "../texts";
+import { T, vocabularyLabel } from "../texts";
 import type {
   BlenderInstallation,
   MaxInstallation,
@@ -12,10 +12,9 @@ import type {
   ResourceRenderOptions,
   ResourceRenderQueueStore,
 } from "../types";
-import { blenderResolution, emptyStore, maxResolutions, mergeSnapshot, queueProgress, runStateOf, startOptions } from "../lib/renderQueue";
+import { blenderResolution, emptyStore, maxResolutions, mergeSnapshot, queueMessage, queueProgress, runStateOf, startOptions } from "../lib/renderQueue";
 import { useEvent } from "../lib/useEvent";
 import { normalizeKind } from "../lib/resourceKind";
-import { ProgressBar } from "../components/ProgressBar";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { Confirm } from "./Library";
 
@@ -93,7 +92,7 @@ export function RenderQueue(props: RenderQueueProps) {
 
   const s = store ?? emptyStore();
   const state = runStateOf(s);
-  const { done, total } = queueProgress(s);
+  const { done, completed, failed, total } = queueProgress(s);
   const hasPending = s.items.some((i) => i.status === "pending");
   const hasFinished = s.items.some((i) => i.status !== "pending" && i.status !== "rendering");
   const o = options ?? s.options;
@@ -107,7 +106,7 @@ export function RenderQueue(props: RenderQueueProps) {
         <span class="queue-state" data-state={state ?? "stopped"}>
           {state ? T.queueStates[state] : ""}
         </span>
-        {total > 0 ? <ProgressBar current={done} total={total} /> : null}
+        {total > 0 ? <QueueBar completed={completed} failed={failed} total={total} /> : null}
       </header>
       <div class="queue-controls">
         {!s.running && landed("start_resource_render_queue") ? (
@@ -240,7 +239,7 @@ export function RenderQueue(props: RenderQueueProps) {
         <button onClick={() => setError(null)}>{T.ok}</button>
       </ErrorMessage>
       {store === null && error === null ? <div class="grid-state busy">{T.loading}</div> : null}
-      {store !== null && s.items.length === 0 ? <div class="grid-state empty">{T.queueEmpty}</div> : null}
+      {store !== null && s.items.length === 0 ? <div class="view-empty">{T.queueEmpty}</div> : null}
       {s.items.length > 0 ? (
         <table class="queue-table">
           <thead>
@@ -256,9 +255,9 @@ export function RenderQueue(props: RenderQueueProps) {
             {s.items.map((item) => (
               <tr data-id={item.resourceId} data-status={item.status}>
                 <td>{item.title}</td>
-                <td class="kind">{T.kindNames[normalizeKind(item.assetType ?? "", "")] ?? item.assetType}</td>
+                <td class="kind">{vocabularyLabel("assetType", normalizeKind(item.assetType ?? "", "")) ?? item.assetType}</td>
                 <td class="status">{T.queueStatuses[item.status] ?? item.status}</td>
-                <td class="message">{item.message}</td>
+                <td class="message">{queueMessage(item.message)}</td>
                 <td>
                   {landed("remove_resource_render_queue_item") && !(s.running && item.status === "rendering") ? (
                     <button
@@ -291,6 +290,27 @@ export function RenderQueue(props: RenderQueueProps) {
           onNo={() => setConfirmCancel(false)}
         />
       ) : null}
+    </div>
+  );
+}
+
+/** The finished share of the queue, rendered and failed apart in their colours. */
+function QueueBar(props: { completed: number; failed: number; total: number }) {
+  const { completed, failed, total } = props;
+  const share = (n: number) => `${(n / total) * 100}%`;
+  return (
+    <div class="queue-bar">
+      <div
+        class="queue-bar-track"
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={Math.round(((completed + failed) / total) * 100)}
+      >
+        <div class="queue-bar-fill completed" style={{ width: share(completed) }} />
+        <div class="queue-bar-fill failed" style={{ width: share(failed) }} />
+      </div>
+      <span class="queue-counts">{T.queueCounts(completed, failed, total)}</span>
     </div>
   );
 }

@@ -50,15 +50,19 @@ export function Settings(props: SettingsProps) {
     if (landed("list_linked_resource_files")) call<LocalResourceFile[]>("list_linked_resource_files").then(setLinked, fail);
   }, []);
 
+  const [rootNote, setRootNote] = useState<string | null>(null);
   const changeRoot = async () => {
     if (!newRoot.trim()) return;
     setError(null);
+    setRootNote(null);
     // The window freezes for the whole migration: paint the busy state first.
     props.setBusy(T.rootChanging);
     await nextFrames();
     try {
-      props.onStorage(await call<ManagerStorageInfo>("set_manager_root_directory", { rootDirectory: newRoot, migrationMode }));
+      const stored = await call<ManagerStorageInfo>("set_manager_root_directory", { rootDirectory: newRoot, migrationMode });
+      props.onStorage(stored);
       setNewRoot("");
+      setRootNote(T.rootChanged(stored.rootDirectory));
     } catch (e) {
       fail(e);
     } finally {
@@ -130,7 +134,14 @@ export function Settings(props: SettingsProps) {
           <div class="row">
             <label>
               {T.changeRoot}
-              <input value={newRoot} list="root-candidates" disabled={busy} onInput={(e) => setNewRoot((e.currentTarget as HTMLInputElement).value)} />
+              <input
+                class="root-input"
+                value={newRoot}
+                title={newRoot}
+                list="root-candidates"
+                disabled={busy}
+                onInput={(e) => setNewRoot((e.currentTarget as HTMLInputElement).value)}
+              />
             </label>
             <datalist id="root-candidates">
               {candidates.map((c) => (
@@ -153,6 +164,11 @@ export function Settings(props: SettingsProps) {
               {T.applyRoot}
             </button>
           </div>
+        ) : null}
+        {rootNote ? (
+          <p class="settings-note" role="status">
+            {rootNote}
+          </p>
         ) : null}
       </section>
 

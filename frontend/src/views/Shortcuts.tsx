@@ -131,7 +131,7 @@ export function Shortcuts(props: ShortcutsProps) {
       <ErrorMessage message={error}>
         <button onClick={() => setError(null)}>{T.ok}</button>
       </ErrorMessage>
-      {snapshots !== null && !shown ? <div class="grid-state empty">{T.noShortcuts}</div> : null}
+      {snapshots !== null && !shown ? <div class="view-empty">{T.noShortcuts}</div> : null}
       {shown ? (
         <div class="shortcut-table">
           <div class="shortcut-row head">

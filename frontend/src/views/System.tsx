@@ -78,7 +78,7 @@ export function Performance(props: { visible: boolean }) {
             </tr>
             <tr>
               <th>{T.gpu}</th>
-              <td>{perf.gpuName}</td>
+              <td class="gpu-name">{perf.gpuName && perf.gpuName !== T.gpu ? perf.gpuName : T.noGpu}</td>
               <td>{perf.gpuAvailable ? pct(perf.gpuPercent) : T.notMeasured}</td>
             </tr>
             <tr>

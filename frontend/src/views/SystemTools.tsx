@@ -220,12 +220,14 @@ export function Caches() {
       {scan ? (
         <table class="kv cache-list">
           <tbody>
+            {/* An item whose folder this system does not have is marked and cannot be chosen. */}
             {scan.entries.map((e) => (
-              <tr class="cache-entry" data-key={e.key}>
+              <tr class={`cache-entry${e.detected ? "" : " absent"}`} data-key={e.key}>
                 <td>
                   <input
                     type="checkbox"
                     aria-label={e.name}
+                    disabled={!e.detected}
                     checked={chosen.includes(e.key)}
                     onChange={(ev) =>
                       setChosen((c) => (ev.currentTarget.checked ? [...c, e.key] : c.filter((k) => k !== e.key)))
@@ -236,7 +238,7 @@ export function Caches() {
                   {e.name}
                   <div class="muted">{e.detail}</div>
                 </td>
-                <td class="size">{e.detected ? formatBytes(e.sizeBytes) : T.notDetected}</td>
+                <td class="size">{e.detected ? formatBytes(e.sizeBytes) : T.notOnThisSystem}</td>
                 <td>{e.detected ? T.files(e.fileCount) : ""}</td>
               </tr>
             ))}

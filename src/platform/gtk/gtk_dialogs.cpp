@@ -2,6 +2,13 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "platform/clipboard_text.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/gtk/main_thread.hpp"
@@ -27,6 +34,14 @@ struct Chooser {
 
     GtkFileChooser* chooser() const { return GTK_FILE_CHOOSER(dialog); }
     bool run() const { return gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT; }
+    // The chosen paths in the chooser's order.
+    std::vector<std::string> filenames() const {
+        std::vector<std::string> paths;
+        GSList* names = gtk_file_chooser_get_filenames(chooser());
+        for (GSList* item = names; item != nullptr; item = item->next) paths.emplace_back(static_cast<const char*>(item->data));
+        g_slist_free_full(names, g_free);
+        return paths;
+    }
 };
 
 }  // namespace
@@ -55,12 +70,7 @@ std::vector<std::string> run_files_chooser(GtkWindow* owner, const std::string& 
         // The chooser takes the floating reference.
         gtk_file_chooser_add_filter(chooser.chooser(), entry);
     }
-    std::vector<std::string> paths;
-    if (!chooser.run()) return paths;
-    GSList* names = gtk_file_chooser_get_filenames(chooser.chooser());
-    for (GSList* item = names; item != nullptr; item = item->next) paths.emplace_back(static_cast<const char*>(item->data));
-    g_slist_free_full(names, g_free);
-    return paths;
+    return chooser.run() ? chooser.filenames() : std::vector<std::string>{};
 }
 
 ShellResult<std::optional<std::string>> run_save_chooser(GtkWindow* owner, const SaveFileRequest& request) {
@@ -129,6 +139,60 @@ PickerResult<std::vector<std::string>> pick_files(MainThread& main, std::functio
             return ShellResult<std::vector<std::string>>(
                 run_files_chooser(owner ? owner() : nullptr, title, filters, multiple));
         });
+    if (!picked) return std::unexpected(PickerFailure{picker_unavailable_code, std::move(picked.error())});
+    return std::move(*picked);
+}
+
+namespace {
+
+constexpr const char* dialog_seam_variable = "VANTOREL_DIALOG_SEAM";
+
+std::vector<std::string> run_import_chooser(GtkWindow* owner, const std::string& title, bool folders) {
+    Chooser chooser(owner, title, folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+    gtk_file_chooser_set_select_multiple(chooser.chooser(), TRUE);
+    return chooser.run() ? chooser.filenames() : std::vector<std::string>{};
+}
+
+// The seam's side of one chooser run: the request written, the answer awaited while the program runs.
+PickerResult<std::vector<std::string>> answer_through_seam(const std::filesystem::path& seam, const std::string& title,
+                                                           bool folders) {
+    namespace fs = std::filesystem;
+    const auto fail = [](std::string text) { return std::unexpected(PickerFailure{picker_unavailable_code, std::move(text)}); };
+    std::error_code error;
+    fs::remove(seam / "answer.json", error);
+    {
+        std::ofstream out(seam / "open.json.tmp", std::ios::trunc);
+        out << nlohmann::json{{"title", title}, {"folders", folders}}.dump();
+        if (!out) return fail("the dialog seam cannot be written");
+    }
+    fs::rename(seam / "open.json.tmp", seam / "open.json", error);
+    if (error) return fail("the dialog seam cannot be written");
+    Runtime* runtime = Runtime::current();
+    const std::stop_token stop = runtime != nullptr ? runtime->stop_token() : std::stop_token{};
+    while (!fs::exists(seam / "answer.json", error)) {
+        if (!wait_unless_stopped(stop, std::chrono::milliseconds(20))) return std::vector<std::string>{};
+    }
+    std::ifstream in(seam / "answer.json");
+    const auto answer = nlohmann::json::parse(in, nullptr, false);
+    in.close();
+    fs::remove(seam / "answer.json", error);
+    fs::remove(seam / "open.json", error);
+    std::vector<std::string> paths;
+    if (!answer.is_array()) return paths;
+    for (const auto& path : answer)
+        if (path.is_string()) paths.push_back(path.get<std::string>());
+    return paths;
+}
+
+}  // namespace
+
+PickerResult<std::vector<std::string>> pick_import_paths(MainThread& main, std::function<GtkWindow*()> owner,
+                                                         std::string title, bool folders) {
+    if (const char* seam = std::getenv(dialog_seam_variable); seam != nullptr && *seam != '\0')
+        return answer_through_seam(seam, title, folders);
+    auto picked = main.call<std::vector<std::string>>([owner = std::move(owner), title = std::move(title), folders] {
+        return ShellResult<std::vector<std::string>>(run_import_chooser(owner ? owner() : nullptr, title, folders));
+    });
     if (!picked) return std::unexpected(PickerFailure{picker_unavailable_code, std::move(picked.error())});
     return std::move(*picked);
 }

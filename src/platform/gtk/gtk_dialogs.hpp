@@ -55,6 +55,12 @@ ShellResult<std::optional<std::string>> pick_folder(MainThread& main, std::funct
 PickerResult<std::vector<std::string>> pick_files(MainThread& main, std::function<GtkWindow*()> owner,
                                                   std::string title, std::vector<FileFilter> filters,
                                                   bool multiple = true);
+// The import chooser: several files, or several folders when `folders` is true; empty when
+// cancelled. With VANTOREL_DIALOG_SEAM naming a folder, no dialog opens: the request is written
+// there as "open.json" ({"title", "folders"}) and the paths are read from the "answer.json" (a
+// JSON array) that whoever drives the seam writes; both files are removed once read.
+PickerResult<std::vector<std::string>> pick_import_paths(MainThread& main, std::function<GtkWindow*()> owner,
+                                                         std::string title, bool folders);
 ShellResult<std::optional<std::string>> pick_save_file(MainThread& main, std::function<GtkWindow*()> owner,
                                                        SaveFileRequest request);
 // The clipboard's text read at once; the session holds nothing of GTK's.

@@ -621,6 +621,11 @@ PickerResult<std::vector<std::string>> GtkShell::pick_files(std::string_view own
     return gtk::pick_files(*main_, shell_window_by_label(*this, owner), std::string(title), filters, multiple);
 }
 
+PickerResult<std::vector<std::string>> GtkShell::pick_import_paths(std::string_view owner, std::string_view title,
+                                                                   bool folders) {
+    return gtk::pick_import_paths(*main_, shell_window_by_label(*this, owner), std::string(title), folders);
+}
+
 ShellResult<std::optional<std::string>> GtkShell::pick_save_file(std::string_view owner, const SaveFileRequest& request) {
     return gtk::pick_save_file(*main_, shell_window_by_label(*this, owner), request);
 }

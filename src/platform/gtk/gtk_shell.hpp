@@ -87,6 +87,8 @@ public:
     PickerResult<std::vector<std::string>> pick_files(std::string_view owner, std::string_view title,
                                                       const std::vector<FileFilter>& filters,
                                                       bool multiple = true) override;
+    PickerResult<std::vector<std::string>> pick_import_paths(std::string_view owner, std::string_view title,
+                                                             bool folders) override;
     ShellResult<std::optional<std::string>> pick_save_file(std::string_view owner,
                                                            const SaveFileRequest& request) override;
     ShellResult<std::unique_ptr<ClipboardSession>> open_clipboard() override;

@@ -532,6 +532,11 @@ std::vector<bool> HeadlessShell::files_picker_multiple() const {
     return files_multiple_;
 }
 
+std::vector<bool> HeadlessShell::import_picker_folders() const {
+    std::lock_guard lock(mutex_);
+    return import_folders_;
+}
+
 std::vector<std::vector<FileFilter>> HeadlessShell::files_picker_filters() const {
     std::lock_guard lock(mutex_);
     return files_filters_;
@@ -772,6 +777,17 @@ std::optional<T> HeadlessShell::picker_answer(std::string_view owner, std::strin
     auto answer = std::move(answers.front());
     answers.erase(answers.begin());
     return answer;
+}
+
+PickerResult<std::vector<std::string>> HeadlessShell::pick_import_paths(std::string_view owner, std::string_view title,
+                                                                        bool folders) {
+    {
+        std::lock_guard lock(mutex_);
+        import_folders_.push_back(folders);
+    }
+    auto answer = picker_answer(owner, title, files_answers_);
+    if (!answer) return std::vector<std::string>{};
+    return std::move(*answer);
 }
 
 ShellResult<std::optional<std::string>> HeadlessShell::pick_folder(std::string_view owner, std::string_view title) {

@@ -325,6 +325,8 @@ public:
     std::vector<std::vector<FileFilter>> files_picker_filters() const;
     // Whether each file picker allowed several files, in order.
     std::vector<bool> files_picker_multiple() const;
+    // Whether each import chooser was asked for folders (else files), in order.
+    std::vector<bool> import_picker_folders() const;
     // With waiting on, a picker without a scripted answer stays open until one is pushed (or the
     // application ends: cancelled) instead of answering "cancelled" at once.
     void set_pickers_wait(bool wait);
@@ -372,6 +374,9 @@ public:
     PickerResult<std::vector<std::string>> pick_files(std::string_view owner, std::string_view title,
                                                       const std::vector<FileFilter>& filters,
                                                       bool multiple = true) override;
+    // The import chooser takes the scripted answers of the file picker.
+    PickerResult<std::vector<std::string>> pick_import_paths(std::string_view owner, std::string_view title,
+                                                             bool folders) override;
     ShellResult<std::optional<std::string>> pick_save_file(std::string_view owner,
                                                            const SaveFileRequest& request) override;
     ShellResult<std::unique_ptr<ClipboardSession>> open_clipboard() override;
@@ -434,6 +439,7 @@ private:
     std::vector<PickerResult<std::vector<std::string>>> files_answers_;
     std::vector<std::vector<FileFilter>> files_filters_;
     std::vector<bool> files_multiple_;
+    std::vector<bool> import_folders_;
     std::vector<ShellResult<std::optional<std::string>>> save_file_answers_;
     std::vector<SaveFileRequest> save_file_requests_;
     bool pickers_wait_ = false;

@@ -159,8 +159,11 @@ done({
     ASSERT_FALSE(out.contains("error")) << out.dump(2);
     bool debian = false;
     for (const auto& row : out["rows"]) {
-        if (row[1] != "/usr/bin/blender") continue;
+        const std::string executable = row[1].get<std::string>();
+        if (!executable.starts_with("/usr/bin/blender")) continue;
         debian = true;
+        // The package manager's Blender is marked as such.
+        EXPECT_EQ(executable, "/usr/bin/blender由系统软件包管理");
         std::cout << "[asset tools] Debian's Blender listed as version " << row[0].dump() << "\n";
     }
     EXPECT_TRUE(debian) << out.dump(2);
@@ -186,6 +189,11 @@ const scope = byText('.dup-scope label', '当前分类').textContent;
 await open('.dup-scope button', '开始');
 const summary = await until('the result', () => document.querySelector('.dup-summary'));
 await until('the rows', () => document.querySelectorAll('.dup-row').length === 4);
+// Each file of a group shows its picture.
+await until('the thumbnails', () => [...document.querySelectorAll('.dup-row')].every((r) => {
+  const img = r.querySelector('.dup-thumb img');
+  return img && img.complete && img.naturalWidth > 0;
+}));
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 done({
   scope,

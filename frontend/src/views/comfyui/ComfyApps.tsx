@@ -4,7 +4,7 @@ import { nextFrames } from "../../lib/frames";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../commands";
 import { bridge, messageOf } from "../../bridge";
-import { T } from "../../texts";
+import { downloadWording, T } from "../../texts";
 import { ErrorMessage, TextWithBreaks } from "../../components/ErrorMessage";
 import { usePoll } from "../../lib/useEvent";
 import {
@@ -284,8 +284,13 @@ function ApplicationForm({ workflow }: { workflow: ComfyResourceRecord }) {
   };
   const installNode = (node: MissingCustomNode) =>
     guarded("node", async () => {
-      const answer = await call<string>("download_and_install_custom_node", { repo: node.repo, packageName: node.packageName });
-      setInstalled((m) => ({ ...m, [node.classType]: answer }));
+      try {
+        const answer = await call<string>("download_and_install_custom_node", { repo: node.repo, packageName: node.packageName });
+        setInstalled((m) => ({ ...m, [node.classType]: answer }));
+      } catch (e) {
+        // The download's refusals speak of a model: this is a node package.
+        throw downloadWording(messageOf(e), T.comfy.nodePackage);
+      }
     });
   const run = () => {
     const o = overrides();

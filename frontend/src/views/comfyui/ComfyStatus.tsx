@@ -4,7 +4,7 @@ import { nextFrames } from "../../lib/frames";
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../../commands";
 import { messageOf } from "../../bridge";
-import { T } from "../../texts";
+import { downloadWording, T } from "../../texts";
 import { ErrorMessage } from "../../components/ErrorMessage";
 import { usePoll } from "../../lib/useEvent";
 import { useDownloadRun, type ComfyInstallation, type ComfyStatus as Status } from "../../lib/comfy";
@@ -18,6 +18,12 @@ export function portOf(text: string): number | undefined | null {
   if (!/^\d{1,5}$/.test(t)) return null;
   const n = Number(t);
   return n >= 1 && n <= 65535 ? n : null;
+}
+
+/** The port of an address ("http://127.0.0.1:8188" → "8188"); empty when it names none. */
+export function urlPort(url: string | undefined): string {
+  const m = /^[a-z]+:\/\/[^/:]+:(\d{1,5})(\/|$)/i.exec(url ?? "");
+  return m ? m[1] : "";
 }
 
 export function ComfyStatus(props: { visible: boolean; onStatus?: (s: Status) => void }) {
@@ -43,7 +49,11 @@ export function ComfyStatus(props: { visible: boolean; onStatus?: (s: Status) =>
       ]);
       show(s);
       setInstallation(i);
-      if (i && !portText) setPortText(String(i.port));
+      // The port in use shows in the field, the default one too while nothing is configured.
+      if (!portText) {
+        const shown = i ? String(i.port) : urlPort(s.url);
+        if (shown) setPortText((t) => t || shown);
+      }
     } catch (e) {
       setError(messageOf(e));
     }
@@ -111,7 +121,7 @@ export function ComfyStatus(props: { visible: boolean; onStatus?: (s: Status) =>
         setNotice(result.cancelled ? T.comfy.downloadCancelled : T.comfy.installed(result.rootDirectory));
       }
     } catch (e) {
-      setError(messageOf(e));
+      setError(downloadWording(messageOf(e), T.comfy.portablePackage));
     }
     await refresh();
   };
@@ -228,7 +238,12 @@ export function ComfyStatus(props: { visible: boolean; onStatus?: (s: Status) =>
             </button>
           </div>
           {download.runId ? (
-            <DownloadBar progress={download.progress} cancelling={download.cancelling} onCancel={cancelDownload} />
+            <DownloadBar
+              progress={download.progress}
+              cancelling={download.cancelling}
+              onCancel={cancelDownload}
+              waiting={T.comfy.choosingPortableFolder}
+            />
           ) : null}
         </div>
       ) : null}

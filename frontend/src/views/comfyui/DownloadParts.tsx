@@ -8,12 +8,14 @@ export function DownloadBar(props: {
   progress: ComfyDownloadProgress | null;
   cancelling: boolean;
   onCancel: () => void;
+  /** The caption before the first progress (the download may still wait for a folder choice). */
+  waiting?: string;
 }) {
   const p = props.progress;
   return (
     <div class="comfy-download" data-run>
       <ProgressBar
-        caption={p ? p.fileName : T.comfy.downloading}
+        caption={p ? p.fileName : (props.waiting ?? T.comfy.downloading)}
         percent={p ? p.percent : null}
         current={p ? p.downloaded : null}
         total={p?.total ?? null}

@@ -228,16 +228,20 @@ export function Plugins({ workspace }: { workspace: string }) {
           {software.map((s) => (
             <li key={s.workspace + s.executable} data-software={s.executable}>
               {s.product} {s.version} <span class="muted path">{s.executable}</span>
-              <button
-                class="danger"
-                disabled={busy}
-                onClick={() =>
-                  confirm.ask(T.tools.softwareConfirm(s.product, s.version), () =>
-                      act(() => call("uninstall_software_version", { workspace: s.workspace, version: s.version, executable: s.executable }), () => setNotice(T.tools.uninstallStarted)))
-                }
-              >
-                {T.tools.softwareUninstall}
-              </button>
+              {systemPackaged(s.executable) ? (
+                <span class="muted system-packaged">{T.tools.systemPackaged}</span>
+              ) : (
+                <button
+                  class="danger"
+                  disabled={busy}
+                  onClick={() =>
+                    confirm.ask(T.tools.softwareConfirm(s.product, s.version), () =>
+                        act(() => call("uninstall_software_version", { workspace: s.workspace, version: s.version, executable: s.executable }), () => setNotice(T.tools.uninstallStarted)))
+                  }
+                >
+                  {T.tools.softwareUninstall}
+                </button>
+              )}
             </li>
           ))}
         </ul>
@@ -245,4 +249,9 @@ export function Plugins({ workspace }: { workspace: string }) {
       {confirm.element}
     </div>
   );
+}
+
+/** An executable the system's package manager installed (under /usr/bin or /bin): the package manager removes it. */
+export function systemPackaged(executable: string): boolean {
+  return /^\/(usr\/)?bin\/[^/]+$/.test(executable);
 }
