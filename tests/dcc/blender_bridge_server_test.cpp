@@ -43,6 +43,16 @@ nlohmann::json invoke(const std::vector<std::string>& args) {
     }
 }
 
+// The answer of a command that answers an object. Any other answer (a failure answers its
+// message as a string) fails the test with the answer printed, and gives an empty object, so
+// that reading its fields finds nothing instead of throwing.
+nlohmann::json invoke_object(const std::vector<std::string>& args) {
+    nlohmann::json answer = invoke(args);
+    if (answer.is_object()) return answer;
+    ADD_FAILURE() << args[0] << " answered " << answer.dump() << " instead of an object";
+    return nlohmann::json::object();
+}
+
 // A Blender script run in the background with the add-on deployed: the add-on is enabled yet the
 // bridge port stays free; then it saves a file holding the single object "VantorelCrate".
 constexpr const char* background_script = R"(
@@ -72,9 +82,9 @@ protected:
 
     fs::path library() const { return sandbox_.root() / "lib"; }
 
-    // Waits (at most a minute, Blender's first start included) for the bridge to answer its health.
+    // Waits (Blender's first start included) for the bridge to answer its health.
     std::optional<nlohmann::json> wait_for_bridge() const {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto run = test::run_invoke_program({"bridge_health"});
             if (run.status == 0 && run.out.starts_with("{")) return nlohmann::json::parse(run.out);
@@ -116,7 +126,7 @@ protected:
 
 TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
     ASSERT_EQ(invoke({"repair_shared_native_component", "{}"}), nlohmann::json());
-    ASSERT_TRUE(invoke({"install_vantorel_bridge", R"({"blenderVersion":"3.4"})"})["integrityOk"]);
+    ASSERT_EQ(invoke_object({"install_vantorel_bridge", R"({"blenderVersion":"3.4"})"}).value("integrityOk", false), true);
 
     // In the background the add-on loads but never takes the port.
     fs::create_directories(library());
@@ -126,7 +136,7 @@ TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
         test::Process background({"blender", "--background", "--python", (sandbox_.root() / "make_crate.py").string(),
                                   "--", (library() / "crate.blend").string()},
                                  {}, log);
-        ASSERT_EQ(background.wait(120s), 0) << ScratchDir::read(log);
+        ASSERT_EQ(background.wait(test::patience), 0) << ScratchDir::read(log);
         const std::string output = ScratchDir::read(log);
         EXPECT_NE(output.find("VANTOREL addon True"), std::string::npos) << output;
         EXPECT_NE(output.find("VANTOREL port free"), std::string::npos) << output;
@@ -141,7 +151,7 @@ TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
                                  "-nolisten", "tcp", "-noreset"},
         std::vector<int>{fds[1]}, sandbox_.root() / "xvfb.log");
     ::close(fds[1]);
-    const auto display = test::read_line(fds[0], 30s);
+    const auto display = test::read_line(fds[0], test::patience);
     ::close(fds[0]);
     ASSERT_TRUE(display && !display->empty()) << ScratchDir::read(sandbox_.root() / "xvfb.log");
     sandbox_.env().set("DISPLAY", ":" + *display);
@@ -150,9 +160,9 @@ TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
 
     const auto health = wait_for_bridge();
     ASSERT_TRUE(health) << ScratchDir::read(blender_log);
-    EXPECT_EQ((*health)["status"], "ok");
-    EXPECT_TRUE((*health)["blenderVersion"].get<std::string>().starts_with("3.4")) << health->dump();
-    EXPECT_EQ((*health)["rendering"], false);
+    EXPECT_EQ(health->value("status", ""), "ok") << health->dump();
+    EXPECT_TRUE(health->value("blenderVersion", "").starts_with("3.4")) << health->dump();
+    EXPECT_EQ(health->value("rendering", nlohmann::json()), false) << health->dump();
 
     // Without the token, or with a wrong one, the add-on refuses.
     EXPECT_EQ(raw_health_status(std::nullopt), 401);
@@ -161,9 +171,9 @@ TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
     const nlohmann::json asset = {{"resourceId", "crate"}, {"title", "木箱"}, {"category", "模型"}, {"fileType", "blend"},
                         {"assetType", "model"}, {"filePath", (library() / "crate.blend").string()},
                         {"assetDirectory", library().string()}};
-    const nlohmann::json imported = invoke({"import_resource_to_blender", nlohmann::json{{"asset", asset}}.dump()});
-    EXPECT_EQ(imported["status"], "ok") << imported.dump();
-    EXPECT_EQ(imported["imported"], nlohmann::json::array({"VantorelCrate"})) << imported.dump();
+    const nlohmann::json imported = invoke_object({"import_resource_to_blender", nlohmann::json{{"asset", asset}}.dump()});
+    EXPECT_EQ(imported.value("status", ""), "ok") << imported.dump();
+    EXPECT_EQ(imported.value("imported", nlohmann::json()), nlohmann::json::array({"VantorelCrate"})) << imported.dump();
 
     // The add-on checks the path policy on disk itself, and the size and form of the request.
     ScratchDir::write_at(sandbox_.root() / "outside.blend", "not in the library");
@@ -173,7 +183,8 @@ TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
                                            {"allowedRoot", library().string()}}}};
     const auto [escaped_status, escaped] = raw_command(escaping.dump());
     EXPECT_EQ(escaped_status, 403);
-    EXPECT_EQ(escaped["status"], "error") << escaped.dump();
+    ASSERT_TRUE(escaped.is_object()) << escaped.dump();
+    EXPECT_EQ(escaped.value("status", ""), "error") << escaped.dump();
     EXPECT_EQ(raw_command(std::string(1024 * 1024 + 1, ' ')).first, 413);
     EXPECT_EQ(raw_command("[1]").first, 400);
 
@@ -183,7 +194,7 @@ TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
                          R"({"version":2,"revision":9,"presets":[]})");
     ScratchDir::write_at(sandbox_.config_dir() / "data-root.txt", data_root.string());
     EXPECT_EQ(invoke({"notify_blender_addon_presets", "{}"}), nlohmann::json());
-    EXPECT_EQ(invoke({"bridge_health", "{}"})["addonPresetsRevision"], 9);
+    EXPECT_EQ(invoke_object({"bridge_health", "{}"}).value("addonPresetsRevision", nlohmann::json()), 9);
 
     blender_.reset();
     x_server_.reset();
