@@ -23,6 +23,7 @@
 #include "platform/known_folders.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -309,7 +310,7 @@ TEST_F(BlenderInstall, ArchiverUnpacksIntoTheProgramsFolderWhereDetectionFindsIt
     ASSERT_TRUE(answer.ok) << answer.text;
 
     const fs::path expected = platform::user_programs_dir() / "blender-4.2.3-linux-x64" / "blender";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + test::patience;
     nlohmann::json listed;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto detected = runner.call("detect_blender_installs", {{"refresh", true}});

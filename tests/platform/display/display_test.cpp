@@ -141,7 +141,7 @@ TEST(DesktopProgram, ShowsItsPageUnderThePolicyAndRoundTripsCommandsAndEvents) {
         driver = std::make_unique<test::Process>(
             std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, std::vector<int>{}, log);
         auto candidate = std::make_unique<WebDriver>(port);
-        if (candidate->ready(20s)) connection = std::move(candidate);
+        if (candidate->ready(*driver)) connection = std::move(candidate);
         else driver.reset();
     }
     ASSERT_TRUE(connection) << "WebKitWebDriver did not answer; see " << log;
@@ -184,7 +184,7 @@ Promise.resolve(window.vantorel.listen('comfyui-download-link', (e) => window.__
 )js", true);
         test::Process second({program, "vantorel://comfyui/download?slug=flux-dev&resourceId=12345"}, {},
                              artifacts_dir() / "display-second-start.log");
-        out["secondStartExit"] = second.wait(30s).value_or(-1);
+        out["secondStartExit"] = second.wait(test::patience).value_or(-1);
         out["downloadLinks"] = webdriver.execute(id, R"js(
 const done = arguments[arguments.length - 1];
 const started = Date.now();

@@ -149,7 +149,7 @@ json make_fixture(const fs::path& dir) {
     for (const char* name : {"木椅", "石桌"}) {
         Process zip({"bsdtar", "--format", "zip", "-cf", (dir / (std::string(name) + ".zip")).string(), "-C",
                      (dir / "model").string(), "mesh.obj"});
-        if (zip.wait(30s) != 0) throw std::runtime_error("bsdtar did not make the model archive");
+        if (zip.wait(vantorel::test::patience) != 0) throw std::runtime_error("bsdtar did not make the model archive");
         std::ofstream(dir / (std::string(name) + ".png"), std::ios::binary) << tiny_png;
     }
     std::ofstream(dir / "砖墙.png", std::ios::binary) << tiny_png;
