@@ -21,6 +21,7 @@
 #include "platform/unique_fd.hpp"
 #include "support/loopback_port.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 #include "support/invoke_program.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scratch_dir.hpp"
@@ -43,11 +44,25 @@ nlohmann::json invoke(const std::vector<std::string>& args) {
     }
 }
 
+// Answers of the bridge commands that say the request changed nothing in Blender: the health
+// check found no bridge within its 2 s, or Blender's main thread did not take the import in time
+// (while Blender is still starting, say).
+bool not_begun(const nlohmann::json& answer) {
+    return answer == "Bridge 未连接" || answer == "Blender 忙碌，导入请求超时";
+}
+
 // The answer of a command that answers an object. Any other answer (a failure answers its
 // message as a string) fails the test with the answer printed, and gives an empty object, so
 // that reading its fields finds nothing instead of throwing.
+// A command that Blender did not begin (see not_begun) is sent again: a loaded machine waits
+// longer instead of failing.
 nlohmann::json invoke_object(const std::vector<std::string>& args) {
+    const auto until = std::chrono::steady_clock::now() + test::patience;
     nlohmann::json answer = invoke(args);
+    while (not_begun(answer) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(250ms);
+        answer = invoke(args);
+    }
     if (answer.is_object()) return answer;
     ADD_FAILURE() << args[0] << " answered " << answer.dump() << " instead of an object";
     return nlohmann::json::object();
@@ -69,6 +84,34 @@ bpy.ops.wm.read_factory_settings(use_empty=True)
 crate = bpy.data.objects.new("VantorelCrate", bpy.data.meshes.new("CrateMesh"))
 bpy.context.scene.collection.objects.link(crate)
 bpy.ops.wm.save_as_mainfile(filepath=sys.argv[-1])
+)";
+
+// The hand-over of an import to Blender's main thread, in the add-on as Blender loaded it. A job
+// that the main thread has not begun when the wait runs out is given up for good, and the request
+// answers "busy" (so sending it again imports once); a job the main thread has begun answers with
+// its own reply, however long it takes.
+constexpr const char* hand_over_script = R"(
+import queue, sys, threading, time
+bridge = sys.modules["vantorel_bridge"]
+bridge._MAIN_THREAD_WAIT = 0.2
+ran = []
+print("VANTOREL busy", bridge._on_main_thread(lambda: ran.append(1) or {"status": "ok"}).get("message"))
+bridge._run_queued_jobs()
+print("VANTOREL ran after busy", len(ran))
+
+class TakenAtOnce(queue.Queue):
+    # The main thread takes each job as it is queued and finishes it after the wait has run out.
+    def put(self, job):
+        print("VANTOREL taken", job.start())
+        def finish():
+            time.sleep(0.6)
+            job.reply = job.work()
+            job.done.set()
+        threading.Thread(target=finish).start()
+
+bridge._State.jobs = TakenAtOnce()
+late = bridge._on_main_thread(lambda: {"status": "ok", "imported": ["Late"]})
+print("VANTOREL late", late.get("status"), late.get("imported"))
 )";
 
 class RealBlenderBridgeServer : public ::testing::Test {
@@ -198,6 +241,20 @@ TEST_F(RealBlenderBridgeServer, ServesHealthImportAndPresetsWhileBlenderRuns) {
 
     blender_.reset();
     x_server_.reset();
+}
+
+TEST_F(RealBlenderBridgeServer, AnImportIsGivenUpOnlyWhileTheMainThreadHasNotBegunIt) {
+    ASSERT_EQ(invoke({"repair_shared_native_component", "{}"}), nlohmann::json());
+    ASSERT_EQ(invoke_object({"install_vantorel_bridge", R"({"blenderVersion":"3.4"})"}).value("integrityOk", false), true);
+    ScratchDir::write_at(sandbox_.root() / "hand_over.py", hand_over_script);
+    const fs::path log = sandbox_.root() / "hand_over.log";
+    test::Process blender({"blender", "--background", "--python", (sandbox_.root() / "hand_over.py").string()}, {}, log);
+    ASSERT_EQ(blender.wait(test::patience), 0) << ScratchDir::read(log);
+    const std::string output = ScratchDir::read(log);
+    EXPECT_NE(output.find("VANTOREL busy Blender 忙碌，导入请求超时"), std::string::npos) << output;
+    EXPECT_NE(output.find("VANTOREL ran after busy 0"), std::string::npos) << output;
+    EXPECT_NE(output.find("VANTOREL taken True"), std::string::npos) << output;
+    EXPECT_NE(output.find("VANTOREL late ok ['Late']"), std::string::npos) << output;
 }
 
 }  // namespace
