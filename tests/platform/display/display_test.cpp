@@ -352,7 +352,7 @@ TEST(GtkShellOnX11, ProgrammaticSizesApplyToAWindowTheUserCannotResize) {
     EXPECT_TRUE(pump_until([&] { return main->outer_position() == PhysicalPosition{50, 60}; }));
     EXPECT_TRUE(pump_until([&] { return seen(WindowEvent::Kind::Moved) > 0 && seen(WindowEvent::Kind::Resized) > 0; }));
     // The move-or-resize end follows once the window has been still for a while.
-    EXPECT_TRUE(pump_until([&] { return seen(WindowEvent::Kind::MoveResizeEnded) > 0; }, 5s));
+    EXPECT_TRUE(pump_until([&] { return seen(WindowEvent::Kind::MoveResizeEnded) > 0; }));
 
     // From another thread the same operations are carried to this thread and waited for.
     std::atomic<bool> finished = false;
@@ -571,7 +571,7 @@ TEST(GtkShellOnX11, ADropOfLocalFilesReachesTheWindowAndItsPage) {
     // A drag of the file from another window of this process, by real pointer events.
     Display* pointer = XOpenDisplay(nullptr);
     ASSERT_NE(pointer, nullptr);
-    EXPECT_TRUE(test::drag_files({dropped}, pointer, {80, 50}, {500, 250}, 10, [&] { return !drops.empty(); }, 5s));
+    EXPECT_TRUE(test::drag_files({dropped}, pointer, {80, 50}, {500, 250}, 10, [&] { return !drops.empty(); }));
     const std::string title = wait_for_title(*shell, std::string(gtk::file_drop_event));
     XCloseDisplay(pointer);
 
@@ -655,7 +655,7 @@ TEST(GtkShellOnX11, FilesDraggedOutOfTheWindowReachADropTargetAndEscapeCancels) 
     for (int step = 1; step <= 10; ++step) move(500 - step * 40, 250 - step * 18);
     move(100, 70);
     button(false);
-    EXPECT_TRUE(pump_until([&] { return ended.has_value() && !received.uris.empty(); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return ended.has_value() && !received.uris.empty(); }));
     gchar* first_uri = g_filename_to_uri(first.c_str(), nullptr, nullptr);
     gchar* second_uri = g_filename_to_uri(second.c_str(), nullptr, nullptr);
     EXPECT_EQ(received.uris, (std::vector<std::string>{first_uri, second_uri}));
@@ -676,7 +676,7 @@ TEST(GtkShellOnX11, FilesDraggedOutOfTheWindowReachADropTargetAndEscapeCancels) 
     XTestFakeKeyEvent(pointer, escape, True, CurrentTime);
     XTestFakeKeyEvent(pointer, escape, False, CurrentTime);
     XSync(pointer, False);
-    EXPECT_TRUE(pump_until([&] { return ended.has_value(); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return ended.has_value(); }));
     button(false);
     ASSERT_TRUE(ended && ended->has_value());
     EXPECT_TRUE((*ended)->cancel);
