@@ -16,10 +16,12 @@ namespace {
 // that name of this user: another test's fake, in this tree or in another checkout whose suite
 // runs beside this one, would be seen or closed. CTest's resource lock keeps one tree's tests
 // apart; this lock, an flock on one file in /tmp held for each such test, keeps them apart
-// across every run on the machine.
+// across every run on the machine. (Its own file: a whole run started under
+// "flock /tmp/vantorel-fake3dsmax.lock ctest ..." holds that one, and its tests would wait for
+// their own parent.)
 class FakeMaxMachineLock : public ::testing::EmptyTestEventListener {
 public:
-    static constexpr const char* path = "/tmp/vantorel-fake3dsmax.lock";
+    static constexpr const char* path = "/tmp/vantorel-fake3dsmax-test.lock";
 
     void OnTestStart(const ::testing::TestInfo& test) override {
         if (!std::string_view(test.test_suite_name()).starts_with("Fake3dsMax")) return;
