@@ -13,6 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#if defined(__SANITIZE_THREAD__)
+#include <thread>
+#endif
 
 namespace vantorel {
 
@@ -71,7 +74,19 @@ public:
     std::optional<Lock> try_lock_for(std::chrono::duration<Rep, Period> timeout) {
         if (poisoned_.load()) return std::nullopt;
         std::unique_lock<std::timed_mutex> l(mutex_, std::defer_lock);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not see the timed lock (pthread_mutex_clocklock) and would report
+        // the holder's unlock and every access under the lock: the thread sanitizer build polls
+        // the plain try-lock instead, which it does see.
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!l.try_lock()) {
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (poisoned_.load()) return std::nullopt;
+#else
         if (!l.try_lock_for(timeout) || poisoned_.load()) return std::nullopt;
+#endif
         return Lock(*this, std::move(l));
     }
 
