@@ -9,6 +9,8 @@
 #include <functional>
 #include <latch>
 #include <string>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -290,9 +292,12 @@ TEST(StartComfyUi, TheRecordCheckRemovesAnEndedServerAndReportsAFailingQuery) {
         // Waits for the first server to end, leaving it unreaped for the record check.
         auto runtime = commands.state().runtime().lock();
         siginfo_t info{};
-        ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>((*runtime)->managed_server->process.pidfd()), &info,
-                           WEXITED | WNOWAIT),
-                  0);
+        int waited = 0;
+        do {
+            waited = ::waitid(P_PIDFD, static_cast<id_t>((*runtime)->managed_server->process.pidfd()), &info,
+                              WEXITED | WNOWAIT);
+        } while (waited != 0 && errno == EINTR);
+        ASSERT_EQ(waited, 0) << std::strerror(errno);
     }
     commands.state().query_exit_for_test(
         [](const platform::TrackedProcess&) -> std::expected<std::optional<int>, std::string> {
