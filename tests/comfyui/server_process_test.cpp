@@ -286,6 +286,12 @@ TEST(StartComfyUi, TheRecordCheckRemovesAnEndedServerAndReportsAFailingQuery) {
     count_starts(python, commands.box() / "starts");
     commands.write_settings(commands.box() / "venv", test::free_local_port());
 
+    // The start's own status check would reap a server that has ended already: until the record
+    // check below, every check sees it running.
+    commands.state().query_exit_for_test(
+        [](const platform::TrackedProcess&) -> std::expected<std::optional<int>, std::string> {
+            return std::optional<int>{};
+        });
     ASSERT_TRUE(commands.call("start_comfyui").ok);
     ASSERT_TRUE(eventually([&] { return line_count(commands.box() / "starts") == 1; }));
     {
