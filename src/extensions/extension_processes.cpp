@@ -9,19 +9,22 @@
 
 namespace vantorel::extensions {
 
+// Never destroyed: a task's completion thread runs on its own and may still use them while the
+// program's exit destroys its statics.
+
 Guarded<TrackedProcesses>& tool_extension_processes() {
-    static Guarded<TrackedProcesses> value;
-    return value;
+    static auto* const value = new Guarded<TrackedProcesses>;
+    return *value;
 }
 
 Guarded<TrackedProcesses>& cli_tool_task_processes() {
-    static Guarded<TrackedProcesses> value;
-    return value;
+    static auto* const value = new Guarded<TrackedProcesses>;
+    return *value;
 }
 
 Guarded<std::map<std::string, bool>>& cli_tool_stop_requests() {
-    static Guarded<std::map<std::string, bool>> value;
-    return value;
+    static auto* const value = new Guarded<std::map<std::string, bool>>;
+    return *value;
 }
 
 bool start_process_thread(std::string name, std::move_only_function<void()> body) {

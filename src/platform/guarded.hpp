@@ -13,6 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#if defined(__SANITIZE_THREAD__)
+#include <thread>
+#endif
 
 namespace vantorel {
 
@@ -91,7 +94,18 @@ public:
         if (poisoned_.load()) return std::nullopt;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::unique_lock<std::timed_mutex> l(mutex_, std::defer_lock);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not see the timed lock (pthread_mutex_clocklock) and would report
+        // the holder's unlock and every access under the lock: the thread sanitizer build polls
+        // the plain try-lock instead, which it does see.
+        while (!l.try_lock()) {
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (poisoned_.load()) return std::nullopt;
+#else
         if (!l.try_lock_until(deadline) || poisoned_.load()) return std::nullopt;
+#endif
         if (!run_acquire(deadline)) return std::nullopt;
         return Lock(*this, std::move(l));
     }

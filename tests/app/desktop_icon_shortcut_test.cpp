@@ -6,6 +6,7 @@
 
 #include "app/desktop_icon_window.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/eventually.hpp"
 #include "window_shell_fixture.hpp"
 
 namespace {
@@ -74,7 +75,7 @@ protected:
     std::size_t menus() const { return tray()->menus().size(); }
     // Waits for the toggle threads to rebuild the tray menu `count` times in all.
     void wait_for_menus(std::size_t count) const {
-        for (int i = 0; i < 20000 && menus() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        vantorel::test::eventually([&] { return menus() >= count; });
         ASSERT_EQ(menus(), count);
     }
     bool icon_visible() const { return app::load_desktop_icon_position().value_or(vantorel::DesktopIconPosition{}).visible; }

@@ -22,6 +22,7 @@
 #include "platform/desktop_launcher.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/invoke_program.hpp"
+#include "support/eventually.hpp"
 #include "support/private_dbus.hpp"
 
 
@@ -87,7 +88,7 @@ protected:
 
     // The fallback opener is not waited for by the command: wait here until it has run.
     std::vector<std::vector<std::string>> runs_eventually(const std::string& name) const {
-        for (int i = 0; i < 1000 && runs(name).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        vantorel::test::eventually([&] { return !runs(name).empty(); });
         return runs(name);
     }
 

@@ -18,6 +18,7 @@
 #include "extensions/tool_extensions.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 
 namespace tool_extension_exit_test {
 
@@ -30,12 +31,7 @@ std::string read_file_text(const fs::path& path) {
 }
 
 bool wait_for_file(const fs::path& path) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(path) || read_file_text(path).empty()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return test::eventually([&] { return fs::exists(path) && !read_file_text(path).empty(); });
 }
 
 // An installed copy of the fake tool, reporting into its own folder.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process_helpers.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -56,15 +57,7 @@ bool running(pid_t pid) {
     return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
-// Waits (up to a generous limit) until `done` holds.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using vantorel::test::eventually;
 
 StartedProcess start_sh(const std::string& script, ChildOutput output = ChildOutput::Capture) {
     auto started = start_process(ProcessLaunch{"/bin/sh", {"-c", script}, output, std::nullopt});

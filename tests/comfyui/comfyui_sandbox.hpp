@@ -17,6 +17,7 @@
 
 #include "fakes/comfyui_trees.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -43,12 +44,6 @@ private:
     ScratchDir dir_;
     ScopedEnv env_;
 };
-
-// Waits at most 10 s for `done` to hold; answers whether it did.
-inline bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-}
 
 // A plain TCP listener on 127.0.0.1 that answers nothing, held while the object lives.
 class PlainListener {

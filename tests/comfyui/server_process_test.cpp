@@ -9,6 +9,8 @@
 #include <functional>
 #include <latch>
 #include <string>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -295,15 +297,24 @@ TEST(StartComfyUi, TheRecordCheckRemovesAnEndedServerAndReportsAFailingQuery) {
     count_starts(python, commands.box() / "starts");
     commands.write_settings(commands.box() / "venv", test::free_local_port());
 
+    // The start's own status check would reap a server that has ended already: until the record
+    // check below, every check sees it running.
+    commands.state().query_exit_for_test(
+        [](const platform::TrackedProcess&) -> std::expected<std::optional<int>, std::string> {
+            return std::optional<int>{};
+        });
     ASSERT_TRUE(commands.call("start_comfyui").ok);
     ASSERT_TRUE(eventually([&] { return line_count(commands.box() / "starts") == 1; }));
     {
         // Waits for the first server to end, leaving it unreaped for the record check.
         auto runtime = commands.state().runtime().lock();
         siginfo_t info{};
-        ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>((*runtime)->managed_server->process.pidfd()), &info,
-                           WEXITED | WNOWAIT),
-                  0);
+        int waited = 0;
+        do {
+            waited = ::waitid(P_PIDFD, static_cast<id_t>((*runtime)->managed_server->process.pidfd()), &info,
+                              WEXITED | WNOWAIT);
+        } while (waited != 0 && errno == EINTR);
+        ASSERT_EQ(waited, 0) << std::strerror(errno);
     }
     commands.state().query_exit_for_test(
         [](const platform::TrackedProcess&) -> std::expected<std::optional<int>, std::string> {

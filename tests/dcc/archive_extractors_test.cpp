@@ -19,6 +19,7 @@
 #include "dcc/dcc_states.hpp"
 #include "dcc/extracted_files.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vantorel::dcc {
@@ -227,18 +228,16 @@ TEST(ExtractArchive, ExitCodesAndStartFailures) {
 }
 
 bool process_gone(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
+    return test::eventually([&] {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const auto close = text.rfind(')');
-        if (text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+        return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+    });
 }
 
 pid_t read_pid(const fs::path& file) {
-    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return fs::exists(file); });
     std::ifstream in(file);
     pid_t pid = 0;
     in >> pid;

@@ -347,7 +347,7 @@ TEST_F(RealBlenderBridge, TheInstalledAddonLoadsInBlender) {
         "print('VANTOREL listed', 'vantorel_bridge' in [m.__name__ for m in addon_utils.modules()]); "
         "print('VANTOREL loaded', addon_utils.check('vantorel_bridge')[1]); "
         "print('VANTOREL autoload', 'vantorel_bridge_autoload' in sys.modules)";
-    const std::string output = run_shell("timeout 120 blender --background --python-expr \"" + script + "\" 2>&1");
+    const std::string output = run_shell("timeout 240 blender --background --python-expr \"" + script + "\" 2>&1");
     EXPECT_NE(output.find("VANTOREL listed True"), std::string::npos) << output;
     EXPECT_NE(output.find("VANTOREL loaded True"), std::string::npos) << output;
     EXPECT_NE(output.find("VANTOREL autoload True"), std::string::npos) << output;

@@ -21,6 +21,7 @@
 #include "dcc/dcc_states.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -31,10 +32,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::ScratchDir;
 
-// Whether the process is gone or only waits to be reaped by someone else; polled for at most 5 s
+// Whether the process is gone or only waits to be reaped by someone else; polled for a while
 // because a killed process that is not our child is reaped by the system in its own time.
 bool process_ended(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + vantorel::test::patience;
     while (std::chrono::steady_clock::now() < deadline) {
         if (::kill(pid, 0) != 0) return true;
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -24,6 +24,7 @@
 #include "platform/known_folders.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 

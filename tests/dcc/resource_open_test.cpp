@@ -35,24 +35,14 @@ using namespace std::chrono_literals;
 const std::string open_archive_message = "请选择 ZIP、7Z、RAR、TAR、GZ、BZ2 或 XZ 格式的模型压缩包。";
 const std::string missing_message = "模型文件不存在或已被移动。";
 
-// Waits (at most 20 s) for a file another process writes whole.
+// Waits for a file another process writes whole.
 bool appears(const fs::path& file) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(file)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test::eventually([&] { return fs::exists(file); });
 }
 
-// Waits (at most 20 s) for a file or folder to disappear.
+// Waits for a file or folder to disappear.
 bool gone(const fs::path& path) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test::eventually([&] { return !fs::exists(path); });
 }
 
 TEST(MaxOpenScript, MatchesTheGoldenTextWithBothValuesAsLiterals) {

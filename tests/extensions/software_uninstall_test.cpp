@@ -15,6 +15,7 @@
 #include "extensions/register_commands.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -107,10 +108,10 @@ TEST_F(SoftwareUninstall, ProcessLayerStartsTheProgramWithoutAShell) {
     write_registry({{"A", entry("Blender 4.2", program.string() + " --quiet  a;b " + marker.string(), "4.2")}}, {}, {});
     EXPECT_EQ(call("blender", "4.2", ""), Answer::success("null"));
     std::string text;
-    for (int i = 0; i < 500 && text.empty(); ++i) {  // the uninstaller runs on its own: bounded poll
+    vantorel::test::eventually([&] {  // the uninstaller runs on its own
         std::ifstream(marker) >> text;
-        if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return !text.empty();
+    });
     EXPECT_EQ(text, "--quiet|a;b");
 
     write_registry({{"A", entry("Blender 4.2", (sandbox_.root() / "missing").string(), "4.2")}}, {}, {});

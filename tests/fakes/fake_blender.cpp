@@ -54,6 +54,15 @@ void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// A record file for the test: written to a temporary sibling and renamed, so that a test that
+// sees the file reads all of it.
+void write_record_file(const fs::path& path, const std::string& bytes) {
+    const fs::path temp = path.string() + ".tmp" + std::to_string(::getpid());
+    write_file(temp, bytes);
+    std::error_code ignored;
+    fs::rename(temp, path, ignored);
+}
+
 std::string argument_after(const std::vector<std::string>& args, const std::string& flag) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == flag) return args[i + 1];
@@ -85,9 +94,10 @@ int main(int argc, char** argv) {
     const std::string record = env("FAKE_BLENDER_RECORD");
     if (!record.empty()) {
         fs::create_directories(record);
-        write_file(fs::path(record) / "args.json", nlohmann::json(args).dump());
-        if (!script.empty()) write_file(fs::path(record) / "library.py", read_file(script));
-        if (!job_path.empty()) write_file(fs::path(record) / "job.json", read_file(job_path));
+        // The arguments last: a test that has seen them finds the copies in place.
+        if (!script.empty()) write_record_file(fs::path(record) / "library.py", read_file(script));
+        if (!job_path.empty()) write_record_file(fs::path(record) / "job.json", read_file(job_path));
+        write_record_file(fs::path(record) / "args.json", nlohmann::json(args).dump());
     }
     nlohmann::json job = nlohmann::json::parse(job_path.empty() ? std::string("{}") : read_file(job_path), nullptr, false);
     if (!job.is_object()) job = nlohmann::json::object();
@@ -105,7 +115,7 @@ int main(int argc, char** argv) {
             ::sleep(60);
             ::_exit(0);
         }
-        if (!record.empty()) write_file(fs::path(record) / "child.pid", std::to_string(child));
+        if (!record.empty()) write_record_file(fs::path(record) / "child.pid", std::to_string(child));
         ::sleep(60);
         return 0;
     }

@@ -418,7 +418,9 @@ TEST_F(LibraryLayout, ALegacyDatabaseWhoseRecordsTheTargetHoldsWritesNothing) {
             EXPECT_EQ(sql.find("INSERT"), std::string::npos) << sql;
         }
     std::set<std::string> ids;
-    for (const auto& record : load_library_records(new_dir).value()) ids.insert(record.resource_id);
+    const auto loaded = load_library_records(new_dir);  // kept: value() of a temporary would dangle in the loop
+    ASSERT_TRUE(loaded) << loaded.error();
+    for (const auto& record : *loaded) ids.insert(record.resource_id);
     EXPECT_EQ(ids, (std::set<std::string>{"a", "t"}));
 }
 

@@ -20,14 +20,12 @@
 
 namespace {
 
-struct DlCloser {
-    void operator()(void* handle) const {
-        if (handle != nullptr) {
-            dlclose(handle);
-        }
-    }
+// The libraries stay loaded, as the programs leave them: what a library keeps until the process
+// ends (ONNX Runtime keeps a few bytes) is then still named after it in a leak check's report.
+struct KeepLoaded {
+    void operator()(void*) const {}
 };
-using Library = std::unique_ptr<void, DlCloser>;
+using Library = std::unique_ptr<void, KeepLoaded>;
 
 Library open_beside_programs(const char* name) {
     const std::string path = fmt::format("{}/{}", VANTOREL_BIN_DIR, name);

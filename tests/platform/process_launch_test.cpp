@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -106,18 +107,17 @@ TEST(StartProcess, TheNonBlockingWaitAnswersNoneWhileRunningThenReapsOnce) {
     EXPECT_EQ(ended_status(running.process), std::nullopt);
     ASSERT_TRUE(signal_process(running.process, SIGTERM));
     std::expected<std::optional<int>, std::string> ended;
-    for (int i = 0; i < 500; ++i) {  // at most 5 s
+    vantorel::test::eventually([&] {
         ended = try_wait_for_exit(running.process);
-        if (!ended || *ended) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return !ended || *ended;
+    });
     ASSERT_TRUE(ended) << ended.error();
     EXPECT_EQ(*ended, std::optional<int>(128 + SIGTERM));
     // Reaped by the answer above: asking again fails instead of reaching another process.
     EXPECT_FALSE(try_wait_for_exit(running.process));
 
     auto exits = start_sh("exit 3", ChildOutput::Discard);
-    for (int i = 0; i < 1000 && exits.process.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    vantorel::test::eventually([&] { return !exits.process.alive(); });
     EXPECT_EQ(ended_status(exits.process), 3);
 }
 

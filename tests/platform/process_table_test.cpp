@@ -1,9 +1,12 @@
 #include "platform/process_table.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -36,6 +39,32 @@ TEST(ProcessTable, ListsThisProcessWithItsExecutableName) {
     EXPECT_FALSE(own->from_comm);
     EXPECT_TRUE(vantorel::platform::process_is_live(::getpid()));
     EXPECT_FALSE(vantorel::platform::process_is_live(0));
+}
+
+// Processes that end while they are looked at: reading their files fails half way (ESRCH), and
+// the answer is "not live" or no name, never an exception out of the query.
+TEST(ProcessTable, ProcessesEndingWhileLookedAtAnswerWithoutThrowing) {
+    std::atomic<pid_t> current{0};
+    std::atomic<bool> done{false};
+    std::thread looker([&] {
+        while (!done) {
+            const pid_t pid = current.load();
+            if (pid <= 0) continue;
+            EXPECT_NO_THROW({
+                (void)vantorel::platform::process_is_live(pid);
+                (void)vantorel::platform::process_image_name(pid);
+            });
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ASSERT_GT(child, 0);
+        current = child;
+        ::waitpid(child, nullptr, 0);
+    }
+    done = true;
+    looker.join();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/single_instance.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -130,7 +131,7 @@ TEST_F(SingleInstanceTest, ASecondProcessHandsItsArgumentsAndFolderToTheFirstAnd
 
     Child first({peer_program(), std::string(identifier), (dir_ / "first.json").string()}, dir_.root());
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(wait_for_file(dir_ / "first.json.ready", first, 20s)) << "the first start did not become the instance";
+    ASSERT_TRUE(wait_for_file(dir_ / "first.json.ready", first, test::patience)) << "the first start did not become the instance";
 
     const fs::path work = dir_ / "work folder";
     fs::create_directory(work);
@@ -139,8 +140,8 @@ TEST_F(SingleInstanceTest, ASecondProcessHandsItsArgumentsAndFolderToTheFirstAnd
                                                   "vantorel://comfyui/download?slug=a&resourceId=b", ""};
     Child second(second_args, work);
     ASSERT_TRUE(second.started());
-    EXPECT_EQ(second.wait(20s), 0);
-    EXPECT_EQ(first.wait(20s), 0);
+    EXPECT_EQ(second.wait(test::patience), 0);
+    EXPECT_EQ(first.wait(test::patience), 0);
     EXPECT_FALSE(fs::exists(dir_ / "second.json.ready"));
 
     const auto report = nlohmann::json::parse(test::ScratchDir::read(dir_ / "first.json"), nullptr, false);

@@ -15,6 +15,7 @@
 #include "platform/unicode_text.hpp"
 #include "platform/unprivileged_launch.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST(UnprivilegedLaunch, TheProgramRunsWithTheUsersIdsAndGroups) {
 
     // The child is not waited for: wait for its report (bounded, so a broken launch fails).
     const fs::path report = folder / "report";
-    for (int i = 0; i < 600 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vantorel::test::eventually([&] { return fs::exists(report); });
     ASSERT_TRUE(fs::exists(report)) << "the program never reported";
     std::stringstream text;
     text << std::ifstream(report).rdbuf();

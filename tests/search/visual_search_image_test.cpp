@@ -52,10 +52,16 @@ std::vector<std::uint8_t> noise(int width, int height, int channels) {
 
 std::string small_png() {
     auto library = preview::image_library();
-    EXPECT_TRUE(library) << library.error();
+    if (!library) {
+        ADD_FAILURE() << library.error();
+        return {};
+    }
     const auto pixels = noise(64, 48, 3);
     auto png = (*library)->encode_png(64, 48, 3, pixels.data());
-    EXPECT_TRUE(png) << png.error();
+    if (!png) {
+        ADD_FAILURE() << png.error();
+        return {};
+    }
     return std::string(png->begin(), png->end());
 }
 

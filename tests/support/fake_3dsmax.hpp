@@ -13,6 +13,7 @@
 
 #include "platform/process_launch.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vantorel::test {
@@ -28,8 +29,8 @@ inline std::filesystem::path install_fake_3dsmax(const std::filesystem::path& fo
 // One started fake with its record file; ended (killed and reaped) at the end if still running.
 class FakeMaxRun {
 public:
-    // Starts `program` with FAKE_MAX_SCENARIO = `scenario` and waits (at most ten seconds) until
-    // it has written its record, so that its signal handling is in place.
+    // Starts `program` with FAKE_MAX_SCENARIO = `scenario` and waits (at most the tests'
+    // patience) until it has written its record, so that its signal handling is in place.
     FakeMaxRun(const std::filesystem::path& program, const std::string& scenario,
                const std::vector<std::string>& arguments = {}, const std::string& recorded_env = {},
                std::optional<std::filesystem::path> working_directory = std::nullopt)
@@ -41,7 +42,7 @@ public:
         auto started = platform::start_process({program, arguments, platform::ChildOutput::Discard, working_directory});
         if (!started) throw std::runtime_error("cannot start the fake 3ds Max: " + started.error().message);
         process_.emplace(std::move(started->process));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + patience;
         while (!std::filesystem::exists(record_) && process_->alive() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 
 namespace vantorel::test {
 
@@ -47,9 +48,9 @@ public:
         std::ifstream in(record_ / name, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    // The recorded process id, waiting up to ten seconds for the fake to write it.
+    // The recorded process id, waiting (at most the tests' patience) for the fake to write it.
     std::optional<pid_t> wait_for_pid() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + patience;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto text = recorded("pid");
             if (!text.empty()) return static_cast<pid_t>(std::stol(text));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "preview/preview_states.hpp"
+#include "support/eventually.hpp"
 
 namespace vantorel::test {
 
@@ -16,7 +17,7 @@ inline bool render_run_recorded() {
 }
 
 // Waits at most `limit` until no run is recorded; true when none is.
-inline bool wait_for_render_run_end(std::chrono::seconds limit = std::chrono::seconds(60)) {
+inline bool wait_for_render_run_end(std::chrono::seconds limit = patience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (render_run_recorded() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

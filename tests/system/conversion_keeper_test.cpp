@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "system/input_method_guard_fixture.hpp"
 
 namespace {
@@ -203,13 +204,13 @@ public:
     // Waits (bounded) until `n` cycles ran on threads other than `not_on`.
     bool wait_for_cycles(int n, std::thread::id not_on = {}) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return changed_.wait_for(lock, vantorel::test::patience, [&] {
             return std::count_if(cycles_.begin(), cycles_.end(), [&](auto id) { return id != not_on; }) >= n;
         });
     }
     bool wait_for_stops(int n) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return stopped_ >= n; });
+        return changed_.wait_for(lock, vantorel::test::patience, [&] { return stopped_ >= n; });
     }
     std::vector<std::thread::id> cycles() {
         const std::scoped_lock lock(mutex_);
@@ -232,12 +233,11 @@ private:
         // A short period instead of 120 ms; nothing waits on its length.
         changed_.wait_for(lock, std::chrono::milliseconds(2));
     }
+    // Notifies under the lock: the test may end and destroy this clock as soon as a wait sees
+    // the count, while a keeper thread would otherwise still be inside notify_all.
     int count(int& counter) {
-        int value = 0;
-        {
-            const std::scoped_lock lock(mutex_);
-            value = ++counter;
-        }
+        const std::scoped_lock lock(mutex_);
+        const int value = ++counter;
         changed_.notify_all();
         return value;
     }

@@ -29,6 +29,7 @@
 #include "base/file_utils.hpp"
 #include "generated/updater_test_key.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/eventually.hpp"
 #include "update/ed25519_signature.hpp"
 #include "update/update_launch.hpp"
 
@@ -357,12 +358,12 @@ TEST_F(UpdateHelper, TwoHelpersStageInTwoFoldersAndLeaveNone) {
     const pid_t first = start(first_args, more, "first.txt");
     const pid_t second = start(second_args, more, "second.txt");
     std::size_t most = 0;
-    for (int i = 0; i < 400 && most < 2; ++i) {
+    test::eventually([&] {
         std::size_t count = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_ / "staging")) ++count;
         most = std::max(most, count);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return most >= 2;
+    });
     EXPECT_EQ(wait_status(first), 0) << test::ScratchDir::read(dir_ / "first.txt");
     EXPECT_EQ(wait_status(second), 0) << test::ScratchDir::read(dir_ / "second.txt");
     wait_status(parent);

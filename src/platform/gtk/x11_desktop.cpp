@@ -109,7 +109,7 @@ std::string read_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t proper
 std::vector<std::uint32_t> read_cardinals(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, xcb_atom_t type) {
     const std::string bytes = read_property(c, w, property, type);
     std::vector<std::uint32_t> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);  // an empty vector has no data
     return out;
 }
 

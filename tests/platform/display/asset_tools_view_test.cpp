@@ -108,7 +108,7 @@ std::vector<std::string> import_blender_assets(const fs::path& dir) {
                                      (fs::path(VANTOREL_TEST_FIXTURES) / "dcc" / "make_blender_library.py").string(), "--",
                                      blend.string(), "2"},
                                     {}, dir.parent_path() / "make-blender-library.log");
-    if (blender.wait(std::chrono::seconds(120)) != 0) throw std::runtime_error("Blender did not write the asset library");
+    if (blender.wait(vantorel::test::patience) != 0) throw std::runtime_error("Blender did not write the asset library");
     const json items = vantorel::test::analysed_import_items({blend.string()}, "材质");
     const auto imported = invoke("import_local_items", {{"items", items}, {"runId", "assets"}});
     if (imported.exit != 0 || !imported.out.starts_with("{")) throw std::runtime_error("import failed: " + imported.out);

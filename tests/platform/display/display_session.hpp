@@ -26,6 +26,8 @@
 
 extern char** environ;
 
+#include "support/eventually.hpp"
+
 namespace vantorel::test {
 
 using namespace std::chrono_literals;
@@ -174,7 +176,7 @@ private:
         }
         process = std::make_unique<Process>(args, std::vector<int>{fds[1]}, root_ / (args[0] + ".log"));
         ::close(fds[1]);
-        const auto line = read_line(fds[0], 30s);
+        const auto line = read_line(fds[0], patience);
         ::close(fds[0]);
         if (!line || line->empty()) throw std::runtime_error(args[0] + " did not start; see its log");
         return *line;

@@ -145,7 +145,7 @@ TEST(DesktopProgram, ShowsItsPageUnderThePolicyAndRoundTripsCommandsAndEvents) {
         driver = std::make_unique<test::Process>(
             std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, std::vector<int>{}, log);
         auto candidate = std::make_unique<WebDriver>(port);
-        if (candidate->ready(20s)) connection = std::move(candidate);
+        if (candidate->ready(*driver)) connection = std::move(candidate);
         else driver.reset();
     }
     ASSERT_TRUE(connection) << "WebKitWebDriver did not answer; see " << log;
@@ -196,7 +196,7 @@ Promise.resolve(window.vantorel.listen('comfyui-download-link', (e) => window.__
 )js", true);
         test::Process second({program, "vantorel://comfyui/download?slug=flux-dev&resourceId=12345"}, {},
                              artifacts_dir() / "display-second-start.log");
-        out["secondStartExit"] = second.wait(30s).value_or(-1);
+        out["secondStartExit"] = second.wait(test::patience).value_or(-1);
         out["downloadLinks"] = webdriver.execute(id, R"js(
 const done = arguments[arguments.length - 1];
 const started = Date.now();
@@ -365,7 +365,7 @@ TEST(GtkShellOnX11, ProgrammaticSizesApplyToAWindowTheUserCannotResize) {
     EXPECT_TRUE(pump_until([&] { return main->outer_position() == PhysicalPosition{50, 60}; }));
     EXPECT_TRUE(pump_until([&] { return seen(WindowEvent::Kind::Moved) > 0 && seen(WindowEvent::Kind::Resized) > 0; }));
     // The move-or-resize end follows once the window has been still for a while.
-    EXPECT_TRUE(pump_until([&] { return seen(WindowEvent::Kind::MoveResizeEnded) > 0; }, 5s));
+    EXPECT_TRUE(pump_until([&] { return seen(WindowEvent::Kind::MoveResizeEnded) > 0; }));
 
     // From another thread the same operations are carried to this thread and waited for.
     std::atomic<bool> finished = false;
@@ -814,7 +814,7 @@ TEST(GtkShellOnX11, ADropOfLocalFilesReachesTheWindowAndItsPage) {
     // A drag of the file from another window of this process, by real pointer events.
     Display* pointer = XOpenDisplay(nullptr);
     ASSERT_NE(pointer, nullptr);
-    EXPECT_TRUE(test::drag_files({dropped}, pointer, {80, 50}, {500, 250}, 10, [&] { return !drops.empty(); }, 5s));
+    EXPECT_TRUE(test::drag_files({dropped}, pointer, {80, 50}, {500, 250}, 10, [&] { return !drops.empty(); }));
     const std::string title = wait_for_title(*shell, std::string(gtk::file_drop_event));
     XCloseDisplay(pointer);
 
@@ -953,7 +953,7 @@ TEST(GtkShellOnX11, FilesDraggedOutOfTheWindowReachADropTargetAndEscapeCancels) 
     for (int step = 1; step <= 10; ++step) move(500 - step * 40, 250 - step * 18);
     move(100, 70);
     button(false);
-    EXPECT_TRUE(pump_until([&] { return ended.has_value() && !received.uris.empty(); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return ended.has_value() && !received.uris.empty(); }));
     gchar* first_uri = g_filename_to_uri(first.c_str(), nullptr, nullptr);
     gchar* second_uri = g_filename_to_uri(second.c_str(), nullptr, nullptr);
     EXPECT_EQ(received.uris, (std::vector<std::string>{first_uri, second_uri}));
@@ -974,7 +974,7 @@ TEST(GtkShellOnX11, FilesDraggedOutOfTheWindowReachADropTargetAndEscapeCancels) 
     XTestFakeKeyEvent(pointer, escape, True, CurrentTime);
     XTestFakeKeyEvent(pointer, escape, False, CurrentTime);
     XSync(pointer, False);
-    EXPECT_TRUE(pump_until([&] { return ended.has_value(); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return ended.has_value(); }));
     button(false);
     ASSERT_TRUE(ended && ended->has_value());
     EXPECT_TRUE((*ended)->cancel);

@@ -149,7 +149,7 @@ json make_fixture(const fs::path& dir) {
     for (const char* name : {"木椅", "石桌"}) {
         Process zip({"bsdtar", "--format", "zip", "-cf", (dir / (std::string(name) + ".zip")).string(), "-C",
                      (dir / "model").string(), "mesh.obj"});
-        if (zip.wait(30s) != 0) throw std::runtime_error("bsdtar did not make the model archive");
+        if (zip.wait(vantorel::test::patience) != 0) throw std::runtime_error("bsdtar did not make the model archive");
         std::ofstream(dir / (std::string(name) + ".png"), std::ios::binary) << tiny_png;
     }
     std::ofstream(dir / "砖墙.png", std::ios::binary) << tiny_png;
@@ -262,7 +262,7 @@ done({});
         const bool delivered = vantorel::test::drag_files(
             {drop_dir / "地砖.png", drop_dir / "木纹 2.png"}, pointer, {70, 40},
             {window->x + window->width / 2, window->y + window->height / 2}, 12,
-            [&] { return program->check("return !!document.querySelector('.import-dialog');"); }, 20s);
+            [&] { return program->check("return !!document.querySelector('.import-dialog');"); });
         XCloseDisplay(pointer);
         ASSERT_TRUE(delivered);
         out = program->run(R"js(
@@ -306,7 +306,7 @@ done({ title, before });
         ASSERT_FALSE(out.contains("error")) << out.dump(2);
         EXPECT_EQ(out["title"], "新木椅");
         EXPECT_EQ(out["before"], true);
-        EXPECT_TRUE(wait_for_stored_page_text("\"closeToTray\":false", 20s));
+        EXPECT_TRUE(wait_for_stored_page_text("\"closeToTray\":false", vantorel::test::patience));
     }
     bool listed = false;
     for (const auto& f : json::parse(invoke("list_local_resource_files", json::object()).out))

@@ -64,10 +64,13 @@ public:
         client_.set_write_timeout(10s);
     }
 
-    bool ready(std::chrono::milliseconds patience) {
+    // Whether the driver answers its status within the tests' patience; false at once when the
+    // driver has ended (its port was taken, say).
+    bool ready(Process& driver) {
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto r = client_.Get("/status"); r && r->status == 200) return true;
+            if (!driver.running()) return false;
             std::this_thread::sleep_for(20ms);
         }
         return false;
@@ -211,7 +214,7 @@ public:
             driver_ = std::make_unique<Process>(
                 std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, std::vector<int>{}, log);
             auto candidate = std::make_unique<WebDriver>(port);
-            if (candidate->ready(20s)) client_ = std::move(candidate);
+            if (candidate->ready(*driver_)) client_ = std::move(candidate);
             else driver_.reset();
         }
         if (!client_) throw std::runtime_error("WebKitWebDriver did not answer; see " + log.string());
@@ -231,7 +234,7 @@ public:
         id_ = created.value("sessionId", "");
         if (id_.empty()) throw std::runtime_error("no session: " + created.dump());
         client_->command("POST", "/session/" + id_ + "/timeouts", {{"script", script_timeout.count()}});
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + patience;
         while (!client_->execute(id_, "return document.readyState === 'complete' && !!window.vantorel;", false)
                     .get<bool>()) {
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the page did not load");
@@ -267,7 +270,7 @@ private:
     // A program still running would take the next start's place as the single instance, and the
     // driver would wait for a window that never comes: say so instead.
     void wait_for_exit() const {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + patience;
         while (program_running(binary_)) {
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("an earlier " + binary_.filename().string() + " is still running");

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 // Last: Xlib's macros (None, Status, Bool, ...) must not reach the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -19,8 +21,8 @@ namespace vantorel::test {
 using namespace std::chrono_literals;
 
 // Runs the main context until `done` holds or the patience is used up.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds within = patience) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         g_main_context_iteration(nullptr, FALSE);
@@ -49,10 +51,10 @@ struct ScreenPoint {
 
 // Presses on a 120 × 60 drag source window centred on `from`, moves to `to` in `steps` equal steps
 // and releases there; the source lives (and the main context runs) until `delivered` holds or
-// `patience` is used up. Answers whether `delivered` held.
+// `within` is used up. Answers whether `delivered` held.
 inline bool drag_files(const std::vector<std::filesystem::path>& files, Display* pointer, ScreenPoint from,
                        ScreenPoint to, int steps, const std::function<bool()>& delivered,
-                       std::chrono::milliseconds patience = 10s) {
+                       std::chrono::milliseconds within = patience) {
     std::vector<gchar*> uris;
     for (const auto& f : files) uris.push_back(g_filename_to_uri(f.c_str(), nullptr, nullptr));
     uris.push_back(nullptr);
@@ -85,7 +87,7 @@ inline bool drag_files(const std::vector<std::filesystem::path>& files, Display*
         pump_for(150ms);
         XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
         XSync(pointer, False);
-        ok = pump_until(delivered, patience);
+        ok = pump_until(delivered, within);
     }
     gtk_widget_destroy(source);
     pump_for(50ms);

@@ -417,8 +417,26 @@ class _Job:
     def __init__(self, work):
         self.work = work
         self.done = threading.Event()
+        self.lock = threading.Lock()
+        self.started = False
         self.cancelled = False
         self.reply = None
+
+    def start(self):
+        # The main thread takes the job, unless the waiting request has given it up.
+        with self.lock:
+            if self.cancelled:
+                return False
+            self.started = True
+            return True
+
+    def cancel(self):
+        # The waiting request gives the job up, unless the main thread has taken it already.
+        with self.lock:
+            if self.started:
+                return False
+            self.cancelled = True
+            return True
 
 
 def _run_queued_jobs():
@@ -427,7 +445,7 @@ def _run_queued_jobs():
             job = _State.jobs.get_nowait()
         except queue.Empty:
             return _QUEUE_POLL
-        if job.cancelled:
+        if not job.start():
             continue
         try:
             job.reply = job.work()
@@ -435,16 +453,20 @@ def _run_queued_jobs():
             job.reply = {"status": "error", "message": str(refusal)}
         except Exception as error:
             job.reply = {"status": "error", "message": "Blender 导入失败：" + str(error)}
-        job.done.set()
+        finally:
+            if job.reply is None:
+                job.reply = {"status": "error", "message": "Blender 导入失败"}
+            job.done.set()
 
 
 def _on_main_thread(work):
     job = _Job(work)
     _State.jobs.put(job)
-    if not job.done.wait(_MAIN_THREAD_WAIT):
-        job.cancelled = True
-        if not job.done.is_set():
-            return {"status": "error", "message": "Blender 忙碌，导入请求超时"}
+    if not job.done.wait(_MAIN_THREAD_WAIT) and job.cancel():
+        # Never begun, and now it never will: the request can be sent again.
+        return {"status": "error", "message": "Blender 忙碌，导入请求超时"}
+    # Begun in time on the main thread: its answer is this request's, however long it takes.
+    job.done.wait()
     return job.reply
 
 
