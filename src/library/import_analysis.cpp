@@ -22,6 +22,7 @@
 #include "library/text_forms.hpp"
 #include "platform/shell.hpp"
 #include "platform/unicode_text.hpp"
+#include "preview/file_integrity.hpp"
 
 namespace vantorel::library {
 
@@ -185,7 +186,7 @@ std::vector<LocalImportCandidate> expand_blender_assets(std::vector<LocalImportC
     std::vector<LocalImportCandidate> expanded;
     expanded.reserve(entries.size());
     for (auto& entry : entries) {
-        if (base::lowercase_extension(fs::path(entry.path)) != "blend") {
+        if (base::lowercase_extension(fs::path(entry.path)) != "blend" || preview::is_damaged_file_issue(entry.import_issue)) {
             expanded.push_back(std::move(entry));
             continue;
         }
@@ -240,6 +241,14 @@ LocalImportCandidate file_import_candidate(const fs::path& path, std::string_vie
     candidate.supported = !category_imports_files_only(category) || accepts_file_for_category(path, category, workspace);
     candidate.import_status = std::move(status.status);
     candidate.import_issue = std::move(status.issue);
+    // A file that its decoder cannot read (or that is empty) is not offered for import.
+    if (!candidate.is_directory && category_imports_files_only(category)) {
+        if (auto damaged = preview::damaged_file_issue(path)) {
+            candidate.supported = false;
+            candidate.import_status = "pending";
+            candidate.import_issue = std::move(*damaged);
+        }
+    }
     return candidate;
 }
 
