@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/resource_kinds.hpp"
+#include "dcc/blender_library_job.hpp"
 
 #include "library/category_sections.hpp"
 #include "library/import_rules.hpp"
@@ -25,6 +29,8 @@
 #include "support/command_runner.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/sample_images.hpp"
+#include "library/blender_asset_records.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vantorel::library {
 namespace {
@@ -468,6 +474,41 @@ TEST_F(ImportAnalysis, CommandsThroughTheDispatcher) {
     EXPECT_EQ(missing, Answer::failure("invalid args `paths` for command `analyze_local_import_paths`: command "
                                        "analyze_local_import_paths missing required key paths"));
     runner.shell()->shutdown();
+}
+
+// On Debian's Blender over copies of the fixture's library file (a material and an object).
+class RealBlenderImportAnalysis : public ImportAnalysis {};
+
+TEST_F(RealBlenderImportAnalysis, TwelveBlendFilesInOneStart) {
+    const char* fixture = std::getenv("VANTOREL_BLENDER_LIBRARY_FIXTURE");
+    if (fixture == nullptr || !fs::exists(fixture)) GTEST_SKIP() << "the Blender library fixture was not made";
+    test::ScratchDir home;
+    test::use_blender_program("/usr/bin", home.root());
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    dcc::BlenderLibraryJobSeams seams;
+    seams.started = [starts](int) { ++*starts; };
+    dcc::set_blender_library_job_seams_for_test(seams);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 12; ++i) {
+        files.push_back(drops() / "kits" / ("kit-" + std::to_string(i) + ".blend"));
+        fs::create_directories(files.back().parent_path());
+        fs::copy_file(fixture, files.back());
+    }
+    const auto entries = analyze(files, "模型");
+    const auto again = analyze(files, "模型");
+    dcc::set_blender_library_job_seams_for_test(std::nullopt);
+    test::forget_blender_program();
+
+    EXPECT_EQ(*starts, 1);  // one Blender start for all twelve; the second analysis reads the index
+    ASSERT_EQ(entries.size(), 12u) << lines(entries);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].path, files[i].string());
+        EXPECT_EQ(entries[i].title, "Crate");
+        EXPECT_TRUE(entries[i].supported) << entries[i].import_issue;
+        ASSERT_TRUE(entries[i].blender_asset.has_value());
+        EXPECT_EQ(entries[i].blender_asset->kind, "objects");
+    }
+    EXPECT_EQ(lines(again), lines(entries));
 }
 
 TEST(MaterialPicker, AnswersPathsEmptyOrTheErrorCode) {
