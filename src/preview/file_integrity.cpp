@@ -59,17 +59,6 @@ std::optional<std::string> png_cut_short(const fs::path& path, std::uintmax_t si
     return "PNG 数据不完整，文件可能被截断";
 }
 
-// A JPEG ends with its end-of-image marker (FF D9), possibly followed by padding.
-std::optional<std::string> jpeg_cut_short(const fs::path& path, std::uintmax_t size) {
-    std::ifstream in(path, std::ios::binary);
-    const std::uintmax_t tail_size = size < 4096 ? size : 4096;
-    in.seekg(static_cast<std::streamoff>(size - tail_size));
-    std::string tail(tail_size, '\0');
-    if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return std::nullopt;
-    if (tail.find("\xff\xd9") != std::string::npos) return std::nullopt;
-    return "JPEG 数据不完整，文件可能被截断";
-}
-
 std::string first_bytes(const fs::path& path, std::size_t count) {
     std::ifstream in(path, std::ios::binary);
     std::string bytes(count, '\0');
@@ -109,10 +98,9 @@ std::optional<std::string> damaged_file_issue(const fs::path& path) {
         auto opened = open_image_file(path);
         if (!opened) return issue(path, opened.error());
         const auto magic = first_bytes(path, 8);
+        // JPEG files are not judged by their end: cameras append whole videos after it.
         if (magic == "\x89PNG\r\n\x1a\n") {
             if (auto cut = png_cut_short(path, size)) return issue(path, *cut);
-        } else if (magic.starts_with("\xff\xd8\xff")) {
-            if (auto cut = jpeg_cut_short(path, size)) return issue(path, *cut);
         }
         return std::nullopt;
     }

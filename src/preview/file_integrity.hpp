@@ -1,6 +1,6 @@
 // Whether a dropped file can be read as what its name says, before it is imported: the headers of
-// pictures and HDR/EXR files are opened by their decoder (PNG and JPEG files must also reach their
-// end marker), a .blend file must start with Blender's signature and no file may be empty.
+// pictures and HDR/EXR files are opened by their decoder (a PNG file must also reach its end
+// chunk), a .blend file must start with Blender's signature and no file may be empty.
 #pragma once
 
 #include <filesystem>
