@@ -22,13 +22,13 @@
 #include "library/resource_rows.hpp"
 #include "platform/errno_text.hpp"
 #include "preview/blender_render.hpp"
-#include "preview/jpeg_decode.hpp"
 #include "preview/preview_images.hpp"
 #include "preview/render_outputs.hpp"
 #include "preview/render_signals.hpp"
 #include "support/fake_blender.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/picture_checks.hpp"
 #include "support/real_blender.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -386,24 +386,8 @@ TEST_F(RealBlenderRender, ScriptFailuresCarryTheReason) {
 
 namespace {
 
-// The variance of the grey level of a JPEG's pixels, 0..255 squared.
-double grey_variance(const fs::path& jpeg) {
-    const auto image = preview::decode_jpeg_scaled(jpeg, 64);
-    EXPECT_TRUE(image) << (image ? "" : image.error());
-    if (!image || image->pixels.empty()) return 0;
-    std::vector<double> grey;
-    for (std::size_t i = 0; i + 2 < image->pixels.size(); i += 3)
-        grey.push_back(0.299 * image->pixels[i] + 0.587 * image->pixels[i + 1] + 0.114 * image->pixels[i + 2]);
-    double mean = 0;
-    for (const double g : grey) mean += g;
-    mean /= static_cast<double>(grey.size());
-    double sum = 0;
-    for (const double g : grey) sum += (g - mean) * (g - mean);
-    return sum / static_cast<double>(grey.size());
-}
-
-// A uniform picture (an empty frame, a model lit by nothing) stays far below this.
-constexpr double readable_variance = 40.0;
+using test::jpeg_grey_variance;
+constexpr double readable_variance = test::readable_picture_variance;
 
 TEST_F(RealBlenderRender, ModelsWithoutCameraOrLightAreFramedAndLit) {
     add_object_asset("monkey-asset", "asset-no-camera.blend", "Monkey");
@@ -421,14 +405,14 @@ TEST_F(RealBlenderRender, ModelsWithoutCameraOrLightAreFramedAndLit) {
         ASSERT_TRUE(rendered) << c.id << ": " << rendered.error();
         const auto preview = active_ / c.folder / (c.id + ".preview.jpg");
         ASSERT_TRUE(is_jpeg(preview)) << c.id;
-        EXPECT_GT(grey_variance(preview), readable_variance) << c.id;
+        EXPECT_GT(jpeg_grey_variance(preview), readable_variance) << c.id;
         EXPECT_EQ(stored(c.id).render_preview_path, preview.string()) << c.id;
         EXPECT_TRUE(is_jpeg(active_ / c.folder / (c.id + ".preview-thumb.jpg"))) << c.id;
     }
     // Workbench frames the marked asset as well.
     add_object_asset("monkey-bench", "asset-no-camera.blend", "Monkey");
     ASSERT_TRUE(render("monkey-bench", "workbench"));
-    EXPECT_GT(grey_variance(active_ / "assets" / "monkey-bench.preview.jpg"), readable_variance);
+    EXPECT_GT(jpeg_grey_variance(active_ / "assets" / "monkey-bench.preview.jpg"), readable_variance);
 }
 
 TEST_F(RealBlenderRender, AModelThatShowsNothingFailsWithTheReason) {
