@@ -271,7 +271,7 @@ def prepare_model(job):
         try:
             bpy.ops.wm.open_mainfile(filepath=path, load_ui=False)
         except RuntimeError as error:
-            raise RenderFailure("无法打开模型文件：%s" % error)
+            raise RenderFailure("无法打开模型文件：%s" % (importer_cause(error) or os.path.basename(path)))
         scene = bpy.context.scene
         bring_model_into_scene(scene, job)
     else:
