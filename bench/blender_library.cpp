@@ -1,5 +1,6 @@
 // The Blender asset library on Debian's Blender: scan_blend_library_assets of a generated .blend
 // with 200 marked materials, cold (Blender runs, "cold") and answered from the index ("index"),
+// twelve copies of it scanned one by one and together in one Blender run ("twelve"),
 // a "reorganize" job that merges 100 of them into one new file, and apply_blender_reorganization
 // of 100 library records in "each" and "merge" mode. Needs /usr/bin/blender.
 #include <benchmark/benchmark.h>
@@ -82,6 +83,37 @@ void BM_ScanFromIndex(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ScanFromIndex)->Unit(benchmark::kMicrosecond);
+
+// An analysis of twelve .blend files, cold: argument 0 scans them one by one (one Blender start
+// each, as before), 1 scans them together in one Blender run.
+void BM_ScanTwelveFiles(benchmark::State& state) {
+    auto& s = setup();
+    std::vector<dcc::BlendScanRequest> requests;
+    for (int i = 0; i < 12; ++i) {
+        const fs::path copy = s.home / "twelve" / ("kit-" + std::to_string(i) + ".blend");
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(s.blend, copy, fs::copy_options::overwrite_existing);
+        requests.push_back({copy, "model"});
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(base::active_workspace_dir() / "profiles" / "blender-asset-index");
+        state.ResumeTiming();
+        if (state.range(0) == 0) {
+            for (const auto& request : requests) {
+                auto scan = dcc::scan_blend_library_assets(request.blend_file, request.asset_type);
+                if (!scan) state.SkipWithError(scan.error().c_str());
+                benchmark::DoNotOptimize(scan);
+            }
+        } else {
+            auto scans = dcc::scan_blend_library_assets_together(requests);
+            for (const auto& scan : scans)
+                if (!scan) state.SkipWithError(scan.error().c_str());
+            benchmark::DoNotOptimize(scans);
+        }
+    }
+}
+BENCHMARK(BM_ScanTwelveFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ReorganizeHundred(benchmark::State& state) {
     auto& s = setup();

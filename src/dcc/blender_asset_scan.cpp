@@ -60,6 +60,72 @@ std::expected<BlenderLibraryScan, std::string> scan_blend_library_assets(const f
     return std::move(*scan);
 }
 
+std::vector<std::expected<BlenderLibraryScan, std::string>> scan_blend_library_assets_together(
+    const std::vector<BlendScanRequest>& requests) {
+    const fs::path workspace = base::active_workspace_dir();
+    std::vector<std::expected<BlenderLibraryScan, std::string>> answers(
+        requests.size(), std::unexpected(std::string("无法读取资产列表。")));
+    std::vector<std::size_t> missing;
+    std::vector<fs::path> index_files(requests.size());
+    nlohmann::json scans = nlohmann::json::array();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto& request = requests[i];
+        auto index_dir = blender_asset_index_dir(workspace, request.blend_file);
+        if (!index_dir) {
+            answers[i] = std::unexpected(index_dir.error());
+            continue;
+        }
+        index_files[i] = *index_dir / (request.asset_type + ".json");
+        if (auto text = base::read_file_bytes(index_files[i])) {
+            if (auto cached = json::from_text<BlenderLibraryScan>(*text)) {
+                answers[i] = std::move(*cached);
+                continue;
+            }
+        }
+        missing.push_back(i);
+        scans.push_back({{"source", request.blend_file.string()},
+                         {"assetType", request.asset_type},
+                         {"previewDirectory", (*index_dir / "previews").string()}});
+    }
+    if (missing.empty()) return answers;
+
+    auto held = blender_library_job_lock().lock();
+    const auto fail_all = [&](const std::string& message) {
+        for (const auto i : missing) answers[i] = std::unexpected(message);
+        return answers;
+    };
+    if (!held) return fail_all("Blender 资产正在处理。");
+    nlohmann::json job = {{"libraryAction", "scanMany"}, {"scans", std::move(scans)}};
+    const auto never_cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto value = run_blender_library_job(workspace, std::move(job), never_cancelled, nullptr, "");
+    if (!value) return fail_all(value.error());
+    const auto* listed = value->is_object() ? &(*value)["scans"] : nullptr;
+    if (listed == nullptr || !listed->is_array() || listed->size() != missing.size() ||
+        !(*value)["version"].is_string())
+        return fail_all("无法读取资产列表。");
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        const auto i = missing[k];
+        const auto& one = (*listed)[k];
+        if (one.is_object() && one.contains("error")) {
+            answers[i] = std::unexpected("处理 Blender 资产失败：" +
+                                         (one["error"].is_string() ? one["error"].get<std::string>() : std::string()));
+            continue;
+        }
+        // Read as the index file is, so that the same rules hold for both.
+        const nlohmann::json record = {{"version", (*value)["version"]},
+                                       {"assets", one.is_object() && one.contains("assets") ? one["assets"] : nullptr}};
+        auto scan = json::from_text<BlenderLibraryScan>(record.dump());
+        if (!scan) continue;  // "无法读取资产列表。"
+        if (auto written = base::write_library_json_atomically(index_files[i], serialize_blender_library_scan(*scan));
+            !written) {
+            answers[i] = std::unexpected(written.error());
+            continue;
+        }
+        answers[i] = std::move(*scan);
+    }
+    return answers;
+}
+
 fs::path blender_assets_dir(const fs::path& folder) { return folder / "Library" / ".blender-assets"; }
 
 bool is_inside_blender_assets_folder(const std::optional<fs::path>& path, const fs::path& folder) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/blender_records.hpp"
 
@@ -22,6 +23,19 @@ std::expected<std::filesystem::path, std::string> blender_asset_index_dir(const 
 // lock is poisoned. Old index folders are never removed.
 std::expected<BlenderLibraryScan, std::string> scan_blend_library_assets(const std::filesystem::path& blend_file,
                                                                          std::string_view asset_type);
+
+// One file of a scan of several: the .blend file and the asset type.
+struct BlendScanRequest {
+    std::filesystem::path blend_file;
+    std::string asset_type;
+};
+
+// The same for several files, answered in their order: each from its index when it has one,
+// and all the others in ONE Blender run (a "scanMany" job) instead of one start per file. A file
+// that Blender cannot read gets "处理 Blender 资产失败：" and the reason; a failed run gives its
+// message to every file it was to scan.
+std::vector<std::expected<BlenderLibraryScan, std::string>> scan_blend_library_assets_together(
+    const std::vector<BlendScanRequest>& requests);
 
 // `<folder>/Library/.blender-assets`.
 std::filesystem::path blender_assets_dir(const std::filesystem::path& folder);

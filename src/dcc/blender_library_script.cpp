@@ -134,7 +134,27 @@ def write_preview(ident, kind, folder):
 
 
 def scan(job):
-    source = job["source"]
+    return scan_file(job, job["source"], job.get("assetType", ""), job.get("previewDirectory") or "")
+
+
+def scan_many(job):
+    # Several files in one Blender start: each file's assets, or the reason it could not be read.
+    files = job.get("scans") or []
+    answers = []
+    for index, entry in enumerate(files):
+        source = entry.get("source", "")
+        report_progress(job, {"action": "scanMany", "done": index, "total": len(files),
+                              "name": os.path.basename(source)})
+        try:
+            found = scan_file(None, source, entry.get("assetType", ""), entry.get("previewDirectory") or "")
+            answers.append({"assets": found["assets"]})
+        except Exception as error:
+            answers.append({"error": " ".join(str(error).split()) or type(error).__name__})
+    report_progress(job, {"action": "scanMany", "done": len(files), "total": len(files), "name": ""})
+    return {"version": bpy.app.version_string, "scans": answers}
+
+
+def scan_file(job, source, asset_type, preview_folder):
     if not os.path.isfile(source):
         raise RuntimeError("文件不存在：%s" % source)
     bpy.ops.wm.open_mainfile(filepath=source, load_ui=False)
@@ -143,9 +163,8 @@ def scan(job):
     for used, users in bpy.data.user_map().items():
         for user in users:
             uses.setdefault(user, set()).add(used)
-    preview_folder = job.get("previewDirectory") or ""
     assets = []
-    kinds = kinds_for(job.get("assetType", ""))
+    kinds = kinds_for(asset_type)
     for kind in kinds:
         for ident in getattr(bpy.data, kind):
             if ident.library is not None or ident.asset_data is None:
@@ -162,7 +181,8 @@ def scan(job):
                 "preview": write_preview(ident, kind, preview_folder) if preview_folder else "",
                 "dependencies": image_dependencies(ident, uses),
             })
-        report_progress(job, {"action": "scan", "kind": kind, "found": len(assets)})
+        if job is not None:
+            report_progress(job, {"action": "scan", "kind": kind, "found": len(assets)})
     return {"version": bpy.app.version_string, "assets": assets}
 
 
@@ -279,6 +299,8 @@ def main():
     action = job.get("libraryAction")
     if action == "scan":
         result = scan(job)
+    elif action == "scanMany":
+        result = scan_many(job)
     elif action == "reorganize":
         result = reorganize(job)
     else:

@@ -11,6 +11,7 @@
 #include "base/path_forms.hpp"
 #include "base/resource_kinds.hpp"
 #include "base/window_pickers.hpp"
+#include "dcc/blender_asset_scan.hpp"
 #include "dcc/renderer_ids.hpp"
 #include "library/category_sections.hpp"
 #include "library/folder_entries.hpp"
@@ -22,6 +23,7 @@
 #include "library/text_forms.hpp"
 #include "platform/shell.hpp"
 #include "platform/unicode_text.hpp"
+#include "preview/file_integrity.hpp"
 
 namespace vantorel::library {
 
@@ -181,15 +183,38 @@ bool expands_blender_assets(const std::optional<std::string>& category) {
 }
 
 // Each .blend entry replaced, in place, by one entry per marked asset.
+bool scans_blend_assets(const LocalImportCandidate& entry) {
+    return base::lowercase_extension(fs::path(entry.path)) == "blend" && !preview::is_damaged_file_issue(entry.import_issue);
+}
+
+// The scans of every .blend entry, in entry order: all in one Blender run, or through the test
+// seam one by one.
+std::vector<std::expected<BlenderLibraryScan, std::string>> scan_blend_entries(
+    const std::vector<LocalImportCandidate>& entries) {
+    std::vector<std::expected<BlenderLibraryScan, std::string>> scans;
+    if (local_import_seams().scan_blend) {
+        for (const auto& entry : entries)
+            if (scans_blend_assets(entry)) scans.push_back(scan_blend_assets(fs::path(entry.path), entry.asset_type));
+        return scans;
+    }
+    std::vector<dcc::BlendScanRequest> requests;
+    for (const auto& entry : entries)
+        if (scans_blend_assets(entry)) requests.push_back({fs::path(entry.path), entry.asset_type});
+    if (requests.empty()) return scans;
+    return dcc::scan_blend_library_assets_together(requests);
+}
+
 std::vector<LocalImportCandidate> expand_blender_assets(std::vector<LocalImportCandidate> entries) {
+    auto scans = scan_blend_entries(entries);
+    std::size_t next_scan = 0;
     std::vector<LocalImportCandidate> expanded;
     expanded.reserve(entries.size());
     for (auto& entry : entries) {
-        if (base::lowercase_extension(fs::path(entry.path)) != "blend") {
+        if (!scans_blend_assets(entry)) {
             expanded.push_back(std::move(entry));
             continue;
         }
-        auto scan = scan_blend_assets(fs::path(entry.path), entry.asset_type);
+        auto scan = std::move(scans.at(next_scan++));
         if (!scan || scan->assets.empty()) {
             entry.supported = false;
             entry.import_issue = scan ? fmt::format("未找到已标记的{}资产。", entry.category) : scan.error();
@@ -240,6 +265,14 @@ LocalImportCandidate file_import_candidate(const fs::path& path, std::string_vie
     candidate.supported = !category_imports_files_only(category) || accepts_file_for_category(path, category, workspace);
     candidate.import_status = std::move(status.status);
     candidate.import_issue = std::move(status.issue);
+    // A file that its decoder cannot read (or that is empty) is not offered for import.
+    if (!candidate.is_directory && category_imports_files_only(category)) {
+        if (auto damaged = preview::damaged_file_issue(path)) {
+            candidate.supported = false;
+            candidate.import_status = "pending";
+            candidate.import_issue = std::move(*damaged);
+        }
+    }
     return candidate;
 }
 

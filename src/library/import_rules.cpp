@@ -33,6 +33,8 @@ InferredImport infer_import_category(const std::filesystem::path& path) {
         return {std::string(base::category_plugin), "plugin"};
     if (extensions::local_plugin_package_kind(path) && (extension == "py" || extension == "zip"))
         return {std::string(base::category_plugin), "plugin"};
+    // A glTF scene is a model whatever its name says (BoxTextured.glb is no texture).
+    if (!folder && (extension == "glb" || extension == "gltf")) return {std::string(base::category_model), "model"};
     if (is_hdr_image_extension(path) || contains_any(name, {"hdri", "hdr"})) return {std::string(base::category_hdr), "hdr"};
     if (base::is_image_file_extension(path) || contains_any(name, {"texture", "贴图"}))
         return {std::string(base::category_texture), "texture"};

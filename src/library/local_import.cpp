@@ -38,6 +38,7 @@
 #include "library/text_forms.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
+#include "preview/file_integrity.hpp"
 #include "records/json_codec.hpp"
 
 namespace vantorel::library {
@@ -186,6 +187,10 @@ std::expected<LocalResourceFile, std::string> import_item_record(const LocalImpo
         if (category == base::category_model) return std::unexpected(folder_message_model);
         if (category == base::category_material) return std::unexpected(folder_message_material);
         return std::unexpected(folder_message_other);
+    }
+    // A file that its decoder cannot read (or that is empty) never reaches the library.
+    if (files_only) {
+        if (auto damaged = preview::damaged_file_issue(source)) return std::unexpected(std::move(*damaged));
     }
     if (files_only && !accepts_file_for_category(source, category, workspace)) {
         return std::unexpected("“" + base::display_name_from_path(source) + "”无法导入：" +

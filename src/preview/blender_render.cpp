@@ -229,6 +229,18 @@ bool blender_run_failed(const BlenderRunOutcome& outcome, std::string_view marke
 
 bool blender_run_failed(const BlenderRunOutcome& outcome) { return blender_run_failed(outcome, marker_word); }
 
+std::string blender_script_failure_message(const BlenderRunOutcome& outcome) {
+    // The script's own sentence after its marker is the reason the user reads; Blender's other
+    // output only explains a run that ended without one.
+    for (const auto* output : {&outcome.standard_error, &outcome.standard_output}) {
+        if (const auto reason = extract_render_error_line(base::lossy_utf8(*output))) {
+            const auto trimmed_reason = platform::trim_unicode(*reason);
+            if (!trimmed_reason.empty()) return std::string(trimmed_reason);
+        }
+    }
+    return blender_render_failure_message(outcome.exit_code, outcome.standard_output, outcome.standard_error);
+}
+
 std::optional<fs::path> find_blender_python(const BlenderInstallation& installation) {
     const fs::path executable(trimmed(installation.executable));
     if (!executable.has_parent_path()) return std::nullopt;
@@ -309,8 +321,7 @@ std::expected<void, std::string> render_item_in_blender(const ResourceRenderQueu
     std::error_code ignored;
     fs::remove(job, ignored);  // the job served its run; a job that cannot be removed harms nothing
     if (!ran) return std::unexpected(ran.error());
-    if (blender_run_failed(*ran))
-        return std::unexpected(blender_render_failure_message(ran->exit_code, ran->standard_output, ran->standard_error));
+    if (blender_run_failed(*ran)) return std::unexpected(blender_script_failure_message(*ran));
     if (!written_since(outputs.preview, before)) return std::unexpected("Blender 未生成预览图");
     if (auto thumbnail = write_render_thumbnail(outputs.preview, outputs.thumbnail); !thumbnail)
         return std::unexpected(thumbnail.error());

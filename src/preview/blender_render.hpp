@@ -84,6 +84,9 @@ std::expected<BlenderRunOutcome, std::string> run_blender_render_process(
 bool blender_run_failed(const BlenderRunOutcome& outcome);
 // The same with another script's marker.
 bool blender_run_failed(const BlenderRunOutcome& outcome, std::string_view marker);
+// The message of a failed run: the render script's reason after its marker (standard error
+// first, the marker itself left out), else `blender_render_failure_message` of the run.
+std::string blender_script_failure_message(const BlenderRunOutcome& outcome);
 
 // The Python interpreter inside an installation, looked for in the python/bin folders of
 // <dir>/<version>, <dir>/<major.minor> and then every sub-folder of <dir> that is no symbolic

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/file_utils.hpp"
@@ -177,11 +178,21 @@ StoreResult enqueue_resource_renders(std::string_view workspace_text, const std:
         std::unordered_map<std::string, std::size_t> positions;
         for (std::size_t i = 0; i < store.items.size(); ++i) positions.try_emplace(store.items[i].resource_id, i);
         std::vector<ResourceRenderQueueItem> appended;
+        // Every refused resource is named with its reason, once, in the order of the request.
+        std::string refusals;
+        std::unordered_set<std::string> refused;
         for (const auto& id : ids) {
             const auto record = records->find(id);
             if (record == records->end())
                 return std::unexpected(std::string(render_enqueue_missing_resource_message));
-            if (auto accepted = accept_for_queue(*workspace, record->second, *access); !accepted) return accepted;
+            if (auto accepted = accept_for_queue(*workspace, record->second, *access); !accepted) {
+                if (refused.insert(id).second) {
+                    if (!refusals.empty()) refusals += render_enqueue_refusal_separator;
+                    refusals += accepted.error();
+                }
+                continue;
+            }
+            if (!refused.empty()) continue;  // the request fails; nothing more to build
             const auto position = positions.find(id);
             if (position == positions.end()) {
                 appended.push_back(render_queue_item_from_record(record->second));
@@ -192,6 +203,7 @@ StoreResult enqueue_resource_renders(std::string_view workspace_text, const std:
                                                                 : appended[position->second - store.items.size()];
             if (!has_status(item, "rendering")) item = render_queue_item_from_record(record->second);
         }
+        if (!refusals.empty()) return std::unexpected(std::move(refusals));
         if (appended.empty() && store.items.empty())
             return std::unexpected(std::string(*workspace == "blender" ? render_enqueue_empty_blender_message
                                                                         : render_enqueue_empty_max_message));

@@ -28,6 +28,8 @@ inline constexpr std::string_view render_enqueue_missing_resource_message = "选
 inline constexpr std::string_view render_remove_rendering_message = "正在渲染的资源不能移出队列";
 inline constexpr std::string_view render_enqueue_not_renderable_suffix = " 不能加入渲染队列";
 inline constexpr std::string_view render_enqueue_max_material_suffix = " 仅支持 V-Ray 或 Corona 材质预览";
+// Between the refusals of one request that refuses several resources.
+inline constexpr std::string_view render_enqueue_refusal_separator = "；";
 inline constexpr std::string_view render_enqueue_empty_blender_message = "请先选择贴图、HDR、材质、几何节点或模型";
 inline constexpr std::string_view render_enqueue_empty_max_message = "请先选择 V-Ray 或 Corona 材质、贴图或 HDR";
 // The answer of an enqueue before the library has installed its record access.

@@ -112,6 +112,47 @@ TEST_F(RealBlenderLibrary, ScanListsTheAssetsAndKeepsThemInTheIndex) {
     EXPECT_TRUE(fs::exists(index_dir / "material.json"));
 }
 
+TEST_F(RealBlenderLibrary, TwelveFilesAreScannedInOneBlenderStart) {
+    std::vector<BlendScanRequest> requests;
+    for (int i = 0; i < 12; ++i) {
+        const fs::path copy = dir_ / "lib" / "set" / ("kit-" + std::to_string(i) + ".blend");
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(blend_, copy);
+        requests.push_back({copy, "model"});
+    }
+    const fs::path broken = ScratchDir::write_at(dir_ / "lib" / "set" / "broken.blend", "BLENDER but nothing more");
+    requests.insert(requests.begin() + 5, {broken, "model"});
+
+    const auto answers = scan_blend_library_assets_together(requests);
+    EXPECT_EQ(*starts_, 1);
+    ASSERT_EQ(answers.size(), 13u);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (i == 5) {
+            ASSERT_FALSE(answers[i].has_value());
+            EXPECT_TRUE(answers[i].error().starts_with("处理 Blender 资产失败：")) << answers[i].error();
+            continue;
+        }
+        ASSERT_TRUE(answers[i].has_value()) << i << ": " << answers[i].error();
+        EXPECT_EQ(answers[i]->version, "3.4.1");
+        ASSERT_EQ(answers[i]->assets.size(), 1u) << i;
+        EXPECT_EQ(answers[i]->assets[0].name, "Crate");
+        EXPECT_EQ(answers[i]->assets[0].catalog, "Library/Models");
+    }
+    // Each file's index was kept: one by one they answer without Blender, and alike.
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (i == 5) continue;
+        const auto again = scan_blend_library_assets(requests[i].blend_file, "model");
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_EQ(again->assets, answers[i]->assets);
+    }
+    EXPECT_EQ(*starts_, 1);
+    // A second scan together runs Blender only for the file without an index.
+    const auto second = scan_blend_library_assets_together(requests);
+    EXPECT_EQ(*starts_, 2);
+    EXPECT_FALSE(second[5].has_value());
+    EXPECT_EQ(second[0]->assets, answers[0]->assets);
+}
+
 TEST_F(RealBlenderLibrary, ReorganizeWritesTheAssetsIntoOneNewFile) {
     const fs::path output = dir_ / "out" / "new" / "library-001.blend";
     json items = json::array();

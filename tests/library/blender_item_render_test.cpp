@@ -38,6 +38,7 @@
 #include "support/render_run_wait.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/picture_checks.hpp"
 #include "support/real_blender.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -189,11 +190,16 @@ TEST_F(BlenderItemRender, OutcomesOfTheRun) {
     const struct {
         std::string mode, out, err, message;
     } cases[] = {
-        // A marker on standard output with exit 0: the explanation is built from standard error.
-        {"stdout+stderr", "VANTOREL_RENDER_ERROR: no camera\n", noise + "last words\n", "EGL error last words"},
-        {"stdout", "Saved\nVANTOREL_RENDER_ERROR: no camera\n", "", "Saved VANTOREL_RENDER_ERROR: no camera"},
-        // A marker on standard error fails the item whatever the exit code, even with a file.
-        {"write+stderr", "", noise + "VANTOREL_RENDER_ERROR: engine\n", "EGL error VANTOREL_RENDER_ERROR: engine"},
+        // A marker on standard output with exit 0 fails the item with the script's reason alone.
+        {"stdout+stderr", "VANTOREL_RENDER_ERROR: 模型文件中没有可见的物体。\n", noise + "last words\n",
+         "模型文件中没有可见的物体。"},
+        {"stdout", "Saved\nVANTOREL_RENDER_ERROR: no camera\n", "", "no camera"},
+        // A marker on standard error fails the item whatever the exit code, even with a file; the
+        // last marker line of standard error is the reason.
+        {"write+stdout+stderr", "VANTOREL_RENDER_ERROR: other\n",
+         noise + "VANTOREL_RENDER_ERROR: first\r\nVANTOREL_RENDER_ERROR: engine \n", "engine"},
+        // A marker without a reason: Blender's last lines explain the run.
+        {"stderr", "", "Traceback\nVANTOREL_RENDER_ERROR:  \n", "Traceback VANTOREL_RENDER_ERROR:"},
         {"", "", "", "Blender 未生成预览图"},
         {"exit=3", "", "", "Blender 渲染失败，退出码：exit code: 3"},
         {"write+exit=1", "", " \n", "Blender 渲染失败，退出码：exit code: 1"},
@@ -307,6 +313,24 @@ protected:
         return preview::render_item_in_blender(item, run(engine));
     }
     LocalResourceFile stored(const std::string& id) const { return *library::read_resource_record(active_, id); }
+    // A model file of another format, recorded by its file path alone.
+    void add_model_file(const std::string& id, const std::string& fixture) {
+        const auto file = active_ / "models" / (id + fs::path(fixture).extension().string());
+        fs::create_directories(file.parent_path());
+        fs::copy_file(fixtures_->root() / fixture, file);
+        auto record = make_record(id, "模型", "model");
+        record.file_path = file.string();
+        write_records(active_, {record});
+    }
+    // A marked object asset of a .blend file, as the import records one.
+    void add_object_asset(const std::string& id, const std::string& fixture, const std::string& name) {
+        auto record = add(id, fixture, "model", name);
+        BlenderLibraryAsset asset;
+        asset.name = name;
+        asset.kind = "objects";
+        record.blender_asset = asset;
+        write_records(active_, {record});
+    }
 
     static inline std::optional<fs::path> blender_;
     static inline ScratchDir* fixtures_ = nullptr;
@@ -463,13 +487,64 @@ TEST_F(RealBlenderRender, ScriptFailuresCarryTheReason) {
     add("cube", "model.blend", "model");
     const auto vray = render("cube", "vray");
     ASSERT_FALSE(vray);
-    EXPECT_NE(vray.error().find("V-Ray is not a Blender render engine"), std::string::npos) << vray.error();
+    EXPECT_EQ(vray.error(), "V-Ray 不是 Blender 的渲染引擎，请选择 eevee 或 workbench。");
 
     add("nothing", "material.blend", "material", "Marble");
     const auto missing = render("nothing", "workbench");
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("datablock not found: Marble"), std::string::npos) << missing.error();
+    EXPECT_EQ(missing.error(), "文件中找不到数据块：Marble");
     EXPECT_EQ(stored("nothing").render_preview_path, "");
+}
+
+}  // namespace
+
+namespace {
+
+using test::jpeg_grey_variance;
+constexpr double readable_variance = test::readable_picture_variance;
+
+TEST_F(RealBlenderRender, ModelsWithoutCameraOrLightAreFramedAndLit) {
+    add_object_asset("monkey-asset", "asset-no-camera.blend", "Monkey");
+    add_model_file("monkey-fbx", "monkey.fbx");
+    add_model_file("monkey-obj", "monkey.obj");
+    add_model_file("monkey-gltf", "monkey.gltf");
+    const struct {
+        std::string id, engine, folder;
+    } cases[] = {
+        {"monkey-asset", "eevee", "assets"}, {"monkey-fbx", "eevee", "models"},
+        {"monkey-obj", "workbench", "models"}, {"monkey-gltf", "eevee", "models"},
+    };
+    for (const auto& c : cases) {
+        const auto rendered = render(c.id, c.engine);
+        ASSERT_TRUE(rendered) << c.id << ": " << rendered.error();
+        const auto preview = active_ / c.folder / (c.id + ".preview.jpg");
+        ASSERT_TRUE(is_jpeg(preview)) << c.id;
+        EXPECT_GT(jpeg_grey_variance(preview), readable_variance) << c.id;
+        EXPECT_EQ(stored(c.id).render_preview_path, preview.string()) << c.id;
+        EXPECT_TRUE(is_jpeg(active_ / c.folder / (c.id + ".preview-thumb.jpg"))) << c.id;
+    }
+    // Workbench frames the marked asset as well.
+    add_object_asset("monkey-bench", "asset-no-camera.blend", "Monkey");
+    ASSERT_TRUE(render("monkey-bench", "workbench"));
+    EXPECT_GT(jpeg_grey_variance(active_ / "assets" / "monkey-bench.preview.jpg"), readable_variance);
+}
+
+TEST_F(RealBlenderRender, AModelThatShowsNothingFailsWithTheReason) {
+    add_object_asset("marker", "nothing-visible.blend", "Marker");
+    const auto rendered = render("marker", "workbench");
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(rendered.error(), "模型文件中没有可见的物体。");
+    EXPECT_EQ(stored("marker").render_preview_path, "");
+
+    const auto broken = active_ / "models" / "broken.fbx";
+    fs::create_directories(broken.parent_path());
+    ScratchDir::write_at(broken, "Kaydara FBX Binary  \0 but nothing after it");
+    auto record = make_record("broken", "模型", "model");
+    record.file_path = broken.string();
+    write_records(active_, {record});
+    const auto imported = render("broken", "workbench");
+    ASSERT_FALSE(imported);
+    EXPECT_TRUE(imported.error().starts_with("无法导入模型文件：")) << imported.error();
 }
 
 }  // namespace

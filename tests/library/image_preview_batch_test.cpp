@@ -29,7 +29,11 @@
 #include "library/render_record_update.hpp"
 #include "library/resource_rows.hpp"
 #include "preview/image_library.hpp"
+#include "preview/blender_render.hpp"
 #include "preview/image_preview_job.hpp"
+#include "records/import_records.hpp"
+#include "records/json_codec.hpp"
+#include "preview/render_queue_commands.hpp"
 #include "preview/preview_cache_use.hpp"
 #include "preview/preview_images.hpp"
 #include "preview/preview_paths.hpp"
@@ -41,6 +45,7 @@
 #include "preview/render_signals.hpp"
 #include "support/fake_blender.hpp"
 #include "support/command_runner.hpp"
+#include "support/picture_checks.hpp"
 #include "support/held_queue_lock.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
@@ -667,6 +672,111 @@ TEST_F(StartedRenderRun, ModelAndTextureEndCompletedWithTheirRecords) {
     EXPECT_TRUE(fs::exists(stored("chair").render_preview_path));
     EXPECT_EQ(stored("wood").preview_path, (active_ / "textures" / "wood.preview.jpg").string());
     EXPECT_TRUE(fs::exists(stored("wood").preview_path));
+}
+
+}  // namespace
+
+namespace {
+
+// Debian's Blender as the only installation: a marked model asset (the "Crate" object of the
+// library fixture, kept outside every scene, no camera, no light) imported through the window's
+// commands, enqueued and rendered by a started run.
+class RealBlenderRenderRun : public ImagePreviewBatch {
+protected:
+    void SetUp() override {
+        const char* fixture = std::getenv("VANTOREL_BLENDER_LIBRARY_FIXTURE");
+        if (fixture == nullptr || !fs::exists(fixture)) GTEST_SKIP() << "the Blender library fixture was not made";
+        fixture_ = fs::path(fixture).parent_path();
+        sandbox_.config().env().set("XDG_CACHE_HOME", (sandbox_.config().root() / "cache").string());
+        sandbox_.config().env().set("XDG_DATA_HOME", (sandbox_.config().root() / "data").string());
+        sandbox_.mark_layout_prepared();
+        dcc::BlenderSearchPlaces places;
+        places.program_search_path = "/usr/bin";
+        dcc::set_blender_search_places(places);
+        (void)dcc::cached_blender_installations(true);
+    }
+    void TearDown() override {
+        shell_->shutdown();
+        dcc::set_library_access_gate(nullptr);
+        dcc::set_blender_search_places(std::nullopt);
+        (void)dcc::cached_blender_installations(true);
+    }
+
+    // The analysis of the file for 模型 and the import of its first marked asset; the record.
+    LocalResourceFile import_first_asset(const fs::path& blend) {
+        const auto analysed = library_commands_.call("analyze_local_import_paths",
+                                                     {{"paths", {blend.string()}}, {"category", "模型"}});
+        EXPECT_TRUE(analysed.ok) << analysed.text;
+        const auto candidates = nlohmann::json::parse(analysed.text);
+        EXPECT_FALSE(candidates.empty());
+        if (candidates.empty()) return {};
+        const auto& first = candidates[0];
+        EXPECT_TRUE(first["supported"].get<bool>()) << first.dump();
+        const nlohmann::json item = {{"blenderAsset", first["blenderAsset"]}, {"path", first["path"]},
+                                     {"title", first["title"]}, {"category", "模型"}, {"subcategory", ""},
+                                     {"assetType", first["assetType"]}, {"importMode", "copy"}, {"datablock", first["title"]}};
+        const auto imported = library_commands_.call("import_local_items",
+                                                     {{"items", nlohmann::json::array({item})}, {"runId", ""}, {"context", nullptr}});
+        EXPECT_TRUE(imported.ok) << imported.text;
+        const auto result = vantorel::json::from_text<vantorel::LocalImportResult>(imported.text);
+        EXPECT_TRUE(result && result->resources.size() == 1) << imported.text;
+        return result && !result->resources.empty() ? result->resources[0] : LocalResourceFile{};
+    }
+    ResourceRenderQueueStore render(const std::vector<std::string>& ids) {
+        auto queued = preview::enqueue_resource_renders("blender", ids);
+        EXPECT_TRUE(queued) << (queued ? "" : queued.error());
+        ResourceRenderOptions options = default_render_options();
+        options.engine = "workbench";
+        options.resolution = 256;
+        auto claimed = preview::start_render_queue_run(*shell_, "blender", options);
+        EXPECT_TRUE(claimed) << (claimed ? "" : claimed.error());
+        EXPECT_TRUE(test::wait_for_render_run_end());
+        return *preview::load_workspace_render_queue("blender");
+    }
+
+    fs::path fixture_;
+    test::CommandRunner library_commands_{library::register_commands};
+    std::shared_ptr<platform::headless::HeadlessShell> shell_ = platform::headless::HeadlessShell::create(1);
+};
+
+TEST_F(RealBlenderRenderRun, AnImportedMarkedAssetWithoutCameraEndsDoneWithAReadablePreview) {
+    const fs::path blend = sandbox_.config().root() / "drops" / "assets.blend";
+    fs::create_directories(blend.parent_path());
+    fs::copy(fixture_, blend.parent_path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const auto record = import_first_asset(blend);
+    ASSERT_FALSE(record.resource_id.empty());
+    EXPECT_EQ(record.title, "Crate");
+
+    const auto done = render({record.resource_id});
+    ASSERT_EQ(done.items.size(), 1u);
+    EXPECT_EQ(done.items[0].status, "completed") << done.items[0].message;
+    const auto stored_record = *library::read_resource_record(active_, record.resource_id);
+    ASSERT_FALSE(stored_record.render_preview_path.empty());
+    EXPECT_GT(test::jpeg_grey_variance(stored_record.render_preview_path), test::readable_picture_variance);
+}
+
+TEST_F(RealBlenderRenderRun, AnAssetThatShowsNothingFailsWithTheReason) {
+    // A marked empty, written by Blender outside every scene.
+    const fs::path blend = sandbox_.config().root() / "drops" / "marker.blend";
+    fs::create_directories(blend.parent_path());
+    const std::string script =
+        "import bpy\n"
+        "bpy.ops.wm.read_factory_settings(use_empty=True)\n"
+        "marker = bpy.data.objects.new('Marker', None)\n"
+        "marker.asset_mark()\n"
+        "bpy.data.libraries.write(r'" + blend.string() + "', {marker}, fake_user=True)\n";
+    const auto made = preview::run_blender_render_process(
+        preview::blender_process_launch("/usr/bin/blender", {"--background", "--factory-startup", "--python-expr", script}),
+        std::chrono::minutes(2));
+    ASSERT_TRUE(made && made->exit_code == 0 && fs::exists(blend));
+    const auto record = import_first_asset(blend);
+    ASSERT_FALSE(record.resource_id.empty());
+
+    const auto done = render({record.resource_id});
+    ASSERT_EQ(done.items.size(), 1u);
+    EXPECT_EQ(done.items[0].status, "failed");
+    EXPECT_EQ(done.items[0].message, "模型文件中没有可见的物体。");
+    EXPECT_EQ(library::read_resource_record(active_, record.resource_id)->render_preview_path, "");
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -13,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/resource_kinds.hpp"
+#include "dcc/blender_library_job.hpp"
 
 #include "library/category_sections.hpp"
 #include "library/import_rules.hpp"
@@ -23,6 +28,9 @@
 #include "records/json_codec.hpp"
 #include "support/command_runner.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/sample_images.hpp"
+#include "library/blender_asset_records.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vantorel::library {
 namespace {
@@ -171,19 +179,19 @@ TEST_F(ImportAnalysis, MaterialAndModelFoldersFollowTheThreeLevels) {
 }
 
 TEST_F(ImportAnalysis, FilesOnlyFoldersTakeTheirFilesUnderFolderNames) {
-    const auto x = file("Textures/x.png", "png");
-    const auto y = file("Textures/Old/Sub/y.png", "pngpng");
+    const auto x = file("Textures/x.png", test::tiny_png());
+    const auto y = file("Textures/Old/Sub/y.png", test::tiny_png() + "pad");  // bytes after the end do no harm
     file("Textures/Old/notes.txt");
-    const auto z = file("Textures/Older/z.png", "p");
+    const auto z = file("Textures/Older/z.png", test::tiny_png());
     folder("Bare/Inner");
     // A link to a folder is neither taken nor followed.
     fs::create_directory_symlink(drops() / "Textures/Old", drops() / "Textures/Linked");
     fs::create_symlink(x, drops() / "Textures/x-link.png");
 
     EXPECT_EQ(lines(analyze({drops() / "Textures"}, "贴图")),
-              lines(std::vector<Expect>{{x, "x", "贴图", "", "Textures", "texture", "png", 3},
-                                        {y, "y", "贴图", "", "Old", "texture", "png", 6},
-                                        {z, "z", "贴图", "", "Older", "texture", "png", 1}}));
+              lines(std::vector<Expect>{{x, "x", "贴图", "", "Textures", "texture", "png", 67},
+                                        {y, "y", "贴图", "", "Old", "texture", "png", 70},
+                                        {z, "z", "贴图", "", "Older", "texture", "png", 67}}));
     EXPECT_EQ(lines(analyze({drops() / "Bare"}, "贴图")),
               lines(std::vector<Expect>{
                   folder_entry(drops() / "Bare", "贴图", "texture", "", "Bare", "没有找到可导入的贴图文件。")}));
@@ -221,7 +229,7 @@ TEST_F(ImportAnalysis, CustomSectionFoldersInsideTheLibrary) {
 TEST_F(ImportAnalysis, SingleFilesAndWholeFolders) {
     const auto vrmat = file("wood.vrmat", "vr");
     const auto mat = file("plain.mat", "m");
-    const auto photo = file("photo.png", "png");
+    const auto photo = file("photo.png", test::tiny_png());
     const auto clip = file("clip.mp4", "mp4");
     const auto text = file("notes.txt", "t");
     file("my-plugin/__init__.py", "bl_info = {}");
@@ -239,7 +247,7 @@ TEST_F(ImportAnalysis, SingleFilesAndWholeFolders) {
         {vrmat, "材质", "V-Ray", {vrmat, "wood", "材质", "vray", "", "material", "vrmat", 2}},
         // No category: inferred from the file.
         {mat, std::nullopt, std::nullopt, {mat, "plain", "材质", "", "", "material", "mat", 1}},
-        {photo, "灵感", std::nullopt, {photo, "photo", "灵感", "图片", "", "image", "png", 3}},
+        {photo, "灵感", std::nullopt, {photo, "photo", "灵感", "图片", "", "image", "png", 67}},
         {clip, "灵感", " ", {clip, "clip", "灵感", "视频", "", "image", "mp4", 3}},
         // A refused file: pending with what the category takes, not supported.
         {text, "贴图", std::nullopt,
@@ -260,6 +268,72 @@ TEST_F(ImportAnalysis, SingleFilesAndWholeFolders) {
     EXPECT_EQ(analyze({vrmat}, "材质").at(0).section, "vray");
     EXPECT_EQ(analyze({mat}, "材质").at(0).section, "max-native");
     EXPECT_EQ(analyze({vrmat}, "材质", "corona").at(0).section, "corona");
+}
+
+TEST_F(ImportAnalysis, DamagedFilesAreNotImportableAndNeverImported) {
+    const std::string png = test::tiny_png();
+    const auto good = file("good.png", png);
+    const auto cut = file("cut.png", png.substr(0, 40));  // cut inside the first chunks
+    const auto no_end = file("no-end.png", png.substr(0, png.size() - 12));  // the end chunk missing
+    const auto text = file("sky.exr", "this is a text file, not an EXR picture");
+    const auto empty_png = file("empty.png", "");
+    const auto empty_fbx = file("empty.fbx", "");
+    const auto not_blend = file("chair.blend", "a text file");
+    struct Case {
+        fs::path path;
+        std::string category;
+        std::string cause;  // empty: the decoder's own words, not checked here
+    };
+    const std::vector<Case> damaged{
+        {cut, "贴图", ""},
+        {no_end, "贴图", "PNG 数据不完整，文件可能被截断"},
+        {text, "HDR", ""},
+        {empty_png, "贴图", "文件为空"},
+        {empty_fbx, "模型", "文件为空"},
+        {not_blend, "模型", "不是 Blender 文件"},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.path.string());
+        const auto entries = analyze({c.path}, std::nullopt);
+        ASSERT_EQ(entries.size(), 1u) << lines(entries);
+        const auto& entry = entries[0];
+        EXPECT_EQ(entry.category, c.category);
+        EXPECT_FALSE(entry.supported);
+        EXPECT_EQ(entry.import_status, "pending");
+        const std::string prefix = "文件已损坏或无法识别：" + c.path.stem().string() + "（";
+        EXPECT_TRUE(entry.import_issue.starts_with(prefix)) << entry.import_issue;
+        EXPECT_TRUE(entry.import_issue.ends_with("）")) << entry.import_issue;
+        if (!c.cause.empty()) EXPECT_EQ(entry.import_issue, prefix + c.cause + "）");
+        else EXPECT_GT(entry.import_issue.size(), prefix.size() + std::string("）").size()) << entry.import_issue;
+    }
+    const auto fine = analyze({good}, std::nullopt);
+    ASSERT_EQ(fine.size(), 1u);
+    EXPECT_TRUE(fine[0].supported);
+    EXPECT_EQ(fine[0].import_status, "ready");
+
+    // The window's import of the damaged files changes nothing; the good one goes in.
+    sandbox_.mark_layout_prepared();
+    const auto library = sandbox_.library_root();
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(library)) names.push_back(entry.path().string());
+        std::ranges::sort(names);
+        return names;
+    };
+    const auto before = listing();
+    for (const auto& c : damaged) {
+        LocalImportRequest request;
+        request.path = c.path.string();
+        request.category = c.category;
+        const auto imported = import_item_record(request, "blender");
+        ASSERT_FALSE(imported) << c.path;
+        EXPECT_TRUE(imported.error().starts_with("文件已损坏或无法识别：")) << imported.error();
+    }
+    EXPECT_EQ(listing(), before);
+    LocalImportRequest request;
+    request.path = good.string();
+    request.category = "贴图";
+    EXPECT_TRUE(import_item_record(request, "blender"));
 }
 
 TEST(ImportCandidateMerge, KeepsOneEntryPerPath) {
@@ -300,9 +374,9 @@ TEST_F(ImportAnalysis, OneFileDroppedAloneAndInItsSectionFolderIsListedOnceFirst
 }
 
 TEST_F(ImportAnalysis, BlendFilesExpandIntoTheirMarkedAssetsInBlender) {
-    const auto blend = file("kit.blend", "blend");
-    const auto empty = file("empty.blend", "blend");
-    const auto broken = file("broken.blend", "blend");
+    const auto blend = file("kit.blend", "BLENDER-v304");
+    const auto empty = file("empty.blend", "BLENDER-v304");
+    const auto broken = file("broken.blend", "BLENDER-v304");
     const auto mat = file("plain.mat");
     std::vector<std::pair<fs::path, std::string>> scans;
     LocalImportSeams seams;
@@ -400,6 +474,41 @@ TEST_F(ImportAnalysis, CommandsThroughTheDispatcher) {
     EXPECT_EQ(missing, Answer::failure("invalid args `paths` for command `analyze_local_import_paths`: command "
                                        "analyze_local_import_paths missing required key paths"));
     runner.shell()->shutdown();
+}
+
+// On Debian's Blender over copies of the fixture's library file (a material and an object).
+class RealBlenderImportAnalysis : public ImportAnalysis {};
+
+TEST_F(RealBlenderImportAnalysis, TwelveBlendFilesInOneStart) {
+    const char* fixture = std::getenv("VANTOREL_BLENDER_LIBRARY_FIXTURE");
+    if (fixture == nullptr || !fs::exists(fixture)) GTEST_SKIP() << "the Blender library fixture was not made";
+    test::ScratchDir home;
+    test::use_blender_program("/usr/bin", home.root());
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    dcc::BlenderLibraryJobSeams seams;
+    seams.started = [starts](int) { ++*starts; };
+    dcc::set_blender_library_job_seams_for_test(seams);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 12; ++i) {
+        files.push_back(drops() / "kits" / ("kit-" + std::to_string(i) + ".blend"));
+        fs::create_directories(files.back().parent_path());
+        fs::copy_file(fixture, files.back());
+    }
+    const auto entries = analyze(files, "模型");
+    const auto again = analyze(files, "模型");
+    dcc::set_blender_library_job_seams_for_test(std::nullopt);
+    test::forget_blender_program();
+
+    EXPECT_EQ(*starts, 1);  // one Blender start for all twelve; the second analysis reads the index
+    ASSERT_EQ(entries.size(), 12u) << lines(entries);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].path, files[i].string());
+        EXPECT_EQ(entries[i].title, "Crate");
+        EXPECT_TRUE(entries[i].supported) << entries[i].import_issue;
+        ASSERT_TRUE(entries[i].blender_asset.has_value());
+        EXPECT_EQ(entries[i].blender_asset->kind, "objects");
+    }
+    EXPECT_EQ(lines(again), lines(entries));
 }
 
 TEST(MaterialPicker, AnswersPathsEmptyOrTheErrorCode) {

@@ -46,6 +46,10 @@ TEST(InferImportCategory, FirstMatchingRuleWins) {
         {"node_tree.blend", true, "几何节点", "geometry_node"},
         {"几何散布.blend", true, "几何节点", "geometry_node"},
         {"chair.fbx", true, "模型", "model"},
+        // glTF files are models, even when their names hold a texture or HDR word.
+        {"BoxTextured.glb", true, "模型", "model"},
+        {"hdri_scene.GLTF", true, "模型", "model"},
+        {"material_ball.gltf", true, "模型", "model"},
         {"plain folder", false, "模型", "model"},
         {"missing.7z", false, "模型", "model"},
     };

@@ -30,6 +30,7 @@
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/sample_images.hpp"
 
 namespace vantorel::library {
 namespace {
@@ -52,10 +53,15 @@ protected:
     }
 
     fs::path sources() const { return sandbox_.config().root() / "sources"; }
+    // A source file; a .png without content of its own is a real picture and a .blend starts with
+    // Blender's signature, as the import reads both before it takes them.
     fs::path source(const std::string& name, std::string_view content = "data") const {
         const auto path = sources() / name;
         fs::create_directories(path.parent_path());
-        test::ConfigSandbox::write(path, std::string(content));
+        std::string bytes(content);
+        if (path.extension() == ".png" && content == "data") bytes = test::tiny_png();
+        if (path.extension() == ".blend" && !bytes.starts_with("BLENDER")) bytes = "BLENDER" + bytes;
+        test::ConfigSandbox::write(path, bytes);
         return path;
     }
     static LocalImportRequest request(const fs::path& path, std::string category, std::string mode = "copy") {
@@ -208,7 +214,7 @@ TEST_F(LocalImport, BlenderAssetsShareOneManagedCopyPerRun) {
         EXPECT_EQ(job["groups"][0]["assets"].size(), 2u);
         EXPECT_EQ(job["groups"][0]["assets"][1]["resourceId"], "1");
         const fs::path output = job["groups"][0]["output"].get<std::string>();
-        test::ConfigSandbox::write(output, "copy");
+        test::ConfigSandbox::write(output, "BLENDER copy");
         return nlohmann::json::object();
     };
     ScopedLocalImportSeams installed(seams);
@@ -419,7 +425,7 @@ TEST_F(ImportRun, HdrRecordsWithoutPreviewGetQueuedPreviews) {
         queue->total = 1;
         queue->completed = 1;
     }
-    const auto hdr = source("sky.hdr", "#?RADIANCE");
+    const auto hdr = source("sky.hdr", std::string("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n\x80\x80\x80\x80", 49));
     auto answer = run(nlohmann::json::array({item(hdr, "HDR", "link"), item(source("wall.png"), "贴图", "link")}));
     ASSERT_TRUE(answer.ok) << answer.text;
     const auto result = nlohmann::json::parse(answer.text);

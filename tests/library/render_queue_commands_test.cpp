@@ -249,6 +249,10 @@ TEST_F(RenderQueueCommands, EnqueueTable) {
         {"max arnold mat", "max", "max", {"tex", "mat_arnold"}, {}, "Title mat_arnold 仅支持 V-Ray 或 Corona 材质预览", {}},
         {"max model", "max", "max", {"m"}, {}, "Title m 不能加入渲染队列", {}},
         {"blender plug-in", "blender", "blender", {"g", "p"}, {}, "Title p 不能加入渲染队列", {}},
+        // Every refused resource is named once with its reason; a missing one still ends it all.
+        {"max refuses two", "max", "max", {"m", "tex", "mat_arnold", "m"}, {},
+         "Title m 不能加入渲染队列；Title mat_arnold 仅支持 V-Ray 或 Corona 材质预览", {}},
+        {"refused and missing", "max", "max", {"m", "nope"}, {}, "选择的资源已不存在", {}},
         {"blender kinds", "blender", "blender", {"g", "m", "mat_arnold", "hdr"}, {}, "",
          {"g:pending:Title g:", "m:pending:Title m:", "mat_arnold:pending:Title mat_arnold:", "hdr:pending:Title hdr:"}},
         {"nothing for blender", "blender", "blender", {" "}, {}, "请先选择贴图、HDR、材质、几何节点或模型", {}},

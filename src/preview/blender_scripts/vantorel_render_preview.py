@@ -33,30 +33,36 @@ class RenderFailure(Exception):
 
 
 def fail(reason):
-    text = " ".join(str(reason).split()) or "unknown error"
+    text = " ".join(str(reason).split()) or "未知错误"
     try:
         sys.stdout.flush()
     except Exception:
         pass
-    sys.stderr.write(MARKER + text + "\n")
-    sys.stderr.flush()
+    line = (MARKER + text + "\n").encode("utf-8")  # UTF-8 whatever the locale of the process
+    try:
+        sys.stderr.flush()
+        sys.stderr.buffer.write(line)
+        sys.stderr.buffer.flush()
+    except (AttributeError, ValueError):
+        sys.stderr.write(line.decode("utf-8"))
+        sys.stderr.flush()
     sys.exit(1)
 
 
 def read_job():
     argv = sys.argv
     if "--" not in argv:
-        raise RenderFailure("the job path is missing after --")
+        raise RenderFailure("渲染任务缺少任务文件路径（应在 -- 之后）。")
     rest = argv[argv.index("--") + 1:]
     if len(rest) != 1:
-        raise RenderFailure("expected exactly one job path after --")
+        raise RenderFailure("渲染任务应在 -- 之后只给一个任务文件路径。")
     try:
         with open(rest[0], "r", encoding="utf-8") as handle:
             job = json.load(handle)
     except (OSError, ValueError) as error:
-        raise RenderFailure("cannot read the job file: %s" % error)
+        raise RenderFailure("无法读取渲染任务文件：%s" % error)
     if not isinstance(job, dict):
-        raise RenderFailure("the job file is not a JSON object")
+        raise RenderFailure("渲染任务文件不是 JSON 对象。")
     return job
 
 
@@ -71,16 +77,16 @@ def engine_name(word):
     if word == "workbench":
         return "BLENDER_WORKBENCH"
     if word == "vray":
-        raise RenderFailure("V-Ray is not a Blender render engine; choose eevee or workbench")
-    raise RenderFailure("unknown render engine: %s" % word)
+        raise RenderFailure("V-Ray 不是 Blender 的渲染引擎，请选择 eevee 或 workbench。")
+    raise RenderFailure("未知的渲染引擎：%s" % word)
 
 
 def source_path(job):
     path = text_field(job, "blendPath") or text_field(job, "filePath")
     if not path:
-        raise RenderFailure("the job names no source file")
+        raise RenderFailure("渲染任务没有指定资源文件。")
     if not os.path.isfile(path):
-        raise RenderFailure("source file not found: %s" % path)
+        raise RenderFailure("找不到资源文件：%s" % path)
     return path
 
 
@@ -110,7 +116,11 @@ def add_camera_and_light(scene, objects):
     camera = bpy.data.objects.new("VantorelPreviewCamera", camera_data)
     scene.collection.objects.link(camera)
     direction = mathutils.Vector((1.0, -1.2, 0.8)).normalized()
-    fov = camera_data.angle
+    # The narrower side of the frame decides the distance, so the whole bounding sphere fits.
+    render = scene.render
+    width = max(1, render.resolution_x * render.pixel_aspect_x)
+    height = max(1, render.resolution_y * render.pixel_aspect_y)
+    fov = 2 * math.atan(math.tan(camera_data.angle / 2) * min(width, height) / max(width, height))
     distance = radius / math.sin(fov / 2) * 1.1
     camera.location = centre + direction * distance
     camera.rotation_euler = (-direction).to_track_quat("-Z", "Y").to_euler()
@@ -135,45 +145,167 @@ def first_camera(scene):
     return None
 
 
+VISIBLE_TYPES = ("MESH", "CURVE", "SURFACE", "META", "FONT")
+
+
+def linked_objects(scene):
+    return set(scene.collection.all_objects)
+
+
+def link_object(scene, obj, present):
+    if obj not in present:
+        scene.collection.objects.link(obj)
+        present.add(obj)
+
+
+def link_collection(scene, collection):
+    if collection.name not in scene.collection.children and collection != scene.collection:
+        try:
+            scene.collection.children.link(collection)
+        except RuntimeError:
+            pass  # already a child further down
+
+
+def bring_model_into_scene(scene, job):
+    # The objects and collections that the file's marked assets (else its scenes) hold, linked into
+    # the render scene when they are not there yet: a file that keeps its asset outside every
+    # scene still renders it.
+    name = text_field(job, "datablock")
+    kind = text_field(job, "datablockKind")
+    present = linked_objects(scene)
+    objects = []
+    collections = []
+    if name and kind in ("objects", "collections", ""):
+        if kind in ("objects", "") and bpy.data.objects.get(name) is not None:
+            objects.append(bpy.data.objects[name])
+        elif kind in ("collections", "") and bpy.data.collections.get(name) is not None:
+            collections.append(bpy.data.collections[name])
+    if not objects and not collections:
+        objects = [obj for obj in bpy.data.objects if obj.asset_data is not None]
+        collections = [coll for coll in bpy.data.collections if coll.asset_data is not None]
+    if not objects and not collections:
+        for other in bpy.data.scenes:
+            if other != scene:
+                objects.extend(other.collection.all_objects)
+    for collection in collections:
+        link_collection(scene, collection)
+    present = linked_objects(scene)
+    for obj in objects:
+        link_object(scene, obj, present)
+    bpy.context.view_layer.update()
+
+
+def visible_objects(scene):
+    found = []
+    for obj in scene.objects:
+        if obj.hide_render:
+            continue
+        if obj.type in VISIBLE_TYPES:
+            found.append(obj)
+        elif obj.type == "EMPTY" and obj.instance_type == "COLLECTION" and obj.instance_collection is not None:
+            found.append(obj)
+    return found
+
+
+def neutral_world(scene):
+    # A neutral studio world from Blender's own bundled studio lights, so that every engine gives a
+    # readable picture of a model that brings no lighting of its own.
+    world = bpy.data.worlds.new("VantorelPreviewWorld")
+    world.use_nodes = True
+    nodes = world.node_tree.nodes
+    background = nodes.get("Background")
+    folder = bpy.utils.system_resource("DATAFILES", path="studiolights/world") or ""
+    names = []
+    if folder and os.path.isdir(folder):
+        names = sorted(entry for entry in os.listdir(folder) if entry.lower().endswith((".exr", ".hdr")))
+    chosen = next((entry for entry in names if entry.lower().startswith("studio")), names[0] if names else None)
+    if background is not None and chosen is not None:
+        try:
+            image = bpy.data.images.load(os.path.join(folder, chosen), check_existing=True)
+            environment = nodes.new("ShaderNodeTexEnvironment")
+            environment.image = image
+            world.node_tree.links.new(environment.outputs["Color"], background.inputs["Color"])
+            background.inputs["Strength"].default_value = 1.0
+        except RuntimeError:
+            background.inputs["Color"].default_value = (0.6, 0.6, 0.6, 1.0)
+    elif background is not None:
+        background.inputs["Color"].default_value = (0.6, 0.6, 0.6, 1.0)
+    scene.world = world
+
+
+def frame_model(scene, objects):
+    camera = first_camera(scene)
+    if camera is None:
+        add_camera_and_light(scene, objects)
+        neutral_world(scene)
+    else:
+        scene.camera = camera
+        if scene.world is None:
+            neutral_world(scene)
+
+
+def numpy_compatibility():
+    # Blender's glTF importer still names numpy.bool, which newer numpy releases removed.
+    try:
+        import numpy
+    except ImportError:
+        return
+    if "bool" not in numpy.__dict__:
+        numpy.bool = bool
+
+
+def importer_cause(error):
+    # The importer's last words: an operator's failure carries a whole traceback before them.
+    text = str(error).split("Location:")[0]
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    cause = lines[-1] if lines else ""
+    if cause.startswith("Error:"):
+        cause = cause[len("Error:"):].strip()
+    return cause
+
+
 def prepare_model(job):
     path = source_path(job)
     extension = os.path.splitext(path)[1].lower()
     if extension == ".blend":
-        bpy.ops.wm.open_mainfile(filepath=path, load_ui=False)
+        try:
+            bpy.ops.wm.open_mainfile(filepath=path, load_ui=False)
+        except RuntimeError as error:
+            raise RenderFailure("无法打开模型文件：%s" % (importer_cause(error) or os.path.basename(path)))
         scene = bpy.context.scene
-        camera = first_camera(scene)
-        if camera is None:
-            raise RenderFailure("the model file has no camera")
-        scene.camera = camera
-        return scene, False
-    importer = MODEL_IMPORTERS.get(extension)
-    if importer is None:
-        raise RenderFailure("unsupported model file type: %s" % extension)
-    clear_scene()
-    scene = bpy.context.scene
-    importer(path)
-    meshes = [obj for obj in scene.objects if obj.type in ("MESH", "CURVE", "SURFACE", "META", "FONT")]
-    if not meshes:
-        raise RenderFailure("the model file holds no visible object")
-    camera = first_camera(scene)
-    if camera is None:
-        add_camera_and_light(scene, meshes)
+        bring_model_into_scene(scene, job)
     else:
-        scene.camera = camera
-    return scene, True
+        importer = MODEL_IMPORTERS.get(extension)
+        if importer is None:
+            raise RenderFailure("不支持的模型文件类型：%s" % extension)
+        clear_scene()
+        scene = bpy.context.scene
+        if extension in (".gltf", ".glb"):
+            numpy_compatibility()
+        try:
+            result = importer(path)
+        except (RuntimeError, ValueError, OSError) as error:
+            raise RenderFailure("无法导入模型文件：%s" % (importer_cause(error) or os.path.basename(path)))
+        if "FINISHED" not in result:
+            raise RenderFailure("无法导入模型文件：%s" % os.path.basename(path))
+    objects = visible_objects(scene)
+    if not objects:
+        raise RenderFailure("模型文件中没有可见的物体。")
+    frame_model(scene, objects)
+    return scene, extension != ".blend"
 
 
 def append_datablock(path, collection, name):
     with bpy.data.libraries.load(path, link=False) as (source, target):
         names = list(getattr(source, collection))
         if not names:
-            raise RenderFailure("the file holds no %s" % collection)
+            raise RenderFailure("文件中没有可用的数据块（%s）。" % collection)
         if name and name not in names:
-            raise RenderFailure("datablock not found: %s" % name)
+            raise RenderFailure("文件中找不到数据块：%s" % name)
         setattr(target, collection, [name or names[0]])
     appended = getattr(target, collection)[0]
     if appended is None:
-        raise RenderFailure("cannot append %s" % (name or names[0]))
+        raise RenderFailure("无法追加数据块：%s" % (name or names[0]))
     return appended
 
 
@@ -184,7 +316,7 @@ def read_scene_config(path):
         with open(path, "r", encoding="utf-8") as handle:
             config = json.load(handle)
     except (OSError, ValueError) as error:
-        raise RenderFailure("cannot read the material preview scene configuration: %s" % error)
+        raise RenderFailure("无法读取材质预览场景配置：%s" % error)
     return config if isinstance(config, dict) else {}
 
 
@@ -193,12 +325,12 @@ def preview_object(scene, config):
     if name:
         obj = scene.objects.get(name)
         if obj is None or obj.type != "MESH":
-            raise RenderFailure("the material preview scene has no mesh object %s" % name)
+            raise RenderFailure("材质预览场景中没有网格物体：%s" % name)
         return obj
     for obj in scene.objects:
         if obj.type == "MESH":
             return obj
-    raise RenderFailure("the material preview scene has no mesh object")
+    raise RenderFailure("材质预览场景中没有网格物体。")
 
 
 def own_scene(kind):
@@ -266,7 +398,7 @@ def prepare_asset(job, kind):
     else:
         group = append_datablock(path, "node_groups", name)
         if group.bl_idname != "GeometryNodeTree":
-            raise RenderFailure("%s is not a geometry node group" % group.name)
+            raise RenderFailure("%s 不是几何节点组。" % group.name)
         modifier = target.modifiers.new("VantorelPreviewNodes", "NODES")
         modifier.node_group = group
     if own or first_camera(scene) is None:
@@ -280,10 +412,10 @@ def configure_render(scene, job, own_scene_made):
     engine = engine_name(text_field(job, "engine"))
     output = job.get("outputPath")
     if not isinstance(output, str) or not output.strip():
-        raise RenderFailure("the job names no output path")
+        raise RenderFailure("渲染任务没有指定输出路径。")
     resolution = job.get("resolution")
     if isinstance(resolution, bool) or not isinstance(resolution, (int, float)) or resolution < 1:
-        raise RenderFailure("invalid resolution: %r" % (resolution,))
+        raise RenderFailure("无效的分辨率：%r" % (resolution,))
     long_side = int(resolution)
     render = scene.render
     render.engine = engine
@@ -319,7 +451,7 @@ def render(job):
     elif kind in ("material", "geometry_node"):
         scene, own = prepare_asset(job, kind)
     else:
-        raise RenderFailure("unsupported asset type: %s" % kind)
+        raise RenderFailure("不支持的资源类型：%s" % kind)
     output = configure_render(scene, job, own)
     folder = os.path.dirname(output)
     if folder:
@@ -327,10 +459,10 @@ def render(job):
     bpy.ops.render.render(write_still=False, scene=scene.name)
     result = bpy.data.images.get("Render Result")
     if result is None:
-        raise RenderFailure("Blender produced no render result")
+        raise RenderFailure("Blender 没有产生渲染结果。")
     result.save_render(filepath=output, scene=scene)
     if not os.path.isfile(output):
-        raise RenderFailure("the preview image was not written: %s" % output)
+        raise RenderFailure("预览图没有写出：%s" % output)
 
 
 def main():
@@ -342,7 +474,7 @@ def main():
         fail(failure)
     except BaseException as error:
         traceback.print_exc()
-        fail("%s: %s" % (type(error).__name__, error))
+        fail("渲染脚本出错：%s: %s" % (type(error).__name__, error))
     sys.stdout.flush()
 
 
