@@ -73,7 +73,7 @@ VANTOREL_RECORD(ComfyUiGithubReleaseAsset);
 struct ComfyUiGithubRelease {
     std::string tag_name;
     std::vector<ComfyUiGithubReleaseAsset> assets;
-    std::optional<std::string> tarball_url;  // the release's source archive, on the API host
+    std::optional<std::string> tarball_url{};  // the release's source archive, on the API host
 };
 VANTOREL_RECORD(ComfyUiGithubRelease);
 

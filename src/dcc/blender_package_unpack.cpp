@@ -107,7 +107,7 @@ private:
     const BlenderUnpackRequest& request_;
     std::uint64_t size_ = 0;
     Clock::time_point last_event_;
-    std::optional<std::uint8_t> last_percent_;
+    int last_percent_ = -1;  // none reported yet
 };
 
 // Runs the extractor into `into`, waiting for it while reporting progress.

@@ -37,7 +37,9 @@ struct ActivitySources {
 
     // <proc>/stat, <sys>/class/drm and <proc>; no nvidia-smi.
     static ActivitySources under(const SystemRoots& roots) {
-        ActivitySources sources{roots.proc / "stat", roots.sys / "class" / "drm"};
+        ActivitySources sources;
+        sources.proc_stat = roots.proc / "stat";
+        sources.drm_class = roots.sys / "class" / "drm";
         sources.proc = roots.proc;
         return sources;
     }

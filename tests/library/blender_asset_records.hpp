@@ -41,7 +41,7 @@ inline LocalResourceFile blender_record(const std::string& id, const std::string
 
 // Makes the Blender detection find the program in `program_dir` (and nothing else); the
 // detection cache is refreshed. Undo with `forget_blender_program`.
-inline void use_blender_program(const std::filesystem::path& program_dir, const std::filesystem::path& scratch) {
+inline void use_blender_program(const std::filesystem::path& program_dir, [[maybe_unused]] const std::filesystem::path& scratch) {
     dcc::BlenderSearchPlaces places;
     places.program_search_path = program_dir.string();
     dcc::set_blender_search_places(places);

@@ -393,7 +393,9 @@ TEST_F(RealBlenderRender, AModelRendersThroughTheQueueWithTheDetectedBlender) {
     auto shell = platform::headless::HeadlessShell::create(1);
     const auto claimed = start_model_queue(*shell, *blender_, "chair", "workbench");
     ASSERT_TRUE(claimed) << claimed.error();
-    if (*blender_ == "/usr/bin/blender") EXPECT_EQ(claimed->options.blender_version, "3.4");
+    if (*blender_ == "/usr/bin/blender") {
+        EXPECT_EQ(claimed->options.blender_version, "3.4");
+    }
     EXPECT_TRUE(test::wait_for_render_run_end(std::chrono::seconds(180)));
     const auto done = *preview::load_workspace_render_queue("blender");
     EXPECT_EQ(test::item_view(done), std::vector<std::string>{"chair:completed:chair:模型预览已替换"});

@@ -160,7 +160,9 @@ void expect_consistent(const SmallLibrary& library, const std::set<std::string>&
     const fs::path files = library.sandbox().active_dir() / "Library";
     std::error_code ec;
     for (fs::recursive_directory_iterator it(files, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file()) EXPECT_TRUE(is_named(it->path())) << it->path() << " has no record";
+        if (it->is_regular_file()) {
+            EXPECT_TRUE(is_named(it->path())) << it->path() << " has no record";
+        }
     for (const auto& root : {library.sandbox().library_root(), library.sources()})
         for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
             EXPECT_FALSE(is_left_over_name(it->path().filename().string())) << it->path() << " was left behind";
@@ -286,16 +288,22 @@ TEST(KilledChange, EveryStepOfEveryCommandLeavesTheLibraryConsistent) {
             expect_consistent(library, before, command.ids, k % 2 == 0,
                               std::string(command.name) + " stopped after step " + std::to_string(k));
             if (std::string_view(command.name).starts_with("import_local_items by move")) expect_sources_kept(library);
-            if (!stopped && std::string_view(command.name).starts_with("adopt"))
-                for (const auto& record : library.records()) EXPECT_NE(record.import_mode, "link");
-            if (!stopped && std::string_view(command.name).ends_with("material"))
+            if (!stopped && std::string_view(command.name).starts_with("adopt")) {
+                for (const auto& record : library.records()) {
+                    EXPECT_NE(record.import_mode, "link");
+                }
+            }
+            if (!stopped && std::string_view(command.name).ends_with("material")) {
                 EXPECT_EQ(library.records().size(), 1u) << "the material was not imported";
+            }
             if (std::string_view(command.name) == "rename_local_resource") {
                 // Carried through or dropped, never half: the record is named Elm with Elm files,
                 // or one with one's files.
-                for (const auto& record : library.records())
-                    if (record.resource_id == "one")
+                for (const auto& record : library.records()) {
+                    if (record.resource_id == "one") {
                         EXPECT_EQ(fs::path(record.file_path).stem().string(), record.title == "Elm" ? "Elm" : "one");
+                    }
+                }
             }
         }
         EXPECT_GT(k, 3) << "the command had fewer steps than expected";

@@ -54,7 +54,7 @@ TEST_F(TargetContainment, MovesIntoALinkedTagAreRefusedBeforeAnythingMoves) {
     auto folder = model("chair", a / "Chair", "A");
     folder.metadata_path = ScratchDir::write_at(a / "Chair" / "meta.json", "{}").string();
     store({file, folder});
-    for (const std::vector<std::string> ids : {std::vector<std::string>{"one"}, {"chair"}, {"one", "chair"}}) {
+    for (const std::vector<std::string>& ids : {std::vector<std::string>{"one"}, {"chair"}, {"one", "chair"}}) {
         SCOPED_TRACE(ids.size() == 1 ? ids[0] : "both");
         EXPECT_EQ(refusal(lib::move_resources_to_subcategory(ids, "B", std::string("单体"))), "目标标签无效");
         expect_outside_untouched();

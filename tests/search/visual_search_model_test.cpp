@@ -225,7 +225,7 @@ TEST_F(ModelDownload, TheDigestIsComparedWithoutRegardToCase) {
 TEST_F(ModelDownload, ABuildThatCannotVerifyTheFileRefusesBeforeAnyRequest) {
     const std::string refusal = "此版本缺少智能搜图 AI 组件的 SHA-256 校验值，无法校验下载的文件，因此不能下载。";
     const std::string valid = config_.expected_sha256;
-    for (const std::string digest : {std::string(), valid.substr(1), valid + "0", std::string(63, 'a') + "g",
+    for (const std::string& digest : {std::string(), valid.substr(1), valid + "0", std::string(63, 'a') + "g",
                                      std::string(64, ' ')}) {
         SCOPED_TRACE("digest setting \"" + digest + "\"");
         config_.expected_sha256 = digest;

@@ -1,6 +1,6 @@
-// A small service of a test's own on a private bus (support/private_dbus.hpp): it owns one name,
-// serves one object described by introspection XML and answers every method call through the
-// test's handler, on a thread of its own.
+// Small services of a test's own on a private bus (support/private_dbus.hpp): each owns one name and
+// serves one object described by introspection XML on a thread of its own; FakeBusService answers
+// every method call through the test's handler.
 //
 //   FakeBusService login1(bus.address(), "org.freedesktop.login1", "/org/freedesktop/login1", xml,
 //                         [](const FakeBusService::Call& call) { return FakeBusService::Reply::value(nullptr); });
@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +20,106 @@
 #include <vector>
 
 namespace vantorel::test {
+
+// Serves one object (every interface its introspection names) under one well-known name on a bus,
+// on a thread of its own with its own main context, so that the test's thread stays free. The
+// vtable's callbacks run on that thread; `before_end` runs there too, once the loop has stopped and
+// before the connection closes. FakeBusService below answers through a handler instead.
+class BusService {
+public:
+    struct Offer {
+        std::string address;
+        std::string name;
+        std::string path;
+        const char* introspection = nullptr;
+        const GDBusInterfaceVTable* vtable = nullptr;
+        gpointer data = nullptr;
+        std::function<void()> before_end{};
+    };
+
+    explicit BusService(Offer offer) : offer_(std::move(offer)) {
+        std::promise<std::string> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, ready = std::move(ready)]() mutable { serve(ready); });
+        const std::string failure = started.get();
+        if (!failure.empty()) {
+            thread_.join();
+            throw std::runtime_error(offer_.name + ": " + failure);
+        }
+    }
+    ~BusService() {
+        // Queued on the service's context, so it also ends a loop that has not started running yet.
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+    }
+    BusService(const BusService&) = delete;
+    BusService& operator=(const BusService&) = delete;
+
+private:
+    void serve(std::promise<std::string>& ready) {
+        GMainContext* context = context_ = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            offer_.address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(offer_.introspection, &error) : nullptr;
+        std::vector<guint> registrations;
+        bool registered = node != nullptr;
+        for (GDBusInterfaceInfo** i = node ? node->interfaces : nullptr; registered && i && *i; ++i) {
+            const guint id = g_dbus_connection_register_object(connection, offer_.path.c_str(), *i, offer_.vtable,
+                                                               offer_.data, nullptr, &error);
+            if (id == 0) registered = false;
+            else registrations.push_back(id);
+        }
+        bool owned = false;
+        if (registered) {
+            GVariant* answer = g_dbus_connection_call_sync(
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", offer_.name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            if (answer != nullptr) {
+                guint32 result = 0;
+                g_variant_get(answer, "(u)", &result);
+                owned = result == 1;  // primary owner
+                g_variant_unref(answer);
+            }
+        }
+        std::string failure;
+        if (!owned) failure = error != nullptr ? error->message : "the name is taken";
+        g_clear_error(&error);
+        ready.set_value(failure);
+        if (owned) g_main_loop_run(loop_);
+
+        if (offer_.before_end) offer_.before_end();
+        for (const guint id : registrations) g_dbus_connection_unregister_object(connection, id);
+        if (node != nullptr) g_dbus_node_info_unref(node);
+        if (connection != nullptr) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        // Let the last callbacks of the connection run before the context goes.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context);
+    }
+
+    Offer offer_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+};
 
 class FakeBusService {
 public:
@@ -43,27 +144,21 @@ public:
 
     FakeBusService(const std::string& address, std::string name, std::string path, std::string introspection,
                    Handler handler)
-        : name_(std::move(name)), path_(std::move(path)), introspection_(std::move(introspection)),
-          handler_(std::move(handler)) {
-        std::promise<std::string> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, address, ready = std::move(ready)]() mutable { serve(address, ready); });
-        const std::string failure = started.get();
-        if (!failure.empty()) {
-            thread_.join();
-            throw std::runtime_error("fake bus service " + name_ + ": " + failure);
+        : introspection_(std::move(introspection)), handler_(std::move(handler)) {
+        static const GDBusInterfaceVTable vtable{&FakeBusService::method_call, nullptr, nullptr, {}};
+        try {
+            service_.emplace(BusService::Offer{address, name, std::move(path), introspection_.c_str(), &vtable, this,
+                                               [this] {
+                                                   for (auto* invocation : held_)
+                                                       g_dbus_method_invocation_return_dbus_error(
+                                                           invocation, "org.freedesktop.DBus.Error.Failed", "gone");
+                                                   held_.clear();
+                                               }});
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string("fake bus service ") + e.what());
         }
     }
-    ~FakeBusService() {
-        g_main_context_invoke(
-            context_,
-            [](gpointer loop) {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-    }
+    ~FakeBusService() { service_.reset(); }
     FakeBusService(const FakeBusService&) = delete;
     FakeBusService& operator=(const FakeBusService&) = delete;
 
@@ -102,70 +197,13 @@ private:
         g_dbus_method_invocation_return_value(invocation, reply.value);
     }
 
-    void serve(const std::string& address, std::promise<std::string>& ready) {
-        GMainContext* context = context_ = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        loop_ = g_main_loop_new(context, FALSE);
-        GError* error = nullptr;
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(introspection_.c_str(), &error) : nullptr;
-        static const GDBusInterfaceVTable vtable{&FakeBusService::method_call, nullptr, nullptr, {}};
-        std::vector<guint> registrations;
-        bool registered = node != nullptr;
-        for (GDBusInterfaceInfo** i = node ? node->interfaces : nullptr; registered && i && *i; ++i) {
-            const guint id = g_dbus_connection_register_object(connection, path_.c_str(), *i, &vtable, this, nullptr, &error);
-            if (id == 0) registered = false;
-            else registrations.push_back(id);
-        }
-        bool owned = false;
-        if (registered) {
-            GVariant* answer = g_dbus_connection_call_sync(
-                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-            if (answer != nullptr) {
-                guint32 result = 0;
-                g_variant_get(answer, "(u)", &result);
-                owned = result == 1;
-                g_variant_unref(answer);
-            }
-        }
-        std::string failure;
-        if (!owned) failure = error != nullptr ? error->message : "the name is taken";
-        g_clear_error(&error);
-        ready.set_value(failure);
-        if (owned) g_main_loop_run(loop_);
-
-        for (auto* invocation : held_)
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "gone");
-        held_.clear();
-        for (const guint id : registrations) g_dbus_connection_unregister_object(connection, id);
-        if (node != nullptr) g_dbus_node_info_unref(node);
-        if (connection != nullptr) {
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(context);
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context);
-    }
-
-    std::string name_;
-    std::string path_;
     std::string introspection_;
     Handler handler_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
     std::vector<GDBusMethodInvocation*> held_;  // the service's thread only
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
-    std::thread thread_;
+    // Last: it stops first.
+    std::optional<BusService> service_;
 };
 
 }  // namespace vantorel::test

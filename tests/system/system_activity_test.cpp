@@ -156,7 +156,10 @@ std::optional<std::uint64_t> away_for_a_while() { return 321; }
 TEST(SystemActivity, SampleCombinesTheReadings) {
     test::ScratchDir dir;
     const auto stat = dir.write("stat", "cpu 10 0 10 80 0 0 0 0\n");
-    system::ActivitySources sources{stat, dir / "drm", std::chrono::milliseconds(0)};
+    system::ActivitySources sources;
+    sources.proc_stat = stat;
+    sources.drm_class = dir / "drm";
+    sources.cpu_interval = std::chrono::milliseconds(0);
     sources.proc = dir / "proc";  // no DRM clients
     auto sample = system::sample_system_activity(sources);
     EXPECT_EQ(sample.cpu_percent, 0.0);  // the same reading twice: no time passed

@@ -288,7 +288,9 @@ done({ subtab: document.querySelector('.page:not(.hidden) .subtabs .active')?.te
         ASSERT_FALSE(out.contains("error")) << tab << ": " << out.dump(2);
         screenshot(program, "view-" + name + ".png");
         // The system page opens on its first sub-tab.
-        if (name == "system") EXPECT_EQ(out["subtab"], "更新");
+        if (name == "system") {
+            EXPECT_EQ(out["subtab"], "更新");
+        }
     }
     out = run(program, R"js(
 document.querySelector('.frame-settings').click();
