@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -93,11 +94,12 @@ public:
     // Whether a key (by Windows virtual-key code) is held down now.
     virtual bool key_down(std::uint32_t virtual_key) { (void)virtual_key; return false; }
     // Installs the system-wide keyboard hook for the calling thread and runs its loop, handing
-    // every key event to `proc`; returns when the loop ends. A platform without such a hook
-    // returns at once (or idles, when it keeps its hook thread alive).
-    virtual void run_keyboard_hook(KeyboardHookProc proc) { (void)proc; }
+    // every key event to `proc`; returns when the loop ends or soon after `stop` is requested. A
+    // platform without such a hook returns at once (or waits for `stop`, when it keeps its hook
+    // thread alive).
+    virtual void run_keyboard_hook(KeyboardHookProc proc, std::stop_token stop) { (void)proc, (void)stop; }
     // The same for the hook told of every new foreground window.
-    virtual void run_foreground_hook(ForegroundHookProc proc) { (void)proc; }
+    virtual void run_foreground_hook(ForegroundHookProc proc, std::stop_token stop) { (void)proc, (void)stop; }
 };
 
 // Replaces the process-wide backend; nullptr removes it.

@@ -307,10 +307,10 @@ std::size_t FrameworkInputMethodPlatform::post_layout_request_to_thread(std::uin
     return limit > 0 && activate_layout(0, layout) ? 1 : 0;
 }
 
-void FrameworkInputMethodPlatform::run_foreground_hook(ForegroundHookProc proc) {
+void FrameworkInputMethodPlatform::run_foreground_hook(ForegroundHookProc proc, std::stop_token stop) {
     std::uint64_t last_window = 0;
     const std::uint64_t generation = watch_generation_.load();
-    while (watch_generation_.load() == generation) {
+    while (watch_generation_.load() == generation && !stop.stop_requested()) {
         if (const auto window = inner_->foreground(); window && window->window != 0) {
             bool tell = window->window != last_window;
             last_window = window->window;

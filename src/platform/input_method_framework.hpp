@@ -89,13 +89,15 @@ public:
     bool post_layout_request(std::uint64_t window, std::uint64_t layout) override;
     std::size_t post_layout_request_to_thread(std::uint32_t thread_id, std::uint64_t layout, std::size_t limit) override;
     bool key_down(std::uint32_t virtual_key) override { return inner_->key_down(virtual_key); }
-    void run_keyboard_hook(KeyboardHookProc proc) override { inner_->run_keyboard_hook(std::move(proc)); }
+    void run_keyboard_hook(KeyboardHookProc proc, std::stop_token stop) override {
+        inner_->run_keyboard_hook(std::move(proc), std::move(stop));
+    }
     // A lone Shift toggles the framework itself, and no key grab can take a lone Shift without
     // holding up every Shift press: instead the foreground is watched every `watch_period`, and
     // `proc` is told the foreground window when it changes and, while a framework answers, at
     // every look that finds Chinese on there, so that the guard switches it back. Runs until
-    // stop_watching() is called while it runs.
-    void run_foreground_hook(ForegroundHookProc proc) override;
+    // `stop` is requested or stop_watching() is called while it runs.
+    void run_foreground_hook(ForegroundHookProc proc, std::stop_token stop) override;
     // Ends the watches running now.
     void stop_watching();
 

@@ -1,7 +1,7 @@
 #include "system/english_lock_hooks.hpp"
 
 #include <string>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include "base/file_utils.hpp"
@@ -16,12 +16,14 @@ namespace {
 constexpr std::string_view switched_message = "英文锁定已启用：全系统已切换到 {}。可在设置页或托盘菜单暂停。";
 constexpr std::string_view switch_failed_message = "英文锁定已启用，但输入法切换未生效，请手动切换到英文输入法。";
 
-void keyboard_hook_thread() {
-    if (const auto backend = platform::input_method_platform()) backend->run_keyboard_hook(english_lock_keyboard_proc);
+void keyboard_hook_thread(std::stop_token stop) {
+    if (const auto backend = platform::input_method_platform())
+        backend->run_keyboard_hook(english_lock_keyboard_proc, std::move(stop));
 }
 
-void foreground_hook_thread() {
-    if (const auto backend = platform::input_method_platform()) backend->run_foreground_hook(english_lock_foreground_proc);
+void foreground_hook_thread(std::stop_token stop) {
+    if (const auto backend = platform::input_method_platform())
+        backend->run_foreground_hook(english_lock_foreground_proc, std::move(stop));
 }
 
 // Key-up of Shift: swallowed when Shift was pressed alone, no mouse button is held and the
@@ -46,13 +48,17 @@ EnglishLockHookThreads& english_lock_hook_threads() {
     return threads;
 }
 
-void start_english_lock_hooks(EnglishLockHookThreads& threads) {
-    if (!threads.keyboard_started.exchange(true)) std::thread(keyboard_hook_thread).detach();
-    if (!threads.foreground_started.exchange(true)) std::thread(foreground_hook_thread).detach();
+void start_english_lock_hooks(EnglishLockHookThreads& threads, platform::Runtime& runtime) {
+    // A thread that could not start (the runtime is ending) leaves its flag clear for a later try.
+    if (!threads.keyboard_started.exchange(true) && !runtime.spawn_thread("English lock keyboard hook", keyboard_hook_thread))
+        threads.keyboard_started.store(false);
+    if (!threads.foreground_started.exchange(true) &&
+        !runtime.spawn_thread("English lock foreground hook", foreground_hook_thread))
+        threads.foreground_started.store(false);
 }
 
-void start_english_lock_hooks([[maybe_unused]] platform::AppHandle& app) {
-    start_english_lock_hooks(english_lock_hook_threads());
+void start_english_lock_hooks(platform::AppHandle& app) {
+    start_english_lock_hooks(english_lock_hook_threads(), app.runtime());
 }
 
 std::atomic<bool>& shift_pressed_alone() {

@@ -25,8 +25,9 @@ struct EnglishLockHookThreads {
 EnglishLockHookThreads& english_lock_hook_threads();
 
 // Starts, unless started already, the keyboard hook thread and then the foreground hook thread,
-// detached, each running its hook through the installed input-method backend.
-void start_english_lock_hooks(EnglishLockHookThreads& threads);
+// threads of the runtime (stopped and joined at exit), each running its hook through the installed
+// input-method backend.
+void start_english_lock_hooks(EnglishLockHookThreads& threads, platform::Runtime& runtime);
 // The same with the process-wide flags.
 void start_english_lock_hooks(platform::AppHandle& app);
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <atomic>
+#include <stop_token>
 #include <mutex>
 #include <set>
 #include <cstddef>
@@ -115,8 +117,16 @@ public:
     }
 
     // Hook installations: counted; the loops return at once.
-    void run_keyboard_hook(platform::KeyboardHookProc) override { count_install(keyboard_installs_); }
-    void run_foreground_hook(platform::ForegroundHookProc) override { count_install(foreground_installs_); }
+    // With `hooks_wait_for_stop` each loop then runs until its stop is requested, as a real one does.
+    void run_keyboard_hook(platform::KeyboardHookProc, std::stop_token stop) override {
+        count_install(keyboard_installs_);
+        if (hooks_wait_for_stop) wait_for(stop);
+    }
+    void run_foreground_hook(platform::ForegroundHookProc, std::stop_token stop) override {
+        count_install(foreground_installs_);
+        if (hooks_wait_for_stop) wait_for(stop);
+    }
+    std::atomic<bool> hooks_wait_for_stop{false};
     // Waits (at most `timeout`) until each hook was installed at least once; the counts then.
     std::pair<int, int> wait_for_hook_installs(std::chrono::milliseconds timeout) {
         std::unique_lock lock(install_mutex_);
@@ -132,6 +142,12 @@ public:
     }
 
 private:
+    static void wait_for(const std::stop_token& stop) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait(lock, stop, [] { return false; });
+    }
     void count_install(int& count) {
         {
             const std::scoped_lock lock(install_mutex_);

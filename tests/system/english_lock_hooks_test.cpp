@@ -1,5 +1,6 @@
 #include "system/english_lock_hooks.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -171,13 +172,28 @@ TEST_F(EnglishLockHooks, EnablingSwitchesTheForegroundWindowAndPublishesTheOutco
     EXPECT_EQ(statuses().size(), 3u);
 }
 
-TEST_F(EnglishLockHooks, EachHookThreadStartsOnce) {
+TEST_F(EnglishLockHooks, EachHookThreadStartsOnceAndIsJoinedWhenTheProgramEnds) {
+    // The hooks run until they are asked to stop, as the display's loops do: the program's exit
+    // stops and joins them, so none outlives the program's statics.
+    platform_->hooks_wait_for_stop = true;
+    platform::Runtime runtime(1);
     system::EnglishLockHookThreads threads;
-    system::start_english_lock_hooks(threads);
-    system::start_english_lock_hooks(threads);
+    system::start_english_lock_hooks(threads, runtime);
+    system::start_english_lock_hooks(threads, runtime);
     EXPECT_EQ(platform_->wait_for_hook_installs(std::chrono::seconds(10)), std::make_pair(1, 1));
     EXPECT_TRUE(threads.keyboard_started.load());
     EXPECT_TRUE(threads.foreground_started.load());
+    auto names = runtime.running_threads();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"English lock foreground hook", "English lock keyboard hook"}));
+    runtime.stop_threads();
+    EXPECT_TRUE(runtime.running_threads().empty());
+
+    // A runtime that has ended starts no thread, and a later enable may try again.
+    system::EnglishLockHookThreads later;
+    system::start_english_lock_hooks(later, runtime);
+    EXPECT_FALSE(later.keyboard_started.load());
+    EXPECT_FALSE(later.foreground_started.load());
 }
 
 }  // namespace

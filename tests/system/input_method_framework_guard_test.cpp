@@ -58,7 +58,7 @@ protected:
 
     // Runs the foreground watch with the guard's procedure on a thread of the test until `done`.
     void watch_until(platform::FrameworkInputMethodPlatform& frameworks, const std::function<bool()>& done) {
-        std::thread watcher([&] { frameworks.run_foreground_hook(system::english_lock_foreground_proc); });
+        std::thread watcher([&] { frameworks.run_foreground_hook(system::english_lock_foreground_proc, {}); });
         EXPECT_TRUE(eventually(done, 10s));
         frameworks.stop_watching();
         watcher.join();

@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -352,7 +353,29 @@ bool pointer_button_held(unsigned button) {
     return r.reply != nullptr && (r.reply->mask & (XCB_BUTTON_MASK_1 << (button - 1))) != 0;
 }
 
-void run_key_grab_loop(const std::vector<KeyGrab>& grabs, const std::function<bool(std::uint32_t keysym)>& swallow) {
+namespace {
+
+// Hands each event of the connection to `handle` until the connection breaks or `stop` is
+// requested; the stop is seen within `stop_check_ms`.
+void for_each_event_until_stopped(xcb_connection_t* c, const std::stop_token& stop,
+                                  const std::function<void(xcb_generic_event_t*)>& handle) {
+    constexpr int stop_check_ms = 100;
+    const int fd = xcb_get_file_descriptor(c);
+    while (!stop.stop_requested() && xcb_connection_has_error(c) == 0) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            handle(event);
+            std::free(event);
+        }
+        if (xcb_connection_has_error(c) != 0) return;
+        pollfd entry{fd, POLLIN, 0};
+        (void)::poll(&entry, 1, stop_check_ms);
+    }
+}
+
+}  // namespace
+
+void run_key_grab_loop(const std::vector<KeyGrab>& grabs, const std::function<bool(std::uint32_t keysym)>& swallow,
+                       const std::stop_token& stop) {
     auto& tc = thread_connection();
     xcb_connection_t* c = tc.get();
     if (c == nullptr) return;
@@ -372,19 +395,20 @@ void run_key_grab_loop(const std::vector<KeyGrab>& grabs, const std::function<bo
         }
     }
     xcb_flush(c);
-    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
-        if ((event->response_type & 0x7F) == XCB_KEY_PRESS) {
-            const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
-            const auto it = std::find_if(grabbed.begin(), grabbed.end(), [&](const auto& g) { return g.first == press->detail; });
-            const bool discard = it != grabbed.end() && swallow(it->second);
-            xcb_allow_events(c, discard ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, press->time);
-            xcb_flush(c);
-        }
-        std::free(event);
-    }
+    for_each_event_until_stopped(c, stop, [&](xcb_generic_event_t* event) {
+        if ((event->response_type & 0x7F) != XCB_KEY_PRESS) return;
+        const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
+        const auto it = std::find_if(grabbed.begin(), grabbed.end(), [&](const auto& g) { return g.first == press->detail; });
+        const bool discard = it != grabbed.end() && swallow(it->second);
+        xcb_allow_events(c, discard ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, press->time);
+        xcb_flush(c);
+    });
+    if (xcb_connection_has_error(c) != 0) return;
+    for (const auto& [code, keysym] : grabbed) xcb_ungrab_key(c, code, root, XCB_MOD_MASK_ANY);
+    xcb_flush(c);
 }
 
-void run_active_window_watch(const std::function<void(std::uint32_t window)>& changed) {
+void run_active_window_watch(const std::function<void(std::uint32_t window)>& changed, const std::stop_token& stop) {
     auto& tc = thread_connection();
     xcb_connection_t* c = tc.get();
     if (c == nullptr) return;
@@ -393,16 +417,13 @@ void run_active_window_watch(const std::function<void(std::uint32_t window)>& ch
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(c);
-    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
-        if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
-            const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-            if (notify->atom == active) {
-                const auto window = read_cardinals(c, root, active, XCB_ATOM_WINDOW);
-                if (!window.empty() && window.front() != XCB_WINDOW_NONE) changed(window.front());
-            }
-        }
-        std::free(event);
-    }
+    for_each_event_until_stopped(c, stop, [&](xcb_generic_event_t* event) {
+        if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
+        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (notify->atom != active) return;
+        const auto window = read_cardinals(c, root, active, XCB_ATOM_WINDOW);
+        if (!window.empty() && window.front() != XCB_WINDOW_NONE) changed(window.front());
+    });
 }
 
 }  // namespace vantorel::platform::gtk

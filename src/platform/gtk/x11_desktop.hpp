@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,13 @@ struct KeyGrab {
 // Grabs the combinations on the root window, with and without Caps Lock and Num Lock, freezing
 // the keyboard at each grabbed press; `swallow` answers each press by its keysym: true discards
 // it, false replays it to the focused client. Runs on the calling thread's own connection until
-// that connection breaks; a grab that the server refuses is left out. Without a display it
-// returns at once.
-void run_key_grab_loop(const std::vector<KeyGrab>& grabs, const std::function<bool(std::uint32_t keysym)>& swallow);
+// that connection breaks or `stop` is requested (the grabs are then released); a grab that the
+// server refuses is left out. Without a display it returns at once.
+void run_key_grab_loop(const std::vector<KeyGrab>& grabs, const std::function<bool(std::uint32_t keysym)>& swallow,
+                       const std::stop_token& stop);
 // Tells `changed` the window manager's active window each time _NET_ACTIVE_WINDOW changes, until
-// the calling thread's connection breaks; without a display it returns at once.
-void run_active_window_watch(const std::function<void(std::uint32_t window)>& changed);
+// the calling thread's connection breaks or `stop` is requested; without a display it returns at
+// once.
+void run_active_window_watch(const std::function<void(std::uint32_t window)>& changed, const std::stop_token& stop);
 
 }  // namespace vantorel::platform::gtk

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <chrono>
+#include <stop_token>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 #include <utility>
@@ -83,22 +86,25 @@ public:
     // (Shift with Ctrl or Alt, Space with Ctrl or Super) and each grabbed press is handed to it as
     // a key-down. A lone Shift is not grabbed, since that would hold up every Shift press of every
     // program; its release never reaches the procedure here.
-    void run_keyboard_hook(KeyboardHookProc proc) override {
+    void run_keyboard_hook(KeyboardHookProc proc, std::stop_token stop) override {
         const std::vector<KeyGrab> grabs = {
             {keysym_shift_left, x11_control_mask}, {keysym_shift_right, x11_control_mask},
             {keysym_shift_left, x11_mod1_mask},    {keysym_shift_right, x11_mod1_mask},
             {keysym_space, x11_control_mask},      {keysym_space, x11_mod4_mask},
         };
-        run_key_grab_loop(grabs, [&](std::uint32_t keysym) {
-            const std::uint32_t key = keysym == keysym_space ? vk_space : vk_shift;
-            return proc(KeyboardHookEvent{KeyEventKind::KeyDown, key});
-        });
-        idle();
+        run_key_grab_loop(
+            grabs,
+            [&](std::uint32_t keysym) {
+                const std::uint32_t key = keysym == keysym_space ? vk_space : vk_shift;
+                return proc(KeyboardHookEvent{KeyEventKind::KeyDown, key});
+            },
+            stop);
+        idle(stop);
     }
 
-    void run_foreground_hook(ForegroundHookProc proc) override {
-        run_active_window_watch([&](std::uint32_t window) { proc(window); });
-        idle();
+    void run_foreground_hook(ForegroundHookProc proc, std::stop_token stop) override {
+        run_active_window_watch([&](std::uint32_t window) { proc(window); }, stop);
+        idle(stop);
     }
 
 private:
@@ -112,10 +118,13 @@ private:
     static constexpr std::uint32_t keysym_super_left = 0xFFEB;
     static constexpr std::uint32_t keysym_super_right = 0xFFEC;
 
-    // A hook thread whose loop ended (or never started, without a display) stays until the
-    // process ends, as a hook thread does; it never holds up the exit.
-    [[noreturn]] static void idle() {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    // A hook thread whose loop ended (or never started, without a display) stays until it is
+    // asked to stop, as a hook thread does.
+    static void idle(const std::stop_token& stop) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait(lock, stop, [] { return false; });
     }
 
     static std::optional<unsigned> group_of(std::uint64_t layout) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "app/app_config.hpp"
 #include "app/tray.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/x11_desktop.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/display/display_session.hpp"
@@ -412,6 +414,41 @@ TEST(GtkShellOnX11, ExitEndsTheLoopOnceAndLateCallsFailInsteadOfWaiting) {
     after.join();
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error(), "the application has ended");
+}
+
+TEST(GtkShellOnX11, TheEnglishLockLoopsEndWhenAskedToStopAndReleaseTheirGrabs) {
+    ASSERT_NE(session, nullptr);
+    const std::vector<platform::gtk::KeyGrab> grabs = {{0xFFE1, platform::gtk::x11_control_mask}};
+    for (int round = 0; round < 2; ++round) {
+        // A second round grabs the same keys again: the first released them when it stopped.
+        SCOPED_TRACE(round);
+        std::stop_source stop;
+        std::atomic<bool> grabbed_press{false};
+        std::thread grab([&] {
+            platform::gtk::run_key_grab_loop(grabs, [&](std::uint32_t) { return grabbed_press.exchange(true), false; },
+                                             stop.get_token());
+        });
+        std::thread watch([&] { platform::gtk::run_active_window_watch([](std::uint32_t) {}, stop.get_token()); });
+        // Ctrl+Shift pressed until the loop has its grab and hands the press over: it is running.
+        Display* keyboard = XOpenDisplay(nullptr);
+        ASSERT_NE(keyboard, nullptr);
+        const KeyCode control = XKeysymToKeycode(keyboard, XK_Control_L);
+        const KeyCode shift = XKeysymToKeycode(keyboard, XK_Shift_L);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!grabbed_press.load() && std::chrono::steady_clock::now() < deadline) {
+            XTestFakeKeyEvent(keyboard, control, True, CurrentTime);
+            XTestFakeKeyEvent(keyboard, shift, True, CurrentTime);
+            XTestFakeKeyEvent(keyboard, shift, False, CurrentTime);
+            XTestFakeKeyEvent(keyboard, control, False, CurrentTime);
+            XSync(keyboard, False);
+            std::this_thread::sleep_for(20ms);
+        }
+        XCloseDisplay(keyboard);
+        stop.request_stop();
+        grab.join();
+        watch.join();
+        EXPECT_TRUE(grabbed_press.load()) << "the loop never had the press";
+    }
 }
 
 TEST(GtkShellOnX11, TerminationAndInterruptTakeTheExitPathOnce) {

@@ -130,7 +130,7 @@ TEST(RealFcitx5, TheGuardKeepsItInEnglishAndRestoresItAtThePause) {
 
     // Chinese turned on again behind the guard's back (a lone Shift): the watch turns it off.
     ASSERT_TRUE(framework->switch_to_chinese());
-    std::thread watcher([&] { frameworks->run_foreground_hook(system::english_lock_foreground_proc); });
+    std::thread watcher([&] { frameworks->run_foreground_hook(system::english_lock_foreground_proc, {}); });
     EXPECT_TRUE(vantorel::test::eventually([&] { return framework->chinese_active() == false; }, 10s));
     frameworks->stop_watching();
     watcher.join();
