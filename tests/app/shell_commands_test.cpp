@@ -58,7 +58,23 @@ protected:
     }
     void TearDown() override {
         if (shell_) shell_->shutdown();
+        // The openers are started and never waited for: the folder goes once none of this test's
+        // stand-ins runs any more, or one still writing its record would find it half removed.
+        vantorel::test::eventually([&] { return !a_stand_in_runs(); });
         std::filesystem::remove_all(dir_);
+    }
+
+    // Whether a process runs a program of this test's folder (its command line names the folder).
+    bool a_stand_in_runs() const {
+        const std::string folder = dir_.string() + "/";
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string pid = it->path().filename().string();
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string cmdline = read_file(it->path() / "cmdline");
+            if (cmdline.find(folder) != std::string::npos) return true;
+        }
+        return false;
     }
 
     std::filesystem::path stand_in(const std::string& name, int exit_code) {
