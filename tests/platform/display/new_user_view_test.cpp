@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/display/program_invoke.hpp"
+#include "support/config_sandbox.hpp"
 #include "platform/display/webdriver.hpp"
 
 namespace new_user_view_test {
@@ -28,27 +29,6 @@ using namespace std::chrono_literals;
 using vantorel::test::artifacts;
 using vantorel::test::invoke;
 using vantorel::test::tiny_png;
-
-// Environment variables set for the test's length and put back as they were after it.
-class ScopedEnvironment {
-public:
-    void set(const std::string& name, const std::string& value) {
-        if (!saved_.contains(name)) {
-            const char* before = std::getenv(name.c_str());
-            saved_[name] = before ? std::optional<std::string>(before) : std::nullopt;
-        }
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 constexpr const char* helpers = R"js(
 const done = arguments[arguments.length - 1];
@@ -97,7 +77,7 @@ TEST(NewUserView, ImportsThroughTheChooserClearsHiddenSelectionsAndSpeaksChinese
     // A library of its own: the other display tests' library stays as they left it.
     const fs::path root = fs::path(std::getenv("HOME")) / "new-user";
     fs::remove_all(root);
-    ScopedEnvironment env;
+    vantorel::test::ScopedEnv env;
     for (const char* sub : {"home", "config", "data", "cache", "seam", "files"}) fs::create_directories(root / sub);
     env.set("HOME", (root / "home").string());
     env.set("XDG_CONFIG_HOME", (root / "config").string());
