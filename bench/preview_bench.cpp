@@ -13,7 +13,9 @@
 //     metadata reads each).
 //   - a library page: the body of `ensure_local_resource_previews` (thumbnails only) for 200
 //     texture records whose files are hard links to the eight JPEG and eight PNG pictures, asked
-//     for in calls of 8 ids as the library pages do (cached thumbnails removed between iterations).
+//     for in calls of 8 ids as the library pages do: once with every thumbnail removed between
+//     iterations (beside the files and in the cache), so that each call makes its thumbnails, and
+//     once with the thumbnails in place, so that each call only confirms them.
 // "s_per_file" is the time per file.
 #include <sys/resource.h>
 
@@ -27,6 +29,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_env.hpp"
 #include "extensions/disk_space.hpp"
 #include "library/texture_previews.hpp"
 #include "preview/hdr_previews.hpp"
@@ -243,6 +246,8 @@ void full_cache_forced_enforcement(benchmark::State& state) {
 // one of the benchmark's pictures (JPEG and PNG alternating).
 struct TexturePage {
     static constexpr int size = 200;
+    // The pictures first: their own settings then give way to the page's.
+    const Inputs& in = inputs();
     test::ConfigSandbox sandbox;
     test::ScratchDir dir;
     std::vector<fs::path> files;
@@ -250,14 +255,17 @@ struct TexturePage {
     std::string failure;
 
     TexturePage() {
-        const auto& in = inputs();
         if (!in.failure.empty()) {
             failure = in.failure;
             return;
         }
         test::ConfigSandbox::write(sandbox.config_dir() / "settings.json",
                                    "{\"rootDirectory\":\"" + dir.root().string() + "\",\"activeWorkspace\":\"blender\"}");
-        const fs::path library = dir / "vantorel" / "blender";
+        // A root in use: its layout is prepared, so nothing is moved or made afresh on the first call.
+        test::ConfigSandbox::write(dir / "vantorel" / ".layout-v4-ready", "4");
+        fs::create_directories(dir / "vantorel" / "blender");
+        // 贴图 is a shared category: its records live in the shared library.
+        const fs::path library = dir / "vantorel" / "shared";
         fs::create_directories(dir / "page");
         std::vector<LocalResourceFile> records;
         for (int n = 0; n < size; ++n) {
@@ -286,6 +294,38 @@ TexturePage& texture_page() {
     return made;
 }
 
+// Every thumbnail of the page: the pair beside the file (these records keep their previews there)
+// and the cache pair.
+void remove_page_thumbnails(const TexturePage& page) {
+    for (const auto& file : page.files) {
+        remove_pair(texture_preview_cache_paths(file));
+        if (const auto beside = sidecar_preview_paths(file, "jpg")) remove_pair(*beside);
+    }
+}
+
+// The whole page asked for as the library pages ask, in calls of 8 ids; false (the benchmark
+// skipped with the reason) when a call fails or a record is not answered.
+bool ensure_page(benchmark::State& state, const TexturePage& page) {
+    std::size_t answered = 0;
+    for (std::size_t first = 0; first < page.ids.size(); first += library::max_texture_preview_resources) {
+        const std::vector<std::string> call(
+            page.ids.begin() + static_cast<std::ptrdiff_t>(first),
+            page.ids.begin() + static_cast<std::ptrdiff_t>(std::min(first + library::max_texture_preview_resources, page.ids.size())));
+        auto records = library::ensure_texture_previews(call, true);
+        if (!records) {
+            state.SkipWithError(records.error().c_str());
+            return false;
+        }
+        answered += records->size();
+    }
+    if (answered != page.ids.size()) {
+        state.SkipWithError("not every record was answered");
+        return false;
+    }
+    return true;
+}
+
+// Thumbnail making: every iteration starts without any thumbnail.
 void ensure_texture_page_thumbnails(benchmark::State& state) {
     auto& page = texture_page();
     if (!page.failure.empty()) {
@@ -294,28 +334,29 @@ void ensure_texture_page_thumbnails(benchmark::State& state) {
     }
     for (auto _ : state) {
         state.PauseTiming();
-        for (const auto& file : page.files) remove_pair(texture_preview_cache_paths(file));
+        remove_page_thumbnails(page);
         state.ResumeTiming();
-        std::size_t answered = 0;
-        for (std::size_t first = 0; first < page.ids.size(); first += library::max_texture_preview_resources) {
-            const std::vector<std::string> call(
-                page.ids.begin() + static_cast<std::ptrdiff_t>(first),
-                page.ids.begin() + static_cast<std::ptrdiff_t>(std::min(first + library::max_texture_preview_resources, page.ids.size())));
-            auto records = library::ensure_texture_previews(call, true);
-            if (!records) {
-                state.SkipWithError(records.error().c_str());
-                return;
-            }
-            answered += records->size();
-        }
-        if (answered != page.ids.size()) {
-            state.SkipWithError("not every record was answered");
-            return;
-        }
+        if (!ensure_page(state, page)) return;
     }
     state.counters["s_per_file"] = benchmark::Counter(static_cast<double>(page.ids.size()),
                                                       benchmark::Counter::kIsIterationInvariantRate |
                                                           benchmark::Counter::kInvert);
+}
+
+// The check alone: every thumbnail is current, so each call only confirms and answers them.
+void ensure_texture_page_check(benchmark::State& state) {
+    auto& page = texture_page();
+    if (!page.failure.empty()) {
+        state.SkipWithError(page.failure.c_str());
+        return;
+    }
+    if (!ensure_page(state, page)) return;  // makes the thumbnails that are missing
+    for (auto _ : state)
+        if (!ensure_page(state, page)) return;
+    state.counters["s_per_record"] = benchmark::Counter(static_cast<double>(page.ids.size()),
+                                                        benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+    state.counters["load1"] = vantorel::bench::load_average_1min();
 }
 
 BENCHMARK_CAPTURE(run_batch, jpeg_pair, Batch::jpeg, false, false)->Unit(benchmark::kMillisecond);
@@ -328,6 +369,7 @@ BENCHMARK_CAPTURE(run_batch, png_thumbnail, Batch::png, true, false)->Unit(bench
 BENCHMARK_CAPTURE(run_batch, exr_pair, Batch::exr, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_batch, hdr_pair, Batch::hdr, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(ensure_texture_page_thumbnails)->Unit(benchmark::kMillisecond);
+BENCHMARK(ensure_texture_page_check)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(sample_radiance_above_256_mib)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(full_cache_status)->Unit(benchmark::kMillisecond);
 BENCHMARK(full_cache_forced_enforcement)->Unit(benchmark::kMillisecond);
