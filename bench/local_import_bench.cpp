@@ -1,17 +1,26 @@
-// A copy import of a generated tree into a fresh library, against `cp -r` of the same tree on the
-// same file system, timed alternately. The tree is made once per run from a fixed seed: the
-// environment's VANTOREL_BENCH_IMPORT_FILES (default 2000) files, VANTOREL_BENCH_IMPORT_BYTES
-// (default 2 GiB) bytes in total, sizes from KiB to tens of MiB, nested up to three folders deep.
-// The sandbox lies in TMPDIR.
+// Copy imports of a generated tree into a fresh library, against `cp -r` of the same tree on the
+// same file system, timed alternately in each repetition (medians of five; the load average of
+// the machine is printed beside).
+//   - ImportVsCopy: the environment's VANTOREL_BENCH_IMPORT_FILES (default 2000) files,
+//     VANTOREL_BENCH_IMPORT_BYTES (default 2 GiB) bytes in total. "import/cp" is how many times
+//     longer the import takes than `cp -r`.
+//   - ImportScaling/2000 and /20000: files of 64 KiB on average, so that the time per file shows.
+//     "x_first" is the time of the run against the median of the first count's runs: a linear
+//     import takes about ten times as long for 20,000 files as for 2,000.
+// Sizes go from KiB to tens of MiB (log-uniform), nested up to three folders deep, from a fixed
+// seed; each tree is made once per process. The sandboxes lie in TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -23,6 +32,7 @@
 #include "library/local_import.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/scratch_dir.hpp"
 
 // Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
 namespace local_import_bench {
@@ -32,31 +42,34 @@ namespace fs = std::filesystem;
 
 const std::uint64_t tree_files = vantorel::bench::size_from_env("VANTOREL_BENCH_IMPORT_FILES", 2000);
 const std::uint64_t tree_bytes = vantorel::bench::size_from_env("VANTOREL_BENCH_IMPORT_BYTES", 2ULL << 30);
+constexpr std::uint64_t scaling_mean_bytes = 64 * 1024;
 
 struct GeneratedTree {
+    vantorel::test::ScratchDir dir;
     fs::path root;
     std::vector<fs::path> files;
     std::uint64_t bytes = 0;
 };
 
-GeneratedTree generate_tree(const fs::path& root) {
-    GeneratedTree tree{root, {}, 0};
+std::unique_ptr<GeneratedTree> generate_tree(std::uint64_t files, std::uint64_t bytes) {
+    auto tree = std::make_unique<GeneratedTree>();
+    tree->root = tree->dir / "tree";
     std::mt19937_64 random(20261218);
     // Log-uniform weights between 4 KiB and 32 MiB, scaled to the total.
     std::uniform_real_distribution<double> exponent(12.0, 25.0);
-    std::vector<double> weights(tree_files);
+    std::vector<double> weights(files);
     double sum = 0;
     for (auto& weight : weights) sum += (weight = std::exp2(exponent(random)));
     std::uniform_int_distribution<int> depth(0, 3);
     std::uniform_int_distribution<int> folder(0, 9);
     std::vector<char> block(1 << 20);
     for (auto& byte : block) byte = static_cast<char>(random());
-    for (std::uint64_t i = 0; i < tree_files; ++i) {
-        fs::path path = root;
+    for (std::uint64_t i = 0; i < files; ++i) {
+        fs::path path = tree->root;
         for (int d = depth(random); d > 0; --d) path /= "dir" + std::to_string(folder(random));
         fs::create_directories(path);
         path /= "file" + std::to_string(i) + ".bin";
-        auto size = static_cast<std::uint64_t>(weights[i] / sum * static_cast<double>(tree_bytes));
+        auto size = static_cast<std::uint64_t>(weights[i] / sum * static_cast<double>(bytes));
         if (size == 0) size = 1;
         std::ofstream out(path, std::ios::binary);
         for (std::uint64_t left = size; left > 0;) {
@@ -65,10 +78,18 @@ GeneratedTree generate_tree(const fs::path& root) {
             left -= chunk;
         }
         if (!out) throw std::runtime_error("the tree could not be written");
-        tree.files.push_back(path);
-        tree.bytes += size;
+        tree->files.push_back(path);
+        tree->bytes += size;
     }
     return tree;
+}
+
+// One tree per size, made at its first use and kept for the repetitions.
+const GeneratedTree& tree_of(std::uint64_t files, std::uint64_t bytes) {
+    static std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<GeneratedTree>> trees;
+    auto& tree = trees[{files, bytes}];
+    if (!tree) tree = generate_tree(files, bytes);
+    return *tree;
 }
 
 void copy_tree(const fs::path& source, const fs::path& target) {
@@ -82,12 +103,14 @@ void copy_tree(const fs::path& source, const fs::path& target) {
         throw std::runtime_error("cp -r failed");
 }
 
-void ImportVsCopy(benchmark::State& state) {
-    vantorel::test::LibrarySandbox sandbox("blender");
-    sandbox.make_workspace("blender");
-    sandbox.make_shared();
-    sandbox.mark_layout_prepared();
-    const auto tree = generate_tree(sandbox.config().root() / "tree");
+struct Timings {
+    double import_seconds = 0;
+    double copy_seconds = 0;
+};
+
+// Each iteration: a copy import of the tree into a fresh library (its own root), then `cp -r` of
+// the tree beside it; only the import is the benchmark's time.
+Timings import_and_copy(benchmark::State& state, const GeneratedTree& tree) {
     std::vector<vantorel::LocalImportRequest> items;
     for (const auto& file : tree.files) {
         vantorel::LocalImportRequest item;
@@ -97,12 +120,9 @@ void ImportVsCopy(benchmark::State& state) {
         items.push_back(std::move(item));
     }
     auto shell = vantorel::platform::headless::HeadlessShell::create(1);
-    double import_seconds = 0;
-    double copy_seconds = 0;
+    Timings timings;
     for (auto _ : state) {
         state.PauseTiming();
-        std::error_code ignored;
-        // A fresh library (its own root) for every import.
         auto library = std::make_unique<vantorel::test::LibrarySandbox>("blender");
         library->make_workspace("blender");
         library->make_shared();
@@ -110,34 +130,57 @@ void ImportVsCopy(benchmark::State& state) {
         state.ResumeTiming();
         const auto import_start = std::chrono::steady_clock::now();
         auto result = vantorel::library::run_local_import(items, "", std::nullopt, *shell);
-        import_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - import_start).count();
-        if (!result || !result->errors.empty()) {
+        timings.import_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - import_start).count();
+        if (!result || !result->errors.empty() || result->resources.size() != items.size()) {
             state.SkipWithError("the import failed");
             break;
         }
         state.PauseTiming();
-        const auto copy_target = sandbox.config().root() / "copy";
-        fs::remove_all(copy_target, ignored);
+        const auto copy_target = library->config().root() / "copy";
         const auto copy_start = std::chrono::steady_clock::now();
         copy_tree(tree.root, copy_target);
-        copy_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start).count();
-        fs::remove_all(copy_target, ignored);
+        timings.copy_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start).count();
         library.reset();
         state.ResumeTiming();
     }
     const double runs = static_cast<double>(state.iterations());
-    const double mib = static_cast<double>(tree.bytes) / (1024.0 * 1024.0);
-    if (import_seconds > 0 && copy_seconds > 0) {
-        state.counters["import_MiB/s"] = mib * runs / import_seconds;
-        state.counters["import_files/s"] = static_cast<double>(tree.files.size()) * runs / import_seconds;
-        state.counters["cp_MiB/s"] = mib * runs / copy_seconds;
-        state.counters["cp_files/s"] = static_cast<double>(tree.files.size()) * runs / copy_seconds;
-        state.counters["import/cp"] = copy_seconds / import_seconds;
+    if (runs > 0) {
+        state.counters["import_s"] = timings.import_seconds / runs;
+        state.counters["cp_s"] = timings.copy_seconds / runs;
+        if (timings.copy_seconds > 0) state.counters["import/cp"] = timings.import_seconds / timings.copy_seconds;
+        state.counters["import_ms/file"] = timings.import_seconds / runs * 1000.0 / static_cast<double>(tree.files.size());
     }
     state.counters["tree_files"] = static_cast<double>(tree.files.size());
-    state.counters["tree_MiB"] = mib;
+    state.counters["tree_MiB"] = static_cast<double>(tree.bytes) / (1024.0 * 1024.0);
+    state.counters["load1"] = vantorel::bench::load_average_1min();
+    return timings;
 }
-BENCHMARK(ImportVsCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void ImportVsCopy(benchmark::State& state) { import_and_copy(state, tree_of(tree_files, tree_bytes)); }
+BENCHMARK(ImportVsCopy)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+void ImportScaling(benchmark::State& state) {
+    static std::map<std::int64_t, std::vector<double>> seconds_by_count;
+    const auto files = static_cast<std::uint64_t>(state.range(0));
+    const auto timings = import_and_copy(state, tree_of(files, files * scaling_mean_bytes));
+    const double per_run = timings.import_seconds / std::max<double>(1, static_cast<double>(state.iterations()));
+    auto& mine = seconds_by_count[state.range(0)];
+    mine.push_back(per_run);
+    const auto& first = seconds_by_count.begin()->second;
+    if (!first.empty() && median(first) > 0) state.counters["x_first"] = per_run / median(first);
+}
+BENCHMARK(ImportScaling)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
