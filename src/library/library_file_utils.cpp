@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <map>
@@ -18,6 +21,7 @@
 #include "base/path_forms.hpp"
 #include "library/material_files.hpp"
 #include "library/max_texture_files.hpp"
+#include "platform/errno_text.hpp"
 
 namespace vantorel::library {
 
@@ -110,6 +114,21 @@ void remember_free_number(const std::filesystem::path& folder, const std::string
 }
 
 }  // namespace
+
+std::expected<void, std::string> copy_descriptor_contents(int input, int output, const std::filesystem::path& target) {
+    std::vector<char> buffer(65536);
+    while (true) {
+        const ssize_t n = ::read(input, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(platform::errno_text(errno));
+        }
+        if (n == 0) return {};
+        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+        if (auto written = base::write_all(output, target, bytes); !written)
+            return std::unexpected(base::error_text(written.error()));
+    }
+}
 
 std::filesystem::path unique_available_path(const std::filesystem::path& path) {
     if (!something_is_at(path)) return path;

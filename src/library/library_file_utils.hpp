@@ -47,6 +47,10 @@ private:
     bool outer_ = false;
 };
 
+// Copies what is left to read of `input` into `output` (the file `target`, named in the write
+// faults), in blocks of 64 KiB. The system's text of the first failed read or write.
+std::expected<void, std::string> copy_descriptor_contents(int input, int output, const std::filesystem::path& target);
+
 // A folder that a library command writes into, opened beneath the library root with no link on
 // the way (platform/contained_folder.hpp) and, with `create`, made when missing: the writes then
 // go through `entry()` of the answer. The error of open_contained_folder otherwise.

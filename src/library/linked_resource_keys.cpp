@@ -32,9 +32,21 @@ std::string link_path_key(const std::filesystem::path& path) {
     return key;
 }
 
+KeyedRecord keyed_record(LocalResourceFile record) {
+    std::string key = base::canonical_slash_path(std::filesystem::path(record.file_path));
+    return {std::move(record), std::move(key)};
+}
+
 std::optional<std::string> blender_asset_identity_key(const LocalResourceFile& record) {
     if (!record.blender_asset) return std::nullopt;
-    std::string key = base::canonical_path_key(std::filesystem::path(record.file_path));
+    return blender_asset_identity_key(record, base::canonical_slash_path(std::filesystem::path(record.file_path)));
+}
+
+std::optional<std::string> blender_asset_identity_key(const LocalResourceFile& record, std::string_view file_key) {
+    if (!record.blender_asset) return std::nullopt;
+    // The canonical path key: the slash form without trailing slashes.
+    while (file_key.size() > 1 && file_key.back() == '/') file_key.remove_suffix(1);
+    std::string key(file_key);
     key.push_back('\0');
     key += record.blender_asset->kind;
     key.push_back('\0');

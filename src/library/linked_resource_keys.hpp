@@ -4,10 +4,21 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
+
+// A record beside the canonical slash form of its `filePath` (`canonical_slash_path`), resolved
+// once and kept for the length of a command.
+struct KeyedRecord {
+    LocalResourceFile record;
+    std::string file_key;
+};
+
+// The record with its key resolved now.
+KeyedRecord keyed_record(LocalResourceFile record);
 
 // For a record whose trimmed `importMode` is "link" and whose trimmed `filePath` is not blank:
 // the canonical path key of the trimmed `filePath`. None for any other record. Two linked
@@ -24,5 +35,9 @@ std::string link_path_key(const std::filesystem::path& path);
 // `kind` and the record's `datablock`, joined by one NUL character each. None without an entry.
 // Two records with equal keys stand for the same asset of the same .blend file.
 std::optional<std::string> blender_asset_identity_key(const LocalResourceFile& record);
+
+// The same from the canonical slash form of `filePath` resolved before (`canonical_slash_path`),
+// so that a command that holds it resolves nothing again.
+std::optional<std::string> blender_asset_identity_key(const LocalResourceFile& record, std::string_view file_key);
 
 }  // namespace vantorel::library

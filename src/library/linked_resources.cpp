@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
+#include <unordered_map>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/file_io.hpp"
 #include "base/file_operations.hpp"
@@ -113,18 +113,7 @@ std::expected<void, std::string> copy_file_exclusive(const fs::path& source, con
     if (!output) return std::unexpected(base::error_text(output.error()));
     created = true;
     if (::fchmod(output->get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(platform::errno_text(errno));
-    std::vector<char> buffer(65536);
-    while (true) {
-        const ssize_t n = ::read(input->get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::errno_text(errno));
-        }
-        if (n == 0) break;
-        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-        if (auto written = base::write_all(output->get(), target, bytes); !written)
-            return std::unexpected(base::error_text(written.error()));
-    }
+    if (auto copied = copy_descriptor_contents(input->get(), output->get(), target); !copied) return copied;
     if (auto closed = output->close(); !closed) return std::unexpected(base::error_text(closed.error()));
     return {};
 }
@@ -303,57 +292,56 @@ preview::PreviewPathTexts adopted_hdr_preview(const fs::path& file) {
     return *generated;
 }
 
-void merge_relocated_records(std::vector<LocalResourceFile>& records, std::vector<LocalResourceFile> relocated) {
+void merge_relocated_records(std::vector<KeyedRecord>& records, std::vector<KeyedRecord> relocated) {
     struct Slot {
-        std::optional<LocalResourceFile> record;  // none once removed
-        std::optional<std::string> file_key;      // entries without a Blender asset
+        std::optional<KeyedRecord> entry;  // none once removed
         std::optional<std::string> identity;
     };
+    // The positions of the entries under one key, in the order they were added; removed entries
+    // stay until their key is next looked at.
+    using Index = std::unordered_map<std::string, std::vector<std::size_t>>;
     std::vector<Slot> slots;
-    std::map<std::string, std::set<std::size_t>> by_id;
-    std::map<std::string, std::set<std::size_t>> by_file;
-    std::map<std::string, std::set<std::size_t>> by_identity;
-    const auto add = [&](LocalResourceFile record) {
+    slots.reserve(records.size() + relocated.size());
+    Index by_id;
+    Index by_file;
+    Index by_identity;
+    const auto add = [&](KeyedRecord entry) {
         const std::size_t at = slots.size();
-        Slot slot{std::nullopt, base::canonical_slash_path(record.file_path), blender_asset_identity_key(record)};
-        by_id[record.resource_id].insert(at);
-        by_file[*slot.file_key].insert(at);
-        if (slot.identity) by_identity[*slot.identity].insert(at);
-        slot.record = std::move(record);
-        slots.push_back(std::move(slot));
+        auto identity = blender_asset_identity_key(entry.record, entry.file_key);
+        by_id[entry.record.resource_id].push_back(at);
+        by_file[entry.file_key].push_back(at);
+        if (identity) by_identity[*identity].push_back(at);
+        slots.push_back(Slot{std::move(entry), std::move(identity)});
     };
-    const auto remove_all = [&](std::map<std::string, std::set<std::size_t>>& index, const std::string& key) {
+    const auto remove_all = [&](Index& index, const std::string& key) {
         const auto found = index.find(key);
         if (found == index.end()) return;
-        const std::set<std::size_t> positions = found->second;
-        for (const std::size_t at : positions) {
-            Slot& slot = slots[at];
-            if (!slot.record) continue;
-            by_id[slot.record->resource_id].erase(at);
-            by_file[*slot.file_key].erase(at);
-            if (slot.identity) by_identity[*slot.identity].erase(at);
-            slot.record.reset();
-        }
+        const std::vector<std::size_t> positions = std::move(found->second);
+        index.erase(found);
+        for (const std::size_t at : positions) slots[at].entry.reset();
     };
-    const auto first_of = [](const std::map<std::string, std::set<std::size_t>>& index, const std::string& key) {
+    const auto first_of = [&](const Index& index, const std::string& key) {
         const auto found = index.find(key);
-        return found == index.end() || found->second.empty() ? std::optional<std::size_t>()
-                                                             : std::optional<std::size_t>(*found->second.begin());
+        if (found == index.end()) return std::optional<std::size_t>();
+        for (const std::size_t at : found->second)
+            if (slots[at].entry) return std::optional<std::size_t>(at);
+        return std::optional<std::size_t>();
     };
-    for (auto& record : records) add(std::move(record));
-    for (auto& record : relocated) {
+    for (auto& entry : records) add(std::move(entry));
+    for (auto& entry : relocated) {
+        LocalResourceFile& record = entry.record;
         const std::string id = record.resource_id;
         // The earlier entry a Blender asset takes over from, looked up before anything goes.
         std::optional<std::size_t> earlier;
         if (record.blender_asset) {
             earlier = first_of(by_id, id);
-            if (const auto identity = blender_asset_identity_key(record)) {
+            if (const auto identity = blender_asset_identity_key(record, entry.file_key)) {
                 const auto same = first_of(by_identity, *identity);
                 if (same && (!earlier || *same < *earlier)) earlier = same;
             }
         }
         if (earlier) {
-            const LocalResourceFile& old = *slots[*earlier].record;
+            const LocalResourceFile& old = slots[*earlier].entry->record;
             record.resource_id = old.resource_id;
             record.favorite = old.favorite;
             record.title = old.title;
@@ -362,13 +350,25 @@ void merge_relocated_records(std::vector<LocalResourceFile>& records, std::vecto
             record.section = old.section;
         }
         remove_all(by_id, id);
-        if (!record.blender_asset) remove_all(by_file, base::canonical_slash_path(record.file_path));
+        if (!record.blender_asset) remove_all(by_file, entry.file_key);
         remove_all(by_id, record.resource_id);
-        add(std::move(record));
+        add(std::move(entry));
     }
     records.clear();
     for (auto& slot : slots)
-        if (slot.record) records.push_back(std::move(*slot.record));
+        if (slot.entry) records.push_back(std::move(*slot.entry));
+}
+
+void merge_relocated_records(std::vector<LocalResourceFile>& records, std::vector<LocalResourceFile> relocated) {
+    std::vector<KeyedRecord> keyed;
+    keyed.reserve(records.size());
+    for (auto& record : records) keyed.push_back(keyed_record(std::move(record)));
+    std::vector<KeyedRecord> incoming;
+    incoming.reserve(relocated.size());
+    for (auto& record : relocated) incoming.push_back(keyed_record(std::move(record)));
+    merge_relocated_records(keyed, std::move(incoming));
+    records.clear();
+    for (auto& entry : keyed) records.push_back(std::move(entry.record));
 }
 
 void merge_relocated_record(std::vector<LocalResourceFile>& records, LocalResourceFile record) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "library/library_lock.hpp"
+#include "library/linked_resource_keys.hpp"
 #include "preview/preview_paths.hpp"
 #include "records/comfyui_records.hpp"
 #include "records/library_records.hpp"
@@ -69,9 +70,11 @@ preview::PreviewPathTexts adopted_hdr_preview(const std::filesystem::path& file)
 // its asset identity, so the user's data stays with it. The record ends the list.
 void merge_relocated_record(std::vector<LocalResourceFile>& records, LocalResourceFile record);
 
-// The same as merge_relocated_record for each record in order, with each entry's file resolved
-// once and its id, file and asset identity indexed, so that many records merge in
-// O(n log n) instead of resolving the whole list again for every record.
+// The same as merge_relocated_record for each record in order, with each entry's id, file and
+// asset identity in hash indexes, so that many records merge in linear time instead of
+// resolving the whole list again for every record. The keyed form resolves nothing: it takes
+// the keys the records carry (and gives the merged list with theirs).
+void merge_relocated_records(std::vector<KeyedRecord>& records, std::vector<KeyedRecord> relocated);
 void merge_relocated_records(std::vector<LocalResourceFile>& records, std::vector<LocalResourceFile> relocated);
 
 }  // namespace vantorel::library

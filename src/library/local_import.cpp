@@ -36,6 +36,7 @@
 #include "library/resource_delete.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "library/text_forms.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/file_integrity.hpp"
@@ -67,24 +68,49 @@ std::filesystem::path free_name_with_companion(const std::filesystem::path& want
     return wanted;
 }
 
-// Copies a file onto a name that must not exist yet (the name is taken with O_EXCL first), or a
-// folder tree into a new folder. A failed copy removes what it created.
+// The content of a file (links followed) into the new file `output` made for it, which takes
+// the source's permission bits.
+std::expected<void, std::string> copy_file_into(const std::filesystem::path& source, platform::UniqueFd& output,
+                                                const std::filesystem::path& target) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::status(source, error)) || error)
+        return std::unexpected(std::string("路径不存在或不可读取"));
+    auto input = base::open_file(source, O_RDONLY | O_CLOEXEC);
+    if (!input) return std::unexpected(base::error_text(input.error()));
+    struct stat info {};
+    if (::fstat(input->get(), &info) != 0) return std::unexpected(platform::errno_text(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(platform::errno_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(platform::errno_text(EINVAL));
+    if (::fchmod(output.get(), static_cast<mode_t>(info.st_mode & 07777)) != 0)
+        return std::unexpected(platform::errno_text(errno));
+    if (auto copied = copy_descriptor_contents(input->get(), output.get(), target); !copied) return copied;
+    if (auto closed = output.close(); !closed) return std::unexpected(base::error_text(closed.error()));
+    return {};
+}
+
+// Copies a file onto a name that must not exist yet, or a folder tree into a new folder. A file
+// is written through the descriptor that took its name with O_EXCL: opening the new, empty file
+// once more with O_TRUNC would make the file system write it out at its close, one file at a
+// time. A failed copy removes what it created.
 std::expected<void, std::string> copy_without_replacing(const std::filesystem::path& source,
                                                         const std::filesystem::path& target) {
+    std::expected<void, std::string> copied;
     if (base::is_folder(source)) {
         std::error_code error;
         if (!std::filesystem::create_directory(target, error)) {
             return std::unexpected(error ? base::error_text(error)
                                          : base::error_text(std::make_error_code(std::errc::file_exists)));
         }
+        if (auto tree = base::copy_path(source, target); !tree) copied = std::unexpected(tree.error());
     } else {
         auto reserved = base::open_file(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (!reserved) return std::unexpected(base::error_text(reserved.error()));
+        copied = copy_file_into(source, *reserved, target);
     }
-    if (auto copied = base::copy_path(source, target); !copied) {
+    if (!copied) {
         platform::log_failure(base::remove_path_if_exists(target), "[import] removing the partial copy {}",
                               path_text(target));
-        return std::unexpected(copied.error());
+        return copied;
     }
     return {};
 }

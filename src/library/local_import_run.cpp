@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -177,7 +178,8 @@ bool is_inside(std::string_view path, std::string_view folder) {
     return folder.back() == '/' || path[folder.size()] == '/';
 }
 
-// One side of the library: BEGIN IMMEDIATE, its upserts and deletions, COMMIT, caches dropped.
+// One side of the library: BEGIN IMMEDIATE, its upserts and deletions (each statement prepared
+// once for the whole side), COMMIT, caches dropped.
 std::expected<void, std::string> write_library_side(const std::filesystem::path& library_dir, bool shared_side,
                                                     const std::vector<LocalResourceFile>& records,
                                                     const std::vector<LocalResourceFile>& removed) {
@@ -186,21 +188,23 @@ std::expected<void, std::string> write_library_side(const std::filesystem::path&
     auto transaction = Transaction::begin(db->get(), "BEGIN IMMEDIATE", "");
     if (!transaction) return std::unexpected(transaction.error());
     const std::uint64_t updated_at = base::unix_time_seconds();
+    ResourceRowWriter rows(db->get());
     for (const auto& record : records) {
         if (is_shared_library_resource(record) != shared_side) continue;
-        if (auto written = upsert_resource_file_row(db->get(), record, updated_at); !written) return written;
+        if (auto written = rows.upsert(record, updated_at); !written) return written;
     }
+    std::optional<SqliteStatement> deletion;
     for (const auto& record : removed) {
         if (is_shared_library_resource(record) != shared_side) continue;
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db->get(), "DELETE FROM resource_files WHERE resource_id=?1", -1, &statement, nullptr) !=
-            SQLITE_OK)
-            return std::unexpected(sqlite_error_text(db->get()));
-        sqlite3_bind_text(statement, 1, record.resource_id.data(), static_cast<int>(record.resource_id.size()),
-                          SQLITE_TRANSIENT);
-        const int step = sqlite3_step(statement);
-        sqlite3_finalize(statement);
-        if (step != SQLITE_DONE) return std::unexpected(sqlite_error_text(db->get()));
+        if (!deletion) {
+            auto prepared = SqliteStatement::prepare(db->get(), "DELETE FROM resource_files WHERE resource_id=?1");
+            if (!prepared) return std::unexpected(sqlite_error_text(db->get()));
+            deletion.emplace(std::move(*prepared));
+        } else {
+            sqlite3_reset(deletion->get());
+        }
+        if (auto bound = deletion->bind_text(1, record.resource_id); !bound) return std::unexpected(bound.error());
+        if (deletion->step() != SQLITE_DONE) return std::unexpected(sqlite_error_text(db->get()));
     }
     if (auto committed = transaction->commit(""); !committed) return committed;
     invalidate_library_caches(library_dir);
@@ -233,27 +237,34 @@ std::expected<void, std::string> authorize_linked_folders(platform::AppHandle& a
 // The snapshot with the new records merged in (`merge_relocated_record` for each, in order).
 // Only the entries that a new record can replace or take over from (same id, same file in
 // canonical form, same Blender asset identity) go through the merge, so each snapshot entry is
-// resolved once instead of once per new record; the others keep their order in front.
-std::vector<LocalResourceFile> merge_new_records(const std::vector<LocalResourceFile>& snapshot,
-                                                 const std::vector<LocalResourceFile>& records) {
-    std::set<std::string> ids;
-    std::set<std::string> file_keys;
-    std::set<std::string> identities;
-    for (const auto& record : records) {
+// resolved at most once and the new records not again; the others keep their order in front.
+// Each entry of the answer carries the key of its file, or an empty key when it was not needed.
+std::vector<KeyedRecord> merge_new_records(const std::vector<LocalResourceFile>& snapshot,
+                                           const std::vector<KeyedRecord>& records) {
+    std::unordered_set<std::string> ids;
+    std::unordered_set<std::string> file_keys;
+    std::unordered_set<std::string> identities;
+    for (const auto& [record, file_key] : records) {
         ids.insert(record.resource_id);
-        if (!record.blender_asset) file_keys.insert(base::canonical_slash_path(record.file_path));
-        else if (auto identity = blender_asset_identity_key(record)) identities.insert(*identity);
+        if (!record.blender_asset) file_keys.insert(file_key);
+        else if (auto identity = blender_asset_identity_key(record, file_key)) identities.insert(std::move(*identity));
     }
-    std::vector<LocalResourceFile> merged;
-    std::vector<LocalResourceFile> candidates;
+    std::vector<KeyedRecord> merged;
+    std::vector<KeyedRecord> candidates;
     for (const auto& entry : snapshot) {
         bool candidate = ids.contains(entry.resource_id);
-        if (!candidate && !file_keys.empty()) candidate = file_keys.contains(base::canonical_slash_path(entry.file_path));
+        std::optional<std::string> key;
+        const auto file_key = [&]() -> const std::string& {
+            if (!key) key = base::canonical_slash_path(entry.file_path);
+            return *key;
+        };
+        if (!candidate && !file_keys.empty()) candidate = file_keys.contains(file_key());
         if (!candidate && !identities.empty() && entry.blender_asset) {
-            const auto identity = blender_asset_identity_key(entry);
+            const auto identity = blender_asset_identity_key(entry, file_key());
             candidate = identity && identities.contains(*identity);
         }
-        (candidate ? candidates : merged).push_back(entry);
+        if (candidate) candidates.push_back({entry, file_key()});
+        else merged.push_back({entry, key.value_or(std::string())});
     }
     merge_relocated_records(candidates, records);
     merged.insert(merged.end(), std::make_move_iterator(candidates.begin()), std::make_move_iterator(candidates.end()));
@@ -306,7 +317,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
 
     LocalImportResult result;
     std::optional<ChangeJournal> import_journal;
-    std::vector<LocalResourceFile> records;
+    std::vector<KeyedRecord> records;  // each beside the canonical form of its file, resolved once
     std::vector<std::string> linked_folders;
     std::set<std::string> linked_keys;
     auto take_outcome = [&](const LocalImportRequest& item, ItemOutcome outcome) {
@@ -318,7 +329,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
             const std::string folder = base::to_forward_slash_path(outcome->asset_directory);
             if (linked_keys.insert(folder).second) linked_folders.push_back(folder);
         }
-        records.push_back(std::move(*outcome));
+        records.push_back(keyed_record(std::move(*outcome)));
     };
 
     // 3–5. The items.
@@ -374,8 +385,18 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
 
     // 6–7. Merge, folder sync and the database writes.
     if (!records.empty()) {
-        std::vector<LocalResourceFile> merged = merge_new_records(snapshot, records);
-        std::set<std::string> kept_ids;
+        std::vector<LocalResourceFile> merged;
+        std::vector<std::string> merged_keys;
+        {
+            auto keyed = merge_new_records(snapshot, records);
+            merged.reserve(keyed.size());
+            merged_keys.reserve(keyed.size());
+            for (auto& [record, key] : keyed) {
+                merged.push_back(std::move(record));
+                merged_keys.push_back(std::move(key));
+            }
+        }
+        std::unordered_set<std::string> kept_ids;
         for (const auto& record : merged) kept_ids.insert(record.resource_id);
         std::vector<LocalResourceFile> removed;
         for (const auto& old : snapshot) {
@@ -386,10 +407,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
         const std::filesystem::path root(target.root_directory);
         const auto workspace_folder = base::workspace_dir(root, target.workspace);
         sync_subcategory_folders(merged, workspace_folder);
-        std::vector<LocalResourceFile> stored;
-        for (const auto& record : records) {
-            if (auto current = find_stored_record_for_import(merged, record)) stored.push_back(std::move(*current));
-        }
+        std::vector<LocalResourceFile> stored = find_stored_records_for_import(merged, merged_keys, records);
         if (auto written = write_library_side(workspace_folder, false, stored, removed); !written)
             return std::unexpected(written.error());
         if (auto written = write_library_side(base::shared_library_dir_under(root), true, stored, removed); !written)

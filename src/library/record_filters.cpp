@@ -1,5 +1,6 @@
 #include "library/record_filters.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/category_names.hpp"
@@ -50,6 +51,38 @@ std::optional<LocalResourceFile> find_stored_record_for_import(const std::vector
         if (imported_key && library::blender_asset_identity_key(record) == imported_key) return record;
     }
     return std::nullopt;
+}
+
+std::vector<LocalResourceFile> find_stored_records_for_import(const std::vector<LocalResourceFile>& stored,
+                                                              const std::vector<std::string>& stored_keys,
+                                                              const std::vector<KeyedRecord>& imported) {
+    const bool any_asset = std::ranges::any_of(imported, [](const KeyedRecord& entry) {
+        return entry.record.blender_asset.has_value();
+    });
+    std::unordered_map<std::string_view, std::size_t> first_by_id;
+    std::unordered_map<std::string, std::size_t> first_by_identity;
+    for (std::size_t at = 0; at < stored.size(); ++at) {
+        const LocalResourceFile& record = stored[at];
+        first_by_id.try_emplace(record.resource_id, at);
+        if (!any_asset || !record.blender_asset) continue;
+        const std::string key = at < stored_keys.size() && !stored_keys[at].empty()
+                                    ? stored_keys[at]
+                                    : base::canonical_slash_path(std::filesystem::path(record.file_path));
+        if (auto identity = blender_asset_identity_key(record, key)) first_by_identity.try_emplace(std::move(*identity), at);
+    }
+    std::vector<LocalResourceFile> found;
+    found.reserve(imported.size());
+    for (const auto& entry : imported) {
+        std::optional<std::size_t> at;
+        if (const auto hit = first_by_id.find(entry.record.resource_id); hit != first_by_id.end()) at = hit->second;
+        if (const auto identity = blender_asset_identity_key(entry.record, entry.file_key)) {
+            if (const auto hit = first_by_identity.find(*identity);
+                hit != first_by_identity.end() && (!at || hit->second < *at))
+                at = hit->second;
+        }
+        if (at) found.push_back(stored[*at]);
+    }
+    return found;
 }
 
 std::optional<preview::LocalPreviewTask> local_preview_job_for_import(const LocalResourceFile& record) {

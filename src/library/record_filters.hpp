@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "library/library_states.hpp"
+#include "library/linked_resource_keys.hpp"
 #include "preview/preview_caches.hpp"
 #include "records/library_records.hpp"
 
@@ -33,6 +34,14 @@ LibraryRecordLoader default_library_record_loader();
 // Blender asset record, with an equal Blender asset identity key (both present).
 std::optional<LocalResourceFile> find_stored_record_for_import(const std::vector<LocalResourceFile>& stored,
                                                                const LocalResourceFile& imported);
+
+// find_stored_record_for_import for each imported record, in their order, through indexes of
+// the stored list: the records found (records found for none are left out). `stored_keys[i]` is
+// the canonical slash form of `stored[i]`'s file when the caller resolved it, else empty (it is
+// then resolved here when needed); the imported records carry theirs.
+std::vector<LocalResourceFile> find_stored_records_for_import(const std::vector<LocalResourceFile>& stored,
+                                                              const std::vector<std::string>& stored_keys,
+                                                              const std::vector<KeyedRecord>& imported);
 
 // The local preview worker's job for an imported record: none for a folder, a path that is not a
 // regular file, or a record with both a thumbnail and a preview; otherwise a job for every video

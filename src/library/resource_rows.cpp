@@ -91,8 +91,25 @@ std::expected<void, std::string> delete_rows_in(const std::filesystem::path& lib
 
 }  // namespace
 
-std::expected<void, std::string> upsert_resource_file_row(sqlite3* db, const LocalResourceFile& record,
-                                                          std::uint64_t updated_at) {
+namespace {
+
+// The statement of `slot`, prepared at its first use and reset (its bindings kept, to be bound
+// anew) at every later one; SQLite's text when it cannot be prepared.
+std::expected<SqliteStatement*, std::string> reusable_statement(sqlite3* db, std::optional<SqliteStatement>& slot,
+                                                                const char* sql) {
+    if (slot) {
+        sqlite3_reset(slot->get());
+        return &*slot;
+    }
+    auto statement = SqliteStatement::prepare(db, sql);
+    if (!statement) return std::unexpected(statement.error());
+    slot.emplace(std::move(*statement));
+    return &*slot;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ResourceRowWriter::upsert(const LocalResourceFile& record, std::uint64_t updated_at) {
     LocalResourceFile copy = record;
     sanitize_resource_preview_paths(copy);
     copy.renderer = resource_renderer_key(copy);
@@ -100,32 +117,41 @@ std::expected<void, std::string> upsert_resource_file_row(sqlite3* db, const Loc
     const std::string data_json = json::to_compact(copy);
 
     {
-        auto statement = SqliteStatement::prepare(db, upsert_sql);
+        auto statement = reusable_statement(db_, row_, upsert_sql);
         if (!statement) return std::unexpected("写入资源索引失败：" + statement.error());
-        if (auto bound = bind_row(*statement, copy, updated_at, data_json); !bound)
+        if (auto bound = bind_row(**statement, copy, updated_at, data_json); !bound)
             return std::unexpected("写入资源索引失败：" + bound.error());
-        if (statement->step() != SQLITE_DONE) return std::unexpected("写入资源索引失败：" + sqlite_error_text(db));
+        if ((*statement)->step() != SQLITE_DONE) return std::unexpected("写入资源索引失败：" + sqlite_error_text(db_));
     }
 
-    if (auto cleared = execute_for_id(db, "DELETE FROM resource_tags WHERE resource_id = ?1", copy.resource_id);
-        !cleared)
-        return std::unexpected("更新资源标签失败：" + cleared.error());
+    {
+        auto cleared = reusable_statement(db_, clear_tags_, "DELETE FROM resource_tags WHERE resource_id = ?1");
+        if (!cleared) return std::unexpected("更新资源标签失败：" + cleared.error());
+        if (auto bound = (*cleared)->bind_text(1, copy.resource_id); !bound)
+            return std::unexpected("更新资源标签失败：" + bound.error());
+        if ((*cleared)->step() != SQLITE_DONE) return std::unexpected("更新资源标签失败：" + sqlite_error_text(db_));
+    }
 
-    auto insert = SqliteStatement::prepare(db, "INSERT INTO resource_tags (resource_id, tag) VALUES (?1, ?2)");
+    auto insert = reusable_statement(db_, insert_tag_, "INSERT INTO resource_tags (resource_id, tag) VALUES (?1, ?2)");
     if (!insert) return std::unexpected("写入资源标签失败：" + insert.error());
     std::unordered_set<std::string_view> written;
     for (const auto& tag : copy.tags) {
         const std::string_view trimmed = platform::trim_unicode(tag);
         if (trimmed.empty() || !written.insert(trimmed).second) continue;
-        if (sqlite3_reset(insert->get()) != SQLITE_OK)
-            return std::unexpected("写入资源标签失败：" + sqlite_error_text(db));
-        if (auto bound = insert->bind_text(1, copy.resource_id); !bound)
+        if (sqlite3_reset((*insert)->get()) != SQLITE_OK)
+            return std::unexpected("写入资源标签失败：" + sqlite_error_text(db_));
+        if (auto bound = (*insert)->bind_text(1, copy.resource_id); !bound)
             return std::unexpected("写入资源标签失败：" + bound.error());
-        if (auto bound = insert->bind_text(2, trimmed); !bound)
+        if (auto bound = (*insert)->bind_text(2, trimmed); !bound)
             return std::unexpected("写入资源标签失败：" + bound.error());
-        if (insert->step() != SQLITE_DONE) return std::unexpected("写入资源标签失败：" + sqlite_error_text(db));
+        if ((*insert)->step() != SQLITE_DONE) return std::unexpected("写入资源标签失败：" + sqlite_error_text(db_));
     }
     return {};
+}
+
+std::expected<void, std::string> upsert_resource_file_row(sqlite3* db, const LocalResourceFile& record,
+                                                          std::uint64_t updated_at) {
+    return ResourceRowWriter(db).upsert(record, updated_at);
 }
 
 bool is_directory_record(const LocalResourceFile& record) {

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "library/library_database.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
@@ -24,6 +26,22 @@ namespace vantorel::library {
 // followed by SQLite's text.
 std::expected<void, std::string> upsert_resource_file_row(sqlite3* db, const LocalResourceFile& record,
                                                           std::uint64_t updated_at);
+
+// upsert_resource_file_row for many records on one connection: its three statements are
+// prepared at the first record and used again for every further one, so that a batch inside one
+// transaction does not compile them once per row. Lives no longer than the connection.
+class ResourceRowWriter {
+public:
+    explicit ResourceRowWriter(sqlite3* db) : db_(db) {}
+    // The same row writes and messages as upsert_resource_file_row.
+    std::expected<void, std::string> upsert(const LocalResourceFile& record, std::uint64_t updated_at);
+
+private:
+    sqlite3* db_;
+    std::optional<SqliteStatement> row_;
+    std::optional<SqliteStatement> clear_tags_;
+    std::optional<SqliteStatement> insert_tag_;
+};
 
 // True when the trimmed `filePath` and `assetDirectory` are both non-blank and name the same
 // place (equal canonical slash forms of the untrimmed texts): the record stands for its folder.
