@@ -115,6 +115,16 @@ void remember_free_number(const std::filesystem::path& folder, const std::string
 
 }  // namespace
 
+std::expected<CopySource, std::string> open_copy_source(const std::filesystem::path& source) {
+    auto input = base::open_file(source, O_RDONLY | O_CLOEXEC);
+    if (!input) return std::unexpected(base::error_text(input.error()));
+    struct stat info {};
+    if (::fstat(input->get(), &info) != 0) return std::unexpected(platform::errno_text(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(platform::errno_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(platform::errno_text(EINVAL));
+    return CopySource{std::move(*input), static_cast<unsigned>(info.st_mode & 07777)};
+}
+
 std::expected<void, std::string> copy_descriptor_contents(int input, int output, const std::filesystem::path& target) {
     std::vector<char> buffer(65536);
     while (true) {

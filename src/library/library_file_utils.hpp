@@ -47,6 +47,15 @@ private:
     bool outer_ = false;
 };
 
+// A file opened for reading (links followed) with its permission bits, for a copy; the system's
+// text when it cannot be opened or read, or when it is a folder (EISDIR) or no regular file
+// (EINVAL).
+struct CopySource {
+    platform::UniqueFd fd;
+    unsigned mode = 0;
+};
+std::expected<CopySource, std::string> open_copy_source(const std::filesystem::path& source);
+
 // Copies what is left to read of `input` into `output` (the file `target`, named in the write
 // faults), in blocks of 64 KiB. The system's text of the first failed read or write.
 std::expected<void, std::string> copy_descriptor_contents(int input, int output, const std::filesystem::path& target);

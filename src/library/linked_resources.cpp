@@ -102,18 +102,14 @@ std::expected<void, std::string> check_targets_free(const std::vector<PlannedFil
 // Copies one file's content (links followed) into a file that this call creates; an existing
 // name fails the copy. `created` tells whether the target file was made.
 std::expected<void, std::string> copy_file_exclusive(const fs::path& source, const fs::path& target, bool& created) {
-    auto input = base::open_file(source, O_RDONLY | O_CLOEXEC);
-    if (!input) return std::unexpected(base::error_text(input.error()));
-    struct stat info {};
-    if (::fstat(input->get(), &info) != 0) return std::unexpected(platform::errno_text(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(platform::errno_text(EISDIR));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(platform::errno_text(EINVAL));
-    const auto mode = static_cast<unsigned>(info.st_mode & 07777);
+    auto input = open_copy_source(source);
+    if (!input) return std::unexpected(input.error());
+    const unsigned mode = input->mode;
     auto output = base::open_file(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (!output) return std::unexpected(base::error_text(output.error()));
     created = true;
     if (::fchmod(output->get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(platform::errno_text(errno));
-    if (auto copied = copy_descriptor_contents(input->get(), output->get(), target); !copied) return copied;
+    if (auto copied = copy_descriptor_contents(input->fd.get(), output->get(), target); !copied) return copied;
     if (auto closed = output->close(); !closed) return std::unexpected(base::error_text(closed.error()));
     return {};
 }

@@ -75,15 +75,10 @@ std::expected<void, std::string> copy_file_into(const std::filesystem::path& sou
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::filesystem::status(source, error)) || error)
         return std::unexpected(std::string("路径不存在或不可读取"));
-    auto input = base::open_file(source, O_RDONLY | O_CLOEXEC);
-    if (!input) return std::unexpected(base::error_text(input.error()));
-    struct stat info {};
-    if (::fstat(input->get(), &info) != 0) return std::unexpected(platform::errno_text(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(platform::errno_text(EISDIR));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(platform::errno_text(EINVAL));
-    if (::fchmod(output.get(), static_cast<mode_t>(info.st_mode & 07777)) != 0)
-        return std::unexpected(platform::errno_text(errno));
-    if (auto copied = copy_descriptor_contents(input->get(), output.get(), target); !copied) return copied;
+    auto input = open_copy_source(source);
+    if (!input) return std::unexpected(input.error());
+    if (::fchmod(output.get(), static_cast<mode_t>(input->mode)) != 0) return std::unexpected(platform::errno_text(errno));
+    if (auto copied = copy_descriptor_contents(input->fd.get(), output.get(), target); !copied) return copied;
     if (auto closed = output.close(); !closed) return std::unexpected(base::error_text(closed.error()));
     return {};
 }
