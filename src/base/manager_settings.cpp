@@ -189,9 +189,34 @@ std::optional<ManagerSettings> manager_settings_from_text(const std::string& tex
 }
 
 
-ManagerSettings load_manager_settings() {
+namespace {
+
+// The reading of this thread's ManagerSettingsScope: none outside one, an empty optional until
+// the first read inside one.
+thread_local bool settings_scope_open = false;
+thread_local std::optional<ManagerSettings> scoped_settings;
+
+ManagerSettings read_manager_settings() {
     if (auto stored = read_stored_settings()) return std::move(*stored);
     return installer_default_settings();
 }
+
+}  // namespace
+
+ManagerSettings load_manager_settings() {
+    if (!settings_scope_open) return read_manager_settings();
+    if (!scoped_settings) scoped_settings = read_manager_settings();
+    return *scoped_settings;
+}
+
+ManagerSettingsScope::ManagerSettingsScope() : outer_(!settings_scope_open) { settings_scope_open = true; }
+
+ManagerSettingsScope::~ManagerSettingsScope() {
+    if (!outer_) return;
+    settings_scope_open = false;
+    scoped_settings.reset();
+}
+
+void forget_scoped_manager_settings() { scoped_settings.reset(); }
 
 }  // namespace vantorel::base

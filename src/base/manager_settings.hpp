@@ -25,6 +25,25 @@ inline constexpr std::string_view workspace_max = "max";
 // every call; never writes and never fails.
 ManagerSettings load_manager_settings();
 
+// While it lives, load_manager_settings on this thread reads the file at its first call and then
+// answers that reading again, so that a command asking many times for the root, the workspace or
+// a library folder reads them once. Meant for work under the library lock, while neither the
+// root nor the workspace can change. A save of the settings on this thread (library/settings_save)
+// makes the next call read the file again. Nested scopes share the outer one's reading.
+class ManagerSettingsScope {
+public:
+    ManagerSettingsScope();
+    ~ManagerSettingsScope();
+    ManagerSettingsScope(const ManagerSettingsScope&) = delete;
+    ManagerSettingsScope& operator=(const ManagerSettingsScope&) = delete;
+
+private:
+    bool outer_ = false;
+};
+
+// Drops the reading of an open ManagerSettingsScope on this thread (nothing without one).
+void forget_scoped_manager_settings();
+
 // The settings a stored text stands for, normalised; none when the text is not valid UTF-8, does
 // not decode or names a blank root (such a file is ignored whole).
 std::optional<ManagerSettings> manager_settings_from_text(const std::string& text);

@@ -18,6 +18,7 @@
 #include "base/category_names.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
+#include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
 #include "dcc/blender_asset_scan.hpp"
 #include "library/change_journal.hpp"
@@ -185,6 +186,11 @@ std::expected<void, std::string> write_library_side(const std::filesystem::path&
                                                     const std::vector<LocalResourceFile>& removed) {
     auto db = open_resource_database(library_dir);
     if (!db) return std::unexpected(db.error());
+    // Every row goes into some twenty indexes: with SQLite's default page cache of 2 MiB a large
+    // import reads the same index pages again and again. This connection ends with the side, so
+    // the larger cache (up to 128 MiB, taken only as pages are used) goes with it; a refusal
+    // leaves the default.
+    (void)execute_batch(db->get(), "PRAGMA cache_size = -131072");
     auto transaction = Transaction::begin(db->get(), "BEGIN IMMEDIATE", "");
     if (!transaction) return std::unexpected(transaction.error());
     const std::uint64_t updated_at = base::unix_time_seconds();
@@ -298,6 +304,9 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
     auto held = local_resource_cache_lock_error(resource_library_lock().lock());
     if (!held) return std::unexpected(held.error());
     std::optional<GuardedLock::Lock> library_hold(std::move(*held));
+    // Under the lock the root and the workspace stay as they are: the settings are read once for
+    // the items, the merge and the writes instead of several times for every item.
+    std::optional<base::ManagerSettingsScope> settings_read_once(std::in_place);
     const std::string active = base::active_workspace();
     const std::filesystem::path current_root = base::manager_root_directory();
     ResourceTaskContext target = context.value_or(ResourceTaskContext{base::lossy_utf8(current_root.native()), active});
@@ -422,6 +431,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
                   linked_folders.empty() ? "正在完成资源访问配置。" : "正在授权链接资源的预览读取。", completed, failed);
     if (auto authorized = authorize_linked_folders(app, linked_folders); !authorized)
         return std::unexpected(authorized.error());
+    settings_read_once.reset();
     library_hold.reset();
 
     // 9–10. Background work, each queue locked on its own after the library lock is released.

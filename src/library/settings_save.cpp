@@ -25,6 +25,8 @@ namespace vantorel::library {
 
 
 std::expected<void, std::string> save_manager_settings(const ManagerSettings& settings) {
+    // Whatever happens to the file, a scope's reading of it is no longer to be trusted.
+    base::forget_scoped_manager_settings();
     const std::filesystem::path settings_path = base::manager_settings_path();
     const std::filesystem::path folder = settings_path.parent_path();
     if (auto made = base::ensure_dir_created(folder); !made) return std::unexpected(made.error());
@@ -52,6 +54,7 @@ std::expected<void, std::string> save_manager_settings(const ManagerSettings& se
         if (auto synced = base::sync_folder(folder); !synced) return std::unexpected(base::error_text(synced.error()));
         // The reservation's marker goes with `stage`.
     }
+    base::forget_scoped_manager_settings();
     return record_data_root_pointer(settings.root_directory);
 }
 
