@@ -97,19 +97,14 @@ std::expected<std::vector<LocalResourceFile>, std::string> read_all_resource_rec
     }
 }
 
-std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resource_records_by_ids(
-    const std::filesystem::path& library_dir, const std::vector<std::string>& ids) {
-    std::map<std::string, LocalResourceFile> found;
-    if (ids.empty()) return found;
-    auto db = open_resource_database(library_dir);
-    if (!db) return std::unexpected(db.error());
-
+std::expected<void, std::string> visit_json_rows_of_ids(sqlite3* db, const std::vector<std::string>& ids,
+                                                        const JsonRowVisitor& row) {
     for (std::size_t start = 0; start < ids.size(); start += ids_per_statement) {
         const std::size_t count = std::min(ids_per_statement, ids.size() - start);
         std::string sql = "SELECT resource_id, data_json FROM resource_files WHERE resource_id IN (";
         for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
         sql += ")";
-        auto statement = SqliteStatement::prepare(db->get(), sql);
+        auto statement = SqliteStatement::prepare(db, sql);
         if (!statement) return std::unexpected("准备资源批量查询失败：" + statement.error());
         for (std::size_t i = 0; i < count; ++i) {
             if (auto bound = statement->bind_text(static_cast<int>(i + 1), ids[start + i]); !bound)
@@ -118,13 +113,28 @@ std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resour
         for (;;) {
             const int step = statement->step();
             if (step == SQLITE_DONE) break;
-            if (step != SQLITE_ROW) return std::unexpected("读取资源批量记录失败：" + sqlite_error_text(db->get()));
-            auto record = json::from_text<LocalResourceFile>(statement->column_text(1));
-            if (!record) return std::unexpected("资源记录格式无效：" + record.error());
-            sanitize_resource_preview_paths(*record);
-            found.insert_or_assign(statement->column_text(0), std::move(*record));
+            if (step != SQLITE_ROW) return std::unexpected("读取资源批量记录失败：" + sqlite_error_text(db));
+            if (auto visited = row(statement->column_text(0), statement->column_text(1)); !visited) return visited;
         }
     }
+    return {};
+}
+
+std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resource_records_by_ids(
+    const std::filesystem::path& library_dir, const std::vector<std::string>& ids) {
+    std::map<std::string, LocalResourceFile> found;
+    if (ids.empty()) return found;
+    auto db = open_resource_database(library_dir);
+    if (!db) return std::unexpected(db.error());
+    auto read = visit_json_rows_of_ids(db->get(), ids, [&](std::string resource_id, std::string data_json)
+                                           -> std::expected<void, std::string> {
+        auto record = json::from_text<LocalResourceFile>(data_json);
+        if (!record) return std::unexpected("资源记录格式无效：" + record.error());
+        sanitize_resource_preview_paths(*record);
+        found.insert_or_assign(std::move(resource_id), std::move(*record));
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
     return found;
 }
 

@@ -32,6 +32,13 @@ std::expected<std::vector<LocalResourceFile>, std::string> read_all_resource_rec
 std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resource_records_by_ids(
     const std::filesystem::path& library_dir, const std::vector<std::string>& ids);
 
+// The (resource_id, data_json) rows of the given ids on an open connection, read in statements
+// of at most 900 ids and each handed to `row`, whose failure ends the read with its message.
+// Messages: "准备资源批量查询失败：" / "读取资源批量记录失败：" + SQLite's text.
+using JsonRowVisitor = std::function<std::expected<void, std::string>(std::string resource_id, std::string data_json)>;
+std::expected<void, std::string> visit_json_rows_of_ids(sqlite3* db, const std::vector<std::string>& ids,
+                                                        const JsonRowVisitor& row);
+
 // The library's records: a copy of the cached list, else the records read from its database
 // (cached afterwards unless the library's cache entries were dropped or replaced while it was
 // read). A failed read answers its message; the cache only ever holds what the database held.

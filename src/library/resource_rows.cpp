@@ -1,5 +1,6 @@
 #include "library/resource_rows.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/category_names.hpp"
@@ -181,6 +182,37 @@ std::expected<LocalResourceFile, std::string> read_resource_record(const std::fi
 std::expected<LocalResourceFile, std::string> find_resource_record(std::string_view resource_id) {
     if (auto found = read_resource_record(base::active_workspace_dir(), resource_id)) return found;
     return read_resource_record(base::shared_library_dir(), resource_id);
+}
+
+namespace {
+
+// The readable records of the ids that one library holds, into `found`; a failure to open or to
+// read leaves the rest of the ids unfound, a row that does not read leaves its id unfound.
+void find_records_in(const std::filesystem::path& library_dir, const std::vector<std::string>& ids,
+                     std::unordered_map<std::string, LocalResourceFile>& found) {
+    if (ids.empty()) return;
+    auto db = open_resource_database(library_dir);
+    if (!db) return;
+    (void)visit_json_rows_of_ids(db->get(), ids, [&](std::string resource_id, std::string data_json)
+                                     -> std::expected<void, std::string> {
+        auto record = json::from_text<LocalResourceFile>(data_json);
+        if (!record) return {};
+        sanitize_resource_preview_paths(*record);
+        found.insert_or_assign(std::move(resource_id), std::move(*record));
+        return {};
+    });
+}
+
+}  // namespace
+
+std::unordered_map<std::string, LocalResourceFile> find_resource_records(const std::vector<std::string>& ids) {
+    std::unordered_map<std::string, LocalResourceFile> found;
+    find_records_in(base::active_workspace_dir(), ids, found);
+    std::vector<std::string> rest;
+    for (const auto& id : ids)
+        if (!found.contains(id)) rest.push_back(id);
+    find_records_in(base::shared_library_dir(), rest, found);
+    return found;
 }
 
 std::expected<std::vector<LocalResourceFile>, std::string> load_library_records(

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,12 @@ std::expected<LocalResourceFile, std::string> read_resource_record(const std::fi
 // The record from the active workspace's library, else from the shared library (whose message
 // is the answer when neither has it).
 std::expected<LocalResourceFile, std::string> find_resource_record(std::string_view resource_id);
+
+// find_resource_record for many ids at once, with one query per library (in statements of at
+// most 900 ids): the ids the active workspace's library holds in a readable record, then the
+// others from the shared library. A library that cannot be opened or read, and a row that does
+// not read, count as holding nothing, as for find_resource_record. Ids found in neither are absent.
+std::unordered_map<std::string, LocalResourceFile> find_resource_records(const std::vector<std::string>& ids);
 
 // Every readable record of a library (see `read_all_resource_records`), or the message of the
 // open or the read.

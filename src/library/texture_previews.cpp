@@ -9,6 +9,7 @@
 
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
+#include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
 #include "base/resource_kinds.hpp"
 #include "library/library_access.hpp"
@@ -92,10 +93,14 @@ std::expected<std::vector<LocalResourceFile>, std::string> ensure_texture_previe
     {
         auto held = library::local_resource_cache_lock_error(library::resource_library_lock().lock());
         if (!held) return std::unexpected(held.error());
+        // Under the lock the root and the workspace stay as they are: the settings are read once
+        // and each library is asked once for all the ids.
+        const base::ManagerSettingsScope settings_read_once;
+        auto records = find_resource_records(ids);
         for (const auto& id : ids) {
-            auto record = find_resource_record(id);
-            if (!record) continue;
-            CheckOutcome outcome = check_record(id, std::move(*record), thumbnail_only);
+            const auto record = records.find(id);
+            if (record == records.end()) continue;
+            CheckOutcome outcome = check_record(id, std::move(record->second), thumbnail_only);
             if (outcome.valid) {
                 preview::note_preview_cache_use({outcome.valid->thumbnail_path, outcome.valid->preview_path});
                 answered.push_back(std::move(*outcome.valid));
