@@ -417,6 +417,44 @@ TEST_F(ImportRun, RelinkedFileReplacesItsRecordAndLinkedFoldersAreAllowed) {
     EXPECT_EQ(refused.text, "无法授权链接资源目录 " + base::canonical_slash_path(sources() / "other") + "：refused");
 }
 
+// Records of one file spelled differently (through a linked folder, with "..") are one file to
+// the merge: each resolved once, they still replace one another.
+TEST_F(ImportRun, SpellingsOfOneFileThroughLinksAndDotDotMergeAsOne) {
+    const auto picture = source("deep/stone.png");
+    const auto other = source("deep/other.png");
+    fs::create_directory_symlink(sources() / "deep", sources() / "alias");
+    const fs::path through_link = sources() / "alias" / "stone.png";
+    const fs::path through_dots = sources() / "deep" / ".." / "deep" / "stone.png";
+    {
+        auto db = open_resource_database(sandbox_.shared_dir());
+        ASSERT_TRUE(db) << db.error();
+        for (const auto& [id, file] : {std::pair{"old-by-link", through_link}, std::pair{"old-by-dots", through_dots},
+                                       std::pair{"unrelated", other}}) {
+            LocalResourceFile older;
+            older.resource_id = id;
+            older.title = id;
+            older.category = "贴图";
+            older.file_path = file.string();
+            ASSERT_TRUE(upsert_resource_file_row(db->get(), older, 1));
+        }
+    }
+    // Two items of the same run name the file in two more ways.
+    auto answer = run(nlohmann::json::array({item(through_dots, "贴图", "link"), item(through_link, "贴图", "link")}));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const auto result = nlohmann::json::parse(answer.text);
+    ASSERT_EQ(result["resources"].size(), 2u);
+    EXPECT_EQ(result["resources"][0]["resourceId"], result["resources"][1]["resourceId"]);
+    EXPECT_EQ(result["resources"][1]["filePath"], through_link.string());
+
+    const auto stored = list_active_resource_records();
+    std::vector<std::string> ids;
+    for (const auto& record : stored) ids.push_back(record.resource_id);
+    std::ranges::sort(ids);
+    std::vector<std::string> expected = {result["resources"][0]["resourceId"].get<std::string>(), "unrelated"};
+    std::ranges::sort(expected);
+    EXPECT_EQ(ids, expected);
+}
+
 TEST_F(ImportRun, HdrRecordsWithoutPreviewGetQueuedPreviews) {
     {
         auto queue = preview::local_preview_queue().lock_ignoring_poison();

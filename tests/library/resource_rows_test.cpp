@@ -263,6 +263,43 @@ TEST(ResourceRowRead, FindFallsBackToTheSharedLibrary) {
     EXPECT_EQ(find_resource_record("tex")->category, "模型");
 }
 
+// Many ids at once answer what one id at a time answers: the workspace first, the shared library
+// for the ids it lacks or cannot read, nothing for the ids neither holds.
+TEST(ResourceRowRead, FindingManyIdsAnswersWhatFindingEachAnswers) {
+    LibrarySandbox sandbox;
+    const auto workspace = sandbox.make_workspace("blender");
+    const auto shared = sandbox.make_shared();
+    write_records(workspace, {make_record("both", "模型", "model"), make_record("workspace", "模型", "model")});
+    write_records(shared, {make_record("both", "贴图", "texture"), make_record("shared", "贴图", "texture"),
+                           make_record("unreadable", "贴图", "texture")});
+    {
+        auto db = open_rows_or_fail(workspace);
+        ASSERT_EQ(exec_sql(db.get(), "INSERT INTO resource_files (resource_id, category, file_path, data_json) "
+                                     "VALUES ('unreadable', '模型', '/b', '{\"resourceId\":\"unreadable\"}')"),
+                  "");
+    }
+    const std::vector<std::string> ids = {"both", "workspace", "shared", "unreadable", "nowhere", " both"};
+    const auto found = find_resource_records(ids);
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        const auto one = find_resource_record(id);
+        const auto many = found.find(id);
+        ASSERT_EQ(many != found.end(), one.has_value());
+        if (one) {
+            EXPECT_EQ(many->second, *one);
+        }
+    }
+    EXPECT_EQ(found.at("both").category, "模型");
+    EXPECT_EQ(found.at("unreadable").category, "贴图");
+    EXPECT_EQ(found.size(), 4u);
+    EXPECT_TRUE(find_resource_records({}).empty());
+
+    // A workspace database that cannot be opened leaves every id to the shared library.
+    fs::remove_all(workspace / "records");
+    vantorel::test::ConfigSandbox::write(workspace / "records", "a file");
+    EXPECT_EQ(find_resource_records(ids).at("both").category, "贴图");
+}
+
 TEST(ResourceRowRead, ActiveListingPutsSharedRecordsLastAndOnce) {
     LibrarySandbox sandbox;
     auto record = [](std::string id, std::string title) {

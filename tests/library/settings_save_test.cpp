@@ -48,6 +48,33 @@ TEST_F(LoadManagerSettings, OtherWorkspacesRenderersSurviveASave) {
               (RendererMap{{"blender", {"blender"}}, {"comfyui", {"x"}}, {"max", {"d5"}}}));
 }
 
+// Inside a scope the file is read once; a save on the thread, the end of the scope and another
+// thread all read it afresh.
+TEST_F(LoadManagerSettings, AScopeReadsTheFileOnceUntilASave) {
+    settings_file(R"({"rootDirectory":"/first","activeWorkspace":"max"})");
+    {
+        const base::ManagerSettingsScope outer;
+        EXPECT_EQ(base::load_manager_settings().root_directory, "/first");
+        settings_file(R"({"rootDirectory":"/second","activeWorkspace":"max"})");
+        {
+            const base::ManagerSettingsScope nested;
+            EXPECT_EQ(base::load_manager_settings().root_directory, "/first");
+        }
+        EXPECT_EQ(base::load_manager_settings().root_directory, "/first");  // the nested scope kept it
+        std::string elsewhere;
+        std::thread([&] { elsewhere = base::load_manager_settings().root_directory; }).join();
+        EXPECT_EQ(elsewhere, "/second");
+
+        auto saved = base::load_manager_settings();
+        saved.root_directory = "/third";
+        ASSERT_TRUE(lib::save_manager_settings(saved).has_value());
+        EXPECT_EQ(base::load_manager_settings().root_directory, "/third");
+        settings_file(R"({"rootDirectory":"/fourth","activeWorkspace":"max"})");
+        EXPECT_EQ(base::load_manager_settings().root_directory, "/third");
+    }
+    EXPECT_EQ(base::load_manager_settings().root_directory, "/fourth");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Saving
 
