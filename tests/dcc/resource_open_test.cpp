@@ -22,6 +22,7 @@
 #include "support/library_sandbox.hpp"
 #include "support/scene_archive_files.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/signal_recorded.hpp"
 
 namespace vantorel {
 namespace {
@@ -90,7 +91,8 @@ protected:
     void TearDown() override {
         if (!fs::exists(record_)) return;
         const auto pid = json::parse(ScratchDir::read(record_))["pid"].get<pid_t>();
-        ::kill(pid, SIGTERM);
+        // It may have ended, and its id passed to another process, since it wrote the record.
+        test::signal_recorded_process(pid, SIGTERM, dir_.root().string());
     }
 
     test::ScopedEnv& env() { return sandbox_.config().env(); }

@@ -69,7 +69,7 @@ public:
     pid_t pid() const { return pid_; }
 
     bool running() {
-        reap(false);
+        note_end();
         return !status_;
     }
 
@@ -77,8 +77,8 @@ public:
     std::optional<int> wait(std::chrono::milliseconds patience) {
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-        return WEXITSTATUS(*status_);
+        if (!status_ || *status_ < 0) return std::nullopt;
+        return *status_;
     }
 
     // Ends the whole process group: SIGTERM, then SIGKILL after `patience`.
@@ -87,21 +87,27 @@ public:
         ::kill(-pid_, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        // Whatever is left of the group (a program the process started) goes too.
+        // Whatever is left of the group (a program the process started) goes too. The leader is
+        // reaped only afterwards: until then its id, and with it the group's, cannot pass to
+        // another process, which the signal would otherwise reach.
         ::kill(-pid_, SIGKILL);
-        if (!status_) reap(true);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
         pid_ = -1;
     }
 
 private:
-    void reap(bool block) {
+    // Notes the end of the process without reaping it (see `stop`).
+    void note_end() {
         if (pid_ <= 0 || status_) return;
-        int status = 0;
-        if (::waitpid(pid_, &status, block ? 0 : WNOHANG) == pid_) status_ = status;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0) return;
+        if (info.si_pid != pid_) return;
+        status_ = info.si_code == CLD_EXITED ? std::optional<int>(info.si_status) : std::optional<int>(-1);
     }
 
     pid_t pid_ = -1;
-    std::optional<int> status_;
+    std::optional<int> status_;  // the exit code, or -1 for an end by a signal
 };
 
 // Reads one line from `fd` within `patience`; none on a time-out or an end of file.
