@@ -118,7 +118,7 @@ TEST(ComfyUiView, SelectsStartsRunsAWorkflowAsAnApplicationAndStops) {
     const int port = vantorel::test::free_local_port();
 
     vantorel::test::ProgramUnderDriver program(std::string(VANTOREL_BIN_DIR) + "/vantorel_desktop",
-                                               artifacts() / "comfyui-view-webdriver.log", 90s);
+                                               artifacts() / "comfyui-view-webdriver.log");
     const auto run = [&](const std::string& body) {
         return program.execute(std::string(vantorel::test::page_wait_helpers) + helpers + "(async () => {\n" + body +
                                    "\n})().catch((e) => done({ error: String(e), page: document.querySelector('.page:not(.hidden)')?.innerText ?? '' }));",
@@ -133,7 +133,7 @@ type(document.querySelector('input.port'), String(port));
 await press('使用此路径');
 await until('the chosen installation', () => phase() === 'stopped' && document.querySelector('.comfy-status dd.path')?.textContent === root);
 await press('启动');
-await until('the server running', () => phase() === 'running', 40000);
+await until('the server running', () => phase() === 'running');
 const shown = document.querySelector('.comfy-status .phase').textContent;
 const stop = !!button('停止');
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -155,7 +155,7 @@ await press('运行');
 const img = await until('the result image', () => {
   const i = document.querySelector('.output img');
   return i && i.complete && i.naturalWidth > 0 && i;
-}, 30000);
+});
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 done({
   message: document.querySelector('.task-message').textContent,
@@ -186,7 +186,7 @@ done({
 button('状态', document.querySelector('nav.subtabs')).click();
 await until('the status card', () => phase() === 'running');
 await press('停止');
-await until('the server stopped', () => phase() === 'stopped', 30000);
+await until('the server stopped', () => phase() === 'stopped');
 done({ shown: document.querySelector('.comfy-status .phase').textContent, stop: !!button('停止') });
 )js");
     ASSERT_FALSE(out.contains("error")) << out.dump(2);

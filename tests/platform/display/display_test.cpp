@@ -530,7 +530,7 @@ GVariant* call_on_bus(const std::string& destination, const char* path, const ch
         }
         return out;
     });
-    pump_until([&] { return reply.wait_for(0ms) == std::future_status::ready; }, 30s);
+    pump_until([&] { return reply.wait_for(0ms) == std::future_status::ready; });
     GVariant* out = reply.get();
     g_variant_unref(parameters);
     return out;
@@ -903,7 +903,7 @@ TEST(GtkShellOnX11, APageStaysHomeWhateverIsDroppedOrWhereverAScriptSendsIt) {
 
     Display* pointer = XOpenDisplay(nullptr);
     ASSERT_NE(pointer, nullptr);
-    EXPECT_TRUE(test::drag_files({dropped}, pointer, {80, 50}, {500, 250}, 10, [&] { return !drops.empty(); }, 5s));
+    EXPECT_TRUE(test::drag_files({dropped}, pointer, {80, 50}, {500, 250}, 10, [&] { return !drops.empty(); }));
     XCloseDisplay(pointer);
     ASSERT_TRUE(main->eval("ping();"));
     EXPECT_EQ(wait_for_title(*shell, "answered 1"), "answered 1 ping");
