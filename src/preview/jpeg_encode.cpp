@@ -39,6 +39,10 @@ std::expected<void, std::string> write_jpeg_file(const std::filesystem::path& pa
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
     jpeg_start_compress(&info, TRUE);
+    // An empty Exif block (a little-endian TIFF header without entries), as the previews have
+    // always carried it: the files stay byte for byte what they were.
+    static constexpr JOCTET empty_exif[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    jpeg_write_marker(&info, JPEG_APP0 + 1, empty_exif, sizeof empty_exif);
     const std::size_t row_bytes = std::size_t{image.size.width} * 3;
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + info.next_scanline * row_bytes);

@@ -10,7 +10,8 @@
 namespace vantorel::preview {
 
 // Writes the picture as a baseline JPEG of the given quality (libjpeg's own tables for it, 4:2:0
-// chroma), in place; the system's or libjpeg's message on failure.
+// chroma, a JFIF header and an empty Exif block), in place; the system's or libjpeg's message on
+// failure.
 std::expected<void, std::string> write_jpeg_file(const std::filesystem::path& path, const RgbImage& image,
                                                  int quality);
 

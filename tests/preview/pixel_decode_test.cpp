@@ -1,4 +1,4 @@
-// The image branch's own decoders, resize and tone map against what the image module gives for the
+// The image branch's own decoders, resize, JPEG writer and tone map against what the image module gives for the
 // same input: the previews must look as they did when every step went through the module.
 #include <png.h>
 
@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,9 +21,11 @@
 
 #include "preview/hdr_previews.hpp"
 #include "preview/image_library.hpp"
+#include "preview/jpeg_decode.hpp"
 #include "preview/pixel_resize.hpp"
 #include "preview/png_decode.hpp"
 #include "preview/preview_images.hpp"
+#include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -259,6 +262,94 @@ TEST(PngDecode, RefusalsAndDamage) {
     ASSERT_FALSE(damaged.has_value());
     EXPECT_FALSE(damaged.error().message.empty());
     EXPECT_FALSE(damaged.error().use_module);
+}
+
+// ---- JPEG files ----------------------------------------------------------------------------------
+
+TEST(PreviewJpegWriter, TheSameBytesAsTheImageModuleWrote) {
+    auto images = image_library();
+    ASSERT_TRUE(images.has_value()) << images.error();
+    ScratchDir dir;
+    for (const auto& [width, height] : {std::pair{640, 480}, std::pair{320, 213}, std::pair{1, 1}, std::pair{17, 1280}}) {
+        SCOPED_TRACE(fmt::format("{}x{}", width, height));
+        const RgbImage picture{{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)},
+                               noisy_picture(width, height, 3, static_cast<unsigned>(width + height))};
+        const fs::path ours = dir / "ours.jpg";
+        const fs::path module = dir / "module.jpg";
+        ASSERT_TRUE(write_preview_jpeg(ours, picture).has_value());
+        ASSERT_TRUE((*images)->write_file(module, "jpeg", width, height, 3, picture.pixels.data(), "jpeg:78"));
+        EXPECT_EQ(ScratchDir::read(ours), ScratchDir::read(module));
+    }
+}
+
+TEST(PreviewJpegReader, AWholeDecodeAsTheImageModuleReadsIt) {
+    auto images = image_library();
+    ASSERT_TRUE(images.has_value()) << images.error();
+    ScratchDir dir;
+    for (const int channels : {3, 1}) {
+        SCOPED_TRACE(channels);
+        const int width = 333, height = 251;
+        const auto pixels = noisy_picture(width, height, channels, 11);
+        const fs::path file = dir / fmt::format("c{}.jpg", channels);
+        ASSERT_TRUE((*images)->write_file(file, "jpeg", width, height, channels, pixels.data(), "jpeg:90"));
+        std::FILE* in = std::fopen(file.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        int told = 0;
+        auto ours = decode_jpeg_planned(in, [&](std::uint32_t, std::uint32_t, int decoded_channels) {
+            told = decoded_channels;
+            return JpegDecodePlan{};
+        });
+        std::fclose(in);
+        ASSERT_TRUE(ours.has_value()) << ours.error().message;
+        EXPECT_EQ(told, channels);
+        EXPECT_EQ(ours->pixels, module_rgb(file));
+    }
+    // Not a JPEG: the header fails, and says so.
+    const fs::path text = dir.write("text.jpg", "not a picture at all");
+    std::FILE* in = std::fopen(text.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    auto failed = decode_jpeg_planned(in, [](std::uint32_t, std::uint32_t, int) { return JpegDecodePlan{}; });
+    std::fclose(in);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().header);
+}
+
+// True when the image module is mapped into this process.
+bool image_module_loaded() {
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return true;
+    char line[4096];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, maps) != nullptr)
+        found = std::string_view(line).find(image_library_module_name) != std::string_view::npos;
+    std::fclose(maps);
+    return found;
+}
+
+TEST(PreviewImageModule, PngAndJpegPreviewsNeverLoadIt) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs this test afresh, alone
+    // Made without the module: the child checks that nothing before its previews loaded it.
+    vantorel::test::ConfigSandbox sandbox;
+    ScratchDir dir;
+    vantorel::test::ConfigSandbox::write(sandbox.config_dir() / "settings.json",
+                                         "{\"rootDirectory\":\"" + dir.root().string() + "\",\"activeWorkspace\":\"blender\"}");
+    write_png_layout(dir / "wood.png", {"rgba8", PNG_COLOR_TYPE_RGBA, 8}, 1500, 900);
+    const RgbImage photo{{2000, 1500}, noisy_picture(2000, 1500, 3, 5)};
+    ASSERT_TRUE(write_preview_jpeg(dir / "photo.jpg", photo).has_value());
+    EXPECT_EXIT(
+        {
+            bool made = true;
+            for (const char* name : {"wood.png", "photo.jpg"}) {
+                made = made && generate_local_preview_image(dir / name, "texture", true).has_value();
+                // The stored preview is the picture once only the thumbnail is missing.
+                fs::remove(dir / fmt::format("{}.preview-thumb.jpg", fs::path(name).stem().string()));
+                made = made && decode_image_for_preview(dir / name, true, true).has_value();
+            }
+            std::_Exit(made && !image_module_loaded() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // ---- the tone map ---------------------------------------------------------------------------------
