@@ -401,7 +401,7 @@ TEST(ToneMap, TheSameEightBitValueAsThePowerForEveryRatio) {
 
 TEST(ToneMap, TheSameEightBitValueAsThePowerForADenseSampleOfValues) {
     // Every 61st bit pattern of the non-negative floats (61 is prime, so every low-bit pattern
-    // comes up), the negative ones coarser, and the special values.
+    // comes up), each with its negative, and the special values.
     const std::uint32_t infinity = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::infinity());
     const auto wrong = count_on_cores(0, infinity / 61 + 1, [](std::uint64_t begin, std::uint64_t end) {
         std::uint64_t mismatches = 0;
