@@ -39,8 +39,8 @@ public:
     // where the list says so.
     virtual std::expected<VideoFrame, std::string> decode_cover_frame(const std::filesystem::path& path) = 0;
     // The container opened as the cover reader opens it and its stream information read, no frame
-    // decoded: at most a few MiB and seconds of media are read, and the reading is ended once
-    // `limit` has passed. Readable when it holds a video stream this FFmpeg has a decoder for.
+    // decoded: at most 5 MB and 5 s of media are read, and the reading is ended once `limit` has
+    // passed. Readable when it holds a video stream this FFmpeg has a decoder for.
     virtual VideoHeaderCheck check_video_header(const std::filesystem::path& path,
                                                 std::chrono::milliseconds limit) = 0;
 };

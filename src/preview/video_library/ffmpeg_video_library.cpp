@@ -46,10 +46,12 @@ namespace vantorel::preview {
 namespace {
 
 constexpr std::uint64_t max_video_frame_pixels = 64'000'000;
-// What a header reading may read: bytes to recognise the container and find its streams, and
-// media time (microseconds) to learn their parameters.
-constexpr std::int64_t header_probe_bytes = 2 * 1024 * 1024;
-constexpr std::int64_t header_analyze_time = 2 * AV_TIME_BASE;
+// What a header reading may read at most: bytes to recognise the container and find its streams,
+// and media time (microseconds) to learn their parameters. They are the ceilings the cover reader
+// opens files with (FFmpeg's defaults), so a file it would open is never judged unreadable here;
+// the reading stops as soon as every stream is known, mostly after a few packets.
+constexpr std::int64_t header_probe_bytes = 5'000'000;
+constexpr std::int64_t header_analyze_time = 5 * AV_TIME_BASE;
 // The containers of mp4, mov, m4v, mkv, webm, avi, flv and wmv files, and the MPEG streams that
 // are often saved under those names.
 constexpr const char* video_demuxers = "mov,matroska,avi,flv,live_flv,asf,mpegts,mpeg";
