@@ -1,6 +1,7 @@
 // Query speed on the generated library: pages by category with the default and other orders, a
 // search text, a deep page, the category counts cold and cached, and the id query of resources
-// without previews. "rows" is the number of rows each call reads from SQL.
+// without previews. "rows" is the number of rows each call reads from SQL; the page cases print
+// the plain SQLite reading of the same page beside their own (plain_sqlite_peer.hpp).
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "library/resource_queries.hpp"
 #include "library/resource_records.hpp"
 #include "library_fixture.hpp"
+#include "plain_sqlite_peer.hpp"
 
 namespace {
 
@@ -22,17 +24,25 @@ LocalResourceQuery category_query(std::string category) {
     return query;
 }
 
+// One library's page, each on new connections (the category counts cached, as after the first
+// page of a library), with the plain SQLite reading of the same page timed beside it.
 void run_page(benchmark::State& state, const std::filesystem::path& library, const LocalResourceQuery& query) {
     std::uint64_t rows = 0;
-    for (auto _ : state) {
-        auto result = library::query_resource_page(library, query, 200);
-        if (!result) {
-            state.SkipWithError(result.error().c_str());
-            return;
-        }
-        rows = result->rows_read;
-        benchmark::DoNotOptimize(result->page.items.data());
-    }
+    vantorel::bench::run_beside_plain(
+        state,
+        [&]() -> std::expected<void, std::string> {
+            auto result = library::query_resource_page(library, query, 200);
+            if (!result) return std::unexpected(result.error());
+            rows = result->rows_read;
+            benchmark::DoNotOptimize(result->page.items.data());
+            return {};
+        },
+        [&]() -> std::expected<void, std::string> {
+            auto page = vantorel::bench::plain_sqlite_page({library}, query);
+            if (!page) return std::unexpected(page.error());
+            benchmark::DoNotOptimize(page->data());
+            return {};
+        });
     state.counters["rows"] = static_cast<double>(rows);
 }
 
