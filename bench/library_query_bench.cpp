@@ -1,7 +1,8 @@
 // The library query of the front end on generated libraries of 1,000, 10,000 and 100,000 rows
 // (three in five in the workspace, the others shared; "rows:N" in each name): pages of the
 // all-categories view near the window edge (offset + limit 10,000 and just beyond) and deep, by
-// name and with a search, a deep page of one category, the id-only query and the snapshot.
+// name and with a search, pages of one category (deep, by each order, with a search), the id-only
+// query and the snapshot.
 // "rows_per_db" is the number of rows each library's database holds for the request on the
 // straightforward reading. Each page case runs twice: "new" is the command's body, "decode" the
 // straightforward reading beside it (each library's window of offset + limit rows, or every
@@ -205,6 +206,11 @@ const bool registered = [] {
         {"material_15000_36", page(15'000, 36, "材质")},
         {"all_9990_10_by_name", page(9'990, 10, "", "name")},
         {"all_9990_10_search", page(9'990, 10, "", "", "oak")},
+        {"material_0_36_search", page(0, 36, "材质", "", "oak")},
+        {"material_0_36_by_name", page(0, 36, "材质", "name")},
+        {"material_0_36_by_size", page(0, 36, "材质", "size")},
+        {"material_0_36_by_created", page(0, 36, "材质", "created")},
+        {"texture_5000_36_by_size", page(5'000, 36, "贴图", "size")},
     };
     const std::vector<Case> ids = {{"all_ids", LocalResourceQuery{}}, {"all_ids_search", page(0, 36, "", "", "oak")}};
     for (std::size_t size : {std::size_t{1'000}, std::size_t{10'000}, GeneratedLibrary::full_size}) {
