@@ -10,6 +10,8 @@
 #include "library/library_database.hpp"
 #include "library/resource_queries.hpp"
 #include "library/resource_records.hpp"
+#include "preview/preview_paths.hpp"
+#include "support/scratch_dir.hpp"
 #include "library_fixture.hpp"
 #include "plain_sqlite_peer.hpp"
 
@@ -146,6 +148,39 @@ void BM_IdsMissingPreviewOnly(benchmark::State& state) {
     state.counters["ids"] = static_cast<double>(ids);
 }
 BENCHMARK(BM_IdsMissingPreviewOnly);
+
+// Cleaning the preview paths of a page of 36 shared records whose files lie eight folders deep:
+// a third name their own file as preview, a third a side file beside it and a third the texture
+// cache pair of their file; every fourth record also names another record's file (cleared).
+void BM_CleanPagePreviewPaths(benchmark::State& state) {
+    static const vantorel::test::ScratchDir dir;
+    static const std::vector<LocalResourceFile> records = [] {
+        std::vector<LocalResourceFile> made;
+        for (int i = 0; i < 36; ++i) {
+            const auto file = dir.write("a/b/c/d/e/f/g/h/texture-" + std::to_string(i) + ".png", "p");
+            LocalResourceFile record;
+            record.resource_id = "clean-" + std::to_string(i);
+            record.category = "贴图";
+            record.asset_type = "texture";
+            record.file_path = file.string();
+            const auto cache = preview::texture_preview_cache_paths(file);
+            record.preview_path = i % 3 == 0   ? file.string()
+                                  : i % 3 == 1 ? (file.parent_path() / ("texture-" + std::to_string(i) + ".preview.jpg")).string()
+                                               : cache.preview.string();
+            record.thumbnail_path = i % 3 == 2 ? cache.thumbnail.string() : "";
+            if (i % 4 == 0) record.render_preview_path = (file.parent_path() / "texture-999.png").string();
+            made.push_back(std::move(record));
+        }
+        return made;
+    }();
+    for (auto _ : state) {
+        auto page = records;
+        for (auto& record : page) library::sanitize_resource_preview_paths(record);
+        benchmark::DoNotOptimize(page.data());
+    }
+    state.counters["load1"] = vantorel::bench::load_average();
+}
+BENCHMARK(BM_CleanPagePreviewPaths)->Unit(benchmark::kMicrosecond);
 
 // The plan of a page statement, shown as the label.
 void BM_Plan(benchmark::State& state, LocalResourceQuery query) {
