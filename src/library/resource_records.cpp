@@ -238,10 +238,16 @@ std::expected<std::vector<LocalResourceFile>, std::string> load_active_resource_
 }
 
 void sanitize_resource_preview_paths(LocalResourceFile& record) {
+    preview::OwnedFileCheck check;
+    sanitize_resource_preview_paths(record, check);
+}
+
+void sanitize_resource_preview_paths(LocalResourceFile& record, preview::OwnedFileCheck& check) {
     if (!preview::is_shared_resource(record)) return;
     for (std::string* field : {&record.preview_path, &record.thumbnail_path, &record.render_preview_path,
                                &record.render_thumbnail_path}) {
-        if (!field->empty() && !preview::is_resource_owned_file(record, std::filesystem::path(*field))) field->clear();
+        if (!field->empty() && !preview::is_resource_owned_file(record, std::filesystem::path(*field), check))
+            field->clear();
     }
 }
 

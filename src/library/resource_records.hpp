@@ -15,6 +15,7 @@
 
 #include "base/library_context.hpp"
 #include "library/library_database.hpp"
+#include "preview/resource_own_files.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
@@ -83,6 +84,8 @@ std::expected<std::vector<LocalResourceFile>, std::string> load_active_resource_
 // each of `previewPath`, `thumbnailPath`, `renderPreviewPath` and `renderThumbnailPath` that is
 // not one of the record's own files. Other records are left as they are.
 void sanitize_resource_preview_paths(LocalResourceFile& record);
+// The same, sharing what the check has learnt with the other records of one operation (a page).
+void sanitize_resource_preview_paths(LocalResourceFile& record, preview::OwnedFileCheck& check);
 
 // Test seam: while an instance lives, `load_library_resource_records` calls the hook after it
 // has read a library from its database and before it stores the list in the cache.
