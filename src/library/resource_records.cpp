@@ -78,6 +78,24 @@ void raise_listing_generation(const std::filesystem::path& database) {
 
 }  // namespace
 
+namespace {
+
+// The records of a statement that selects `data_json`, bound and ready to step.
+std::expected<std::vector<LocalResourceFile>, std::string> read_record_rows(sqlite3* db, SqliteStatement& statement) {
+    std::vector<LocalResourceFile> records;
+    for (;;) {
+        const int step = statement.step();
+        if (step == SQLITE_DONE) return records;
+        if (step != SQLITE_ROW) return std::unexpected("读取资源索引记录失败：" + sqlite_error_text(db));
+        auto record = json::from_text<LocalResourceFile>(statement.column_text(0));
+        if (!record) continue;
+        sanitize_resource_preview_paths(*record);
+        records.push_back(std::move(*record));
+    }
+}
+
+}  // namespace
+
 std::expected<std::vector<LocalResourceFile>, std::string> read_all_resource_records(sqlite3* db) {
     auto statement = SqliteStatement::prepare(db,
                                               "SELECT data_json\n"
@@ -85,16 +103,20 @@ std::expected<std::vector<LocalResourceFile>, std::string> read_all_resource_rec
                                               "ORDER BY category COLLATE NOCASE, subcategory COLLATE NOCASE,\n"
                                               "updated_at DESC, resource_id");
     if (!statement) return std::unexpected("读取资源索引失败：" + statement.error());
-    std::vector<LocalResourceFile> records;
-    for (;;) {
-        const int step = statement->step();
-        if (step == SQLITE_DONE) return records;
-        if (step != SQLITE_ROW) return std::unexpected("读取资源索引记录失败：" + sqlite_error_text(db));
-        auto record = json::from_text<LocalResourceFile>(statement->column_text(0));
-        if (!record) continue;
-        sanitize_resource_preview_paths(*record);
-        records.push_back(std::move(*record));
-    }
+    return read_record_rows(db, *statement);
+}
+
+std::expected<std::vector<LocalResourceFile>, std::string> read_category_resource_records(sqlite3* db,
+                                                                                          std::string_view category) {
+    auto statement = SqliteStatement::prepare(db,
+                                              "SELECT data_json\n"
+                                              "FROM resource_files\n"
+                                              "WHERE category = ?1\n"
+                                              "ORDER BY subcategory COLLATE NOCASE, updated_at DESC, resource_id");
+    if (!statement) return std::unexpected("读取资源索引失败：" + statement.error());
+    if (auto bound = statement->bind_text(1, category); !bound)
+        return std::unexpected("读取资源索引失败：" + bound.error());
+    return read_record_rows(db, *statement);
 }
 
 std::expected<std::map<std::string, LocalResourceFile>, std::string> read_resource_records_by_ids(

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/library_context.hpp"
@@ -24,6 +25,11 @@ namespace vantorel::library {
 // that do not read are passed over. Messages: "读取资源索引失败：" (preparing) and
 // "读取资源索引记录失败：" (reading), each followed by SQLite's text.
 std::expected<std::vector<LocalResourceFile>, std::string> read_all_resource_records(sqlite3* db);
+
+// The rows whose `category` column equals the text byte for byte, found through the category
+// index, in the same order and with the same cleaning and messages as `read_all_resource_records`.
+std::expected<std::vector<LocalResourceFile>, std::string> read_category_resource_records(sqlite3* db,
+                                                                                          std::string_view category);
 
 // The records of the given ids that the library holds (ids without a row are absent), read in
 // statements of at most 900 ids; preview paths cleaned. No ids: an empty map, nothing opened.

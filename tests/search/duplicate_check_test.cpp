@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
+#include <cstdio>
+#include <random>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,12 +21,14 @@
 #include "library/library_database.hpp"
 #include "library/resource_records.hpp"
 #include "preview/image_library.hpp"
+#include "preview/jpeg_decode.hpp"
 #include "records/json_codec.hpp"
 #include "search/register_commands.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vantorel::search {
 namespace {
@@ -193,13 +198,96 @@ TEST(DuplicateCheckHash, RelatedPicturesGiveRelatedHashes) {
     EXPECT_EQ(distance(base, lib.cells_picture("two.png", flip_right({1, 5}))), 2);
     EXPECT_EQ(distance(base, lib.cells_picture("seven.png", flip_right({0, 1, 2, 3, 4, 5, 6}))), 7);
     EXPECT_EQ(distance(base, lib.cells_picture("left.png", flip_left({0, 3}))), 2);
-    // A JPEG decoded scaled agrees with its full decode.
-    const auto jpeg = lib.cells_picture("base.jpg", {});
-    const auto scaled = image_fingerprint(jpeg, HashJpegDecode::scaled);
-    const auto full = image_fingerprint(jpeg, HashJpegDecode::full);
-    ASSERT_TRUE(scaled && full);
-    EXPECT_LE(std::popcount(scaled->hash ^ full->hash), 1);
     EXPECT_FALSE(image_fingerprint(lib.file("broken.png", "not a picture")));
+}
+
+// Pictures for the decode comparison: generated ones of several kinds and sizes, and real ones
+// of Debian's packages when they are installed (assimp's test-model JPEGs; the game textures of
+// extremetuxracer-data, encoded as JPEG here).
+std::vector<fs::path> jpeg_fixture(const fs::path& dir) {
+    auto images = preview::image_library();
+    if (!images) throw std::runtime_error(images.error());
+    std::vector<fs::path> pictures;
+    const auto write = [&](const std::string& name, int width, int height, const std::vector<std::uint8_t>& rgb) {
+        const fs::path path = dir / (name + ".jpg");
+        if (auto written = (*images)->write_file(path, "jpeg", width, height, 3, rgb.data(), ""); !written)
+            throw std::runtime_error(written.error());
+        pictures.push_back(path);
+    };
+    std::mt19937 random(11);
+    for (const auto& [width, height] : {std::pair{2048, 2048}, std::pair{1000, 700}, std::pair{333, 251},
+                                        std::pair{97, 65}}) {
+        const auto size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+        std::vector<std::uint8_t> photo(size), gradient(size), noise(size), stripes(size);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                    static_cast<std::size_t>(x)) * 3 + static_cast<std::size_t>(c);
+                    photo[i] = static_cast<std::uint8_t>(
+                        128 + 100 * std::sin(0.02 * x * (c + 1) + 0.03 * y) * ((x / 37 + y / 53) % 2 ? 1 : -0.5));
+                    gradient[i] = static_cast<std::uint8_t>((x * 255 / width + y * 64 / height + c * 7) % 256);
+                    noise[i] = static_cast<std::uint8_t>(random() % 256);
+                    stripes[i] = static_cast<std::uint8_t>(((x / 5 + y / 9) % 3) * 100 + c * 20);
+                }
+        const std::string size_name = std::to_string(width) + "x" + std::to_string(height);
+        write("photo-" + size_name, width, height, photo);
+        write("gradient-" + size_name, width, height, gradient);
+        write("noise-" + size_name, width, height, noise);
+        write("stripes-" + size_name, width, height, stripes);
+    }
+    std::size_t real = 0;
+    const auto add_real = [&](const fs::path& root, const std::string& extension, std::size_t most) {
+        std::error_code error;
+        if (!fs::is_directory(root, error)) return;
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root, error))
+            if (entry.is_regular_file() && entry.path().extension() == extension) found.push_back(entry.path());
+        std::sort(found.begin(), found.end());
+        for (std::size_t i = 0; i < found.size() && i < most; ++i) {
+            if (extension == ".jpg") {
+                pictures.push_back(found[i]);
+            } else {
+                auto opened = preview::open_image_file(found[i]);
+                if (!opened) continue;
+                const auto format = opened->reader->format();
+                std::vector<std::uint8_t> rgb(static_cast<std::size_t>(format.width) *
+                                              static_cast<std::size_t>(format.height) * 3);
+                if (!opened->reader->read_u8(3, rgb.data())) continue;
+                write("real-" + std::to_string(i), format.width, format.height, rgb);
+            }
+            ++real;
+        }
+    };
+    add_real("/usr/share/assimp/models", ".jpg", 20);
+    add_real("/usr/share/games/etr/terrains", ".png", 20);
+    std::printf("[ jpeg fixture ] %zu generated and %zu real pictures\n", pictures.size() - real, real);
+    return pictures;
+}
+
+TEST(DuplicateCheckHash, AJpegIsHashedFromItsWholeDecode) {
+    test::ScratchDir dir;
+    std::size_t changed_by_scaling = 0;
+    const auto pictures = jpeg_fixture(dir.root());
+    for (const auto& picture : pictures) {
+        const auto fingerprint = image_fingerprint(picture);
+        ASSERT_TRUE(fingerprint) << picture;
+        auto whole = preview::decode_jpeg_scaled(picture, 1u << 20);
+        ASSERT_TRUE(whole) << whole.error();
+        const auto width = static_cast<int>(whole->size.width);
+        const auto height = static_cast<int>(whole->size.height);
+        EXPECT_EQ(fingerprint->hash, difference_hash_of_pixels(width, height, 3, whole->pixels.data())) << picture;
+        EXPECT_EQ(fingerprint->ratio, image_aspect_ratio(width, height)) << picture;
+        // libjpeg's reduced scale that still leaves 9 × 8 pixels would give other bits.
+        const auto smallest = std::max<std::uint32_t>(std::max(whole->size.width, whole->size.height) / 8, 9);
+        if (auto scaled = preview::decode_jpeg_scaled(picture, smallest);
+            scaled && scaled->size.width >= 9 && scaled->size.height >= 8 && scaled->size.width < whole->size.width &&
+            difference_hash_of_pixels(static_cast<int>(scaled->size.width), static_cast<int>(scaled->size.height), 3,
+                                      scaled->pixels.data()) != fingerprint->hash)
+            ++changed_by_scaling;
+    }
+    // Why no picture is decoded at a reduced scale: it changes the hash of many of them.
+    EXPECT_GT(changed_by_scaling, pictures.size() / 4);
 }
 
 TEST(DuplicateCheck, ExactGroupsByContent) {
