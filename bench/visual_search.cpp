@@ -437,12 +437,16 @@ void NeighbourScan(benchmark::State& state) {
     const auto numpy = numpy_neighbour_ms(setup.vectors, setup.query);
     std::vector<double> ours;
     std::vector<double> floor;
+    bool floor_first = false;
     for (auto _ : state) {
+        // Each goes first every other time, so that neither finds the other's cache state more often.
+        if (floor_first) floor.push_back(read_floor_ms(setup.vectors));
         const auto start = bench::PeerClock::now();
         auto found = search::query_similar_vectors(setup.vectors, setup.query, 120);
         const double ours_ms = bench::milliseconds_since(start);
         benchmark::DoNotOptimize(found->size());
-        floor.push_back(read_floor_ms(setup.vectors));
+        if (!floor_first) floor.push_back(read_floor_ms(setup.vectors));
+        floor_first = !floor_first;
         ours.push_back(ours_ms);
         state.SetIterationTime(ours_ms / 1000.0);
     }

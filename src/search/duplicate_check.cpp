@@ -14,6 +14,7 @@
 #include <compare>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -42,15 +43,51 @@ std::filesystem::path library_dir_for(std::string_view category) {
     return library::is_shared_category(category) ? base::shared_library_dir() : base::active_workspace_dir();
 }
 
-// The records of the category's library whose category is `category` exactly, read through the
-// category index.
+// Jobs in flight at a time: enough to keep every core busy while the check goes on, few enough
+// that what they hold (a read block, a decoded picture) stays bounded.
+std::size_t jobs_in_flight() { return WorkPool::shared().size() + 2; }
+
+// Stored records decoded by one job while the category's rows are still being read.
+constexpr std::size_t records_per_job = 128;
+
+// The records of the category's library whose category is `category` exactly, in the store's
+// order: the rows read through the category index, their texts decoded on the pool meanwhile.
 std::expected<std::vector<LocalResourceFile>, std::string> category_records(std::string_view category) {
-    auto database = library::open_resource_database(library_dir_for(category));
-    if (!database) return std::unexpected(database.error());
-    auto records = library::read_category_resource_records(database->get(), category);
-    if (!records) return records;
+    using Decoded = std::vector<std::optional<LocalResourceFile>>;
+    OrderedJobs<Decoded> jobs(jobs_in_flight());
+    std::vector<std::string> batch;
+    const auto submit = [&] {
+        jobs.submit([texts = std::move(batch)] {
+            Decoded decoded;
+            decoded.reserve(texts.size());
+            for (const auto& text : texts) decoded.push_back(library::read_stored_record(text));
+            return decoded;
+        });
+        batch.clear();
+        batch.reserve(records_per_job);
+    };
+    std::vector<std::size_t> order;
+    {
+        auto database = library::open_resource_database(library_dir_for(category));
+        if (!database) return std::unexpected(database.error());
+        auto read = library::read_category_record_texts(database->get(), category, [&](std::string text) {
+            batch.push_back(std::move(text));
+            if (batch.size() == records_per_job) submit();
+        });
+        if (!read) return std::unexpected(read.error());
+        order = std::move(*read);
+    }
+    if (!batch.empty()) submit();
+    Decoded decoded;
+    while (jobs.pending() > 0) {
+        auto part = jobs.take();
+        std::move(part.begin(), part.end(), std::back_inserter(decoded));
+    }
+    std::vector<LocalResourceFile> records;
+    records.reserve(order.size());
     // The column and the stored record name the same category; the record's own decides.
-    std::erase_if(*records, [&](const LocalResourceFile& record) { return record.category != category; });
+    for (const std::size_t i : order)
+        if (auto& record = decoded[i]; record && record->category == category) records.push_back(std::move(*record));
     return records;
 }
 
@@ -120,10 +157,6 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<char[]>> free_;
 };
-
-// Jobs in flight at a time: enough to keep every core busy while the check goes on, few enough
-// that what they hold (a read block, a decoded picture) stays bounded.
-std::size_t jobs_in_flight() { return WorkPool::shared().size() + 2; }
 
 // Older first, ties by title bytes (a prefix first).
 bool created_before(const LocalResourceFile& a, const LocalResourceFile& b) {
@@ -281,6 +314,62 @@ std::vector<float> resize_to_hash_size(int width, int height, int channels, cons
 
 std::uint8_t to_u8(float value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
 
+// The bytes of decoded pixels the picture jobs of one check may hold at a time: a few huge
+// textures wait for each other instead of filling the memory. A picture larger than the whole
+// budget is decoded once nothing else is held.
+class DecodeBudget {
+public:
+    explicit DecodeBudget(std::size_t bytes) : limit_(bytes) {}
+
+    void acquire(std::size_t bytes) {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= limit_; });
+        held_ += bytes;
+    }
+    void release(std::size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ -= bytes;
+        }
+        released_.notify_all();
+    }
+
+private:
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::size_t held_ = 0;
+};
+
+constexpr std::size_t decode_budget_bytes = std::size_t{1} << 30;
+
+// The fingerprint of a picture decoded whole, its pixels counted against `budget` when there is
+// one. Every picture is decoded whole: a JPEG decoded at a reduced scale by libjpeg gives other
+// hash bits for most pictures (the tests show it on real and generated ones).
+std::optional<ImageFingerprint> fingerprint_within(const std::filesystem::path& path, DecodeBudget* budget) {
+    auto opened = preview::open_image_file(path);
+    if (!opened) return std::nullopt;
+    const auto format = opened->reader->format();
+    // Grey pictures (with or without alpha) keep their one value channel; colour pictures give R,
+    // G and B.
+    const int channels = format.channels >= 3 ? 3 : 1;
+    const std::size_t bytes = static_cast<std::size_t>(format.width) * static_cast<std::size_t>(format.height) *
+                              static_cast<std::size_t>(channels);
+    if (budget != nullptr) budget->acquire(bytes);
+    std::optional<ImageFingerprint> fingerprint;
+    try {
+        std::vector<std::uint8_t> pixels(bytes);
+        if (opened->reader->read_u8(channels, pixels.data()))
+            fingerprint = ImageFingerprint{difference_hash_of_pixels(format.width, format.height, channels, pixels.data()),
+                                           image_aspect_ratio(format.width, format.height)};
+    } catch (...) {
+        if (budget != nullptr) budget->release(bytes);
+        throw;
+    }
+    if (budget != nullptr) budget->release(bytes);
+    return fingerprint;
+}
+
 }  // namespace
 
 std::atomic<bool>& duplicate_check_cancel_flag() {
@@ -302,6 +391,10 @@ float image_aspect_ratio(int width, int height) {
     return w / h;
 }
 
+std::vector<float> difference_hash_samples(int width, int height, int channels, const std::uint8_t* pixels) {
+    return resize_to_hash_size(width, height, channels, pixels);
+}
+
 std::uint64_t difference_hash_of_pixels(int width, int height, int channels, const std::uint8_t* pixels) {
     const auto small = resize_to_hash_size(width, height, channels, pixels);
     std::uint8_t grey[hash_width * hash_height];
@@ -313,19 +406,7 @@ std::uint64_t difference_hash_of_pixels(int width, int height, int channels, con
 }
 
 std::optional<ImageFingerprint> image_fingerprint(const std::filesystem::path& path) {
-    auto opened = preview::open_image_file(path);
-    if (!opened) return std::nullopt;
-    const auto format = opened->reader->format();
-    // Every picture is decoded whole: a JPEG decoded at a reduced scale by libjpeg gives other
-    // hash bits for most pictures (the tests show it on real and generated ones).
-    // Grey pictures (with or without alpha) keep their one value channel; colour pictures give R,
-    // G and B.
-    const int channels = format.channels >= 3 ? 3 : 1;
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(format.width) * static_cast<std::size_t>(format.height) *
-                                     static_cast<std::size_t>(channels));
-    if (!opened->reader->read_u8(channels, pixels.data())) return std::nullopt;
-    return ImageFingerprint{difference_hash_of_pixels(format.width, format.height, channels, pixels.data()),
-                            image_aspect_ratio(format.width, format.height)};
+    return fingerprint_within(path, nullptr);
 }
 
 std::expected<std::vector<LocalResourceFile>, std::string> duplicate_check_records(std::string_view category,
@@ -444,6 +525,7 @@ std::vector<LookAlikeCandidate> look_alike_candidates(const std::vector<LocalRes
     std::vector<LookAlikeCandidate> candidates;
     std::vector<std::size_t> job_records;
     std::size_t taken = 0;
+    DecodeBudget budget(decode_budget_bytes);
     OrderedJobs<std::optional<ImageFingerprint>> jobs(jobs_in_flight());
     // Takes the finished results (all of them when `wait`); false once the list is full or the
     // check is cancelled.
@@ -475,7 +557,7 @@ std::vector<LookAlikeCandidate> look_alike_candidates(const std::vector<LocalRes
         if (!path) continue;
         job_records.push_back(i);
         // A picture that cannot be decoded is passed over.
-        jobs.submit([path = std::move(*path)] { return image_fingerprint(path); });
+        jobs.submit([path = std::move(*path), &budget] { return fingerprint_within(path, &budget); });
         open = take_results(false);
         // Once cancelled, the pictures under way are the last: the first of them taken answers.
         if (duplicate_check_cancel_flag().load()) break;

@@ -44,6 +44,10 @@ std::uint64_t difference_hash_of_grey(const std::uint8_t (&grey)[72]);
 // Width / height in single precision, a zero side counted as 1.
 float image_aspect_ratio(int width, int height);
 
+// The 9 × 8 samples (`channels` values each, rows top to bottom) that the triangle (bilinear)
+// filter resizes 8-bit pixels to: what the difference hash below is made from.
+std::vector<float> difference_hash_samples(int width, int height, int channels, const std::uint8_t* pixels);
+
 // The difference hash of 8-bit pixels (`channels` values each, rows top to bottom): resized to
 // 9 × 8 with the triangle filter, then grey (Rec. 709 luma of R, G and B when there are three
 // channels or more, else the first value).

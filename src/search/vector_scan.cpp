@@ -26,6 +26,23 @@ inline float finish(V4 s0, V4 s1, V4 s2, V4 s3) {
     return (total[0] + total[1]) + (total[2] + total[3]);
 }
 
+// The total of 8-lane low and high halves (lanes 0-7 and 8-15 of the 16 partial sums), and of
+// one 16-lane vector, into `dest`. Macros rather than functions: no function takes the wide
+// vectors by value outside the code compiled for their width.
+#define VANTOREL_FINISH_HALVES(dest, low, high)        \
+    do {                                                \
+        V4 s_[4];                                       \
+        std::memcpy(&s_[0], &(low), sizeof(V8));        \
+        std::memcpy(&s_[2], &(high), sizeof(V8));       \
+        (dest) = finish(s_[0], s_[1], s_[2], s_[3]);    \
+    } while (false)
+#define VANTOREL_FINISH_QUARTERS(dest, sums)            \
+    do {                                                \
+        V4 s_[4];                                       \
+        std::memcpy(s_, &(sums), sizeof(V16));          \
+        (dest) = finish(s_[0], s_[1], s_[2], s_[3]);    \
+    } while (false)
+
 void dot_rows_128(const float* query, const float* rows, std::size_t count, float* out) {
     for (std::size_t r = 0; r < count; ++r) {
         const float* row = rows + r * dimensions;
@@ -36,32 +53,12 @@ void dot_rows_128(const float* query, const float* rows, std::size_t count, floa
     }
 }
 
-// Four rows at a time, so that the additions of one row wait on each other less.
-constexpr std::size_t rows_per_pass = 4;
-
+// One row after another: a single stream through memory keeps the hardware prefetcher ahead
+// (several rows at a time, for shorter chains of dependent additions, measured slower: the scan
+// waits on memory, not on the additions).
 __attribute__((target("avx2"))) void dot_rows_256(const float* query, const float* rows, std::size_t count,
                                                   float* out) {
-    std::size_t r = 0;
-    for (; r + rows_per_pass <= count; r += rows_per_pass) {
-        const float* row = rows + r * dimensions;
-        V8 low[rows_per_pass] = {};
-        V8 high[rows_per_pass] = {};
-        for (std::size_t i = 0; i < dimensions; i += 16) {
-            const V8 q0 = VANTOREL_LOAD(V8u, query + i);
-            const V8 q1 = VANTOREL_LOAD(V8u, query + i + 8);
-            for (std::size_t k = 0; k < rows_per_pass; ++k) {
-                low[k] += q0 * VANTOREL_LOAD(V8u, row + k * dimensions + i);
-                high[k] += q1 * VANTOREL_LOAD(V8u, row + k * dimensions + i + 8);
-            }
-        }
-        for (std::size_t k = 0; k < rows_per_pass; ++k) {
-            V4 s[4];
-            std::memcpy(&s[0], &low[k], sizeof low[k]);
-            std::memcpy(&s[2], &high[k], sizeof high[k]);
-            out[r + k] = finish(s[0], s[1], s[2], s[3]);
-        }
-    }
-    for (; r < count; ++r) {
+    for (std::size_t r = 0; r < count; ++r) {
         const float* row = rows + r * dimensions;
         V8 low = {};
         V8 high = {};
@@ -69,39 +66,20 @@ __attribute__((target("avx2"))) void dot_rows_256(const float* query, const floa
             low += VANTOREL_LOAD(V8u, query + i) * VANTOREL_LOAD(V8u, row + i);
             high += VANTOREL_LOAD(V8u, query + i + 8) * VANTOREL_LOAD(V8u, row + i + 8);
         }
-        V4 s[4];
-        std::memcpy(&s[0], &low, sizeof low);
-        std::memcpy(&s[2], &high, sizeof high);
-        out[r] = finish(s[0], s[1], s[2], s[3]);
+        VANTOREL_FINISH_HALVES(out[r], low, high);
     }
 }
 
-// Products and sums stay separate instructions: the build is in ISO C++ mode, where the compiler
-// does not contract them into the fused multiply-adds that AVX-512F offers (the tests compare
-// every width's bits with the baseline's).
+// Products and sums stay separate instructions: the search folder is compiled with
+// -ffp-contract=off, so the compiler never fuses them into the multiply-adds that AVX-512F offers
+// (the tests compare every width's bits with the baseline's).
 __attribute__((target("avx512f"))) void dot_rows_512_lanes(const float* query, const float* rows, std::size_t count,
                                                            float* out) {
-    std::size_t r = 0;
-    for (; r + rows_per_pass <= count; r += rows_per_pass) {
-        const float* row = rows + r * dimensions;
-        V16 sums[rows_per_pass] = {};
-        for (std::size_t i = 0; i < dimensions; i += 16) {
-            const V16 q = VANTOREL_LOAD(V16u, query + i);
-            for (std::size_t k = 0; k < rows_per_pass; ++k) sums[k] += q * VANTOREL_LOAD(V16u, row + k * dimensions + i);
-        }
-        for (std::size_t k = 0; k < rows_per_pass; ++k) {
-            V4 s[4];
-            std::memcpy(s, &sums[k], sizeof sums[k]);
-            out[r + k] = finish(s[0], s[1], s[2], s[3]);
-        }
-    }
-    for (; r < count; ++r) {
+    for (std::size_t r = 0; r < count; ++r) {
         const float* row = rows + r * dimensions;
         V16 sums = {};
         for (std::size_t i = 0; i < dimensions; i += 16) sums += VANTOREL_LOAD(V16u, query + i) * VANTOREL_LOAD(V16u, row + i);
-        V4 s[4];
-        std::memcpy(s, &sums, sizeof sums);
-        out[r] = finish(s[0], s[1], s[2], s[3]);
+        VANTOREL_FINISH_QUARTERS(out[r], sums);
     }
 }
 
@@ -113,6 +91,8 @@ VectorWidth detect_width() {
 }
 
 #undef VANTOREL_LOAD
+#undef VANTOREL_FINISH_HALVES
+#undef VANTOREL_FINISH_QUARTERS
 
 }  // namespace
 }  // namespace scan_kernels

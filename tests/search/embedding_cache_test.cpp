@@ -402,7 +402,7 @@ TEST(SimilarVectors, ALargeCategoryScannedInPartsKeepsTheNearestRowsAndTheirTieO
 TEST(VectorScan, EveryWidthGivesTheBaselineBits) {
     std::mt19937 random(5);
     std::normal_distribution<float> gauss;
-    // Counts that leave every remainder of the widths' four-row passes.
+    // Every count of rows up to 13, so that no width depends on a multiple of rows.
     constexpr std::size_t count = 13;
     std::vector<float> rows(count * embedding_dimensions);
     for (auto& x : rows) x = gauss(random);
