@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -215,14 +216,26 @@ void DifferenceHashes(benchmark::State& state) {
     const std::vector<LocalResourceFile> materials(f.materials.begin(),
                                                    f.materials.begin() + static_cast<std::ptrdiff_t>(count));
     const std::vector<bool> grouped(count, false);
+    const auto process_cpu_seconds = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    double cpu = 0.0;
     for (auto _ : state) {
         search::duplicate_check_cancel_flag().store(false);
         bool cancelled = false;
+        const double cpu_before = process_cpu_seconds();
         const auto list = search::look_alike_candidates(materials, grouped, cancelled);
+        cpu += process_cpu_seconds() - cpu_before;
         if (list.size() != count) state.SkipWithError("not every preview was hashed");
     }
     state.counters["per_picture_ms"] = benchmark::Counter(
         static_cast<double>(count) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // All threads' processor time per picture: what the pictures cost whatever the machine lends.
+    state.counters["cpu_per_picture_ms"] =
+        cpu * 1000.0 / static_cast<double>(count) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     state.counters["load1"] = bench::load_average_1min();
 }
 // The argument is the number of candidates: 1,500 is the ceiling (the goal: under 10 s), 100 a
