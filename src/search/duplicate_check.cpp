@@ -358,9 +358,10 @@ std::optional<ImageFingerprint> fingerprint_within(const std::filesystem::path& 
     if (budget != nullptr) budget->acquire(bytes);
     std::optional<ImageFingerprint> fingerprint;
     try {
-        std::vector<std::uint8_t> pixels(bytes);
-        if (opened->reader->read_u8(channels, pixels.data()))
-            fingerprint = ImageFingerprint{difference_hash_of_pixels(format.width, format.height, channels, pixels.data()),
+        // The decoder writes every byte: no need to clear them first.
+        const auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+        if (opened->reader->read_u8(channels, pixels.get()))
+            fingerprint = ImageFingerprint{difference_hash_of_pixels(format.width, format.height, channels, pixels.get()),
                                            image_aspect_ratio(format.width, format.height)};
     } catch (...) {
         if (budget != nullptr) budget->release(bytes);
