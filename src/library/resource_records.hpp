@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/library_context.hpp"
@@ -25,6 +27,19 @@ namespace vantorel::library {
 // that do not read are passed over. Messages: "读取资源索引失败：" (preparing) and
 // "读取资源索引记录失败：" (reading), each followed by SQLite's text.
 std::expected<std::vector<LocalResourceFile>, std::string> read_all_resource_records(sqlite3* db);
+
+// The stored record texts (`data_json`) of the rows whose `category` column equals the text byte
+// for byte, found through the category index, each handed to `take` as it is read (so that a
+// caller may decode them on other threads meanwhile, with `read_stored_record`). Answers the
+// order of `read_all_resource_records` as the numbers of the texts in the order they were handed
+// out (from 0); a text whose number is not in the list is not part of the answer (a read that
+// started over hands the rows out again). Messages as `read_all_resource_records`.
+std::expected<std::vector<std::size_t>, std::string> read_category_record_texts(
+    sqlite3* db, std::string_view category, const std::function<void(std::string)>& take);
+
+// A stored record text as the readers here read it: decoded and its preview paths cleaned; none
+// when it does not read.
+std::optional<LocalResourceFile> read_stored_record(std::string_view text);
 
 // The records of the given ids that the library holds (ids without a row are absent), read in
 // statements of at most 900 ids; preview paths cleaned. No ids: an empty map, nothing opened.
