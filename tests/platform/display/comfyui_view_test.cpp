@@ -23,6 +23,7 @@
 #include "platform/display/program_invoke.hpp"
 #include "platform/display/webdriver.hpp"
 #include "support/loopback_port.hpp"
+#include "support/signal_recorded.hpp"
 
 namespace comfyui_view_test {
 namespace {
@@ -84,12 +85,14 @@ void make_installation(const fs::path& root) {
     t::write_text(root / "models" / "checkpoints" / "sd15.safetensors", "");
 }
 
-// Ends the fake server that the program started, should the page not have stopped it.
+// Ends the fake server that the program started, should the page not have stopped it (when it
+// has, the recorded id may name another process by now).
 struct ServerGuard {
     fs::path record;
     ~ServerGuard() {
         const json server = json::parse(read_all(record), nullptr, false);
-        if (server.is_object() && server.contains("pid")) ::kill(server["pid"].get<int>(), SIGTERM);
+        if (server.is_object() && server.contains("pid"))
+            (void)vantorel::test::signal_recorded(server["pid"].get<pid_t>(), record.parent_path().string(), SIGTERM);
     }
 };
 
