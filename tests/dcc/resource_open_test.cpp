@@ -90,9 +90,9 @@ protected:
     // Ends the fake that the command started (the command's thread reaps it).
     void TearDown() override {
         if (!fs::exists(record_)) return;
+        // It may have ended already, and its id gone to another process.
         const auto pid = json::parse(ScratchDir::read(record_))["pid"].get<pid_t>();
-        // It may have ended, and its id passed to another process, since it wrote the record.
-        test::signal_recorded_process(pid, SIGTERM, dir_.root().string());
+        (void)test::signal_recorded(pid, dir_.root().string(), SIGTERM);
     }
 
     test::ScopedEnv& env() { return sandbox_.config().env(); }

@@ -42,6 +42,7 @@
 #include "support/picture_checks.hpp"
 #include "support/real_blender.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/signal_recorded.hpp"
 
 namespace {
 
@@ -421,7 +422,8 @@ TEST_F(RealBlenderRender, AnExitDuringARenderLeavesNoBlenderAndThePendingItem) {
     while ((running = blender_children(*blender_)).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(running.size(), 1u);
-    ASSERT_EQ(::kill(running[0], SIGSTOP), 0);
+    // Through a pidfd: the render's own thread reaps Blender, should it have ended already.
+    ASSERT_TRUE(test::signal_recorded(running[0], fs::canonical(*blender_).string(), SIGSTOP));
     const auto job_files = [&] {
         std::vector<fs::path> found;
         std::error_code ec;

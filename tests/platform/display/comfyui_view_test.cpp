@@ -86,13 +86,13 @@ void make_installation(const fs::path& root) {
 }
 
 // Ends the fake server that the program started, should the page not have stopped it (when it
-// has, the recorded id may belong to another process by now).
+// has, the recorded id may name another process by now).
 struct ServerGuard {
     fs::path record;
     ~ServerGuard() {
         const json server = json::parse(read_all(record), nullptr, false);
         if (server.is_object() && server.contains("pid"))
-            vantorel::test::signal_recorded_process(server["pid"].get<int>(), SIGTERM, record.parent_path().string());
+            (void)vantorel::test::signal_recorded(server["pid"].get<pid_t>(), record.parent_path().string(), SIGTERM);
     }
 };
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -69,7 +70,7 @@ public:
     pid_t pid() const { return pid_; }
 
     bool running() {
-        note_end();
+        peek();
         return !status_;
     }
 
@@ -77,37 +78,40 @@ public:
     std::optional<int> wait(std::chrono::milliseconds patience) {
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        if (!status_ || *status_ < 0) return std::nullopt;
-        return *status_;
+        if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+        return WEXITSTATUS(*status_);
     }
 
-    // Ends the whole process group: SIGTERM, then SIGKILL after `patience`.
+    // Ends the whole process group: SIGTERM, then SIGKILL after `patience`. The process is only
+    // reaped here, after the group's signals: an ended but unreaped leader keeps its id, and so
+    // the group's, its own; once reaped, the id may go to another program, maybe one that leads
+    // a group or session of its own (a desktop opener does), which the signals would then reach.
     void stop(std::chrono::milliseconds patience = 3000ms) {
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        // Whatever is left of the group (a program the process started) goes too. The leader is
-        // reaped only afterwards: until then its id, and with it the group's, cannot pass to
-        // another process, which the signal would otherwise reach.
+        // Whatever is left of the group (a program the process started) goes too.
         ::kill(-pid_, SIGKILL);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!status_) status_ = status;
         pid_ = -1;
     }
 
 private:
-    // Notes the end of the process without reaping it (see `stop`).
-    void note_end() {
+    // Notes how the process ended, if it has, and leaves it unreaped.
+    void peek() {
         if (pid_ <= 0 || status_) return;
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0) return;
-        if (info.si_pid != pid_) return;
-        status_ = info.si_code == CLD_EXITED ? std::optional<int>(info.si_status) : std::optional<int>(-1);
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+            return;
+        status_ = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : info.si_status;
     }
 
     pid_t pid_ = -1;
-    std::optional<int> status_;  // the exit code, or -1 for an end by a signal
+    std::optional<int> status_;
 };
 
 // Reads one line from `fd` within `patience`; none on a time-out or an end of file.
