@@ -1,7 +1,8 @@
 // The library query of the front end on generated libraries of 1,000, 10,000 and 100,000 rows
 // (three in five in the workspace, the others shared; "rows:N" in each name): pages of the
 // all-categories view near the window edge (offset + limit 10,000 and just beyond) and deep, by
-// name and with a search, a deep page of one category, the id-only query and the snapshot.
+// name and with a search, pages of one category (deep, by each order, with a search), the id-only
+// query and the snapshot.
 // "rows_per_db" is the number of rows each library's database holds for the request on the
 // straightforward reading. Each page case runs twice: "new" is the command's body, "decode" the
 // straightforward reading beside it (each library's window of offset + limit rows, or every
@@ -10,7 +11,11 @@
 // the merged window, so "new" repeats a page of a view already listed (warm: the cost of any
 // following page of it; download-time pages within the window keep nothing, so warm is cold
 // there); "cold" empties the libraries' caches before each run and fills the category counts
-// again outside the timing, so it measures a view's first page as a fresh request sees it.
+// again outside the timing, so it measures a view's first page as a fresh request sees it: every
+// request opens new database connections, and the files stay in the system's page cache. Each
+// cold run also times the plain SQLite reading of the same page (plain_sqlite_peer.hpp) after
+// ours in every iteration, and reports both medians ("ours_ms", "plain_ms"), their ratio and the
+// load average.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,11 +29,13 @@
 #include "library/resource_queries.hpp"
 #include "library/resource_records.hpp"
 #include "library_fixture.hpp"
+#include "plain_sqlite_peer.hpp"
 
 namespace {
 
 using namespace vantorel;
 using vantorel::bench::GeneratedLibrary;
+using vantorel::bench::run_beside_plain;
 
 // Rows matching the request in one library (a one-row page gives the total).
 std::uint64_t matching_rows(const std::filesystem::path& library, LocalResourceQuery request) {
@@ -92,21 +99,42 @@ void forget_kept_lists(const GeneratedLibrary& generated, bool files_only) {
 
 enum class Road { Warm, Cold, Decoding };
 
+// The libraries the request reads: both for the view of all categories, else the category's.
+std::vector<std::filesystem::path> asked_libraries(const GeneratedLibrary& generated, const LocalResourceQuery& request) {
+    if (request.category.empty()) return {generated.workspace_dir(), generated.shared_dir()};
+    return {library::is_shared_category(request.category) ? generated.shared_dir() : generated.workspace_dir()};
+}
+
 void run_query(benchmark::State& state, std::size_t size, const LocalResourceQuery& request, Road road) {
     const auto& generated = GeneratedLibrary::instance(size);
     const bool decoding = road == Road::Decoding;
-    for (auto _ : state) {
-        if (road == Road::Cold) {
-            state.PauseTiming();
-            forget_kept_lists(generated, request.files_only);
-            state.ResumeTiming();
+    if (road == Road::Cold) {
+        const auto libraries = asked_libraries(generated, request);
+        run_beside_plain(
+            state,
+            [&]() -> std::expected<void, std::string> {
+                auto page = library::run_local_resource_query(request);
+                if (!page) return std::unexpected(page.error());
+                benchmark::DoNotOptimize(page->items.data());
+                return {};
+            },
+            [&]() -> std::expected<void, std::string> {
+                auto page = vantorel::bench::plain_sqlite_page(libraries, request);
+                if (!page) return std::unexpected(page.error());
+                benchmark::DoNotOptimize(page->data());
+                return {};
+            },
+            [&] { forget_kept_lists(generated, request.files_only); });
+        if (state.error_occurred()) return;
+    } else {
+        for (auto _ : state) {
+            auto page = decoding ? decoding_query(generated, request) : library::run_local_resource_query(request);
+            if (!page) {
+                state.SkipWithError(page.error().c_str());
+                return;
+            }
+            benchmark::DoNotOptimize(page->items.data());
         }
-        auto page = decoding ? decoding_query(generated, request) : library::run_local_resource_query(request);
-        if (!page) {
-            state.SkipWithError(page.error().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(page->items.data());
     }
     const std::uint64_t limit = library::resource_page_limit(request.limit, 200);
     const std::uint64_t end = request.offset + limit;
@@ -178,6 +206,11 @@ const bool registered = [] {
         {"material_15000_36", page(15'000, 36, "材质")},
         {"all_9990_10_by_name", page(9'990, 10, "", "name")},
         {"all_9990_10_search", page(9'990, 10, "", "", "oak")},
+        {"material_0_36_search", page(0, 36, "材质", "", "oak")},
+        {"material_0_36_by_name", page(0, 36, "材质", "name")},
+        {"material_0_36_by_size", page(0, 36, "材质", "size")},
+        {"material_0_36_by_created", page(0, 36, "材质", "created")},
+        {"texture_5000_36_by_size", page(5'000, 36, "贴图", "size")},
     };
     const std::vector<Case> ids = {{"all_ids", LocalResourceQuery{}}, {"all_ids_search", page(0, 36, "", "", "oak")}};
     for (std::size_t size : {std::size_t{1'000}, std::size_t{10'000}, GeneratedLibrary::full_size}) {

@@ -16,10 +16,22 @@
 //     for in calls of 8 ids as the library pages do: once with every thumbnail removed between
 //     iterations (beside the files and in the cache), so that each call makes its thumbnails, and
 //     once with the thumbnails in place, so that each call only confirms them.
+//   - beside the peer a user would pick instead: the same pair (1280 and 320, JPEG quality 78) of
+//     20 real PNG textures (the largest PNG files under /usr/share), of the eight 4096² PNGs and
+//     JPEGs and of the four OpenEXR files, timed against `vipsthumbnail` making the same two sizes of
+//     the same files (when it is installed). Each case runs five times; read the medians. Wall and
+//     CPU seconds are counters (the CPU of every thread of this process, and of the peer's
+//     processes), with the one-minute load average, since the machine may be shared.
 // "s_per_file" is the time per file.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -358,6 +370,163 @@ void ensure_texture_page_check(benchmark::State& state) {
                                                             benchmark::Counter::kInvert);
     state.counters["load1"] = vantorel::bench::load_average_1min();
 }
+
+// ---- beside vipsthumbnail ------------------------------------------------------------------------
+
+extern "C" char** environ;
+
+double cpu_seconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The first 20 PNG files above 200 KB under /usr/share, in path order: real textures where a game's
+// data is installed (scripts/install-deps installs one).
+const std::vector<fs::path>& real_textures() {
+    static const std::vector<fs::path> found = [] {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it("/usr/share", fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code ignored;
+            if (it->is_regular_file(ignored) && it->path().extension() == ".png" && it->file_size(ignored) > 200'000)
+                files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+        if (files.size() > 20) files.resize(20);
+        return files;
+    }();
+    return found;
+}
+
+std::string vipsthumbnail_path() {
+    for (const char* folder : {"/usr/bin", "/usr/local/bin"})
+        if (const fs::path candidate = fs::path(folder) / "vipsthumbnail"; fs::exists(candidate)) return candidate;
+    return {};
+}
+
+// Runs a program to its end; false when it could not be started or did not exit with 0.
+bool run_program(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int started = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+enum class PeerBatch { real_png, png, jpeg, exr };
+
+const std::vector<fs::path>& peer_files(PeerBatch batch) {
+    switch (batch) {
+    case PeerBatch::real_png: return real_textures();
+    case PeerBatch::png: return inputs().png;
+    case PeerBatch::jpeg: return inputs().jpeg;
+    case PeerBatch::exr: return inputs().exr;
+    }
+    return inputs().png;
+}
+
+// The batch's files, or none (the case skipped) when the inputs could not be made or found.
+const std::vector<fs::path>* peer_batch_ready(benchmark::State& state, PeerBatch batch) {
+    if (!inputs().failure.empty()) {
+        state.SkipWithError(inputs().failure.c_str());
+        return nullptr;
+    }
+    const auto& files = peer_files(batch);
+    if (files.empty()) {
+        state.SkipWithError("no real PNG textures under /usr/share (install extremetuxracer-data)");
+        return nullptr;
+    }
+    return &files;
+}
+
+void report_wall_and_cpu(benchmark::State& state, double wall, double cpu, std::size_t files, double load) {
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["wall_s"] = wall / runs;
+    state.counters["cpu_s"] = cpu / runs;
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["load1"] = load;
+}
+
+// Our pair of every file of the batch (in the cache, removed before each iteration).
+void pair_beside_peer_ours(benchmark::State& state, PeerBatch batch) {
+    const auto* ready = peer_batch_ready(state, batch);
+    if (ready == nullptr) return;
+    const auto& files = *ready;
+    const bool hdr = batch == PeerBatch::exr;
+    double wall = 0.0, cpu = 0.0;
+    for (auto _ : state) {
+        for (const auto& file : files) remove_pair(hdr ? hdr_preview_paths(file) : texture_preview_cache_paths(file));
+        const double cpu_before = cpu_seconds(RUSAGE_SELF);
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& file : files) {
+            auto made = generate_local_preview_image(file, hdr ? "hdr" : "texture", false);
+            if (!made) {
+                state.SkipWithError(made.error().c_str());
+                return;
+            }
+        }
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += cpu_seconds(RUSAGE_SELF) - cpu_before;
+    }
+    report_wall_and_cpu(state, wall, cpu, files.size(), vantorel::bench::load_average_1min());
+}
+
+// vipsthumbnail making the same two sizes of the same files: one run per size over all files.
+void pair_beside_peer_vipsthumbnail(benchmark::State& state, PeerBatch batch) {
+    const std::string program = vipsthumbnail_path();
+    if (program.empty()) {
+        state.SkipWithError("vipsthumbnail is not installed (libvips-tools)");
+        return;
+    }
+    const auto* ready = peer_batch_ready(state, batch);
+    if (ready == nullptr) return;
+    const auto& files = *ready;
+    const fs::path out = inputs().dir / "vips-out";
+    double wall = 0.0, cpu = 0.0;
+    for (auto _ : state) {
+        std::error_code ignored;
+        fs::remove_all(out, ignored);  // absent the first time
+        fs::create_directories(out);
+        const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& [size, suffix] : {std::pair{1280, "preview"}, std::pair{320, "thumb"}}) {
+            std::vector<std::string> arguments{program, "--size", std::to_string(size), "-o",
+                                               (out / fmt::format("%s-{}.jpg[Q=78]", suffix)).string()};
+            for (const auto& file : files) arguments.push_back(file.string());
+            if (!run_program(arguments)) {
+                state.SkipWithError("vipsthumbnail failed");
+                return;
+            }
+        }
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+    }
+    report_wall_and_cpu(state, wall, cpu, files.size(), vantorel::bench::load_average_1min());
+}
+
+#define PEER_CASES(name, batch)                                                                          \
+    BENCHMARK_CAPTURE(pair_beside_peer_ours, name, batch)                                                 \
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true); \
+    BENCHMARK_CAPTURE(pair_beside_peer_vipsthumbnail, name, batch)                                        \
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
+
+PEER_CASES(real_png_textures, PeerBatch::real_png);
+PEER_CASES(png_4096, PeerBatch::png);
+PEER_CASES(jpeg_4096, PeerBatch::jpeg);
+PEER_CASES(exr_4096x2048, PeerBatch::exr);
 
 BENCHMARK_CAPTURE(run_batch, jpeg_pair, Batch::jpeg, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_batch, jpeg_pair_full_decode_baseline, Batch::jpeg, false, true)->Unit(benchmark::kMillisecond);

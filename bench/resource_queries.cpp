@@ -1,6 +1,7 @@
 // Query speed on the generated library: pages by category with the default and other orders, a
 // search text, a deep page, the category counts cold and cached, and the id query of resources
-// without previews. "rows" is the number of rows each call reads from SQL.
+// without previews. "rows" is the number of rows each call reads from SQL; the page cases print
+// the plain SQLite reading of the same page beside their own (plain_sqlite_peer.hpp).
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -9,7 +10,10 @@
 #include "library/library_database.hpp"
 #include "library/resource_queries.hpp"
 #include "library/resource_records.hpp"
+#include "preview/preview_paths.hpp"
+#include "support/scratch_dir.hpp"
 #include "library_fixture.hpp"
+#include "plain_sqlite_peer.hpp"
 
 namespace {
 
@@ -22,17 +26,25 @@ LocalResourceQuery category_query(std::string category) {
     return query;
 }
 
+// One library's page, each on new connections (the category counts cached, as after the first
+// page of a library), with the plain SQLite reading of the same page timed beside it.
 void run_page(benchmark::State& state, const std::filesystem::path& library, const LocalResourceQuery& query) {
     std::uint64_t rows = 0;
-    for (auto _ : state) {
-        auto result = library::query_resource_page(library, query, 200);
-        if (!result) {
-            state.SkipWithError(result.error().c_str());
-            return;
-        }
-        rows = result->rows_read;
-        benchmark::DoNotOptimize(result->page.items.data());
-    }
+    vantorel::bench::run_beside_plain(
+        state,
+        [&]() -> std::expected<void, std::string> {
+            auto result = library::query_resource_page(library, query, 200);
+            if (!result) return std::unexpected(result.error());
+            rows = result->rows_read;
+            benchmark::DoNotOptimize(result->page.items.data());
+            return {};
+        },
+        [&]() -> std::expected<void, std::string> {
+            auto page = vantorel::bench::plain_sqlite_page({library}, query);
+            if (!page) return std::unexpected(page.error());
+            benchmark::DoNotOptimize(page->data());
+            return {};
+        });
     state.counters["rows"] = static_cast<double>(rows);
 }
 
@@ -136,6 +148,39 @@ void BM_IdsMissingPreviewOnly(benchmark::State& state) {
     state.counters["ids"] = static_cast<double>(ids);
 }
 BENCHMARK(BM_IdsMissingPreviewOnly);
+
+// Cleaning the preview paths of a page of 36 shared records whose files lie eight folders deep:
+// a third name their own file as preview, a third a side file beside it and a third the texture
+// cache pair of their file; every fourth record also names another record's file (cleared).
+void BM_CleanPagePreviewPaths(benchmark::State& state) {
+    static const vantorel::test::ScratchDir dir;
+    static const std::vector<LocalResourceFile> records = [] {
+        std::vector<LocalResourceFile> made;
+        for (int i = 0; i < 36; ++i) {
+            const auto file = dir.write("a/b/c/d/e/f/g/h/texture-" + std::to_string(i) + ".png", "p");
+            LocalResourceFile record;
+            record.resource_id = "clean-" + std::to_string(i);
+            record.category = "贴图";
+            record.asset_type = "texture";
+            record.file_path = file.string();
+            const auto cache = preview::texture_preview_cache_paths(file);
+            record.preview_path = i % 3 == 0   ? file.string()
+                                  : i % 3 == 1 ? (file.parent_path() / ("texture-" + std::to_string(i) + ".preview.jpg")).string()
+                                               : cache.preview.string();
+            record.thumbnail_path = i % 3 == 2 ? cache.thumbnail.string() : "";
+            if (i % 4 == 0) record.render_preview_path = (file.parent_path() / "texture-999.png").string();
+            made.push_back(std::move(record));
+        }
+        return made;
+    }();
+    for (auto _ : state) {
+        auto page = records;
+        for (auto& record : page) library::sanitize_resource_preview_paths(record);
+        benchmark::DoNotOptimize(page.data());
+    }
+    state.counters["load1"] = vantorel::bench::load_average_1min();
+}
+BENCHMARK(BM_CleanPagePreviewPaths)->Unit(benchmark::kMicrosecond);
 
 // The plan of a page statement, shown as the label.
 void BM_Plan(benchmark::State& state, LocalResourceQuery query) {

@@ -28,7 +28,10 @@
 #include "photo_picture.hpp"
 #include "base/file_utils.hpp"
 #include "library/library_database.hpp"
+#include "peer_figures.hpp"
 #include "search/embedding_cache.hpp"
+#include "search/vector_scan.hpp"
+#include "search/work_pool.hpp"
 #include "search/similar_image_search.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
@@ -182,6 +185,10 @@ BENCHMARK(InstallModel)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 // - NeighbourVec0/N: the raw vec0 nearest-neighbour statement of a category of N vectors, k = 120;
 // - NeighbourQuery/N: query_similar_vectors over the same category (its vectors synced before);
 // - NeighbourRatio/N: both paths, alternately, in one run; "ratio" is vec0 time / our time;
+// - NeighbourScan: query_similar_vectors over the 100,000 vectors beside numpy's own loop over
+//   the same matrix (Debian's python3-numpy: the scores as one matrix-vector product, the
+//   threshold, the 120 nearest by argpartition, sorted; its median of 20 runs) and beside the
+//   multi-core read floor: a plain sum of the same memory split over the same threads;
 // - SyncSynced: sync_category_vectors on the 100,000-vector category when nothing needs repair;
 // - WarmSearch: the whole search of that category with every embedding cached, entered with a
 //   ready query embedding so that no model runs.
@@ -345,6 +352,112 @@ void NeighbourRatio(benchmark::State& state) {
     state.counters["ratio"] = static_cast<double>(vec0.count()) / static_cast<double>(std::max<Clock::rep>(1, matrix.count()));
 }
 BENCHMARK(NeighbourRatio)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The multi-core read floor: every value of the matrix summed, in the parts the scan splits it
+// into, on the same threads. Sixteen sums per part keep the adds from waiting on each other.
+__attribute__((target("avx512f"))) float sum_rows_wide(const float* values, std::size_t count) {
+    using Lanes = float __attribute__((vector_size(64), aligned(4), may_alias));
+    Lanes sums[4] = {};
+    for (std::size_t i = 0; i + 64 <= count; i += 64)
+        for (std::size_t j = 0; j < 4; ++j) sums[j] += *reinterpret_cast<const Lanes*>(values + i + 16 * j);
+    const Lanes total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    float sum = 0.0f;
+    for (int k = 0; k < 16; ++k) sum += total[k];
+    return sum;
+}
+
+float sum_rows(const float* values, std::size_t count) {
+    if (search::widest_vector_width() == search::VectorWidth::bits512) return sum_rows_wide(values, count);
+    using Lanes = float __attribute__((vector_size(16), aligned(4), may_alias));
+    Lanes sums[4] = {};
+    for (std::size_t i = 0; i + 16 <= count; i += 16)
+        for (std::size_t j = 0; j < 4; ++j) sums[j] += *reinterpret_cast<const Lanes*>(values + i + 4 * j);
+    const Lanes total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    return (total[0] + total[1]) + (total[2] + total[3]);
+}
+
+double read_floor_ms(const search::CategoryVectors& vectors) {
+    const std::size_t n = vectors.size();
+    const std::size_t parts = std::min(n / 2'048, 4 * search::processor_count());
+    std::vector<float> sums(parts);
+    const auto start = bench::PeerClock::now();
+    search::parallel_for(parts, [&](std::size_t part) {
+        const std::size_t begin = n * part / parts;
+        const std::size_t end = n * (part + 1) / parts;
+        sums[part] = sum_rows(vectors.row(begin), (end - begin) * search::embedding_dimensions);
+    });
+    const double elapsed = bench::milliseconds_since(start);
+    benchmark::DoNotOptimize(sums.data());
+    return elapsed;
+}
+
+// numpy's median time of the same neighbour query over the same matrix, or none without numpy.
+std::optional<double> numpy_neighbour_ms(const search::CategoryVectors& vectors, std::span<const float> query) {
+    static const fs::path python = "/usr/bin/python3";
+    if (!bench::timed_shell_command(python.string() + " -c 'import numpy' 2> /dev/null")) return std::nullopt;
+    test::ScratchDir dir;
+    const fs::path matrix = dir.root() / "matrix.f32";
+    const fs::path query_file = dir.root() / "query.f32";
+    {
+        std::ofstream out(matrix, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(vectors.row(0)),
+                  static_cast<std::streamsize>(vectors.size() * search::embedding_dimensions * sizeof(float)));
+        std::ofstream q(query_file, std::ios::binary);
+        q.write(reinterpret_cast<const char*>(query.data()), static_cast<std::streamsize>(query.size_bytes()));
+    }
+    const fs::path script = dir.root() / "neighbours.py";
+    std::ofstream(script) << R"py(import sys, time
+import numpy as np
+m = np.fromfile(sys.argv[1], dtype='<f4').reshape(-1, 512)
+q = np.fromfile(sys.argv[2], dtype='<f4')
+def neighbours(k=120):
+    distance = np.float32(1.0) - m @ q
+    similarity = np.clip(np.float32(1.0) - distance, 0.0, 1.0)
+    keep = np.flatnonzero(similarity >= np.float32(0.9))
+    if keep.size > k:
+        keep = keep[np.argpartition(distance[keep], k)[:k]]
+    return keep[np.argsort(distance[keep], kind='stable')]
+neighbours()
+times = []
+for _ in range(20):
+    start = time.perf_counter()
+    neighbours()
+    times.append((time.perf_counter() - start) * 1000.0)
+times.sort()
+print(times[len(times) // 2])
+)py";
+    const auto out = bench::shell_output(python.string() + " '" + script.string() + "' '" + matrix.string() + "' '" +
+                                         query_file.string() + "'");
+    if (!out) return std::nullopt;
+    return std::stod(*out);
+}
+
+void NeighbourScan(benchmark::State& state) {
+    auto setup = neighbour_setup(100'000);
+    const auto numpy = numpy_neighbour_ms(setup.vectors, setup.query);
+    std::vector<double> ours;
+    std::vector<double> floor;
+    bool floor_first = false;
+    for (auto _ : state) {
+        // Each goes first every other time, so that neither finds the other's cache state more often.
+        if (floor_first) floor.push_back(read_floor_ms(setup.vectors));
+        const auto start = bench::PeerClock::now();
+        auto found = search::query_similar_vectors(setup.vectors, setup.query, 120);
+        const double ours_ms = bench::milliseconds_since(start);
+        benchmark::DoNotOptimize(found->size());
+        if (!floor_first) floor.push_back(read_floor_ms(setup.vectors));
+        floor_first = !floor_first;
+        ours.push_back(ours_ms);
+        state.SetIterationTime(ours_ms / 1000.0);
+    }
+    bench::report_beside_peer(state, "floor", ours, floor);
+    state.counters["floor_ratio"] = state.counters["ratio"];
+    state.counters["numpy_ms"] = numpy ? *numpy : -1.0;
+    state.counters["ratio"] = numpy ? bench::median_of(ours) / *numpy : -1.0;
+    state.counters["threads"] = static_cast<double>(search::processor_count());
+    state.SetLabel(std::string(search::vector_width_name(search::widest_vector_width())));
+}
+BENCHMARK(NeighbourScan)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
 
 void SyncSynced(benchmark::State& state) {
     auto db = library::open_resource_database(vector_libraries().by_size.at(100'000)).value();

@@ -4,12 +4,18 @@
   var listeners = new Map();
 
   // Resolves with the command's JSON result or rejects with its message string. The shell answers
-  // each message as the reply to it.
+  // each message as the reply to it, in text: "=" and the result's JSON, or "!" and the message. A
+  // rejection without either mark comes from the web view itself and is passed on as it stands.
+  function answerOf(text) {
+    if (text.charAt(0) === "=") return JSON.parse(text.slice(1));
+    throw text.charAt(0) === "!" ? text.slice(1) : text;
+  }
+
   function invoke(cmd, args) {
     return window.webkit.messageHandlers.vantorel
       .postMessage({ cmd: cmd, args: args === undefined ? {} : args })
       .catch(function (error) {
-        throw error instanceof Error ? error.message : error;
+        return answerOf(error instanceof Error ? error.message : String(error));
       });
   }
 

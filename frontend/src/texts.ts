@@ -129,6 +129,7 @@ export const T = {
   dropHere: "松开鼠标即可导入",
   importTitle: "导入资源",
   analyzing: "正在分析拖入的文件…",
+  analyzingFile: (current: number, total: number, name: string) => `正在分析 ${current} / ${total}：${name}`,
   importCategory: "导入到分类",
   importTag: "标签",
   importModeLabel: "导入方式",

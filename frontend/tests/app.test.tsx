@@ -78,7 +78,7 @@ describe("main window", () => {
     act(() => fake.send("shell://file-drop", { paths: ["/a/椅子.zip", "/a/x.tmp"], position: { x: 10, y: 20 } }));
     await screen.findByText("没有可导入的文件。");
     expect(fake.callsOf("filter_external_import_paths")).toEqual([{ paths: ["/a/椅子.zip", "/a/x.tmp"] }]);
-    expect(fake.callsOf("analyze_local_import_paths")).toEqual([{ paths: ["/a/椅子.zip"], category: "", section: "" }]);
+    expect(fake.callsOf("analyze_local_import_paths")).toEqual([{ paths: ["/a/椅子.zip"], category: "", section: "", runId: expect.any(String) }]);
   });
 
   it("the toolbar's 导入… opens the shell's chooser and feeds the chosen paths to the same analysis", async () => {
@@ -91,7 +91,7 @@ describe("main window", () => {
     await screen.findByText("没有可导入的文件。");
     expect(fake.callsOf("plugin:dialog|open")).toEqual([{ directory: true, title: "选择要导入的文件夹" }]);
     expect(fake.callsOf("filter_external_import_paths")).toEqual([{ paths: ["/a/box.fbx", "/a/x.tmp"] }]);
-    expect(fake.callsOf("analyze_local_import_paths")).toEqual([{ paths: ["/a/box.fbx"], category: "", section: "" }]);
+    expect(fake.callsOf("analyze_local_import_paths")).toEqual([{ paths: ["/a/box.fbx"], category: "", section: "", runId: expect.any(String) }]);
   });
 
   it("shows the pages whose commands landed, and a download link brought by a second start opens the ComfyUI page", async () => {

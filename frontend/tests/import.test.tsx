@@ -113,11 +113,45 @@ describe("import dialog", () => {
     fake.on("analyze_local_import_paths", () => [item(), item({ path: "/in/bad.xyz", title: "bad", supported: false, importIssue: "不支持的文件类型：.xyz" })]);
     render(<ImportDialog {...props} onClose={() => {}} />);
     await screen.findByDisplayValue("椅子");
-    expect(fake.callsOf("analyze_local_import_paths")[0]).toStrictEqual({ paths: props.paths, category: "模型", section: "单体" });
+    const [first] = fake.callsOf("analyze_local_import_paths");
+    expect(first).toStrictEqual({ paths: props.paths, category: "模型", section: "单体", runId: first.runId });
+    expect(first.runId).toMatch(/\S/);
     expect(screen.getByText("不支持的文件类型：.xyz")).toBeTruthy();
     fireEvent.change(screen.getAllByRole("combobox")[0], { target: { value: "材质" } });
     await waitFor(() => expect(fake.callsOf("analyze_local_import_paths")).toHaveLength(2));
-    expect(fake.callsOf("analyze_local_import_paths")[1]).toStrictEqual({ paths: props.paths, category: "材质", section: "" });
+    const second = fake.callsOf("analyze_local_import_paths")[1];
+    expect(second).toStrictEqual({ paths: props.paths, category: "材质", section: "", runId: second.runId });
+    expect(second.runId).not.toBe(first.runId);
+  });
+
+  it("shows the analysis' own per-file progress until its answer", async () => {
+    const answer = deferred();
+    fake.on("analyze_local_import_paths", () => answer.promise);
+    render(<ImportDialog {...props} onClose={() => {}} />);
+    await screen.findByText("正在分析拖入的文件…");
+    await waitFor(() => expect(fake.callsOf("analyze_local_import_paths")).toHaveLength(1));
+    expect(fake.log.indexOf("listen local-import-progress")).toBeLessThan(fake.log.indexOf("invoke analyze_local_import_paths"));
+    const runId = fake.callsOf("analyze_local_import_paths")[0].runId as string;
+    const analysing = (id: string, current: number, title: string) =>
+      progress(id, { phase: "analyzing", current, total: 12, percent: Math.floor((current * 100) / 12), title, message: `正在分析 ${current} / 12：${title}` });
+    fake.send("local-import-progress", analysing(runId, 2, "b.blend"));
+    await screen.findByText("正在分析 2 / 12：b.blend");
+    fake.send("local-import-progress", analysing(runId, 3, "name.blend"));
+    await screen.findByText("正在分析 3 / 12：name.blend");
+    // Another run's events (another analysis, an import) change nothing.
+    fake.send("local-import-progress", analysing("analysis-of-another-window", 9, "other.blend"));
+    fake.send("local-import-progress", progress("import-1", { message: "正在处理导入资源：1 / 2" }));
+    await flush();
+    expect(screen.getByText("正在分析 3 / 12：name.blend")).toBeTruthy();
+    expect(screen.queryByText(/other\.blend/)).toBeNull();
+    answer.resolve([item()]);
+    await screen.findByDisplayValue("椅子");
+    expect(screen.queryByText(/正在分析/)).toBeNull();
+    expect(fake.listenerCount("local-import-progress")).toBe(0);
+    // An event that arrives after the answer shows nothing.
+    fake.send("local-import-progress", analysing(runId, 12, "last.blend"));
+    await flush();
+    expect(screen.queryByText(/正在分析/)).toBeNull();
   });
 
   it("a rejected import keeps the dialog with the message; an edited title is sent", async () => {

@@ -128,3 +128,26 @@ describe("the bridge's asset addresses", () => {
     }
   });
 });
+
+describe("the bridge's answers", () => {
+  // The shell answers every call in text through the reply's message; the bridge turns it back.
+  const cases: [string, () => Promise<unknown>, { value?: unknown; error?: string }][] = [
+    ["a result", () => Promise.reject(new Error('={"rows":[1,"二"],"more":null}')), { value: { rows: [1, "二"], more: null } }],
+    ["a null result", () => Promise.reject(new Error("=null")), { value: null }],
+    ["a failure", () => Promise.reject(new Error("!导入失败：磁盘已满")), { error: "导入失败：磁盘已满" }],
+    ["a failure whose message starts with a mark", () => Promise.reject(new Error("!=x")), { error: "=x" }],
+    ["the web view's own rejection", () => Promise.reject(new Error("page closed")), { error: "page closed" }],
+    ["a plain value", () => Promise.resolve(7), { value: 7 }],
+  ];
+  it.each(cases)("%s", async (_n, reply, expected) => {
+    const source = readFileSync(join(process.cwd(), "assets", "event.js"), "utf8");
+    const scope: Record<string, unknown> = { webkit: { messageHandlers: { vantorel: { postMessage: reply } } } };
+    new Function("window", source)(scope);
+    const bridge = scope.vantorel as { invoke: (cmd: string) => Promise<unknown> };
+    const outcome = await bridge.invoke("any").then(
+      (value) => ({ value }),
+      (error: unknown) => ({ error: error as string }),
+    );
+    expect(outcome).toEqual(expected);
+  });
+});

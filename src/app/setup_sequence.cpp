@@ -22,6 +22,7 @@
 #include "extensions/tool_processes.hpp"
 #include "library/library_layout.hpp"
 #include "library/settings_save.hpp"
+#include "preview/image_library.hpp"
 #include "preview/render_queue_start.hpp"
 #include "update/native_core.hpp"
 
@@ -91,6 +92,8 @@ SetupServices SetupServices::real() {
     s.show_main_window = [](platform::AppHandle& app) { return app::show_main_window(app); };
     s.sync_desktop_icon_visibility = [](platform::AppHandle& app) { app::sync_desktop_icon_visibility(app); };
     s.spawn_startup_check = [](AppPtr app) { app::spawn_startup_check(std::move(app)); };
+    // A module that cannot be loaded is reported by the first preview that needs it.
+    s.load_image_module = [] { (void)preview::image_library(); };
     s.write_diagnostic = [](std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
@@ -139,6 +142,8 @@ std::expected<void, std::string> setup_desktop_app(const SetupInputs& inputs, st
                 write("[Vantorel startup] refresh asset scope failed: " + refreshed.error() + "\n");
         },
         "asset scope refresh");
+    // The image module takes most of a second to load; it loads in the background meanwhile.
+    if (services.load_image_module) app->runtime().spawn_blocking(services.load_image_module, "image module load");
 
     // 9–10. The main window and its geometry.
     platform::WindowPtr main = app->get_window(main_window_label);

@@ -64,6 +64,9 @@ struct SetupServices {
     std::function<Done(platform::AppHandle&)> show_main_window;
     std::function<void(platform::AppHandle&)> sync_desktop_icon_visibility;
     std::function<void(AppPtr)> spawn_startup_check;
+    // Loads the image module (OpenImageIO and its libraries), so that the first preview of a
+    // format only the module reads does not wait for it; empty: nothing is loaded ahead.
+    std::function<void()> load_image_module;
     // Writes a diagnostic (whole lines, line feed included) to the standard error stream.
     std::function<void(std::string_view)> write_diagnostic;
 

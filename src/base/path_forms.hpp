@@ -4,8 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vantorel::base {
 
@@ -15,6 +17,24 @@ std::string to_forward_slash_path(const std::filesystem::path& path);
 // The resolved absolute path (links followed) in forward-slash form; the path unchanged, in
 // forward-slash form, when it cannot be resolved (for example when it does not exist).
 std::string canonical_slash_path(const std::filesystem::path& path);
+
+// The canonical slash forms of many paths within one operation (a page of records): each folder is
+// resolved once, and a path in a folder resolved before costs one `lstat`. Every form equals what
+// `canonical_slash_path` gives for the file system as it stood when the path's folder was first
+// resolved; keep one only for the length of an operation.
+class CanonicalPathCache {
+public:
+    std::string canonical_slash_path(const std::filesystem::path& path);
+
+    // Whether both paths have the same canonical slash form; equal texts need no file system.
+    bool same(const std::filesystem::path& a, const std::filesystem::path& b);
+
+private:
+    std::string resolve(const std::filesystem::path& path);
+
+    std::unordered_map<std::string, std::optional<std::filesystem::path>> folders_;  // resolved, none when not
+    std::unordered_map<std::string, std::string> paths_;
+};
 
 // The canonical slash form without trailing "/"; the root stays "/".
 std::string canonical_path_key(const std::filesystem::path& path);

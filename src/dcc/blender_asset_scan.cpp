@@ -1,5 +1,6 @@
 #include "dcc/blender_asset_scan.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 
@@ -61,7 +62,10 @@ std::expected<BlenderLibraryScan, std::string> scan_blend_library_assets(const f
 }
 
 std::vector<std::expected<BlenderLibraryScan, std::string>> scan_blend_library_assets_together(
-    const std::vector<BlendScanRequest>& requests) {
+    const std::vector<BlendScanRequest>& requests, const std::function<void(std::size_t request)>& answered) {
+    const auto tell = [&answered](std::size_t request) {
+        if (answered) answered(request);
+    };
     const fs::path workspace = base::active_workspace_dir();
     std::vector<std::expected<BlenderLibraryScan, std::string>> answers(
         requests.size(), std::unexpected(std::string("无法读取资产列表。")));
@@ -73,12 +77,14 @@ std::vector<std::expected<BlenderLibraryScan, std::string>> scan_blend_library_a
         auto index_dir = blender_asset_index_dir(workspace, request.blend_file);
         if (!index_dir) {
             answers[i] = std::unexpected(index_dir.error());
+            tell(i);
             continue;
         }
         index_files[i] = *index_dir / (request.asset_type + ".json");
         if (auto text = base::read_file_bytes(index_files[i])) {
             if (auto cached = json::from_text<BlenderLibraryScan>(*text)) {
                 answers[i] = std::move(*cached);
+                tell(i);
                 continue;
             }
         }
@@ -89,15 +95,26 @@ std::vector<std::expected<BlenderLibraryScan, std::string>> scan_blend_library_a
     }
     if (missing.empty()) return answers;
 
+    // The script reports {"done": k} once the first k files of its list are scanned.
+    std::size_t told = 0;
+    const auto tell_up_to = [&](std::size_t done) {
+        for (; told < std::min(done, missing.size()); ++told) tell(missing[told]);
+    };
     auto held = blender_library_job_lock().lock();
     const auto fail_all = [&](const std::string& message) {
         for (const auto i : missing) answers[i] = std::unexpected(message);
+        tell_up_to(missing.size());
         return answers;
     };
     if (!held) return fail_all("Blender 资产正在处理。");
     nlohmann::json job = {{"libraryAction", "scanMany"}, {"scans", std::move(scans)}};
     const auto never_cancelled = std::make_shared<std::atomic<bool>>(false);
-    auto value = run_blender_library_job(workspace, std::move(job), never_cancelled, nullptr, "");
+    const auto observe = [&](const nlohmann::json& progress) {
+        const auto done = progress.find("done");
+        if (progress.value("action", "") == "scanMany" && done != progress.end() && done->is_number_unsigned())
+            tell_up_to(done->get<std::size_t>());
+    };
+    auto value = run_blender_library_job(workspace, std::move(job), never_cancelled, nullptr, "", observe);
     if (!value) return fail_all(value.error());
     const auto* listed = value->is_object() ? &(*value)["scans"] : nullptr;
     if (listed == nullptr || !listed->is_array() || listed->size() != missing.size() ||
@@ -123,6 +140,7 @@ std::vector<std::expected<BlenderLibraryScan, std::string>> scan_blend_library_a
         }
         answers[i] = std::move(*scan);
     }
+    tell_up_to(missing.size());
     return answers;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <expected>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +35,12 @@ struct BlendScanRequest {
 // The same for several files, answered in their order: each from its index when it has one,
 // and all the others in ONE Blender run (a "scanMany" job) instead of one start per file. A file
 // that Blender cannot read gets "处理 Blender 资产失败：" and the reason; a failed run gives its
-// message to every file it was to scan.
+// message to every file it was to scan. `answered`, when set, is called once per request with its
+// position, on the calling thread: the files answered without Blender (from their index, or
+// unreadable) first, then each file as Blender reports it scanned, and any it did not report
+// once the run has ended.
 std::vector<std::expected<BlenderLibraryScan, std::string>> scan_blend_library_assets_together(
-    const std::vector<BlendScanRequest>& requests);
+    const std::vector<BlendScanRequest>& requests, const std::function<void(std::size_t request)>& answered = {});
 
 // `<folder>/Library/.blender-assets`.
 std::filesystem::path blender_assets_dir(const std::filesystem::path& folder);

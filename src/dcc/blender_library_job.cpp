@@ -80,6 +80,7 @@ std::expected<nlohmann::json, std::string> watch_and_answer(const fs::path& base
                                                             platform::StartedProcess started,
                                                             const std::shared_ptr<std::atomic<bool>>& cancel,
                                                             platform::AppHandle* app, std::string_view run_id,
+                                                            const BlenderLibraryProgressObserver& observe,
                                                             const BlenderLibraryJobSeams& seams) {
     // Blender's output is read whole: the job's result and progress lines are in it.
     base::PipeDrain out(std::move(started.stdout_pipe), std::numeric_limits<std::size_t>::max());
@@ -103,8 +104,10 @@ std::expected<nlohmann::json, std::string> watch_and_answer(const fs::path& base
             stop = Stop::time_limit;
             break;
         }
-        if (auto payload = relay.next(read_text(progress_path)); payload && app)
-            app->emit(blender_library_progress_event, *payload);
+        if (auto payload = relay.next(read_text(progress_path))) {
+            if (app) app->emit(blender_library_progress_event, *payload);
+            if (observe) observe(nlohmann::json::parse(*payload));
+        }
         auto ended = seams.try_wait ? seams.try_wait(process) : platform::try_wait_for_exit(process);
         if (!ended) {
             platform::kill_process_tree(process);
@@ -161,7 +164,8 @@ void set_blender_library_job_seams_for_test(std::optional<BlenderLibraryJobSeams
 
 std::expected<nlohmann::json, std::string> run_blender_library_job(const fs::path& base, nlohmann::json job,
                                                                    const std::shared_ptr<std::atomic<bool>>& cancel,
-                                                                   platform::AppHandle* app, std::string_view run_id) {
+                                                                   platform::AppHandle* app, std::string_view run_id,
+                                                                   const BlenderLibraryProgressObserver& observe) {
     const BlenderLibraryJobSeams seams = current_seams();
     auto installation = launchable_blender(std::nullopt);
     if (!installation) return std::unexpected(installation.error());
@@ -198,7 +202,7 @@ std::expected<nlohmann::json, std::string> run_blender_library_job(const fs::pat
         return std::unexpected("无法启动 Blender：" + started.error().message);
     }
     if (seams.started) seams.started(started->process.pid());
-    auto answer = watch_and_answer(base, folder, std::move(*started), cancel, app, run_id, seams);
+    auto answer = watch_and_answer(base, folder, std::move(*started), cancel, app, run_id, observe, seams);
     remove_job_folder(folder);
     return answer;
 }

@@ -38,14 +38,20 @@ inline constexpr std::chrono::milliseconds blender_library_job_poll_interval{150
 // The job script, compiled into the program.
 extern const std::string_view blender_library_job_script;
 
+// What a caller sees of a job's progress: each new progress object, as it would be sent.
+using BlenderLibraryProgressObserver = std::function<void(const nlohmann::json& progress)>;
+
 // Runs one job in `<base>/temp/blender-library/<seconds>-<n>` and blocks until it has ended:
 // the JSON value Blender wrote to result.json, or the message to show. `cancel` is only read;
-// without `app` no progress event is sent. The folder is removed once Blender was started (or
-// failed to start); it stays only when the job files could not be written.
+// without `app` no progress event is sent. `observe`, when set, is given each progress object
+// that would be sent (with or without `app`), on the calling thread. The folder is removed once
+// Blender was started (or failed to start); it stays only when the job files could not be
+// written.
 std::expected<nlohmann::json, std::string> run_blender_library_job(const std::filesystem::path& base,
                                                                    nlohmann::json job,
                                                                    const std::shared_ptr<std::atomic<bool>>& cancel,
-                                                                   platform::AppHandle* app, std::string_view run_id);
+                                                                   platform::AppHandle* app, std::string_view run_id,
+                                                                   const BlenderLibraryProgressObserver& observe = {});
 
 // The "reorganize" items of the scanned assets of one .blend file, in list order: `resourceId`
 // the position as decimal text ("0" first), `source` the path, `name` and `kind` the asset's.

@@ -1,5 +1,7 @@
 #include "library/import_analysis.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "platform/shell.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/file_integrity.hpp"
+#include "records/json_codec.hpp"
 
 namespace vantorel::library {
 
@@ -182,30 +185,64 @@ bool expands_blender_assets(const std::optional<std::string>& category) {
     return !category || category->empty() || *category == "几何节点" || *category == "材质" || *category == "模型";
 }
 
-// Each .blend entry replaced, in place, by one entry per marked asset.
+// A .blend file entry (not damaged) that is replaced, in place, by one entry per marked asset.
 bool scans_blend_assets(const LocalImportCandidate& entry) {
-    return base::lowercase_extension(fs::path(entry.path)) == "blend" && !preview::is_damaged_file_issue(entry.import_issue);
+    return !entry.is_directory && base::lowercase_extension(fs::path(entry.path)) == "blend" &&
+           !preview::is_damaged_file_issue(entry.import_issue);
+}
+
+// Counts the files of one analysis as each is analysed and tells the caller.
+class AnalysisCounter {
+public:
+    AnalysisCounter(const AnalysisProgress& report, std::size_t total) : report_(report), total_(total) {}
+    void analysed(const fs::path& file) {
+        ++done_;
+        if (report_) report_(done_, total_, file);
+    }
+
+private:
+    const AnalysisProgress& report_;
+    std::size_t total_;
+    std::size_t done_ = 0;
+};
+
+// A file entry whose file the analysis opens (a folder entry, or a plug-in folder, is no file).
+bool is_file_entry(const LocalImportCandidate& entry) { return !entry.is_directory; }
+
+// A file that its decoder cannot read (or that is empty) is not offered for import.
+void mark_if_damaged(LocalImportCandidate& entry) {
+    if (!is_file_entry(entry) || !category_imports_files_only(entry.category)) return;
+    if (auto damaged = preview::damaged_file_issue(fs::path(entry.path))) {
+        entry.supported = false;
+        entry.import_status = "pending";
+        entry.import_issue = std::move(*damaged);
+    }
 }
 
 // The scans of every .blend entry, in entry order: all in one Blender run, or through the test
-// seam one by one.
+// seam one by one. Each file is counted as its answer arrives.
 std::vector<std::expected<BlenderLibraryScan, std::string>> scan_blend_entries(
-    const std::vector<LocalImportCandidate>& entries) {
+    const std::vector<LocalImportCandidate>& entries, AnalysisCounter& counter) {
     std::vector<std::expected<BlenderLibraryScan, std::string>> scans;
     if (local_import_seams().scan_blend) {
-        for (const auto& entry : entries)
-            if (scans_blend_assets(entry)) scans.push_back(scan_blend_assets(fs::path(entry.path), entry.asset_type));
+        for (const auto& entry : entries) {
+            if (!scans_blend_assets(entry)) continue;
+            scans.push_back(scan_blend_assets(fs::path(entry.path), entry.asset_type));
+            counter.analysed(fs::path(entry.path));
+        }
         return scans;
     }
     std::vector<dcc::BlendScanRequest> requests;
     for (const auto& entry : entries)
         if (scans_blend_assets(entry)) requests.push_back({fs::path(entry.path), entry.asset_type});
     if (requests.empty()) return scans;
-    return dcc::scan_blend_library_assets_together(requests);
+    return dcc::scan_blend_library_assets_together(
+        requests, [&](std::size_t request) { counter.analysed(requests[request].blend_file); });
 }
 
-std::vector<LocalImportCandidate> expand_blender_assets(std::vector<LocalImportCandidate> entries) {
-    auto scans = scan_blend_entries(entries);
+std::vector<LocalImportCandidate> expand_blender_assets(std::vector<LocalImportCandidate> entries,
+                                                        AnalysisCounter& counter) {
+    auto scans = scan_blend_entries(entries, counter);
     std::size_t next_scan = 0;
     std::vector<LocalImportCandidate> expanded;
     expanded.reserve(entries.size());
@@ -265,14 +302,6 @@ LocalImportCandidate file_import_candidate(const fs::path& path, std::string_vie
     candidate.supported = !category_imports_files_only(category) || accepts_file_for_category(path, category, workspace);
     candidate.import_status = std::move(status.status);
     candidate.import_issue = std::move(status.issue);
-    // A file that its decoder cannot read (or that is empty) is not offered for import.
-    if (!candidate.is_directory && category_imports_files_only(category)) {
-        if (auto damaged = preview::damaged_file_issue(path)) {
-            candidate.supported = false;
-            candidate.import_status = "pending";
-            candidate.import_issue = std::move(*damaged);
-        }
-    }
     return candidate;
 }
 
@@ -351,7 +380,8 @@ std::vector<LocalImportCandidate> merge_import_candidates(std::vector<LocalImpor
 
 std::vector<LocalImportCandidate> analyze_local_import_paths(const std::vector<std::string>& paths,
                                                              const std::optional<std::string>& category,
-                                                             const std::optional<std::string>& section) {
+                                                             const std::optional<std::string>& section,
+                                                             const AnalysisProgress& progress) {
     const std::string workspace = base::active_workspace();
     const std::string category_argument = category.value_or("");
     const std::string section_argument = section.value_or("");
@@ -370,8 +400,50 @@ std::vector<LocalImportCandidate> analyze_local_import_paths(const std::vector<s
         append(entries, path_candidates(path, resolved_category, category_argument, section_argument, workspace));
     }
     auto merged = merge_import_candidates(std::move(entries));
-    if (workspace == "blender" && expands_blender_assets(category)) merged = expand_blender_assets(std::move(merged));
+
+    // Each file is opened once its entry is settled: the files Blender scans are counted when
+    // their scan answers, all others when their headers have been read.
+    const bool expands = workspace == "blender" && expands_blender_assets(category);
+    AnalysisCounter counter(progress, static_cast<std::size_t>(std::ranges::count_if(merged, is_file_entry)));
+    for (auto& entry : merged) {
+        mark_if_damaged(entry);
+        if (is_file_entry(entry) && !(expands && scans_blend_assets(entry))) counter.analysed(fs::path(entry.path));
+    }
+    if (expands) merged = expand_blender_assets(std::move(merged), counter);
     return merged;
+}
+
+std::vector<LocalImportCandidate> analyze_local_import_paths_for_run(const std::vector<std::string>& paths,
+                                                                     const std::optional<std::string>& category,
+                                                                     const std::optional<std::string>& section,
+                                                                     const std::optional<std::string>& run_id,
+                                                                     platform::AppHandle& app) {
+    const std::string id = run_id.value_or("");
+    if (platform::trim_unicode(id).empty()) return analyze_local_import_paths(paths, category, section);
+    const auto now = [] {
+        const auto& clock = local_import_seams().clock;
+        return clock ? clock() : std::chrono::steady_clock::now();
+    };
+    auto last_sent = now() - analysis_progress_interval;
+    const AnalysisProgress emit = [&](std::size_t current, std::size_t total, const fs::path& file) {
+        // Quick files are told at most once per interval; .blend files, which Blender scans one
+        // after the other, and the last file always.
+        const auto instant = now();
+        const bool always = current == total || base::lowercase_extension(file) == "blend";
+        if (!always && instant - last_sent < analysis_progress_interval) return;
+        last_sent = instant;
+        const auto name = base::path_file_name(file);
+        LocalImportProgress event;
+        event.id = id;
+        event.phase = std::string(analysis_progress_phase);
+        event.current = current;
+        event.total = total;
+        event.percent = static_cast<std::uint8_t>(total == 0 ? 0 : std::min<std::size_t>(current * 100 / total, 100));
+        event.title = name ? base::lossy_utf8(*name) : base::display_name_from_path(file);
+        event.message = fmt::format("正在分析 {} / {}：{}", current, total, event.title);
+        app.emit(local_import_progress_event, json::to_compact(event));
+    };
+    return analyze_local_import_paths(paths, category, section, emit);
 }
 
 std::expected<std::vector<std::string>, std::string> select_max_external_material_files(platform::AppHandle& app) {

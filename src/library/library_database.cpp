@@ -129,6 +129,11 @@ constexpr std::array<AddedColumn, 8> added_columns{{
 // that the view of both libraries filters, orders or searches on besides the record itself, so
 // its key scans never read a table row (whose record spills into overflow pages). The id index
 // holds the ids alone, in their order: a list of every id reads it instead of the table's pages.
+// The four category listing indexes hold the same columns behind a category and one page order
+// each (download time, creation time, size, title, each followed by the title and id that break
+// its ties), so that a page of one category, with any filter or search, is read from one of them
+// in its order without a table row or a sort of the whole category. An older program that opens
+// the database keeps them in step like any other index.
 constexpr const char* index_script = R"sql(CREATE INDEX IF NOT EXISTS idx_resource_section_tag
 ON resource_files(category, section, subcategory, is_directory, downloaded_at DESC);
 CREATE INDEX IF NOT EXISTS idx_resource_title
@@ -158,6 +163,18 @@ ON resource_files(downloaded_at DESC, title COLLATE NOCASE, resource_id, created
                   category, section, subcategory, renderer, favorite, asset_type, slug, file_type, datablock);
 CREATE INDEX IF NOT EXISTS idx_resource_ids
 ON resource_files(resource_id);
+CREATE INDEX IF NOT EXISTS idx_resource_category_downloaded_listing
+ON resource_files(category, downloaded_at DESC, title COLLATE NOCASE, resource_id, created_at, file_size, is_directory,
+                  section, subcategory, renderer, favorite, asset_type, slug, file_type, datablock);
+CREATE INDEX IF NOT EXISTS idx_resource_category_created_listing
+ON resource_files(category, created_at DESC, title COLLATE NOCASE, resource_id, downloaded_at, file_size, is_directory,
+                  section, subcategory, renderer, favorite, asset_type, slug, file_type, datablock);
+CREATE INDEX IF NOT EXISTS idx_resource_category_size_listing
+ON resource_files(category, file_size DESC, title COLLATE NOCASE, resource_id, downloaded_at, created_at, is_directory,
+                  section, subcategory, renderer, favorite, asset_type, slug, file_type, datablock);
+CREATE INDEX IF NOT EXISTS idx_resource_category_title_listing
+ON resource_files(category, title COLLATE NOCASE, resource_id, downloaded_at, created_at, file_size, is_directory,
+                  section, subcategory, renderer, favorite, asset_type, slug, file_type, datablock);
 PRAGMA user_version = 6;
 )sql";
 

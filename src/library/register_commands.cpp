@@ -312,11 +312,13 @@ void register_commands(commands::CommandRegistry& registry) {
                        return convert_all_non_zip_model_archives();
                    });
     // The analysis reads the file system and may run a Blender scan.
-    registry.async("analyze_local_import_paths", {"paths", "category", "section"},
+    // A run id from the page asks for one progress event per file analysed.
+    registry.async("analyze_local_import_paths", {"paths", "category", "section", "runId"},
                    base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
                    [](std::vector<std::string> paths, std::optional<std::string> category,
-                      std::optional<std::string> section) -> commands::Result<std::vector<LocalImportCandidate>> {
-                       return analyze_local_import_paths(paths, category, section);
+                      std::optional<std::string> section, std::optional<std::string> run_id,
+                      std::shared_ptr<platform::AppHandle> app) -> commands::Result<std::vector<LocalImportCandidate>> {
+                       return analyze_local_import_paths_for_run(paths, category, section, run_id, *app);
                    });
     // The picker blocks until it closes.
     registry.sync("select_max_external_material_files", {}, commands::sync_on_pool,

@@ -325,6 +325,7 @@ std::expected<std::map<std::string, LocalResourceFile>, std::string> read_page_r
     sqlite3* db, const std::vector<std::string>& ids) {
     constexpr std::size_t chunk = 900;
     std::map<std::string, LocalResourceFile> records;
+    preview::OwnedFileCheck owned_files;
     for (std::size_t from = 0; from < ids.size(); from += chunk) {
         const std::vector<std::string> some(ids.begin() + static_cast<std::ptrdiff_t>(from),
                                             ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + chunk)));
@@ -334,7 +335,7 @@ std::expected<std::map<std::string, LocalResourceFile>, std::string> read_page_r
         auto read = for_each_row(db, sql, some, page_messages, [&](SqliteStatement& row) {
             auto record = json::from_text<LocalResourceFile>(row.column_text(1));
             if (!record) return;  // a stored record that no longer reads is left out, never an error
-            sanitize_resource_preview_paths(*record);
+            sanitize_resource_preview_paths(*record, owned_files);
             refresh_link_status(*record);
             records.insert_or_assign(row.column_text(0), std::move(*record));
         });
@@ -746,10 +747,11 @@ std::expected<LocalResourceQueryPage, std::string> query_all_resource_pages(cons
     auto started = std::chrono::steady_clock::now();
     std::uint64_t rows_in_page = 0;
     std::uint64_t kept_in_page = 0;
+    preview::OwnedFileCheck owned_files;
     auto read = for_each_row(db->get(), sql, full.parameters, messages, [&](SqliteStatement& row) {
         ++rows_in_page;
         if (auto record = json::from_text<LocalResourceFile>(row.column_text(0))) {
-            sanitize_resource_preview_paths(*record);
+            sanitize_resource_preview_paths(*record, owned_files);
             refresh_link_status(*record);
             page.items.push_back(std::move(*record));
             ++kept_in_page;

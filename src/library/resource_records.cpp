@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 
@@ -78,6 +79,13 @@ void raise_listing_generation(const std::filesystem::path& database) {
 
 }  // namespace
 
+std::optional<LocalResourceFile> read_stored_record(std::string_view text) {
+    auto record = json::from_text<LocalResourceFile>(text);
+    if (!record) return std::nullopt;
+    sanitize_resource_preview_paths(*record);
+    return std::move(*record);
+}
+
 std::expected<std::vector<LocalResourceFile>, std::string> read_all_resource_records(sqlite3* db) {
     auto statement = SqliteStatement::prepare(db,
                                               "SELECT data_json\n"
@@ -90,11 +98,94 @@ std::expected<std::vector<LocalResourceFile>, std::string> read_all_resource_rec
         const int step = statement->step();
         if (step == SQLITE_DONE) return records;
         if (step != SQLITE_ROW) return std::unexpected("读取资源索引记录失败：" + sqlite_error_text(db));
-        auto record = json::from_text<LocalResourceFile>(statement->column_text(0));
-        if (!record) continue;
-        sanitize_resource_preview_paths(*record);
-        records.push_back(std::move(*record));
+        if (auto record = read_stored_record(statement->column_text(0))) records.push_back(std::move(*record));
     }
+}
+
+namespace {
+
+// SQLite's NOCASE collation: bytes compared with ASCII letters folded, up to the shorter length or
+// a NUL byte of the first, then the shorter first.
+int nocase_compare(std::string_view a, std::string_view b) {
+    const auto fold = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return static_cast<int>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+    };
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] == '\0') {
+            if (b[i] != '\0') return -fold(b[i]);
+            break;
+        }
+        if (fold(a[i]) != fold(b[i])) return fold(a[i]) - fold(b[i]);
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// The category's texts ordered by SQLite itself, handed to `take` in that order, numbered on from
+// `first`: the order of the store is then simply the order they came in.
+std::expected<std::vector<std::size_t>, std::string> sorted_category_record_texts(
+    sqlite3* db, std::string_view category, const std::function<void(std::string)>& take, std::size_t first) {
+    auto statement = SqliteStatement::prepare(db,
+                                              "SELECT data_json\n"
+                                              "FROM resource_files\n"
+                                              "WHERE category = ?1\n"
+                                              "ORDER BY subcategory COLLATE NOCASE, updated_at DESC, resource_id");
+    if (!statement) return std::unexpected("读取资源索引失败：" + statement.error());
+    if (auto bound = statement->bind_text(1, category); !bound)
+        return std::unexpected("读取资源索引失败：" + bound.error());
+    std::vector<std::size_t> order;
+    for (;;) {
+        const int step = statement->step();
+        if (step == SQLITE_DONE) return order;
+        if (step != SQLITE_ROW) return std::unexpected("读取资源索引记录失败：" + sqlite_error_text(db));
+        take(statement->column_text(0));
+        order.push_back(first + order.size());
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::size_t>, std::string> read_category_record_texts(
+    sqlite3* db, std::string_view category, const std::function<void(std::string)>& take) {
+    // The rows come in the index's order and are put in the store's order here: SQLite would
+    // sort them whole, records included, before handing out the first. The order's keys are
+    // compared as SQLite compares them when every row holds the types the row writer stores
+    // (text, integer, text); a row of other types has SQLite sort the category instead.
+    auto statement = SqliteStatement::prepare(db,
+                                              "SELECT data_json, subcategory, updated_at, resource_id\n"
+                                              "FROM resource_files\n"
+                                              "WHERE category = ?1");
+    if (!statement) return std::unexpected("读取资源索引失败：" + statement.error());
+    if (auto bound = statement->bind_text(1, category); !bound)
+        return std::unexpected("读取资源索引失败：" + bound.error());
+    struct Keys {
+        std::string subcategory;
+        std::int64_t updated_at = 0;
+        std::string resource_id;
+    };
+    std::vector<Keys> keys;
+    for (;;) {
+        const int step = statement->step();
+        if (step == SQLITE_DONE) break;
+        if (step != SQLITE_ROW) return std::unexpected("读取资源索引记录失败：" + sqlite_error_text(db));
+        sqlite3_stmt* row = statement->get();
+        if (sqlite3_column_type(row, 1) != SQLITE_TEXT || sqlite3_column_type(row, 2) != SQLITE_INTEGER ||
+            sqlite3_column_type(row, 3) != SQLITE_TEXT)
+            return sorted_category_record_texts(db, category, take, keys.size());
+        keys.push_back({statement->column_text(1), sqlite3_column_int64(row, 2), statement->column_text(3)});
+        take(statement->column_text(0));
+    }
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const Keys& a = keys[x];
+        const Keys& b = keys[y];
+        if (const int c = nocase_compare(a.subcategory, b.subcategory); c != 0) return c < 0;
+        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+        return a.resource_id < b.resource_id;
+    });
+    return order;
 }
 
 std::expected<void, std::string> visit_json_rows_of_ids(sqlite3* db, const std::vector<std::string>& ids,
@@ -248,10 +339,16 @@ std::expected<std::vector<LocalResourceFile>, std::string> load_active_resource_
 }
 
 void sanitize_resource_preview_paths(LocalResourceFile& record) {
+    preview::OwnedFileCheck check;
+    sanitize_resource_preview_paths(record, check);
+}
+
+void sanitize_resource_preview_paths(LocalResourceFile& record, preview::OwnedFileCheck& check) {
     if (!preview::is_shared_resource(record)) return;
     for (std::string* field : {&record.preview_path, &record.thumbnail_path, &record.render_preview_path,
                                &record.render_thumbnail_path}) {
-        if (!field->empty() && !preview::is_resource_owned_file(record, std::filesystem::path(*field))) field->clear();
+        if (!field->empty() && !preview::is_resource_owned_file(record, std::filesystem::path(*field), check))
+            field->clear();
     }
 }
 

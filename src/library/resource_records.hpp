@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/library_context.hpp"
 #include "library/library_database.hpp"
+#include "preview/resource_own_files.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
@@ -24,6 +27,19 @@ namespace vantorel::library {
 // that do not read are passed over. Messages: "读取资源索引失败：" (preparing) and
 // "读取资源索引记录失败：" (reading), each followed by SQLite's text.
 std::expected<std::vector<LocalResourceFile>, std::string> read_all_resource_records(sqlite3* db);
+
+// The stored record texts (`data_json`) of the rows whose `category` column equals the text byte
+// for byte, found through the category index, each handed to `take` as it is read (so that a
+// caller may decode them on other threads meanwhile, with `read_stored_record`). Answers the
+// order of `read_all_resource_records` as the numbers of the texts in the order they were handed
+// out (from 0); a text whose number is not in the list is not part of the answer (a read that
+// started over hands the rows out again). Messages as `read_all_resource_records`.
+std::expected<std::vector<std::size_t>, std::string> read_category_record_texts(
+    sqlite3* db, std::string_view category, const std::function<void(std::string)>& take);
+
+// A stored record text as the readers here read it: decoded and its preview paths cleaned; none
+// when it does not read.
+std::optional<LocalResourceFile> read_stored_record(std::string_view text);
 
 // The records of the given ids that the library holds (ids without a row are absent), read in
 // statements of at most 900 ids; preview paths cleaned. No ids: an empty map, nothing opened.
@@ -90,6 +106,8 @@ std::expected<std::vector<LocalResourceFile>, std::string> load_active_resource_
 // each of `previewPath`, `thumbnailPath`, `renderPreviewPath` and `renderThumbnailPath` that is
 // not one of the record's own files. Other records are left as they are.
 void sanitize_resource_preview_paths(LocalResourceFile& record);
+// The same, sharing what the check has learnt with the other records of one operation (a page).
+void sanitize_resource_preview_paths(LocalResourceFile& record, preview::OwnedFileCheck& check);
 
 // Test seam: while an instance lives, `load_library_resource_records` calls the hook after it
 // has read a library from its database and before it stores the list in the cache.

@@ -7,8 +7,12 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/file_utils.hpp"
 #include "preview/image_library.hpp"
+#include "preview/preview_files.hpp"
+#include "preview/video_library.hpp"
 
 namespace vantorel::preview {
 
@@ -76,6 +80,23 @@ bool is_decoded_picture(std::string_view extension) {
     return false;
 }
 
+// A video whose header FFmpeg cannot read in time is not judged: a slow disk is no damage.
+std::optional<std::string> video_issue(const fs::path& path) {
+    auto videos = video_library();
+    if (!videos) return std::nullopt;  // without the decoder the file is not judged
+    const auto check = (*videos)->check_video_header(path, video_header_time_limit);
+    switch (check.outcome) {
+    case VideoHeaderCheck::Outcome::readable:
+        return std::nullopt;
+    case VideoHeaderCheck::Outcome::undecodable:
+        return issue(path, check.cause);
+    case VideoHeaderCheck::Outcome::timed_out:
+        fmt::print(stderr, "[preview] 视频文件头读取超时，未检查：{}\n", path.string());
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool is_damaged_file_issue(std::string_view text) { return text.starts_with(damaged_prefix); }
@@ -104,6 +125,7 @@ std::optional<std::string> damaged_file_issue(const fs::path& path) {
         }
         return std::nullopt;
     }
+    if (is_video_file(path)) return video_issue(path);
     return std::nullopt;
 }
 

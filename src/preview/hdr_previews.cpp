@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "platform/errno_text.hpp"
 #include "platform/unique_fd.hpp"
 #include "preview/image_library.hpp"
+#include "preview/pixel_resize.hpp"
 
 namespace vantorel::preview {
 
@@ -311,12 +313,9 @@ std::expected<RgbImage, std::string> decode_with_image_library(const std::filesy
         pixels = std::move(rgb);
     }
     if (read_size != target) {
-        auto scaled = opened->library->resize_float(static_cast<int>(read_size.width), static_cast<int>(read_size.height), 3,
-                                              pixels.data(), static_cast<int>(target.width),
-                                              static_cast<int>(target.height), preview_resize_filter,
-                                              preview_resize_filter_width);
-        if (!scaled) return std::unexpected(scaled.error());
-        pixels = std::move(*scaled);
+        pixels = resize_pixels_float(pixels.data(), static_cast<int>(read_size.width),
+                                     static_cast<int>(read_size.height), 3, static_cast<int>(target.width),
+                                     static_cast<int>(target.height));
     }
     RgbImage picture{target, std::vector<std::uint8_t>(pixels.size())};
     std::ranges::transform(pixels, picture.pixels.begin(), tone_map_channel);
@@ -326,11 +325,31 @@ std::expected<RgbImage, std::string> decode_with_image_library(const std::filesy
 }  // namespace
 
 std::uint8_t tone_map_channel(float value) {
+    // round((x / (x + 1)) ^ 0.45454544 × 255) only grows with the ratio x / (x + 1), so the 8-bit
+    // value is the number of steps at or below the ratio: for each value k of 1 to 255, the
+    // smallest ratio that maps to k or more, found once with the power itself.
+    static const std::array<float, 255> steps = [] {
+        std::array<float, 255> found{};
+        auto mapped = [](float ratio) {
+            const float y = std::round(std::pow(ratio, 0.45454544f) * 255.0f);
+            return std::clamp(y, 0.0f, 255.0f);
+        };
+        for (int k = 1; k <= 255; ++k) {
+            // Bisection over the bit patterns of the ratios 0 to 1 (ordered like the values).
+            std::uint32_t low = 0, high = std::bit_cast<std::uint32_t>(1.0f);
+            while (low < high) {
+                const std::uint32_t middle = low + (high - low) / 2;
+                if (mapped(std::bit_cast<float>(middle)) >= static_cast<float>(k)) high = middle;
+                else low = middle + 1;
+            }
+            found[static_cast<std::size_t>(k - 1)] = std::bit_cast<float>(low);
+        }
+        return found;
+    }();
     const float x = value > 0.0f ? value : 0.0f;  // also turns NaN into 0
     // An infinite value is as bright as it gets (x / (x + 1) would be NaN).
     const float ratio = std::isinf(x) ? 1.0f : x / (x + 1.0f);
-    const float y = std::round(std::pow(ratio, 0.45454544f) * 255.0f);
-    return static_cast<std::uint8_t>(std::clamp(y, 0.0f, 255.0f));
+    return static_cast<std::uint8_t>(std::upper_bound(steps.begin(), steps.end(), ratio) - steps.begin());
 }
 
 std::vector<std::uint32_t> sampling_map(std::uint32_t source, std::uint32_t target) {

@@ -1,8 +1,11 @@
 // Image decoding, encoding and resizing through OpenImageIO.
 //
 // OpenImageIO brings a few hundred shared libraries with it (its format plug-ins and theirs), so
-// it lives in a module of its own, vantorel_images.so, that is loaded the first time an image is
-// read or written. Programs that never touch an image, and every start, do not pay for it.
+// it lives in a module of its own, vantorel_images.so, that is loaded the first time it is
+// needed. Programs that never touch an image, and every start, do not pay for it. The image
+// previews of the common formats do not need it: PNG and JPEG files are decoded by libpng and
+// libjpeg, scaled in plain row buffers (preview/pixel_resize.hpp) and written by libjpeg; the
+// desktop program loads the module in the background at its start for the other formats.
 #pragma once
 
 #include <cstdint>

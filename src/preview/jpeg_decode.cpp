@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
+#include <optional>
 #include <system_error>
 #include <vector>
+
+#include "preview/jpeg_errors.hpp"
 
 namespace vantorel::preview {
 
@@ -18,23 +21,6 @@ namespace {
 constexpr std::size_t jpeg_read_buffer_bytes = 8'192;
 constexpr long jpeg_max_decode_memory = 67'108'864;
 constexpr std::string_view wrong_length_message = "JPEG 解码结果尺寸不正确";
-
-// libjpeg ends the process on an error unless error_exit returns elsewhere: it jumps back to the
-// decode with the message text.
-struct JpegErrors {
-    jpeg_error_mgr manager{};
-    std::jmp_buf jump{};
-    char message[JMSG_LENGTH_MAX] = {};
-};
-
-[[noreturn]] void jump_on_error(j_common_ptr info) {
-    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
-    (*info->err->format_message)(info, errors->message);
-    std::longjmp(errors->jump, 1);
-}
-
-// Warnings (a file cut short, stray bytes) are not shown: the picture decodes as far as it goes.
-void ignore_message(j_common_ptr) {}
 
 // A source manager reading a file through a fixed buffer.
 struct FileSource {
@@ -82,25 +68,27 @@ struct FileCloser {
 
 using AttachSource = void (*)(j_decompress_ptr, void*);
 
-std::expected<RgbImage, std::string> decode_from(AttachSource attach, void* context, std::uint32_t min_edge) {
+std::expected<RgbImage, JpegDecodeFailure> decode_from(AttachSource attach, void* context,
+                                                       const JpegHeaderPlanner& planner) {
     jpeg_decompress_struct info{};
     JpegErrors errors;
-    info.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = jump_on_error;
-    errors.manager.output_message = ignore_message;
+    info.err = jpeg_jumping_errors(errors);
     std::vector<std::uint8_t> samples;
     std::vector<JSAMPROW> rows;
+    std::optional<std::string> refusal;
+    volatile bool header_read = false;  // read after a jump back
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
-        return std::unexpected(std::string(errors.message));
+        return std::unexpected(JpegDecodeFailure{std::string(errors.message), !header_read});
     }
     jpeg_create_decompress(&info);
     info.mem->max_memory_to_use = jpeg_max_decode_memory;
     attach(&info, context);
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
         jpeg_destroy_decompress(&info);
-        return std::unexpected(std::string("无法读取 JPEG 图片信息"));
+        return std::unexpected(JpegDecodeFailure{"无法读取 JPEG 图片信息", true});
     }
+    header_read = true;
     JpegPixels layout = JpegPixels::rgb;
     if (info.jpeg_color_space == JCS_GRAYSCALE) {
         info.out_color_space = JCS_GRAYSCALE;
@@ -111,8 +99,19 @@ std::expected<RgbImage, std::string> decode_from(AttachSource attach, void* cont
     } else {
         info.out_color_space = JCS_RGB;
     }
+    unsigned denominator = 1;
+    {
+        // Scoped: nothing with a destructor may be live across the decoder's jumps below.
+        JpegDecodePlan plan = planner(info.image_width, info.image_height, layout == JpegPixels::grey8 ? 1 : 3);
+        refusal = std::move(plan.refusal);
+        denominator = plan.denominator;
+    }
+    if (refusal) {
+        jpeg_destroy_decompress(&info);
+        return std::unexpected(JpegDecodeFailure{std::move(*refusal), false});
+    }
     info.scale_num = 1;
-    info.scale_denom = jpeg_scale_denominator(info.image_width, info.image_height, min_edge);
+    info.scale_denom = denominator;
     jpeg_calc_output_dimensions(&info);
     jpeg_start_decompress(&info);
 
@@ -136,11 +135,22 @@ std::expected<RgbImage, std::string> decode_from(AttachSource attach, void* cont
     jpeg_destroy_decompress(&info);
 
     const std::size_t expected_bytes = static_cast<std::size_t>(width) * height * static_cast<std::size_t>(components);
-    if (decoded != expected_bytes) return std::unexpected(std::string(wrong_length_message));
+    if (decoded != expected_bytes) return std::unexpected(JpegDecodeFailure{std::string(wrong_length_message), false});
     // Adobe's CMYK JPEGs store inverted values (255 means no ink).
     if (adobe_inverted)
         for (auto& sample : samples) sample = static_cast<std::uint8_t>(255 - sample);
-    return jpeg_pixels_to_rgb(layout, width, height, samples);
+    auto picture = jpeg_pixels_to_rgb(layout, width, height, samples);
+    if (!picture) return std::unexpected(JpegDecodeFailure{std::move(picture.error()), false});
+    return std::move(*picture);
+}
+
+// The scaled decode of `decode_jpeg_scaled`, its failures as their messages.
+std::expected<RgbImage, std::string> decode_scaled_from(AttachSource attach, void* context, std::uint32_t min_edge) {
+    auto decoded = decode_from(attach, context, [min_edge](std::uint32_t width, std::uint32_t height, int) {
+        return JpegDecodePlan{jpeg_scale_denominator(width, height, min_edge), std::nullopt};
+    });
+    if (!decoded) return std::unexpected(std::move(decoded.error().message));
+    return std::move(*decoded);
 }
 
 struct FileContext {
@@ -182,11 +192,21 @@ std::expected<RgbImage, std::string> decode_jpeg_scaled(const std::filesystem::p
     if (!file) return std::unexpected(std::error_code(errno, std::generic_category()).message());
     const auto source = std::make_unique<FileSource>();
     FileContext context{file.get(), source.get()};
-    return decode_from(attach_file, &context, min_edge);
+    return decode_scaled_from(attach_file, &context, min_edge);
 }
 
 std::expected<RgbImage, std::string> decode_jpeg_scaled(std::span<const std::uint8_t> bytes, std::uint32_t min_edge) {
-    return decode_from(attach_bytes, &bytes, min_edge);
+    return decode_scaled_from(attach_bytes, &bytes, min_edge);
+}
+
+bool is_jpeg_signature(const unsigned char* bytes, std::size_t count) {
+    return count >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+std::expected<RgbImage, JpegDecodeFailure> decode_jpeg_planned(std::FILE* file, const JpegHeaderPlanner& planner) {
+    const auto source = std::make_unique<FileSource>();
+    FileContext context{file, source.get()};
+    return decode_from(attach_file, &context, planner);
 }
 
 std::expected<RgbImage, std::string> jpeg_pixels_to_rgb(JpegPixels layout, std::uint32_t width, std::uint32_t height,

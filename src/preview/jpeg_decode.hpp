@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -24,6 +27,30 @@ unsigned jpeg_scale_denominator(std::uint32_t width, std::uint32_t height, std::
 // (a damaged file, an unreadable path).
 std::expected<RgbImage, std::string> decode_jpeg_scaled(const std::filesystem::path& path, std::uint32_t min_edge);
 std::expected<RgbImage, std::string> decode_jpeg_scaled(std::span<const std::uint8_t> bytes, std::uint32_t min_edge);
+
+// True when the bytes begin like a JPEG file (a start-of-image marker and another marker).
+bool is_jpeg_signature(const unsigned char* bytes, std::size_t count);
+
+// What to do with a JPEG once its header is read: decode it at the scale 1/denominator, or refuse
+// it with a message. Told the stored width and height and the channels decoding gives (1 for grey,
+// else 3).
+struct JpegDecodePlan {
+    unsigned denominator = 1;
+    std::optional<std::string> refusal;
+};
+using JpegHeaderPlanner = std::function<JpegDecodePlan(std::uint32_t width, std::uint32_t height, int channels)>;
+
+// How a decode of an opened file failed: `header` when the file is no readable JPEG (libjpeg could
+// not read its header), else the decode itself failed or the planner refused it.
+struct JpegDecodeFailure {
+    std::string message;
+    bool header = false;
+};
+
+// Decodes the JPEG read from the file's current position (through an 8,192-byte buffer, with at
+// most 64 MiB of decoding buffers) into 8-bit RGB as the planner asks, with the messages of
+// `decode_jpeg_scaled`.
+std::expected<RgbImage, JpegDecodeFailure> decode_jpeg_planned(std::FILE* file, const JpegHeaderPlanner& planner);
 
 // Decoded JPEG samples as they come out of the decoder. Cmyk holds ink amounts (0: no ink).
 enum class JpegPixels { grey8, grey16, rgb, cmyk };

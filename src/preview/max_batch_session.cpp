@@ -13,6 +13,7 @@
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
+#include "base/pending_temp_file.hpp"
 #include "base/pipe_drain.hpp"
 #include "base/process_helpers.hpp"
 #include "base/process_outcome.hpp"
@@ -91,12 +92,11 @@ ResourceRenderQueueItem* max_batch_item(ResourceRenderQueueStore& store, std::st
     return nullptr;
 }
 
+// Whole files only: 3ds Max polls for some of them (the pause request) while they are written.
 std::expected<void, std::string> write_max_batch_file(const fs::path& path, std::string_view text) {
-    auto fd = base::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (!fd) return std::unexpected(base::error_text(fd.error()));
-    if (auto written = base::write_all(fd->get(), path, text); !written)
-        return std::unexpected(base::error_text(written.error()));
-    return {};
+    base::AtomicWriteOptions options;
+    options.mode = 0644;
+    return base::write_file_atomically(path, text, options);
 }
 
 std::string max_preview_profile_name(const MaxInstallation& installation) {

@@ -1,6 +1,7 @@
 #include "preview/preview_images.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -14,6 +15,9 @@
 #include "preview/hdr_previews.hpp"
 #include "preview/image_library.hpp"
 #include "preview/jpeg_decode.hpp"
+#include "preview/jpeg_encode.hpp"
+#include "preview/pixel_resize.hpp"
+#include "preview/png_decode.hpp"
 #include "preview/preview_files.hpp"
 #include "preview/video_previews.hpp"
 
@@ -25,6 +29,7 @@ constexpr std::uint64_t max_image_file_bytes = 268'435'456;
 constexpr std::uint64_t max_image_pixels = 134'217'728;
 constexpr std::uint32_t max_image_side = 16'384;
 constexpr std::uint64_t max_image_allocation = 671'088'640;
+constexpr int preview_jpeg_quality = 78;
 constexpr std::string_view unsupported_kind_message = "这个资源类型不支持生成图片预览";
 
 std::mutex fakes_mutex;
@@ -48,30 +53,49 @@ std::shared_ptr<DecodeTrace> current_trace() {
     return installed_trace;
 }
 
+// Tells an installed trace that a decode of the road starts.
+void trace_before(ImageDecodeRoad road) {
+    const auto trace = current_trace();
+    if (trace && trace->options.before_decode) trace->options.before_decode(road);
+}
+
+// Tells an installed trace what a finished decode of the road gave.
+void trace_step(ImageDecodeRoad road, PixelSize size) {
+    const auto trace = current_trace();
+    if (!trace) return;
+    std::lock_guard lock(trace->mutex);
+    trace->steps.push_back({road, size});
+}
+
 // Runs one decode of the branch, telling an installed trace about it.
 template <class Decode>
 std::expected<RgbImage, std::string> traced_decode(ImageDecodeRoad road, Decode&& decode) {
-    const auto trace = current_trace();
-    if (trace && trace->options.before_decode) trace->options.before_decode(road);
+    trace_before(road);
     auto decoded = decode();
-    if (trace && decoded) {
-        std::lock_guard lock(trace->mutex);
-        trace->steps.push_back({road, decoded->size});
-    }
+    if (decoded) trace_step(road, decoded->size);
     return decoded;
+}
+
+// The safe limits of a whole decode, checked against the stored format before any pixel is read.
+std::optional<std::string> whole_decode_refusal(const ImageFormat& format) {
+    const auto width = static_cast<std::uint64_t>(format.width);
+    const auto height = static_cast<std::uint64_t>(format.height);
+    if (width * height > max_image_pixels)
+        return fmt::format("图片分辨率为 {} × {}，超过安全原生预览限制", width, height);
+    const auto channels = static_cast<std::uint64_t>(format.channels);
+    if (width > max_image_side || height > max_image_side ||
+        width * height * channels * format.bytes_per_channel > max_image_allocation)
+        return std::string("贴图解码所需内存超过安全限制");
+    return std::nullopt;
 }
 
 // Decodes an opened picture whole within the safe limits, as RGB at its own size.
 std::expected<RgbImage, std::string> decode_whole(ImageReader& input) {
     const ImageFormat& format = input.format();
+    if (auto refusal = whole_decode_refusal(format)) return std::unexpected(std::move(*refusal));
     const auto width = static_cast<std::uint64_t>(format.width);
     const auto height = static_cast<std::uint64_t>(format.height);
-    if (width * height > max_image_pixels)
-        return std::unexpected(fmt::format("图片分辨率为 {} × {}，超过安全原生预览限制", width, height));
     const auto channels = static_cast<std::uint64_t>(format.channels);
-    if (width > max_image_side || height > max_image_side ||
-        width * height * channels * format.bytes_per_channel > max_image_allocation)
-        return std::unexpected(std::string("贴图解码所需内存超过安全限制"));
     return traced_decode(ImageDecodeRoad::general, [&]() -> std::expected<RgbImage, std::string> {
         std::vector<std::uint8_t> raw(width * height * channels);
         if (auto read = input.read_u8(format.channels, raw.data()); !read) return std::unexpected(read.error());
@@ -85,36 +109,89 @@ std::expected<RgbImage, std::string> decode_whole(ImageReader& input) {
     });
 }
 
-// A stored preview (format from its content) as RGB fitted to `limit`.
-std::expected<RgbImage, std::string> decode_stored_preview(const std::filesystem::path& preview, std::uint32_t limit) {
-    auto opened = open_image_file(preview);
-    if (!opened) return std::unexpected(opened.error());
-    auto picture = decode_whole(*opened->reader);
-    if (!picture) return picture;
-    return resize_to_fit(*picture, limit);
-}
-
 bool is_jpeg_extension(const std::filesystem::path& path) {
     const std::string extension = base::lowercase_extension(path);
     return extension == "jpeg" || extension == "jpg" || extension == "jpe";
 }
 
-// The source as RGB fitted to `limit`: a JPEG larger than the limit is decoded at a reduced scale,
-// everything else whole within the safe limits.
-std::expected<RgbImage, std::string> decode_source(const std::filesystem::path& path, std::uint32_t limit) {
+// The picture through the image module (formats other than PNG and JPEG, and files libjpeg cannot
+// read the header of): with `jpeg_road`, a picture larger than `limit` is decoded scaled by
+// libjpeg, everything else whole within the safe limits.
+std::expected<RgbImage, std::string> decode_with_image_module(const std::filesystem::path& path, std::uint32_t limit,
+                                                              bool jpeg_road) {
     auto opened = open_image_file(path);
     if (!opened) return std::unexpected(opened.error());
     const ImageFormat& format = opened->reader->format();
     const bool larger = static_cast<std::uint64_t>(format.width) > limit || static_cast<std::uint64_t>(format.height) > limit;
+    if (larger && jpeg_road) {
+        opened->reader.reset();
+        return traced_decode(ImageDecodeRoad::jpeg, [&] { return decode_jpeg_scaled(path, limit); });
+    }
+    return decode_whole(*opened->reader);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { (void)std::fclose(file); }  // read-only: nothing to flush
+};
+
+// The picture as RGB at the size it decodes to (not yet fitted): the file is opened once and its
+// content decides the decoder. A JPEG is read by libjpeg, scaled while decoding when `jpeg_road`
+// allows it and it is larger than `limit`, else whole; a PNG by libpng, whole; any other content
+// by the image module. Whole decodes keep the safe limits.
+std::expected<RgbImage, std::string> decode_picture(const std::filesystem::path& path, std::uint32_t limit,
+                                                    bool jpeg_road) {
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    unsigned char signature[8] = {};
+    const std::size_t read = file ? std::fread(signature, 1, sizeof signature, file.get()) : 0;
+    if (!file || std::fseek(file.get(), 0, SEEK_SET) != 0) return decode_with_image_module(path, limit, jpeg_road);
+    if (is_jpeg_signature(signature, read)) {
+        ImageDecodeRoad road = ImageDecodeRoad::general;
+        auto decoded = decode_jpeg_planned(file.get(), [&](std::uint32_t width, std::uint32_t height, int channels) {
+            JpegDecodePlan plan;
+            if (jpeg_road && (width > limit || height > limit)) {
+                road = ImageDecodeRoad::jpeg;
+                plan.denominator = jpeg_scale_denominator(width, height, limit);
+            } else {
+                plan.refusal = whole_decode_refusal(
+                    ImageFormat{static_cast<int>(width), static_cast<int>(height), channels, 1, false});
+            }
+            if (!plan.refusal) trace_before(road);
+            return plan;
+        });
+        // A header libjpeg cannot read: the image module tells what the file is.
+        if (!decoded && decoded.error().header) return decode_with_image_module(path, limit, jpeg_road);
+        if (!decoded) return std::unexpected(std::move(decoded.error().message));
+        trace_step(road, decoded->size);
+        return std::move(*decoded);
+    }
+    // A PNG named as a JPEG takes the JPEG road, which refuses it with libjpeg's message.
+    if (is_png_signature(signature, read) && !jpeg_road) {
+        auto decoded = decode_png_rgb(file.get(), [](const ImageFormat& format) {
+            auto refusal = whole_decode_refusal(format);
+            if (!refusal) trace_before(ImageDecodeRoad::general);
+            return refusal;
+        });
+        if (!decoded && decoded.error().use_module) return decode_with_image_module(path, limit, jpeg_road);
+        if (!decoded) return std::unexpected(std::move(decoded.error().message));
+        trace_step(ImageDecodeRoad::general, decoded->size);
+        return std::move(*decoded);
+    }
+    return decode_with_image_module(path, limit, jpeg_road);
+}
+
+// A stored preview (format from its content) as RGB fitted to `limit`.
+std::expected<RgbImage, std::string> decode_stored_preview(const std::filesystem::path& preview, std::uint32_t limit) {
+    auto picture = decode_picture(preview, limit, false);
+    if (!picture) return picture;
+    return resize_to_fit(*picture, limit);
+}
+
+// The source as RGB fitted to `limit`: a JPEG larger than the limit is decoded at a reduced scale,
+// everything else whole within the safe limits.
+std::expected<RgbImage, std::string> decode_source(const std::filesystem::path& path, std::uint32_t limit) {
     const auto trace = current_trace();
     const bool general_only = trace && trace->options.general_road_only;
-    std::expected<RgbImage, std::string> picture;
-    if (larger && is_jpeg_extension(path) && !general_only) {
-        opened->reader.reset();
-        picture = traced_decode(ImageDecodeRoad::jpeg, [&] { return decode_jpeg_scaled(path, limit); });
-    } else {
-        picture = decode_whole(*opened->reader);
-    }
+    auto picture = decode_picture(path, limit, is_jpeg_extension(path) && !general_only);
     if (!picture) return picture;
     return resize_to_fit(*picture, limit);
 }
@@ -191,14 +268,9 @@ GuardedLock& preview_image_decode_lock() {
 std::expected<RgbImage, std::string> resize_to_fit(const RgbImage& image, std::uint32_t limit) {
     const PixelSize target = fit_preview_size(image.size.width, image.size.height, limit);
     if (target == image.size) return image;
-    auto images = image_library();
-    if (!images) return std::unexpected(images.error());
-    auto scaled = (*images)->resize_u8(static_cast<int>(image.size.width), static_cast<int>(image.size.height), 3,
-                                       image.pixels.data(), static_cast<int>(target.width),
-                                       static_cast<int>(target.height), preview_resize_filter,
-                                       preview_resize_filter_width);
-    if (!scaled) return std::unexpected(scaled.error());
-    return RgbImage{target, std::move(*scaled)};
+    return RgbImage{target, resize_pixels_u8(image.pixels.data(), static_cast<int>(image.size.width),
+                                             static_cast<int>(image.size.height), 3, static_cast<int>(target.width),
+                                             static_cast<int>(target.height))};
 }
 
 std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path& target, const RgbImage& image) {
@@ -217,12 +289,7 @@ std::expected<void, std::string> write_preview_jpeg(const std::filesystem::path&
         std::filesystem::remove(temp, ignored);
         return std::unexpected(std::move(message));
     };
-    auto images = image_library();
-    if (!images) return fail(images.error());
-    if (auto written = (*images)->write_file(temp, "jpeg", static_cast<int>(image.size.width),
-                                             static_cast<int>(image.size.height), 3, image.pixels.data(), "jpeg:78");
-        !written)
-        return fail(written.error());
+    if (auto written = write_jpeg_file(temp, image, preview_jpeg_quality); !written) return fail(written.error());
     std::filesystem::rename(temp, target, ec);
     if (ec) return fail(ec.message());
     return {};

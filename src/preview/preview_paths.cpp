@@ -21,9 +21,7 @@ void append_little_endian(std::string& out, unsigned __int128 value, int bytes) 
 }
 
 PreviewPathPair cache_pair(std::string_view folder, const std::filesystem::path& source) {
-    const auto dir = base::shared_library_dir() / "temp" / folder;
-    const std::string key = file_state_hash(source);
-    return {dir / (key + "-thumb.jpg"), dir / (key + "-preview.jpg")};
+    return cache_preview_paths_under(base::shared_library_dir(), folder, file_state_hash(source));
 }
 
 }  // namespace
@@ -53,8 +51,20 @@ PreviewPathPair texture_preview_cache_paths(const std::filesystem::path& source)
     return cache_pair("texture-previews", source);
 }
 
+PreviewPathPair cache_preview_paths_under(const std::filesystem::path& shared_dir, std::string_view folder,
+                                          std::string_view state_hash) {
+    const auto dir = shared_dir / "temp" / folder;
+    const std::string key(state_hash);
+    return {dir / (key + "-thumb.jpg"), dir / (key + "-preview.jpg")};
+}
+
 PreviewPathPair render_preview_paths(std::string_view resource_id, std::string_view extension) {
-    const auto dir = base::workspace_temp_dir() / "render-previews";
+    return render_preview_paths_under(base::active_workspace_dir(), resource_id, extension);
+}
+
+PreviewPathPair render_preview_paths_under(const std::filesystem::path& workspace_dir, std::string_view resource_id,
+                                           std::string_view extension) {
+    const auto dir = workspace_dir / "temp" / "render-previews";
     const std::string key = base::bytes_sha256_hex(platform::trim_unicode(resource_id));
     return {dir / (key + "-thumb.jpg"), dir / (key + "-preview." + std::string(extension))};
 }

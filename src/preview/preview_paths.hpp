@@ -29,10 +29,16 @@ std::string file_state_hash(const std::filesystem::path& path);
 PreviewPathPair hdr_preview_paths(const std::filesystem::path& source);
 PreviewPathPair video_preview_paths(const std::filesystem::path& source);
 PreviewPathPair texture_preview_cache_paths(const std::filesystem::path& source);
+// The pair of a source whose `file_state_hash` is given, in `folder` of that shared library.
+PreviewPathPair cache_preview_paths_under(const std::filesystem::path& shared_dir, std::string_view folder,
+                                          std::string_view state_hash);
 
 // The render cache pair of a resource in the active workspace's temp/render-previews folder:
 // "<k>-thumb.jpg" and "<k>-preview.<extension>", k the SHA-256 of the trimmed resource id.
 PreviewPathPair render_preview_paths(std::string_view resource_id, std::string_view extension);
+// The same pair in the given workspace folder.
+PreviewPathPair render_preview_paths_under(const std::filesystem::path& workspace_dir, std::string_view resource_id,
+                                           std::string_view extension);
 
 // "<stem>.preview-thumb.jpg" and "<stem>.preview.<extension>" beside the file; none when the
 // file has no folder or no stem, or the stem is blank.

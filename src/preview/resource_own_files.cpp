@@ -14,15 +14,34 @@ namespace vantorel::preview {
 
 namespace {
 
-bool same_canonical(const std::filesystem::path& a, const std::filesystem::path& b) {
-    return base::canonical_slash_path(a) == base::canonical_slash_path(b);
-}
-
-bool is_pair_member(const std::filesystem::path& path, const PreviewPathPair& pair) {
-    return same_canonical(path, pair.thumbnail) || same_canonical(path, pair.preview);
+// The pair a path in one of the cache folders would have to be, none for a path in any other folder.
+std::optional<PreviewPathPair> cache_pair_for(const LocalResourceFile& record, const std::filesystem::path& path,
+                                              OwnedFileCheck& check) {
+    const auto folder = base::path_file_name(path.parent_path());
+    if (!folder) return std::nullopt;
+    for (const std::string_view cache : {"hdr-previews", "video-previews", "texture-previews"})
+        if (*folder == cache)
+            return cache_preview_paths_under(check.library().shared_dir, cache,
+                                             check.state_hash(std::filesystem::path(record.file_path)));
+    if (*folder == "render-previews") {
+        const std::string_view extension = base::lowercase_extension(path) == "png" ? "png" : "jpg";
+        return render_preview_paths_under(check.library().workspace_dir, record.resource_id, extension);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
+
+const base::LibraryContext& OwnedFileCheck::library() {
+    if (!library_) library_ = base::current_library_context();
+    return *library_;
+}
+
+const std::string& OwnedFileCheck::state_hash(const std::filesystem::path& file) {
+    auto found = state_hashes_.find(file.native());
+    if (found == state_hashes_.end()) found = state_hashes_.emplace(file.native(), file_state_hash(file)).first;
+    return found->second;
+}
 
 bool is_shared_resource(const LocalResourceFile& record) {
     static constexpr std::array<std::string_view, 5> shared_kinds{"hdr", "video", "audio", "image", "texture"};
@@ -35,8 +54,14 @@ bool is_shared_resource(const LocalResourceFile& record) {
 }
 
 bool is_resource_owned_file(const LocalResourceFile& record, const std::filesystem::path& path) {
+    OwnedFileCheck check;
+    return is_resource_owned_file(record, path, check);
+}
+
+bool is_resource_owned_file(const LocalResourceFile& record, const std::filesystem::path& path,
+                            OwnedFileCheck& check) {
     const std::filesystem::path file(record.file_path);
-    if (same_canonical(path, file)) return true;
+    if (path.native() == file.native()) return true;
 
     if (path.parent_path() == file.parent_path()) {
         const auto stem = base::path_file_stem(file);
@@ -47,19 +72,18 @@ bool is_resource_owned_file(const LocalResourceFile& record, const std::filesyst
         }
     }
 
-    if (base::lowercase_extension(path) == "json" && same_canonical(path, std::filesystem::path(record.metadata_path)))
-        return true;
+    const bool metadata = base::lowercase_extension(path) == "json";
+    const std::filesystem::path metadata_path(record.metadata_path);
+    if (metadata && path.native() == metadata_path.native()) return true;
 
-    const auto folder = base::path_file_name(path.parent_path());
-    if (!folder) return false;
-    if (*folder == "hdr-previews") return is_pair_member(path, hdr_preview_paths(file));
-    if (*folder == "video-previews") return is_pair_member(path, video_preview_paths(file));
-    if (*folder == "texture-previews") return is_pair_member(path, texture_preview_cache_paths(file));
-    if (*folder == "render-previews") {
-        const std::string_view extension = base::lowercase_extension(path) == "png" ? "png" : "jpg";
-        return is_pair_member(path, render_preview_paths(record.resource_id, extension));
-    }
-    return false;
+    const auto pair = cache_pair_for(record, path, check);
+    if (pair && (path.native() == pair->thumbnail.native() || path.native() == pair->preview.native())) return true;
+
+    // No text names the path as one of the record's own: the same files by other names.
+    base::CanonicalPathCache& paths = check.paths();
+    if (paths.same(path, file)) return true;
+    if (metadata && paths.same(path, metadata_path)) return true;
+    return pair && (paths.same(path, pair->thumbnail) || paths.same(path, pair->preview));
 }
 
 }  // namespace vantorel::preview

@@ -5,6 +5,7 @@
 // module of its own, vantorel_video.so, loaded the first time a video is read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,14 @@ struct VideoFrame {
     std::vector<std::uint8_t> bytes;
 };
 
+// What reading a video file's header found.
+struct VideoHeaderCheck {
+    enum class Outcome { readable, undecodable, timed_out };
+    Outcome outcome = Outcome::readable;
+    // For an undecodable file: FFmpeg's words (av_strerror), or why no video stream can be read.
+    std::string cause;
+};
+
 class VideoLibrary {
 public:
     virtual ~VideoLibrary() = default;
@@ -29,6 +38,11 @@ public:
     // the messages of the decoding steps (listed in video_library/ffmpeg_video_library.cpp), logged
     // where the list says so.
     virtual std::expected<VideoFrame, std::string> decode_cover_frame(const std::filesystem::path& path) = 0;
+    // The container opened as the cover reader opens it and its stream information read, no frame
+    // decoded: at most 5 MB and 5 s of media are read, and the reading is ended once `limit` has
+    // passed. Readable when it holds a video stream this FFmpeg has a decoder for.
+    virtual VideoHeaderCheck check_video_header(const std::filesystem::path& path,
+                                                std::chrono::milliseconds limit) = 0;
 };
 
 // The module's name; it is looked for beside the running program, then along the program's

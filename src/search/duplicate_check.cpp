@@ -13,6 +13,10 @@
 #include <cmath>
 #include <compare>
 #include <map>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <span>
 #include <utility>
 
 #include "base/file_utils.hpp"
@@ -21,9 +25,9 @@
 #include "library/library_database.hpp"
 #include "library/resource_records.hpp"
 #include "preview/image_library.hpp"
-#include "preview/jpeg_decode.hpp"
 #include "records/json_codec.hpp"
-#include "search/visual_search_image.hpp"
+#include "search/vector_scan.hpp"
+#include "search/work_pool.hpp"
 
 namespace vantorel::search {
 
@@ -39,10 +43,52 @@ std::filesystem::path library_dir_for(std::string_view category) {
     return library::is_shared_category(category) ? base::shared_library_dir() : base::active_workspace_dir();
 }
 
-std::expected<std::vector<LocalResourceFile>, std::string> library_records(std::string_view category) {
-    auto database = library::open_resource_database(library_dir_for(category));
-    if (!database) return std::unexpected(database.error());
-    return library::read_all_resource_records(database->get());
+// Jobs in flight at a time: enough to keep every core busy while the check goes on, few enough
+// that what they hold (a read block, a decoded picture) stays bounded.
+std::size_t jobs_in_flight() { return WorkPool::shared().size() + 2; }
+
+// Stored records decoded by one job while the category's rows are still being read.
+constexpr std::size_t records_per_job = 128;
+
+// The records of the category's library whose category is `category` exactly, in the store's
+// order: the rows read through the category index, their texts decoded on the pool meanwhile.
+std::expected<std::vector<LocalResourceFile>, std::string> category_records(std::string_view category) {
+    using Decoded = std::vector<std::optional<LocalResourceFile>>;
+    OrderedJobs<Decoded> jobs(jobs_in_flight());
+    std::vector<std::string> batch;
+    const auto submit = [&] {
+        jobs.submit([texts = std::move(batch)] {
+            Decoded decoded;
+            decoded.reserve(texts.size());
+            for (const auto& text : texts) decoded.push_back(library::read_stored_record(text));
+            return decoded;
+        });
+        batch.clear();
+        batch.reserve(records_per_job);
+    };
+    std::vector<std::size_t> order;
+    {
+        auto database = library::open_resource_database(library_dir_for(category));
+        if (!database) return std::unexpected(database.error());
+        auto read = library::read_category_record_texts(database->get(), category, [&](std::string text) {
+            batch.push_back(std::move(text));
+            if (batch.size() == records_per_job) submit();
+        });
+        if (!read) return std::unexpected(read.error());
+        order = std::move(*read);
+    }
+    if (!batch.empty()) submit();
+    Decoded decoded;
+    while (jobs.pending() > 0) {
+        auto part = jobs.take();
+        std::move(part.begin(), part.end(), std::back_inserter(decoded));
+    }
+    std::vector<LocalResourceFile> records;
+    records.reserve(order.size());
+    // The column and the stored record name the same category; the record's own decides.
+    for (const std::size_t i : order)
+        if (auto& record = decoded[i]; record && record->category == category) records.push_back(std::move(*record));
+    return records;
 }
 
 // `createdAt` is stored signed and compared unsigned: a negative value sorts last.
@@ -59,15 +105,16 @@ std::optional<std::uint64_t> usable_file_length(std::string_view file_path) {
 }
 
 // SHA-256 of a file read in blocks; none when it cannot be read or the check was cancelled
-// between two blocks.
-std::optional<std::string> file_digest(std::string_view file_path, std::vector<char>& block) {
+// between two blocks (looked at after every full block, so a file of one short block is never
+// abandoned half read).
+std::optional<std::string> file_digest(std::string_view file_path, std::span<char> block) {
     const std::string path(base::trim_unicode_whitespace(file_path));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     base::Sha256Stream digest;
     bool ok = true;
-    for (bool first = true;; first = false) {
-        if (!first && duplicate_check_cancel_flag().load()) {
+    for (bool more = false;; ) {
+        if (more && duplicate_check_cancel_flag().load()) {
             ok = false;
             break;
         }
@@ -79,12 +126,37 @@ std::optional<std::string> file_digest(std::string_view file_path, std::vector<c
         }
         if (got == 0) break;
         digest.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+        more = static_cast<std::size_t>(got) == block.size();
     }
     // Read-only descriptor: a failing close loses nothing.
     (void)::close(fd);
     if (!ok) return std::nullopt;
     return digest.finish_hex();
 }
+
+// Read blocks for the hashing jobs, one per job running, kept for the length of a check.
+class ReadBlocks {
+public:
+    std::unique_ptr<char[]> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                auto block = std::move(free_.back());
+                free_.pop_back();
+                return block;
+            }
+        }
+        return std::make_unique_for_overwrite<char[]>(duplicate_check_read_block);
+    }
+    void give_back(std::unique_ptr<char[]> block) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(block));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<char[]>> free_;
+};
 
 // Older first, ties by title bytes (a prefix first).
 bool created_before(const LocalResourceFile& a, const LocalResourceFile& b) {
@@ -109,27 +181,6 @@ std::optional<std::string> hash_image_path(const LocalResourceFile& record) {
         return candidate;
     }
     return std::nullopt;
-}
-
-bool is_jpeg_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::array<std::uint8_t, 16> head{};
-    const ssize_t got = ::read(fd, head.data(), head.size());
-    // Read-only descriptor: a failing close loses nothing.
-    (void)::close(fd);
-    if (got <= 0) return false;
-    const auto format = sniff_image_format(std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(got)));
-    return format && *format == "jpeg";
-}
-
-// The largest libjpeg denominator (8, 4, 2 or 1) whose output keeps at least 9 × 8 pixels.
-unsigned hash_jpeg_denominator(std::uint32_t width, std::uint32_t height) {
-    for (const unsigned d : {8u, 4u, 2u})
-        if ((width + d - 1) / d >= static_cast<std::uint32_t>(hash_width) &&
-            (height + d - 1) / d >= static_cast<std::uint32_t>(hash_height))
-            return d;
-    return 1;
 }
 
 // Rec. 709 luma of 8-bit R, G and B, rounded.
@@ -173,21 +224,77 @@ TriangleTaps triangle_taps(int in, int out) {
     return taps;
 }
 
+// out[x] += w × in[x] for x below n: each product rounded, then added (the same operations at
+// every width; the folder is compiled without contraction into fused multiply-adds).
+void add_weighted_row_128(float* out, const std::uint8_t* in, std::size_t n, float w) {
+    for (std::size_t x = 0; x < n; ++x) out[x] += w * static_cast<float>(in[x]);
+}
+
+using Bytes8 = std::uint8_t __attribute__((vector_size(8), aligned(1), may_alias));
+using Bytes16 = std::uint8_t __attribute__((vector_size(16), aligned(1), may_alias));
+using Floats8 = float __attribute__((vector_size(32), aligned(4), may_alias));
+using Floats16 = float __attribute__((vector_size(64), aligned(4), may_alias));
+
+__attribute__((target("avx2"))) void add_weighted_row_256(float* out, const std::uint8_t* in, std::size_t n,
+                                                          float w) {
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        Floats8& sum = *reinterpret_cast<Floats8*>(out + x);
+        sum += w * __builtin_convertvector(*reinterpret_cast<const Bytes8*>(in + x), Floats8);
+    }
+    for (; x < n; ++x) out[x] += w * static_cast<float>(in[x]);
+}
+
+__attribute__((target("avx512f"))) void add_weighted_row_512(float* out, const std::uint8_t* in, std::size_t n,
+                                                             float w) {
+    std::size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        Floats16& sum = *reinterpret_cast<Floats16*>(out + x);
+        sum += w * __builtin_convertvector(*reinterpret_cast<const Bytes16*>(in + x), Floats16);
+    }
+    for (; x < n; ++x) out[x] += w * static_cast<float>(in[x]);
+}
+
+void add_weighted_row(float* out, const std::uint8_t* in, std::size_t n, float w) {
+    switch (widest_vector_width()) {
+        case VectorWidth::bits512:
+            add_weighted_row_512(out, in, n, w);
+            return;
+        case VectorWidth::bits256:
+            add_weighted_row_256(out, in, n, w);
+            return;
+        case VectorWidth::bits128:
+            break;
+    }
+    add_weighted_row_128(out, in, n, w);
+}
+
 // Resizes 8-bit pixels to 9 × 8 with the triangle (bilinear) filter in two separable passes,
 // rows first. The image library's filtered resize evaluates its filter for every source sample
-// of every output pixel, which for a 2048² picture costs far more than its decode.
+// of every output pixel, which for a 2048² picture costs far more than its decode. The row pass
+// reads each source row once and adds it to the output rows whose filter covers it, so every
+// output value still sums its source rows from the top down.
 std::vector<float> resize_to_hash_size(int width, int height, int channels, const std::uint8_t* pixels) {
     const auto rows = triangle_taps(height, hash_height);
     const auto columns = triangle_taps(width, hash_width);
     const auto stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
     std::vector<float> tall(static_cast<std::size_t>(hash_height) * stride, 0.0f);
-    for (int o = 0; o < hash_height; ++o) {
-        float* out = tall.data() + static_cast<std::size_t>(o) * stride;
-        const auto& weights = rows.weights[static_cast<std::size_t>(o)];
-        for (std::size_t k = 0; k < weights.size(); ++k) {
-            const std::uint8_t* in = pixels + static_cast<std::size_t>(rows.first[static_cast<std::size_t>(o)] + static_cast<int>(k)) * stride;
-            const float w = weights[k];
-            for (std::size_t x = 0; x < stride; ++x) out[x] += w * static_cast<float>(in[x]);
+    // The output rows' windows move down with the output row, so the rows covering source row y
+    // are a contiguous range [low, high).
+    int low = 0;
+    int high = 0;
+    for (int y = 0; y < height; ++y) {
+        const auto ends = [&](int o) {
+            return rows.first[static_cast<std::size_t>(o)] + static_cast<int>(rows.weights[static_cast<std::size_t>(o)].size());
+        };
+        while (low < hash_height && ends(low) <= y) ++low;
+        while (high < hash_height && rows.first[static_cast<std::size_t>(high)] <= y) ++high;
+        const std::uint8_t* in = pixels + static_cast<std::size_t>(y) * stride;
+        for (int o = low; o < high; ++o) {
+            const int k = y - rows.first[static_cast<std::size_t>(o)];
+            if (k >= static_cast<int>(rows.weights[static_cast<std::size_t>(o)].size())) continue;
+            add_weighted_row(tall.data() + static_cast<std::size_t>(o) * stride, in, stride,
+                             rows.weights[static_cast<std::size_t>(o)][static_cast<std::size_t>(k)]);
         }
     }
     std::vector<float> small(static_cast<std::size_t>(hash_width * hash_height * channels), 0.0f);
@@ -207,14 +314,61 @@ std::vector<float> resize_to_hash_size(int width, int height, int channels, cons
 
 std::uint8_t to_u8(float value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
 
-std::uint64_t hash_of_pixels(int width, int height, int channels, const std::uint8_t* pixels) {
-    const auto small = resize_to_hash_size(width, height, channels, pixels);
-    std::uint8_t grey[hash_width * hash_height];
-    for (int i = 0; i < hash_width * hash_height; ++i) {
-        const float* p = small.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(channels);
-        grey[i] = channels >= 3 ? rec709_grey(to_u8(p[0]), to_u8(p[1]), to_u8(p[2])) : to_u8(p[0]);
+// The bytes of decoded pixels the picture jobs of one check may hold at a time: a few huge
+// textures wait for each other instead of filling the memory. A picture larger than the whole
+// budget is decoded once nothing else is held.
+class DecodeBudget {
+public:
+    explicit DecodeBudget(std::size_t bytes) : limit_(bytes) {}
+
+    void acquire(std::size_t bytes) {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= limit_; });
+        held_ += bytes;
     }
-    return difference_hash_of_grey(grey);
+    void release(std::size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ -= bytes;
+        }
+        released_.notify_all();
+    }
+
+private:
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::size_t held_ = 0;
+};
+
+constexpr std::size_t decode_budget_bytes = std::size_t{1} << 30;
+
+// The fingerprint of a picture decoded whole, its pixels counted against `budget` when there is
+// one. Every picture is decoded whole: a JPEG decoded at a reduced scale by libjpeg gives other
+// hash bits for most pictures (the tests show it on real and generated ones).
+std::optional<ImageFingerprint> fingerprint_within(const std::filesystem::path& path, DecodeBudget* budget) {
+    auto opened = preview::open_image_file(path);
+    if (!opened) return std::nullopt;
+    const auto format = opened->reader->format();
+    // Grey pictures (with or without alpha) keep their one value channel; colour pictures give R,
+    // G and B.
+    const int channels = format.channels >= 3 ? 3 : 1;
+    const std::size_t bytes = static_cast<std::size_t>(format.width) * static_cast<std::size_t>(format.height) *
+                              static_cast<std::size_t>(channels);
+    if (budget != nullptr) budget->acquire(bytes);
+    std::optional<ImageFingerprint> fingerprint;
+    try {
+        // The decoder writes every byte: no need to clear them first.
+        const auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+        if (opened->reader->read_u8(channels, pixels.get()))
+            fingerprint = ImageFingerprint{difference_hash_of_pixels(format.width, format.height, channels, pixels.get()),
+                                           image_aspect_ratio(format.width, format.height)};
+    } catch (...) {
+        if (budget != nullptr) budget->release(bytes);
+        throw;
+    }
+    if (budget != nullptr) budget->release(bytes);
+    return fingerprint;
 }
 
 }  // namespace
@@ -238,34 +392,22 @@ float image_aspect_ratio(int width, int height) {
     return w / h;
 }
 
-std::optional<ImageFingerprint> image_fingerprint(const std::filesystem::path& path, HashJpegDecode jpeg) {
-    auto opened = preview::open_image_file(path);
-    if (!opened) return std::nullopt;
-    const auto format = opened->reader->format();
-    const float ratio = image_aspect_ratio(format.width, format.height);
-    const auto width = static_cast<std::uint32_t>(format.width);
-    const auto height = static_cast<std::uint32_t>(format.height);
+std::vector<float> difference_hash_samples(int width, int height, int channels, const std::uint8_t* pixels) {
+    return resize_to_hash_size(width, height, channels, pixels);
+}
 
-    if (jpeg == HashJpegDecode::scaled && is_jpeg_file(path)) {
-        if (const unsigned d = hash_jpeg_denominator(width, height); d > 1) {
-            // decode_jpeg_scaled takes the smallest scale whose long side reaches its bound; the
-            // long side at 1/d selects exactly 1/d.
-            // The image library's own decode below remains for a JPEG libjpeg refuses here (its
-            // decoding buffers are bounded).
-            if (auto rgb = preview::decode_jpeg_scaled(path, (std::max(width, height) + d - 1) / d)) {
-                return ImageFingerprint{hash_of_pixels(static_cast<int>(rgb->size.width),
-                                                       static_cast<int>(rgb->size.height), 3, rgb->pixels.data()),
-                                        ratio};
-            }
-        }
+std::uint64_t difference_hash_of_pixels(int width, int height, int channels, const std::uint8_t* pixels) {
+    const auto small = resize_to_hash_size(width, height, channels, pixels);
+    std::uint8_t grey[hash_width * hash_height];
+    for (int i = 0; i < hash_width * hash_height; ++i) {
+        const float* p = small.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(channels);
+        grey[i] = channels >= 3 ? rec709_grey(to_u8(p[0]), to_u8(p[1]), to_u8(p[2])) : to_u8(p[0]);
     }
+    return difference_hash_of_grey(grey);
+}
 
-    // Grey pictures (with or without alpha) keep their one value channel; colour pictures give R,
-    // G and B.
-    const int channels = format.channels >= 3 ? 3 : 1;
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * static_cast<std::size_t>(channels));
-    if (!opened->reader->read_u8(channels, pixels.data())) return std::nullopt;
-    return ImageFingerprint{hash_of_pixels(format.width, format.height, channels, pixels.data()), ratio};
+std::optional<ImageFingerprint> image_fingerprint(const std::filesystem::path& path) {
+    return fingerprint_within(path, nullptr);
 }
 
 std::expected<std::vector<LocalResourceFile>, std::string> duplicate_check_records(std::string_view category,
@@ -275,21 +417,19 @@ std::expected<std::vector<LocalResourceFile>, std::string> duplicate_check_recor
     std::vector<LocalResourceFile> records;
     if (all) {
         for (const auto name : main_categories) {
-            auto read = library_records(name);
+            auto read = category_records(name);
             if (!read) return std::unexpected(read.error());
-            for (auto& record : *read)
-                if (record.category == name) records.push_back(std::move(record));
+            std::move(read->begin(), read->end(), std::back_inserter(records));
         }
     } else {
         const auto trimmed = base::trim_unicode_whitespace(category);
         if (std::find(main_categories.begin(), main_categories.end(), trimmed) == main_categories.end() &&
             trimmed != "HDRI")
             return std::unexpected(std::string("查重目前支持贴图、音效、材质、模型和 HDR 资源"));
-        auto read = library_records(category);
+        auto read = category_records(category);
         if (!read) return std::unexpected(read.error());
         const auto wanted_subcategory = base::trim_unicode_whitespace(subcategory);
         for (auto& record : *read) {
-            if (record.category != category) continue;
             if (!wanted_subcategory.empty() && base::trim_unicode_whitespace(record.subcategory) != wanted_subcategory)
                 continue;
             records.push_back(std::move(record));
@@ -319,25 +459,49 @@ ExactDuplicatePhase find_exact_duplicates(const std::vector<LocalResourceFile>& 
     payload.total = records.size();
     payload.subcategory = std::string(base::trim_unicode_whitespace(subcategory));
     payload.all = all;
-    std::vector<char> block(duplicate_check_read_block);
-    std::uint64_t current = 0;
-    for (const auto& [length, members] : by_length) {
-        if (members.size() < 2) continue;
-        std::map<std::string, std::vector<std::size_t>> by_digest;
-        for (const std::size_t i : members) {
-            if (hooks.before_hash_record) hooks.before_hash_record(current);
-            if (duplicate_check_cancel_flag().load()) {
-                phase.cancelled = true;
-                return phase;
+
+    // Records are taken up in order on this thread (progress, hooks, cancellation) and hashed on
+    // the pool; a length group forms its groups once every one of its records is hashed.
+    ReadBlocks blocks;
+    std::vector<std::optional<std::string>> digests(records.size());
+    std::vector<const std::vector<std::size_t>*> taken_up;
+    {
+        OrderedJobs<bool> jobs(jobs_in_flight());
+        std::uint64_t current = 0;
+        for (const auto& [length, members] : by_length) {
+            if (members.size() < 2) continue;
+            for (const std::size_t i : members) {
+                if (hooks.before_hash_record) hooks.before_hash_record(current);
+                if (duplicate_check_cancel_flag().load()) {
+                    phase.cancelled = true;
+                    break;
+                }
+                const auto& record = records[i];
+                payload.current = current;
+                payload.title = record.title;
+                payload.category = all ? record.category : std::string(category);
+                if (progress) progress(payload);
+                jobs.submit([&records, &digests, &blocks, i] {
+                    auto block = blocks.take();
+                    digests[i] = file_digest(records[i].file_path,
+                                             std::span<char>(block.get(), duplicate_check_read_block));
+                    blocks.give_back(std::move(block));
+                    return true;
+                });
+                ++current;
             }
-            const auto& record = records[i];
-            payload.current = current;
-            payload.title = record.title;
-            payload.category = all ? record.category : std::string(category);
-            if (progress) progress(payload);
-            if (auto digest = file_digest(record.file_path, block)) by_digest[std::move(*digest)].push_back(i);
-            ++current;
+            if (phase.cancelled) break;
+            taken_up.push_back(&members);
         }
+        // What a job threw fails the check as it would have without the pool.
+        while (jobs.pending() > 0) jobs.take();
+    }
+
+    // Groups of the length groups whose records were all taken up, in the order visited.
+    for (const auto* members : taken_up) {
+        std::map<std::string, std::vector<std::size_t>> by_digest;
+        for (const std::size_t i : *members)
+            if (digests[i]) by_digest[std::move(*digests[i])].push_back(i);
         for (auto& [digest, same] : by_digest) {
             if (same.size() < 2) continue;
             std::stable_sort(same.begin(), same.end(),
@@ -355,26 +519,52 @@ ExactDuplicatePhase find_exact_duplicates(const std::vector<LocalResourceFile>& 
 std::vector<LookAlikeCandidate> look_alike_candidates(const std::vector<LocalResourceFile>& records,
                                                       const std::vector<bool>& grouped, bool& cancelled,
                                                       const DuplicateCheckHooks& hooks) {
+    // Pictures are chosen in record order on this thread and decoded on the pool; their results
+    // are taken in the same order, with the list's limit, the hook and the cancellation looked at
+    // after each as if they had been decoded one after another. A few pictures decoded past the
+    // limit or a cancellation are dropped.
     std::vector<LookAlikeCandidate> candidates;
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    std::vector<std::size_t> job_records;
+    std::size_t taken = 0;
+    DecodeBudget budget(decode_budget_bytes);
+    OrderedJobs<std::optional<ImageFingerprint>> jobs(jobs_in_flight());
+    // Takes the finished results (all of them when `wait`); false once the list is full or the
+    // check is cancelled.
+    const auto take_results = [&](bool wait) {
+        while (jobs.pending() > 0 && (wait || jobs.next_ready())) {
+            const auto fingerprint = jobs.take();
+            const std::size_t record = job_records[taken++];
+            if (fingerprint) {
+                candidates.push_back({record, *fingerprint});
+                if (candidates.size() >= hooks.max_hashed_images) return false;
+            }
+            if (hooks.before_image_cancel_check) hooks.before_image_cancel_check(candidates.size());
+            if (duplicate_check_cancel_flag().load()) {
+                cancelled = true;
+                return false;
+            }
+        }
+        return true;
+    };
+
+    bool open = true;
+    for (std::size_t i = 0; i < records.size() && open; ++i) {
         if (i < grouped.size() && grouped[i]) continue;
         const auto& record = records[i];
         if (record.file_size > duplicate_check_max_image_file_size || record.category == "音效" ||
             record.asset_type == "audio")
             continue;
-        const auto path = hash_image_path(record);
+        auto path = hash_image_path(record);
         if (!path) continue;
+        job_records.push_back(i);
         // A picture that cannot be decoded is passed over.
-        if (const auto fingerprint = image_fingerprint(*path, hooks.jpeg)) {
-            candidates.push_back({i, *fingerprint});
-            if (candidates.size() >= hooks.max_hashed_images) break;
-        }
-        if (hooks.before_image_cancel_check) hooks.before_image_cancel_check(candidates.size());
-        if (duplicate_check_cancel_flag().load()) {
-            cancelled = true;
-            return {};
-        }
+        jobs.submit([path = std::move(*path), &budget] { return fingerprint_within(path, &budget); });
+        open = take_results(false);
+        // Once cancelled, the pictures under way are the last: the first of them taken answers.
+        if (duplicate_check_cancel_flag().load()) break;
     }
+    if (open) take_results(true);
+    if (cancelled) return {};
     return candidates;
 }
 

@@ -31,10 +31,6 @@ inline constexpr float duplicate_check_max_ratio_difference = 0.06f;
 // are not serialised and share it.
 std::atomic<bool>& duplicate_check_cancel_flag();
 
-// How a JPEG is decoded before the 9 × 8 resize: libjpeg at 1/8, 1/4 or 1/2 of its size (never
-// below 9 × 8), or whole through the image library. `full` is kept for comparisons.
-enum class HashJpegDecode { scaled, full };
-
 // The difference hash of a picture and its aspect ratio.
 struct ImageFingerprint {
     std::uint64_t hash = 0;
@@ -48,10 +44,18 @@ std::uint64_t difference_hash_of_grey(const std::uint8_t (&grey)[72]);
 // Width / height in single precision, a zero side counted as 1.
 float image_aspect_ratio(int width, int height);
 
-// Decodes a picture file (format from its content) and gives its fingerprint; none when it cannot
-// be decoded.
-std::optional<ImageFingerprint> image_fingerprint(const std::filesystem::path& path,
-                                                  HashJpegDecode jpeg = HashJpegDecode::scaled);
+// The 9 × 8 samples (`channels` values each, rows top to bottom) that the triangle (bilinear)
+// filter resizes 8-bit pixels to: what the difference hash below is made from.
+std::vector<float> difference_hash_samples(int width, int height, int channels, const std::uint8_t* pixels);
+
+// The difference hash of 8-bit pixels (`channels` values each, rows top to bottom): resized to
+// 9 × 8 with the triangle filter, then grey (Rec. 709 luma of R, G and B when there are three
+// channels or more, else the first value).
+std::uint64_t difference_hash_of_pixels(int width, int height, int channels, const std::uint8_t* pixels);
+
+// Decodes a picture file whole (format from its content) and gives its fingerprint; none when it
+// cannot be decoded.
+std::optional<ImageFingerprint> image_fingerprint(const std::filesystem::path& path);
 
 // Points where tests and benchmarks look into a check, and its limits. Empty members do nothing.
 struct DuplicateCheckHooks {
@@ -61,7 +65,6 @@ struct DuplicateCheckHooks {
     std::function<void(std::uint64_t)> before_hash_record;
     // Called with the hash-list size before each cancellation check of the look-alike phase.
     std::function<void(std::size_t)> before_image_cancel_check;
-    HashJpegDecode jpeg = HashJpegDecode::scaled;
 };
 
 using DuplicateProgressSink = std::function<void(const DuplicateCheckProgress&)>;

@@ -18,6 +18,8 @@
 #include "search/embedding_rows.hpp"
 #include "search/image_embedding.hpp"
 #include "search/vector_rows.hpp"
+#include "search/vector_scan.hpp"
+#include "search/work_pool.hpp"
 
 namespace vantorel::search {
 
@@ -348,53 +350,99 @@ std::expected<SimilarVectors, std::string> query_similar_vectors_in_index(sqlite
 
 namespace {
 
-using Lanes = float __attribute__((vector_size(16)));
+// Rows scanned by one part of a category split over cores (4 MiB of vectors); a category of
+// fewer than two parts' rows is scanned by the calling thread alone.
+constexpr std::size_t rows_per_part = 2'048;
+// Rows whose dot products are computed in one go.
+constexpr std::size_t rows_per_block = 256;
 
-// The dot product of two 512-value rows; `row` is 64-byte aligned, `query` too.
-float dot_512(const float* __restrict query, const float* __restrict row) {
-    Lanes sums[4] = {};
-    for (std::size_t i = 0; i < embedding_dimensions; i += 16) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            Lanes a;
-            Lanes b;
-            std::memcpy(&a, query + i + 4 * j, sizeof a);
-            std::memcpy(&b, row + i + 4 * j, sizeof b);
-            sums[j] += a * b;
+struct NearRow {
+    float distance;
+    std::size_t row;
+};
+
+// Nearer first: smaller distance, then the earlier row.
+bool nearer(const NearRow& a, const NearRow& b) {
+    return a.distance < b.distance || (a.distance == b.distance && a.row < b.row);
+}
+
+// The k nearest rows offered so far, in a max-heap (the farthest on top) of at most k entries.
+class NearestRows {
+public:
+    explicit NearestRows(std::size_t k) : k_(k) { heap_.reserve(std::min<std::size_t>(k, 1'024)); }
+
+    void offer(float distance, std::size_t row) {
+        const NearRow entry{distance, row};
+        if (heap_.size() < k_) {
+            heap_.push_back(entry);
+            std::push_heap(heap_.begin(), heap_.end(), nearer);
+        } else if (nearer(entry, heap_.front())) {
+            std::pop_heap(heap_.begin(), heap_.end(), nearer);
+            heap_.back() = entry;
+            std::push_heap(heap_.begin(), heap_.end(), nearer);
         }
     }
-    const Lanes total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-    return (total[0] + total[1]) + (total[2] + total[3]);
+
+    const std::vector<NearRow>& entries() const { return heap_; }
+
+private:
+    std::size_t k_;
+    std::vector<NearRow> heap_;
+};
+
+// Offers the rows [begin, end) whose similarity passes the threshold: only those can be kept,
+// and the threshold is monotone in the distance, so filtering before choosing the k nearest
+// gives the same rows as after.
+void scan_rows(const CategoryVectors& vectors, const float* query, std::size_t begin, std::size_t end,
+               NearestRows& nearest) {
+    alignas(64) float dots[rows_per_block];
+    for (std::size_t block = begin; block < end; block += rows_per_block) {
+        const std::size_t count = std::min(rows_per_block, end - block);
+        dot_rows_512(query, vectors.row(block), count, dots);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float distance = 1.0f - dots[i];
+            if (neighbour_similarity(distance)) nearest.offer(distance, block + i);
+        }
+    }
 }
 
 }  // namespace
 
-std::expected<SimilarVectors, std::string> query_similar_vectors(const CategoryVectors& vectors,
-                                                                 std::span<const float> query, std::size_t k) {
+std::expected<std::vector<VectorNeighbour>, std::string> query_similar_vectors(const CategoryVectors& vectors,
+                                                                               std::span<const float> query,
+                                                                               std::size_t k) {
     if (query.size() != embedding_dimensions) return std::unexpected(wrong_dimensions);
+    const std::size_t n = vectors.size();
+    if (k == 0 || n == 0) return std::vector<VectorNeighbour>{};
     alignas(64) float q[embedding_dimensions];
     std::memcpy(q, query.data(), sizeof q);
 
-    // Only rows that pass the similarity threshold can be kept, and the threshold is monotone in
-    // the distance, so filtering before choosing the k nearest gives the same rows as after.
-    struct Near {
-        float distance;
-        std::size_t row;
+    // Parts of equal size, a few per core so that a core the machine lends elsewhere for a while
+    // holds up little.
+    const std::size_t wanted = n / rows_per_part;
+    const std::size_t parts = wanted < 2 ? 1 : std::min(wanted, 4 * processor_count());
+    std::vector<NearestRows> nearest(parts, NearestRows(k));
+    const auto scan_part = [&](std::size_t part) {
+        const std::size_t begin = n * part / parts;
+        const std::size_t end = n * (part + 1) / parts;
+        scan_rows(vectors, q, begin, end, nearest[part]);
     };
-    std::vector<Near> near;
-    for (std::size_t i = 0; i < vectors.size(); ++i) {
-        const float distance = 1.0f - dot_512(q, vectors.row(i));
-        if (neighbour_similarity(distance)) near.push_back({distance, i});
-    }
-    const auto closer = [](const Near& a, const Near& b) {
-        return a.distance < b.distance || (a.distance == b.distance && a.row < b.row);
-    };
+    if (parts == 1)
+        scan_part(0);
+    else
+        parallel_for(parts, scan_part);
+
+    std::vector<NearRow> near;
+    for (const auto& part : nearest) near.insert(near.end(), part.entries().begin(), part.entries().end());
+    // The k nearest of the parts' k nearest are the k nearest of all.
     if (near.size() > k) {
-        std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(k), near.end(), closer);
+        std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(k), near.end(), nearer);
         near.resize(k);
     }
-    SimilarVectors found;
+    std::sort(near.begin(), near.end(), nearer);
+    std::vector<VectorNeighbour> found;
     found.reserve(near.size());
-    for (const auto& n : near) found.insert_or_assign(vectors.ids()[n.row], *neighbour_similarity(n.distance));
+    for (const auto& entry : near) found.push_back({entry.row, *neighbour_similarity(entry.distance)});
     return found;
 }
 

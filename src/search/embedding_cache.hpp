@@ -108,17 +108,25 @@ using KnownEmbeddings = std::unordered_map<std::string, std::vector<float>>;
 std::expected<CategoryVectors, std::string> sync_category_vectors(sqlite3* db, std::string_view category,
                                                                   KnownEmbeddings* known = nullptr);
 
-// resource id → similarity of the neighbours of the query (at most k, each at least 0.9).
-using SimilarVectors = std::unordered_map<std::string, float>;
+// One neighbour of a query: its row in the category's vectors and its similarity.
+struct VectorNeighbour {
+    std::size_t row = 0;
+    float similarity = 0.0f;
+};
 
 // The neighbours of the query among the category's vectors as synced just before: at most k,
-// nearest first, each with a similarity of at least 0.9. Computed in memory over the synced
-// matrix (cosine distance 1 − dot of unit vectors; ties at the k-th place go to the earlier row),
-// it gives the answer of the vec0 statement below at a fraction of its time at every category
-// size measured (1,000 to 100,000 vectors; bench_visual_search), so the statement is not used
-// by the search.
-std::expected<SimilarVectors, std::string> query_similar_vectors(const CategoryVectors& vectors,
-                                                                 std::span<const float> query, std::size_t k);
+// nearest first (cosine distance 1 − dot of unit vectors; ties go to the earlier row, also at
+// the k-th place), each with a similarity of at least 0.9. Computed in memory over the synced
+// matrix, on the widest vectors the processor offers and over several cores for a large
+// category, it gives the answer of the vec0 statement below at a fraction of its time at every
+// category size measured (1,000 to 100,000 vectors; bench_visual_search), so the statement is
+// not used by the search.
+std::expected<std::vector<VectorNeighbour>, std::string> query_similar_vectors(const CategoryVectors& vectors,
+                                                                               std::span<const float> query,
+                                                                               std::size_t k);
+
+// resource id → similarity of the neighbours of the query (at most k, each at least 0.9).
+using SimilarVectors = std::unordered_map<std::string, float>;
 
 // The same neighbours from the vec0 table's nearest-neighbour statement, filtered by category and
 // current model version; it may also return rows that a resource left under the category.

@@ -182,12 +182,15 @@ std::expected<std::vector<VisualSearchMatch>, std::string> search_similar_images
 
     // Only the records of the neighbours are copied out of the library's list.
     library::RecordsById hit_records;
-    for (const auto& [resource_id, similarity] : *neighbours)
+    for (const auto& neighbour : *neighbours) {
+        const auto& resource_id = vectors->ids()[neighbour.row];
         if (const auto found = embedded.find(resource_id); found != embedded.end())
             hit_records.emplace(resource_id, (*records)[found->second]);
+    }
     std::vector<VisualSearchMatch> matches;
-    for (const auto& [resource_id, similarity] : *neighbours)
-        if (auto match = visual_search_hit_record(hit_records, VisualSearchHit{resource_id, similarity}))
+    for (const auto& neighbour : *neighbours)
+        if (auto match = visual_search_hit_record(
+                hit_records, VisualSearchHit{vectors->ids()[neighbour.row], neighbour.similarity}))
             matches.push_back(std::move(*match));
     std::stable_sort(matches.begin(), matches.end(), [](const VisualSearchMatch& a, const VisualSearchMatch& b) {
         return std::strong_order(a.score, b.score) > 0;

@@ -1,6 +1,7 @@
 #include "app/setup_sequence.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -300,6 +301,28 @@ TEST_F(SetupSequence, TheAssetScopeRefreshIsNotAwaitedAndOnlyLogsItsFailure) {
     rec_.changed.wait(lock, [&] { return !rec_.diagnostics.empty(); });
     EXPECT_EQ(rec_.diagnostics,
               std::vector<std::string>{"[Vantorel startup] refresh asset scope failed: 无法授权本地消息图片目录 /m：denied\n"});
+}
+
+TEST_F(SetupSequence, TheImageModuleLoadsInTheBackgroundAndIsNotAwaited) {
+    write_legacy_login_files();
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::promise<void> loaded;
+    std::future<void> load_done = loaded.get_future();
+    auto services = rec_.services();
+    services.load_image_module = [released, &loaded] {
+        released.wait();
+        loaded.set_value();
+    };
+    const auto done = app::setup_desktop_app(inputs_, shell_, services);
+    // Still held back when the setup answers; released on every way out of the test.
+    const bool waiting = load_done.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    release.set_value();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(waiting);
+    // The task uses `loaded`: it has run before the test goes on.
+    load_done.wait();
+    EXPECT_EQ(rec_.calls, full_order);
 }
 
 TEST_F(SetupSequence, AFailedFirstShowIsLoggedAndTheStartGoesOn) {

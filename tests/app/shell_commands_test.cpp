@@ -79,11 +79,13 @@ protected:
 
     std::filesystem::path stand_in(const std::string& name, int exit_code) {
         const auto path = dir_ / name;
-        // The record reaches the log in one write, so that a reader never sees half of it.
+        // The record reaches the log in one write, so that a reader never sees half of it. Each
+        // run's scratch file carries its own process id (outside the quotes, where the shell expands
+        // it): one shared name let a finishing run remove the next run's record before it was added.
         const std::string log = (dir_ / (name + ".log")).string();
         std::ofstream(path) << "#!/bin/sh\n"
-                            << "{ echo $#; printf '%s\\n' \"$@\"; } > '" << log << ".$$'\n"
-                            << "cat '" << log << ".$$' >> '" << log << "'; rm -f '" << log << ".$$'\n"
+                            << "{ echo $#; printf '%s\\n' \"$@\"; } > '" << log << "'.$$\n"
+                            << "cat '" << log << "'.$$ >> '" << log << "'; rm -f '" << log << "'.$$\n"
                             << "exit " << exit_code << "\n";
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         return path;

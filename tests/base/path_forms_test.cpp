@@ -46,6 +46,40 @@ TEST(PathForms, ForwardSlashAndCanonicalForms) {
     EXPECT_EQ(to_forward_slash_path(std::string("/x/\xff.png")), "/x/\uFFFD.png");
 }
 
+// One cache for many paths gives every path the form canonical_slash_path gives it, also for
+// paths in a folder it resolved before: links to files and folders, dangling links, "..", ".",
+// doubled and trailing slashes, relative and missing paths, a path below a file, and a folder
+// whose name begins with a resolved folder's name.
+TEST(PathForms, CanonicalPathCacheGivesTheCanonicalForms) {
+    ScratchDir dir;
+    const auto real = dir.write("data/real.txt", "x");
+    dir.write("data/other.txt", "x");
+    dir.write("data2/real.txt", "x");
+    std::filesystem::create_directory_symlink(dir / "data", dir / "alias");
+    std::filesystem::create_symlink(real, dir / "data/link.txt");
+    std::filesystem::create_symlink(dir / "data/gone.txt", dir / "data/dangling.txt");
+    const std::string root = dir.root().string();
+    const std::string paths[] = {
+        root + "/data/real.txt",        root + "/data/other.txt",  root + "/data/link.txt",
+        root + "/data/dangling.txt",    root + "/data/missing.txt", root + "/alias/real.txt",
+        root + "/alias/link.txt",       root + "/alias",           root + "/data2/real.txt",
+        root + "/data/../data2/real.txt", root + "/data/./real.txt", root + "//data/real.txt",
+        root + "/data/real.txt/",       root + "/data/real.txt/below", root + "/no/such/place",
+        "relative/missing",             "/",                        "",
+    };
+    CanonicalPathCache cache;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& path : paths) EXPECT_EQ(cache.canonical_slash_path(path), canonical_slash_path(path)) << path;
+
+    CanonicalPathCache fresh;
+    EXPECT_TRUE(fresh.same(root + "/alias/real.txt", real));
+    EXPECT_TRUE(fresh.same(root + "/data/link.txt", real));
+    EXPECT_FALSE(fresh.same(root + "/data2/real.txt", real));
+    EXPECT_FALSE(fresh.same(root + "/data/other.txt", real));
+    // Equal texts are the same path, resolved or not.
+    EXPECT_TRUE(fresh.same("/no/such/place", "/no/such/place"));
+}
+
 TEST(PathForms, RelativePathKey) {
     ScratchDir dir;
     const auto outside = dir.write("outside/file.txt", "x");

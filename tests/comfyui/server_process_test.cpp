@@ -20,6 +20,7 @@
 #include "comfyui/comfyui_commands.hpp"
 #include "comfyui/server_probe.hpp"
 #include "fakes/fake_comfyui_server.hpp"
+#include "support/signal_recorded.hpp"
 
 extern char** environ;
 
@@ -390,7 +391,7 @@ TEST(StartComfyUi, TheServerOutlivesTheProgramThatStartedIt) {
     ASSERT_FALSE(record.is_null());
     EXPECT_TRUE(eventually([&] { return probe_comfyui_api(port); }));
     // It is no child of this test: ending it is enough, its new parent reaps it.
-    ::kill(record["pid"].get<int>(), SIGKILL);
+    EXPECT_TRUE(test::signal_recorded(record["pid"].get<pid_t>(), commands.box().dir().root().string(), SIGKILL));
     EXPECT_TRUE(eventually([&] { return !process_running(record["pid"]); }));
 }
 

@@ -357,6 +357,49 @@ protected:
     fs::path blend_ = dir_.write("lib/a.blend", "BLENDER");
 };
 
+// Several files in one Blender run: the indexed file is answered at once, each other one as the
+// run reports it scanned, while Blender still runs (the fake goes on to the next file only once
+// the previous one has been answered).
+TEST_F(BlenderAssetScanIndex, SeveralFilesAreAnsweredOneByOneDuringTheirRun) {
+    ASSERT_TRUE(scan_blend_library_assets(blend_, "model").has_value());  // a.blend now has its index
+    const auto b = dir_.write("lib/b.blend", "BLENDER");
+    const auto c = dir_.write("lib/c.blend", "BLENDER");
+    const auto d = dir_.write("lib/d.blend", "BLENDER");
+    env().unset("FAKE_BLENDER_RESULT");
+    env().set("FAKE_BLENDER_SCENARIO", "scanMany");
+    const auto starts = count_starts();
+    std::vector<std::size_t> answered;
+    const auto scans = scan_blend_library_assets_together(
+        {{blend_, "model"}, {b, "model"}, {c, "model"}, {d, "model"}}, [&](std::size_t request) {
+            answered.push_back(request);
+            if (request == 0) return;  // from the index, before Blender starts
+            const auto job = json::parse(ScratchDir::read(record_ / "job.json"));
+            const fs::path folder = fs::path(job.at("progressPath").get<std::string>()).parent_path();
+            std::ofstream(folder / ("go-" + std::to_string(request))) << "go";
+        });
+    EXPECT_EQ(*starts, 1);
+    EXPECT_EQ(answered, (std::vector<std::size_t>{0, 1, 2, 3}));
+    ASSERT_EQ(scans.size(), 4u);
+    EXPECT_EQ(scans[0]->assets, (std::vector<BlenderLibraryAsset>{asset("Brick", "materials")}));
+    for (std::size_t i = 1; i < 4; ++i) {
+        ASSERT_TRUE(scans[i].has_value()) << scans[i].error();
+        EXPECT_EQ(scans[i]->assets, (std::vector<BlenderLibraryAsset>{asset(std::string(1, char('a' + i)), "objects")}));
+    }
+
+    // A failed run answers each file it was to scan once, after the indexed ones.
+    env().set("FAKE_BLENDER_SCENARIO", "output");
+    env().set("FAKE_BLENDER_EXIT", "1");
+    const auto e = dir_.write("lib/e.blend", "BLENDER");
+    const auto f = dir_.write("lib/f.blend", "BLENDER");
+    answered.clear();
+    const auto failed = scan_blend_library_assets_together({{e, "model"}, {b, "model"}, {f, "model"}},
+                                                           [&](std::size_t request) { answered.push_back(request); });
+    EXPECT_EQ(answered, (std::vector<std::size_t>{1, 0, 2}));
+    EXPECT_FALSE(failed[0].has_value());
+    EXPECT_TRUE(failed[1].has_value());
+    EXPECT_FALSE(failed[2].has_value());
+}
+
 TEST_F(BlenderAssetScanIndex, InvalidIndexFilesAreReplacedAndTheArrayFormReads) {
     struct Case {
         const char* name;

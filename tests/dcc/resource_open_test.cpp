@@ -22,6 +22,7 @@
 #include "support/library_sandbox.hpp"
 #include "support/scene_archive_files.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/signal_recorded.hpp"
 
 namespace vantorel {
 namespace {
@@ -89,8 +90,9 @@ protected:
     // Ends the fake that the command started (the command's thread reaps it).
     void TearDown() override {
         if (!fs::exists(record_)) return;
+        // It may have ended already, and its id gone to another process.
         const auto pid = json::parse(ScratchDir::read(record_))["pid"].get<pid_t>();
-        ::kill(pid, SIGTERM);
+        (void)test::signal_recorded(pid, dir_.root().string(), SIGTERM);
     }
 
     test::ScopedEnv& env() { return sandbox_.config().env(); }

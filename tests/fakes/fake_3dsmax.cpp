@@ -110,6 +110,14 @@ struct CloseWindow {
     Atom delete_window = 0;
     std::string record;
 
+    CloseWindow() = default;
+    CloseWindow(const CloseWindow&) = delete;
+    CloseWindow& operator=(const CloseWindow&) = delete;
+    // The connection goes with the fake, so that nothing of it is left when the fake exits.
+    ~CloseWindow() {
+        if (display != nullptr) XCloseDisplay(display);
+    }
+
     void open() {
         record = std::getenv("FAKE_MAX_X_WINDOW") ? std::getenv("FAKE_MAX_X_WINDOW") : "";
         if (record.empty()) return;

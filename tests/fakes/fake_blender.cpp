@@ -13,6 +13,10 @@
 //       group's assets), then acts as "output"; without FAKE_BLENDER_RESULT the result lists
 //       every output with its assets as the job named them;
 //       the outputs' folders are created as the real job script does;
+//   "scanMany": for a "scanMany" job, answers each file of `scans` in order with one asset named
+//       by the file's stem (kind "objects") and writes {"action":"scanMany","done":k,"total":n}
+//       after each; before each file but the first it waits (at most 30 s) for "<job folder>/go-k"
+//       and fails with exit code 1 when it does not come; then writes the result and exits with 0;
 //   "hang": starts a child that sleeps (its process id in "child.pid" of the record folder),
 //       then sleeps itself for at most 60 s.
 // With FAKE_BLENDER_LATCH naming a file, every job first creates "<latch>.waiting" and then waits
@@ -126,6 +130,28 @@ int main(int argc, char** argv) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!fs::exists(go) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (scenario == "scanMany" && job.contains("scans") && job["scans"].is_array() && job.contains("progressPath")) {
+        const fs::path progress = job["progressPath"].get<std::string>();
+        const auto& scans = job["scans"];
+        nlohmann::json answers = nlohmann::json::array();
+        for (std::size_t k = 0; k < scans.size(); ++k) {
+            if (k > 0) {
+                const fs::path go = progress.parent_path() / ("go-" + std::to_string(k));
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!fs::exists(go) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (!fs::exists(go)) {
+                    std::cerr << "VANTOREL_RENDER_ERROR: no go-" << k << "\n";
+                    return 1;
+                }
+            }
+            const std::string stem = fs::path(scans[k].value("source", "")).stem().string();
+            answers.push_back({{"assets", nlohmann::json::array({{{"name", stem}, {"kind", "objects"}}})}});
+            write_record_file(progress, nlohmann::json{{"action", "scanMany"}, {"done", k + 1}, {"total", scans.size()}}.dump());
+        }
+        write_file(job["resultPath"].get<std::string>(), nlohmann::json{{"version", "3.4.1"}, {"scans", answers}}.dump());
+        return 0;
     }
     if (scenario == "reorganize" && job.contains("groups") && job["groups"].is_array()) {
         nlohmann::json outputs = nlohmann::json::array();

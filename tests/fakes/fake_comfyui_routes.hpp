@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -185,9 +186,19 @@ public:
 private:
     enum class Delivery { whole, chunked, declared_silence };
 
+    // A body shared by the route table and the answers being sent: a large one (the 32 MiB of the
+    // limit cases) is not copied for each request, which under ThreadSanitizer alone took half a
+    // second of the client's time limit.
+    struct Body {
+        Body() = default;
+        Body(std::string text) : text(std::make_shared<const std::string>(std::move(text))) {}
+        Body(const char* text) : Body(std::string(text)) {}
+        std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
+    };
+
     struct Answer {
         int status = 200;
-        std::string body;
+        Body body;
         Delivery delivery = Delivery::whole;
         std::size_t declared_length = 0;  // declared_silence only
     };
@@ -221,15 +232,15 @@ private:
     }
 
     // The body in 64 KiB pieces, without a declared length.
-    static void chunked(httplib::Response& res, std::string body) {
-        res.set_chunked_content_provider("application/json", [body = std::move(body)](std::size_t offset,
-                                                                                       httplib::DataSink& sink) {
-            if (offset >= body.size()) {
+    static void chunked(httplib::Response& res, Body body) {
+        res.set_chunked_content_provider("application/json", [body = std::move(body.text)](std::size_t offset,
+                                                                                            httplib::DataSink& sink) {
+            if (offset >= body->size()) {
                 sink.done();
                 return true;
             }
-            const std::size_t n = std::min<std::size_t>(65536, body.size() - offset);
-            return sink.write(body.data() + offset, n);
+            const std::size_t n = std::min<std::size_t>(65536, body->size() - offset);
+            return sink.write(body->data() + offset, n);
         });
     }
 
@@ -244,7 +255,7 @@ private:
         if (listener_) listener_(recorded);
         res.status = answer.status;
         switch (answer.delivery) {
-        case Delivery::whole: res.set_content(answer.body, "application/json"); break;
+        case Delivery::whole: res.set_content(*answer.body.text, "application/json"); break;
         case Delivery::chunked: chunked(res, std::move(answer.body)); break;
         case Delivery::declared_silence: silent(res, answer.declared_length); break;
         }

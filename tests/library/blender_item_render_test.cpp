@@ -29,6 +29,7 @@
 #include "preview/blender_render.hpp"
 #include "preview/preview_images.hpp"
 #include "preview/render_outputs.hpp"
+#include "preview/render_queue_commands.hpp"
 #include "preview/render_queue_start.hpp"
 #include "preview/render_queue_store.hpp"
 #include "preview/render_signals.hpp"
@@ -41,6 +42,7 @@
 #include "support/picture_checks.hpp"
 #include "support/real_blender.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/signal_recorded.hpp"
 
 namespace {
 
@@ -420,7 +422,8 @@ TEST_F(RealBlenderRender, AnExitDuringARenderLeavesNoBlenderAndThePendingItem) {
     while ((running = blender_children(*blender_)).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(running.size(), 1u);
-    ASSERT_EQ(::kill(running[0], SIGSTOP), 0);
+    // Through a pidfd: the render's own thread reaps Blender, should it have ended already.
+    ASSERT_TRUE(test::signal_recorded(running[0], fs::canonical(*blender_).string(), SIGSTOP));
     const auto job_files = [&] {
         std::vector<fs::path> found;
         std::error_code ec;
@@ -529,6 +532,38 @@ TEST_F(RealBlenderRender, ModelsWithoutCameraOrLightAreFramedAndLit) {
     add_object_asset("monkey-bench", "asset-no-camera.blend", "Monkey");
     ASSERT_TRUE(render("monkey-bench", "workbench"));
     EXPECT_GT(jpeg_grey_variance(active_ / "assets" / "monkey-bench.preview.jpg"), readable_variance);
+}
+
+// The same model files enqueued as the window enqueues them and rendered by a started queue run:
+// each ends done, and its record holds a readable render preview.
+TEST_F(RealBlenderRender, EnqueuedModelFilesEndDoneWithReadablePreviews) {
+    const std::vector<std::string> ids{"queued-fbx", "queued-obj", "queued-gltf"};
+    add_model_file(ids[0], "monkey.fbx");
+    add_model_file(ids[1], "monkey.obj");
+    add_model_file(ids[2], "monkey.gltf");
+    dcc::BlenderSearchPlaces places;
+    places.programs = {*blender_};
+    dcc::set_blender_search_places(places);
+    (void)dcc::cached_blender_installations(true);
+    const auto queued = preview::enqueue_resource_renders("blender", ids);
+    ASSERT_TRUE(queued) << queued.error();
+    auto options = default_render_options();
+    options.engine = "workbench";
+    options.resolution = 256;
+    auto shell = platform::headless::HeadlessShell::create(1);
+    const auto claimed = preview::start_render_queue_run(*shell, "blender", options);
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_TRUE(test::wait_for_render_run_end(std::chrono::seconds(300)));
+    const auto done = *preview::load_workspace_render_queue("blender");
+    ASSERT_EQ(done.items.size(), ids.size());
+    for (const auto& item : done.items) {
+        EXPECT_EQ(item.status, "completed") << item.resource_id << ": " << item.message;
+        const auto preview = stored(item.resource_id).render_preview_path;
+        ASSERT_TRUE(is_jpeg(preview)) << item.resource_id;
+        EXPECT_GT(jpeg_grey_variance(preview), readable_variance) << item.resource_id;
+    }
+    shell->shutdown();
+    forget_queue_blender();
 }
 
 TEST_F(RealBlenderRender, AModelThatShowsNothingFailsWithTheReason) {

@@ -474,12 +474,16 @@ TEST(KilledProcess, RandomKillsOfTheInvokeProgramLeaveTheLibraryConsistent) {
             std::uniform_int_distribution<long long> delay(0, whole.count());
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(delay(random));
             // Waiting for the moment, not sleeping a fixed time: the child may end before it.
-            while (std::chrono::steady_clock::now() < deadline) {
+            bool reaped = false;
+            while (!reaped && std::chrono::steady_clock::now() < deadline) {
                 int status = 0;
-                if (::waitpid(child.pid, &status, WNOHANG) == child.pid) break;
+                reaped = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
             }
-            ::kill(child.pid, SIGKILL);
-            ::waitpid(child.pid, nullptr, 0);
+            // Once reaped, the id is no longer the child's to signal.
+            if (!reaped) {
+                ::kill(child.pid, SIGKILL);
+                ::waitpid(child.pid, nullptr, 0);
+            }
             expect_consistent(library, before, command.ids, run % 2 == 1, "run " + std::to_string(run));
         }
     }

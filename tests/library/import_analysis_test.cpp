@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/resource_kinds.hpp"
@@ -29,6 +30,7 @@
 #include "support/command_runner.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/sample_images.hpp"
+#include "support/sample_videos.hpp"
 #include "library/blender_asset_records.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -230,7 +232,8 @@ TEST_F(ImportAnalysis, SingleFilesAndWholeFolders) {
     const auto vrmat = file("wood.vrmat", "vr");
     const auto mat = file("plain.mat", "m");
     const auto photo = file("photo.png", test::tiny_png());
-    const auto clip = file("clip.mp4", "mp4");
+    const auto clip = drops() / "clip.mp4";
+    test::write_movie(clip, 32, 32, 2, [](int) { return test::MovieColour{200, 40, 40}; });
     const auto text = file("notes.txt", "t");
     file("my-plugin/__init__.py", "bl_info = {}");
     file("my-plugin/data/extra.bin", "12345");
@@ -248,7 +251,7 @@ TEST_F(ImportAnalysis, SingleFilesAndWholeFolders) {
         // No category: inferred from the file.
         {mat, std::nullopt, std::nullopt, {mat, "plain", "材质", "", "", "material", "mat", 1}},
         {photo, "灵感", std::nullopt, {photo, "photo", "灵感", "图片", "", "image", "png", 67}},
-        {clip, "灵感", " ", {clip, "clip", "灵感", "视频", "", "image", "mp4", 3}},
+        {clip, "灵感", " ", {clip, "clip", "灵感", "视频", "", "image", "mp4", fs::file_size(clip)}},
         // A refused file: pending with what the category takes, not supported.
         {text, "贴图", std::nullopt,
          {text, "notes", "贴图", "", "", "texture", "txt", 1, false, false, "pending", accepted_formats_hint("贴图", "blender")}},
@@ -279,6 +282,13 @@ TEST_F(ImportAnalysis, DamagedFilesAreNotImportableAndNeverImported) {
     const auto empty_png = file("empty.png", "");
     const auto empty_fbx = file("empty.fbx", "");
     const auto not_blend = file("chair.blend", "a text file");
+    const auto text_video = file("notes.mp4", "these are notes, not a movie");
+    const auto movie = drops() / "movie.mov";
+    test::write_movie(movie, 32, 32, 10, [](int i) { return test::MovieColour{static_cast<std::uint8_t>(20 * i), 90, 200}; });
+    const std::string movie_bytes = test::ScratchDir::read(movie);
+    const auto cut_video = file("cut.mov", movie_bytes.substr(0, movie_bytes.size() / 2));  // its index was at the end
+    const auto sound = drops() / "sound.mkv";
+    test::write_sound_only_movie(sound);
     struct Case {
         fs::path path;
         std::string category;
@@ -291,10 +301,13 @@ TEST_F(ImportAnalysis, DamagedFilesAreNotImportableAndNeverImported) {
         {empty_png, "贴图", "文件为空"},
         {empty_fbx, "模型", "文件为空"},
         {not_blend, "模型", "不是 Blender 文件"},
+        {text_video, "灵感", "Invalid data found when processing input"},
+        {cut_video, "灵感", ""},
+        {sound, "灵感", "没有视频流"},
     };
     for (const auto& c : damaged) {
         SCOPED_TRACE(c.path.string());
-        const auto entries = analyze({c.path}, std::nullopt);
+        const auto entries = analyze({c.path}, c.category == "灵感" ? std::optional<std::string>("灵感") : std::nullopt);
         ASSERT_EQ(entries.size(), 1u) << lines(entries);
         const auto& entry = entries[0];
         EXPECT_EQ(entry.category, c.category);
@@ -310,6 +323,10 @@ TEST_F(ImportAnalysis, DamagedFilesAreNotImportableAndNeverImported) {
     ASSERT_EQ(fine.size(), 1u);
     EXPECT_TRUE(fine[0].supported);
     EXPECT_EQ(fine[0].import_status, "ready");
+    const auto fine_movie = analyze({movie}, "灵感");
+    ASSERT_EQ(fine_movie.size(), 1u);
+    EXPECT_TRUE(fine_movie[0].supported) << fine_movie[0].import_issue;
+    EXPECT_EQ(fine_movie[0].import_status, "ready");
 
     // The window's import of the damaged files changes nothing; the good one goes in.
     sandbox_.mark_layout_prepared();
@@ -334,6 +351,11 @@ TEST_F(ImportAnalysis, DamagedFilesAreNotImportableAndNeverImported) {
     request.path = good.string();
     request.category = "贴图";
     EXPECT_TRUE(import_item_record(request, "blender"));
+    request.path = movie.string();
+    request.category = "灵感";
+    const auto imported_movie = import_item_record(request, "blender");
+    ASSERT_TRUE(imported_movie) << imported_movie.error();
+    EXPECT_EQ(imported_movie->section, "视频");
 }
 
 TEST(ImportCandidateMerge, KeepsOneEntryPerPath) {
@@ -476,6 +498,79 @@ TEST_F(ImportAnalysis, CommandsThroughTheDispatcher) {
     runner.shell()->shutdown();
 }
 
+// The page's run id: one `local-import-progress` event per file analysed, the files Blender scans
+// last, as their scans answer; quick files at most one per interval.
+TEST_F(ImportAnalysis, EachFileAnalysedIsToldToTheRun) {
+    const auto a = file("a.blend", "BLENDER-v304");
+    const auto b = file("b.blend", "BLENDER-v304");
+    const auto c = file("c.blend", "BLENDER-v304");
+    const auto broken = file("broken.blend", "a text file");
+    const auto photo = file("x.png", test::tiny_png());
+    const auto mat = file("plain.mat");
+    const auto empty = folder("Empty");
+    std::vector<fs::path> scanned;
+    auto instant = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
+    auto step = std::make_shared<std::chrono::milliseconds>(1000);
+    LocalImportSeams seams;
+    seams.clock = [instant, step] { return *instant += *step; };
+    seams.scan_blend = [&](const fs::path& path, std::string_view) -> std::expected<BlenderLibraryScan, std::string> {
+        scanned.push_back(path);
+        BlenderLibraryScan scan;
+        BlenderLibraryAsset asset;
+        asset.name = path.stem().string() + "-asset";
+        asset.kind = "objects";
+        scan.assets.push_back(asset);
+        return scan;
+    };
+    const ScopedLocalImportSeams scoped(seams);
+    const test::CommandRunner runner(register_commands);
+    const auto run = [&](const std::vector<fs::path>& paths, const nlohmann::json& run_id) {
+        nlohmann::json args = {{"paths", nlohmann::json::array()}};
+        for (const auto& path : paths) args["paths"].push_back(path.string());
+        if (!run_id.is_null()) args["runId"] = run_id;
+        const auto before = runner.shell()->events().size();
+        const auto answer = runner.call("analyze_local_import_paths", args);
+        EXPECT_TRUE(answer.ok) << answer.text;
+        std::vector<std::string> told;
+        const auto events = runner.shell()->events();
+        for (std::size_t i = before; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].name, "local-import-progress");
+            const auto payload = nlohmann::json::parse(events[i].payload);
+            EXPECT_EQ(payload["id"], run_id);
+            EXPECT_EQ(payload["phase"], "analyzing");
+            EXPECT_EQ(payload["percent"], payload["current"].get<int>() * 100 / payload["total"].get<int>());
+            EXPECT_EQ(payload["message"], fmt::format("正在分析 {} / {}：{}", payload["current"].get<int>(),
+                                                      payload["total"].get<int>(), payload["title"].get<std::string>()));
+            told.push_back(payload["message"].get<std::string>());
+        }
+        return told;
+    };
+
+    const std::vector<fs::path> dropped{a, photo, b, broken, mat, c, empty};
+    // The damaged .blend is told with the quick files; the folder that yields nothing is no file.
+    EXPECT_EQ(run(dropped, "analysis-1"),
+              (std::vector<std::string>{"正在分析 1 / 6：x.png", "正在分析 2 / 6：broken.blend",
+                                        "正在分析 3 / 6：plain.mat", "正在分析 4 / 6：a.blend",
+                                        "正在分析 5 / 6：b.blend", "正在分析 6 / 6：c.blend"}));
+    EXPECT_EQ(scanned, (std::vector<fs::path>{a, b, c}));
+    // No run id, or a blank one: no event, the same answer.
+    const auto with_events = runner.call("analyze_local_import_paths", {{"paths", {a.string(), photo.string()}}, {"runId", "r"}});
+    EXPECT_TRUE(run({a, photo}, nullptr).empty());
+    EXPECT_TRUE(run({a, photo}, " ").empty());
+    EXPECT_EQ(runner.call("analyze_local_import_paths", {{"paths", {a.string(), photo.string()}}}), with_events);
+
+    // Within one interval only the first quick file, every .blend file and the last file are told.
+    *step = std::chrono::milliseconds(0);
+    EXPECT_EQ(run(dropped, "analysis-2"),
+              (std::vector<std::string>{"正在分析 1 / 6：x.png", "正在分析 2 / 6：broken.blend",
+                                        "正在分析 4 / 6：a.blend", "正在分析 5 / 6：b.blend",
+                                        "正在分析 6 / 6：c.blend"}));
+    const auto second = file("y.png", test::tiny_png());
+    EXPECT_EQ(run({photo, second, mat}, "analysis-3"),
+              (std::vector<std::string>{"正在分析 1 / 3：x.png", "正在分析 3 / 3：plain.mat"}));
+    runner.shell()->shutdown();
+}
+
 // On Debian's Blender over copies of the fixture's library file (a material and an object).
 class RealBlenderImportAnalysis : public ImportAnalysis {};
 
@@ -494,12 +589,38 @@ TEST_F(RealBlenderImportAnalysis, TwelveBlendFilesInOneStart) {
         fs::create_directories(files.back().parent_path());
         fs::copy_file(fixture, files.back());
     }
-    const auto entries = analyze(files, "模型");
-    const auto again = analyze(files, "模型");
+    std::vector<std::string> texts;
+    for (const auto& f : files) texts.push_back(f.string());
+    const auto shell = platform::headless::HeadlessShell::create(1);
+    const auto entries = analyze_local_import_paths_for_run(texts, "模型", std::nullopt, "analysis-1", *shell);
+    const auto first_events = shell->events();
+    const auto again = analyze_local_import_paths_for_run(texts, "模型", std::nullopt, "analysis-2", *shell);
+    const auto all_events = shell->events();
+    shell->shutdown();
     dcc::set_blender_library_job_seams_for_test(std::nullopt);
     test::forget_blender_program();
 
     EXPECT_EQ(*starts, 1);  // one Blender start for all twelve; the second analysis reads the index
+    // Each file is told once, in order, as the one Blender run (then the index) answers it.
+    const auto told = [&](std::size_t from, std::size_t count, const std::string& run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(all_events.size(), 24u);
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto& event = all_events[from + k];
+            EXPECT_EQ(event.name, "local-import-progress");
+            const auto payload = nlohmann::json::parse(event.payload);
+            EXPECT_EQ(payload["id"], run);
+            EXPECT_EQ(payload["phase"], "analyzing");
+            EXPECT_EQ(payload["current"], k + 1);
+            EXPECT_EQ(payload["total"], 12);
+            EXPECT_EQ(payload["title"], files[k].filename().string());
+            EXPECT_EQ(payload["message"],
+                      "正在分析 " + std::to_string(k + 1) + " / 12：" + files[k].filename().string());
+        }
+    };
+    EXPECT_EQ(first_events.size(), 12u);
+    told(0, 12, "analysis-1");
+    told(12, 12, "analysis-2");
     ASSERT_EQ(entries.size(), 12u) << lines(entries);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i].path, files[i].string());

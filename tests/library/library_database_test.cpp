@@ -63,6 +63,10 @@ const std::set<std::string> all_indexes{
     "idx_resource_directory",
     "idx_resource_listing_keys",
     "idx_resource_ids",
+    "idx_resource_category_downloaded_listing",
+    "idx_resource_category_created_listing",
+    "idx_resource_category_size_listing",
+    "idx_resource_category_title_listing",
 };
 
 std::vector<std::string> column_names(sqlite3* db) {
@@ -99,7 +103,7 @@ TEST(LibraryDatabase, NewFolderGetsTheFullSchema) {
     EXPECT_EQ(column_names(c), full_columns);
     const auto indexes = query_column(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
     EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()), all_indexes);
-    EXPECT_EQ(indexes.size(), 22u);
+    EXPECT_EQ(indexes.size(), 26u);
     EXPECT_EQ(query_value(c, "PRAGMA user_version"), "6");
     EXPECT_EQ(query_value(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_value(c, "PRAGMA foreign_keys"), "1");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <fstream>
@@ -350,6 +351,43 @@ TEST_F(ImportRun, StagesAndAnswer) {
         return record.resource_id == result["resources"][0]["resourceId"].get<std::string>();
     }));
     EXPECT_FALSE(base::library_bulk_operation_active().load());
+}
+
+// Damaged files ticked by hand reach nothing: no file is placed, no record stored, each is an
+// error line with its cause.
+TEST_F(ImportRun, DamagedFilesReachNothingThroughTheWindow) {
+    const std::string png = test::tiny_png();
+    const std::vector<std::pair<fs::path, std::string>> damaged{
+        {source("cut.png", png.substr(0, png.size() - 12)), "贴图"},
+        {source("sky.exr", "a text file, not an EXR picture"), "HDR"},
+        {source("empty.png", ""), "贴图"},
+        {source("empty.fbx", ""), "模型"},
+        {source("clip.mp4", "a text file, not a movie"), "灵感"},
+    };
+    // The library's files outside its record folders (databases and their lock).
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(sandbox_.library_root()))
+            if (entry.is_regular_file() && entry.path().parent_path().filename() != "records")
+                names.push_back(entry.path().string());
+        std::ranges::sort(names);
+        return names;
+    };
+    const auto records_before = list_active_resource_records().size();
+    const auto files_before = listing();
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& [path, category] : damaged) items.push_back(item(path, category));
+    const auto answer = run(items);
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const auto result = nlohmann::json::parse(answer.text);
+    EXPECT_TRUE(result["resources"].empty());
+    ASSERT_EQ(result["errors"].size(), damaged.size());
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        const std::string prefix = damaged[i].first.string() + "：文件已损坏或无法识别：" + damaged[i].first.stem().string() + "（";
+        EXPECT_TRUE(result["errors"][i].get<std::string>().starts_with(prefix)) << result["errors"][i];
+    }
+    EXPECT_EQ(listing(), files_before);
+    EXPECT_EQ(list_active_resource_records().size(), records_before);
 }
 
 TEST_F(ImportRun, EmptyRunsBlankRunIdsAndRefusals) {

@@ -42,6 +42,7 @@
 #include "support/render_queue_items.hpp"
 #include "support/render_run_wait.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/signal_recorded.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantorel;
@@ -471,7 +472,7 @@ TEST_F(Fake3dsMaxBatch, PauseWhileAnEntryRendersPutsItBackPending) {
     }
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(ScratchDir::read(folders.front() / "pause.request"), "pause");
-    ::kill(fake_record().at("pid").get<pid_t>(), SIGKILL);
+    ASSERT_TRUE(test::signal_recorded(fake_record().at("pid").get<pid_t>(), executable_.parent_path().string(), SIGKILL));
     EXPECT_EQ(run.join(), MaxCycleOutcome::end());
     EXPECT_EQ(item("a").status, "pending");
     EXPECT_EQ(item("a").message, "");

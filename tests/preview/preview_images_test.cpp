@@ -593,12 +593,17 @@ TEST(ResourceOwnFiles, OwnFilesAndSharedResources) {
     use_root(sandbox, dir);
     const auto file = dir.write("lib/oak.mat", "m");
     fs::create_directory_symlink(dir / "lib", dir / "alias");
+    fs::create_symlink(file, dir / "lib/link.mat");
+    dir.write("lib2/oak.mat", "m");
+    dir.write("lib/oak.thumb.png", "p");
     LocalResourceFile record;
     record.resource_id = " r-1 ";
     record.file_path = file.string();
     record.metadata_path = (dir / "lib/meta.json").string();
 
     const auto hdr_pair = hdr_preview_paths(file);
+    fs::create_directories(hdr_pair.preview.parent_path());
+    std::ofstream(hdr_pair.preview) << "p";
     const auto render_png = render_preview_paths("r-1", "png");
     const auto render_jpg = render_preview_paths("r-1", "jpg");
     EXPECT_EQ(render_png.thumbnail.parent_path(), dir / "vantorel/blender/temp/render-previews");
@@ -618,10 +623,18 @@ TEST(ResourceOwnFiles, OwnFilesAndSharedResources) {
         {dir / "lib/oak.thumb.jpg", true},
         {dir / "lib/oak.thumb.png", false},
         {dir / "other/oak.preview.jpg", false},
+        // The same file by other names; a file of the same name in a folder whose name begins
+        // with the file's folder's, or reached through a link to its folder, is not.
+        {dir / "lib/../lib/oak.mat", true},
+        {dir / "lib/./oak.mat", true},
+        {dir / "lib/link.mat", true},
+        {dir / "lib2/oak.mat", false},
+        {dir / "alias/oak.thumb.png", false},
         {dir / "lib/meta.json", true},
         {dir / "lib/other.json", false},
         {hdr_pair.thumbnail, true},
         {hdr_pair.preview, true},
+        {hdr_pair.preview.parent_path() / ".." / "hdr-previews" / hdr_pair.preview.filename(), true},
         {dir / "vantorel/shared/temp/hdr-previews/someone-else-thumb.jpg", false},
         {texture_preview_cache_paths(file).preview, true},
         {texture_preview_cache_paths(file).thumbnail, true},
@@ -631,7 +644,13 @@ TEST(ResourceOwnFiles, OwnFilesAndSharedResources) {
         {render_jpg.preview, true},
         {render_png.preview.parent_path() / "other-preview.png", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_resource_owned_file(record, c.path), c.own) << c.path;
+    // One at a time, and all through one check as the records of a page share it.
+    OwnedFileCheck check;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            EXPECT_EQ(is_resource_owned_file(record, c.path), c.own) << c.path;
+            EXPECT_EQ(is_resource_owned_file(record, c.path, check), c.own) << c.path;
+        }
     // A bare file name is beside a bare file name only.
     LocalResourceFile bare;
     bare.file_path = "oak.mat";

@@ -3,24 +3,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/frame.h>
-#include <libavutil/mathematics.h>
-}
-
 #include "preview/image_library.hpp"
 #include "preview/preview_paths.hpp"
+#include "preview/video_library.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/sample_videos.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -30,75 +25,13 @@ using namespace vantorel;
 using namespace vantorel::preview;
 using vantorel::test::ConfigSandbox;
 using vantorel::test::ScratchDir;
+using vantorel::test::write_movie;
 
-using Rgb = std::array<std::uint8_t, 3>;
+using Rgb = vantorel::test::MovieColour;
 
 void use_video_root(const ConfigSandbox& sandbox, const ScratchDir& dir) {
     ConfigSandbox::write(sandbox.config_dir() / "settings.json",
                          "{\"rootDirectory\":\"" + dir.root().string() + "\",\"activeWorkspace\":\"blender\"}");
-}
-
-// A Motion-JPEG movie (every frame a key frame) of `frames` frames at 25 per second, frame i filled
-// with colour(i).
-void write_movie(const fs::path& file, int width, int height, int frames, const std::function<Rgb(int)>& colour) {
-    AVFormatContext* format = nullptr;
-    ASSERT_GE(avformat_alloc_output_context2(&format, nullptr, "mov", file.c_str()), 0);
-    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-    ASSERT_NE(encoder, nullptr);
-    AVStream* stream = avformat_new_stream(format, nullptr);
-    AVCodecContext* codec = avcodec_alloc_context3(encoder);
-    codec->width = width;
-    codec->height = height;
-    codec->pix_fmt = AV_PIX_FMT_YUVJ420P;
-    codec->time_base = {1, 25};
-    codec->framerate = {25, 1};
-    if (format->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    ASSERT_GE(avcodec_open2(codec, encoder, nullptr), 0);
-    ASSERT_GE(avcodec_parameters_from_context(stream->codecpar, codec), 0);
-    stream->time_base = codec->time_base;
-    ASSERT_GE(avio_open(&format->pb, file.c_str(), AVIO_FLAG_WRITE), 0);
-    ASSERT_GE(avformat_write_header(format, nullptr), 0);
-
-    AVFrame* frame = av_frame_alloc();
-    frame->format = codec->pix_fmt;
-    frame->width = width;
-    frame->height = height;
-    ASSERT_GE(av_frame_get_buffer(frame, 0), 0);
-    AVPacket* packet = av_packet_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_packet(codec, packet) == 0) {
-            av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-            packet->stream_index = stream->index;
-            ASSERT_GE(av_interleaved_write_frame(format, packet), 0);
-        }
-    };
-    for (int i = 0; i < frames; ++i) {
-        ASSERT_GE(av_frame_make_writable(frame), 0);
-        const Rgb c = colour(i);
-        const double y = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2];
-        const double u = 128 - 0.168736 * c[0] - 0.331264 * c[1] + 0.5 * c[2];
-        const double v = 128 + 0.5 * c[0] - 0.418688 * c[1] - 0.081312 * c[2];
-        for (int row = 0; row < height; ++row)
-            std::fill_n(frame->data[0] + static_cast<std::ptrdiff_t>(row) * frame->linesize[0], width,
-                        static_cast<std::uint8_t>(y + 0.5));
-        for (int row = 0; row < (height + 1) / 2; ++row) {
-            std::fill_n(frame->data[1] + static_cast<std::ptrdiff_t>(row) * frame->linesize[1], (width + 1) / 2,
-                        static_cast<std::uint8_t>(u + 0.5));
-            std::fill_n(frame->data[2] + static_cast<std::ptrdiff_t>(row) * frame->linesize[2], (width + 1) / 2,
-                        static_cast<std::uint8_t>(v + 0.5));
-        }
-        frame->pts = i;
-        ASSERT_GE(avcodec_send_frame(codec, frame), 0);
-        drain();
-    }
-    ASSERT_GE(avcodec_send_frame(codec, nullptr), 0);
-    drain();
-    ASSERT_GE(av_write_trailer(format), 0);
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&codec);
-    avio_closep(&format->pb);
-    avformat_free_context(format);
 }
 
 struct Picture {
@@ -240,6 +173,49 @@ TEST(VideoPreviews, WriteFailuresAnswerWithoutTheCause) {
         EXPECT_EQ(logged.rfind("[preview] " + c.message + "：", 0), 0u) << logged;
         EXPECT_GT(logged.size(), ("[preview] " + c.message + "：\n").size()) << "the cause is logged";
     }
+}
+
+// The header reading of the import analysis: the container and its streams, no frame.
+TEST(VideoHeaders, ReadableUndecodableOrOutOfTime) {
+    ScratchDir dir;
+    auto videos = video_library();
+    ASSERT_TRUE(videos.has_value()) << videos.error();
+    const auto good = dir / "good.mov";
+    write_movie(good, 32, 32, 10, [](int) { return red; });
+    const std::string whole = [&] {
+        std::ifstream in(good, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    // The movie's index is at its end: half the file has no header left.
+    const auto cut = dir.write("cut.mov", whole.substr(0, whole.size() / 2));
+    const auto text = dir.write("notes.mp4", "these are notes, not a movie\n");
+    const auto sound = dir / "sound.mkv";
+    vantorel::test::write_sound_only_movie(sound);
+    // The concat list of the cover tests: its demuxer is not among the video containers.
+    const auto list = dir.write("list.mp4", "ffconcat version 1.0\nfile good.mov\n");
+
+    using Outcome = VideoHeaderCheck::Outcome;
+    struct Case {
+        fs::path file;
+        Outcome outcome;
+        std::string cause;  // "*": FFmpeg's words, whatever they are
+    };
+    const Case cases[] = {
+        {good, Outcome::readable, ""},
+        {cut, Outcome::undecodable, "*"},
+        {text, Outcome::undecodable, "Invalid data found when processing input"},
+        {sound, Outcome::undecodable, "没有视频流"},
+        {list, Outcome::undecodable, "*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        const auto check = (*videos)->check_video_header(c.file, std::chrono::seconds(30));
+        EXPECT_EQ(check.outcome, c.outcome) << check.cause;
+        if (c.cause == "*") EXPECT_FALSE(check.cause.empty());
+        else EXPECT_EQ(check.cause, c.cause);
+    }
+    // A limit that has already passed ends the reading at its first question: no verdict.
+    EXPECT_EQ((*videos)->check_video_header(good, std::chrono::milliseconds(0)).outcome, Outcome::timed_out);
 }
 
 TEST(VideoPreviews, FrameCopy) {

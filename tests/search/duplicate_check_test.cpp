@@ -6,24 +6,34 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
+#include <cstdio>
+#include <random>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_utils.hpp"
+#include "base/folder_layout.hpp"
+#include "library/category_folders.hpp"
 #include "library/library_database.hpp"
 #include "library/resource_records.hpp"
 #include "preview/image_library.hpp"
+#include "preview/jpeg_decode.hpp"
 #include "records/json_codec.hpp"
 #include "search/register_commands.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vantorel::search {
 namespace {
@@ -193,13 +203,96 @@ TEST(DuplicateCheckHash, RelatedPicturesGiveRelatedHashes) {
     EXPECT_EQ(distance(base, lib.cells_picture("two.png", flip_right({1, 5}))), 2);
     EXPECT_EQ(distance(base, lib.cells_picture("seven.png", flip_right({0, 1, 2, 3, 4, 5, 6}))), 7);
     EXPECT_EQ(distance(base, lib.cells_picture("left.png", flip_left({0, 3}))), 2);
-    // A JPEG decoded scaled agrees with its full decode.
-    const auto jpeg = lib.cells_picture("base.jpg", {});
-    const auto scaled = image_fingerprint(jpeg, HashJpegDecode::scaled);
-    const auto full = image_fingerprint(jpeg, HashJpegDecode::full);
-    ASSERT_TRUE(scaled && full);
-    EXPECT_LE(std::popcount(scaled->hash ^ full->hash), 1);
     EXPECT_FALSE(image_fingerprint(lib.file("broken.png", "not a picture")));
+}
+
+// Pictures for the decode comparison: generated ones of several kinds and sizes, and real ones
+// of Debian's packages when they are installed (assimp's test-model JPEGs; the game textures of
+// extremetuxracer-data, encoded as JPEG here).
+std::vector<fs::path> jpeg_fixture(const fs::path& dir) {
+    auto images = preview::image_library();
+    if (!images) throw std::runtime_error(images.error());
+    std::vector<fs::path> pictures;
+    const auto write = [&](const std::string& name, int width, int height, const std::vector<std::uint8_t>& rgb) {
+        const fs::path path = dir / (name + ".jpg");
+        if (auto written = (*images)->write_file(path, "jpeg", width, height, 3, rgb.data(), ""); !written)
+            throw std::runtime_error(written.error());
+        pictures.push_back(path);
+    };
+    std::mt19937 random(11);
+    for (const auto& [width, height] : {std::pair{2048, 2048}, std::pair{1000, 700}, std::pair{333, 251},
+                                        std::pair{97, 65}}) {
+        const auto size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+        std::vector<std::uint8_t> photo(size), gradient(size), noise(size), stripes(size);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                    static_cast<std::size_t>(x)) * 3 + static_cast<std::size_t>(c);
+                    photo[i] = static_cast<std::uint8_t>(
+                        128 + 100 * std::sin(0.02 * x * (c + 1) + 0.03 * y) * ((x / 37 + y / 53) % 2 ? 1 : -0.5));
+                    gradient[i] = static_cast<std::uint8_t>((x * 255 / width + y * 64 / height + c * 7) % 256);
+                    noise[i] = static_cast<std::uint8_t>(random() % 256);
+                    stripes[i] = static_cast<std::uint8_t>(((x / 5 + y / 9) % 3) * 100 + c * 20);
+                }
+        const std::string size_name = std::to_string(width) + "x" + std::to_string(height);
+        write("photo-" + size_name, width, height, photo);
+        write("gradient-" + size_name, width, height, gradient);
+        write("noise-" + size_name, width, height, noise);
+        write("stripes-" + size_name, width, height, stripes);
+    }
+    std::size_t real = 0;
+    const auto add_real = [&](const fs::path& root, const std::string& extension, std::size_t most) {
+        std::error_code error;
+        if (!fs::is_directory(root, error)) return;
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root, error))
+            if (entry.is_regular_file() && entry.path().extension() == extension) found.push_back(entry.path());
+        std::sort(found.begin(), found.end());
+        for (std::size_t i = 0; i < found.size() && i < most; ++i) {
+            if (extension == ".jpg") {
+                pictures.push_back(found[i]);
+            } else {
+                auto opened = preview::open_image_file(found[i]);
+                if (!opened) continue;
+                const auto format = opened->reader->format();
+                std::vector<std::uint8_t> rgb(static_cast<std::size_t>(format.width) *
+                                              static_cast<std::size_t>(format.height) * 3);
+                if (!opened->reader->read_u8(3, rgb.data())) continue;
+                write("real-" + std::to_string(i), format.width, format.height, rgb);
+            }
+            ++real;
+        }
+    };
+    add_real("/usr/share/assimp/models", ".jpg", 20);
+    add_real("/usr/share/games/etr/terrains", ".png", 20);
+    std::printf("[ jpeg fixture ] %zu generated and %zu real pictures\n", pictures.size() - real, real);
+    return pictures;
+}
+
+TEST(DuplicateCheckHash, AJpegIsHashedFromItsWholeDecode) {
+    test::ScratchDir dir;
+    std::size_t changed_by_scaling = 0;
+    const auto pictures = jpeg_fixture(dir.root());
+    for (const auto& picture : pictures) {
+        const auto fingerprint = image_fingerprint(picture);
+        ASSERT_TRUE(fingerprint) << picture;
+        auto whole = preview::decode_jpeg_scaled(picture, 1u << 20);
+        ASSERT_TRUE(whole) << whole.error();
+        const auto width = static_cast<int>(whole->size.width);
+        const auto height = static_cast<int>(whole->size.height);
+        EXPECT_EQ(fingerprint->hash, difference_hash_of_pixels(width, height, 3, whole->pixels.data())) << picture;
+        EXPECT_EQ(fingerprint->ratio, image_aspect_ratio(width, height)) << picture;
+        // libjpeg's reduced scale that still leaves 9 × 8 pixels would give other bits.
+        const auto smallest = std::max<std::uint32_t>(std::max(whole->size.width, whole->size.height) / 8, 9);
+        if (auto scaled = preview::decode_jpeg_scaled(picture, smallest);
+            scaled && scaled->size.width >= 9 && scaled->size.height >= 8 && scaled->size.width < whole->size.width &&
+            difference_hash_of_pixels(static_cast<int>(scaled->size.width), static_cast<int>(scaled->size.height), 3,
+                                      scaled->pixels.data()) != fingerprint->hash)
+            ++changed_by_scaling;
+    }
+    // Why no picture is decoded at a reduced scale: it changes the hash of many of them.
+    EXPECT_GT(changed_by_scaling, pictures.size() / 4);
 }
 
 TEST(DuplicateCheck, ExactGroupsByContent) {
@@ -471,6 +564,273 @@ TEST(DuplicateCheck, RecordLimit) {
     EXPECT_EQ(lib.check("", "", true),
               platform::Answer::failure("全库资源较多（4001 个），为避免卡顿请先按分类分批查重"));
     EXPECT_TRUE(lib.progress().empty());
+}
+
+// ---- the check as one loop over the records, one file after another ----------------------
+//
+// The oracle below follows the check's steps literally: every record of the library read and
+// filtered by category here, every file hashed and every picture decoded in record order on the
+// calling thread. The check must answer exactly what it answers, with the same progress events.
+
+namespace one_by_one {
+
+constexpr std::array<const char*, 5> main_categories = {"贴图", "音效", "材质", "模型", "HDR"};
+
+std::vector<LocalResourceFile> records_of(std::string_view category, std::string_view subcategory, bool all) {
+    std::vector<LocalResourceFile> records;
+    const auto read = [](std::string_view name) {
+        auto db = library::open_resource_database(library::is_shared_category(name) ? base::shared_library_dir()
+                                                                                    : base::active_workspace_dir());
+        EXPECT_TRUE(db) << db.error();
+        auto all_records = library::read_all_resource_records(db->get());
+        EXPECT_TRUE(all_records) << all_records.error();
+        return *all_records;
+    };
+    if (all) {
+        for (const char* name : main_categories)
+            for (auto& r : read(name))
+                if (r.category == name) records.push_back(r);
+        return records;
+    }
+    const auto wanted = base::trim_unicode_whitespace(subcategory);
+    for (auto& r : read(category))
+        if (r.category == category && (wanted.empty() || base::trim_unicode_whitespace(r.subcategory) == wanted))
+            records.push_back(r);
+    return records;
+}
+
+std::optional<std::uint64_t> usable_length(const std::string& file_path) {
+    const std::string path(base::trim_unicode_whitespace(file_path));
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::optional<std::string> picture_of(const LocalResourceFile& r) {
+    static const std::set<std::string> extensions = {"jpeg", "webp", "tiff", "jpg", "png",
+                                                     "bmp",  "gif",  "tif",  "tga", "dds"};
+    for (const std::string* path : {&r.thumbnail_path, &r.preview_path, &r.file_path}) {
+        const std::string trimmed(base::trim_unicode_whitespace(*path));
+        struct stat info {};
+        if (trimmed.empty() || ::stat(trimmed.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (extensions.contains(base::lowercase_extension(trimmed))) return trimmed;
+    }
+    return std::nullopt;
+}
+
+struct Answer {
+    DuplicateCheckReport report;
+    std::vector<DuplicateCheckProgress> progress;
+};
+
+Answer check(std::string_view category, std::string_view subcategory, bool all) {
+    Answer answer;
+    const auto records = records_of(category, subcategory, all);
+    answer.report.scanned = records.size();
+    std::map<std::uint64_t, std::vector<std::size_t>> by_length;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (const auto length = usable_length(records[i].file_path))
+            by_length[*length].push_back(i);
+        else
+            ++answer.report.skipped;
+    }
+    std::vector<bool> grouped(records.size(), false);
+    std::uint64_t current = 0;
+    for (const auto& [length, members] : by_length) {
+        if (members.size() < 2) continue;
+        std::map<std::string, std::vector<std::size_t>> by_digest;
+        for (const std::size_t i : members) {
+            answer.progress.push_back({current++, records.size(), records[i].title,
+                                       std::string(base::trim_unicode_whitespace(subcategory)),
+                                       all ? records[i].category : std::string(category), all});
+            if (auto digest = base::file_sha256_hex(std::string(base::trim_unicode_whitespace(records[i].file_path))))
+                by_digest[*digest].push_back(i);
+        }
+        for (auto& [digest, same] : by_digest) {
+            if (same.size() < 2) continue;
+            std::stable_sort(same.begin(), same.end(), [&](std::size_t a, std::size_t b) {
+                const auto ca = static_cast<std::uint64_t>(records[a].created_at);
+                const auto cb = static_cast<std::uint64_t>(records[b].created_at);
+                return ca != cb ? ca < cb : records[a].title < records[b].title;
+            });
+            DuplicateGroup group;
+            group.representative = records[same.front()];
+            for (std::size_t k = 1; k < same.size(); ++k) group.duplicates.push_back({records[same[k]], 1.0f});
+            for (const std::size_t i : same) grouped[i] = true;
+            answer.report.groups.push_back(std::move(group));
+        }
+    }
+    std::vector<LookAlikeCandidate> candidates;
+    for (std::size_t i = 0; i < records.size() && candidates.size() < duplicate_check_max_hashed_images; ++i) {
+        const auto& r = records[i];
+        if (grouped[i] || r.file_size > duplicate_check_max_image_file_size || r.category == "音效" ||
+            r.asset_type == "audio")
+            continue;
+        if (const auto picture = picture_of(r))
+            if (const auto fingerprint = image_fingerprint(*picture)) candidates.push_back({i, *fingerprint});
+    }
+    auto similar = look_alike_groups(records, candidates);
+    std::move(similar.begin(), similar.end(), std::back_inserter(answer.report.groups));
+    sort_duplicate_groups(answer.report.groups);
+    return answer;
+}
+
+}  // namespace one_by_one
+
+// A library with something of everything the check looks at: files of several lengths (some of
+// several read blocks) with identical and different content, records sharing one file, missing
+// and empty files, pictures that look alike in PNG and JPEG as thumbnails, previews or files,
+// other categories, subcategories with blanks, audio, and creation times that tie.
+void fill_mixed_library(DuplicateLibrary& lib) {
+    std::mt19937 random(2024);
+    const auto bytes = [&](std::size_t length, std::uint32_t seed) {
+        std::mt19937 content(seed);
+        std::string text(length, '\0');
+        for (auto& c : text) c = static_cast<char>(content() % 256);
+        return text;
+    };
+    const std::array<std::size_t, 6> lengths = {17, 4'096, 65'537, 1'048'576, 2'621'441, 3'000'000};
+    std::vector<LocalResourceFile> workspace;
+    std::vector<LocalResourceFile> shared;
+    const std::array<const char*, 4> subcategories = {"", "木纹", " 木纹 ", "石材"};
+    for (int i = 0; i < 90; ++i) {
+        const std::size_t length = lengths[static_cast<std::size_t>(i) % lengths.size()];
+        // Every third file repeats the content of the one three places before it.
+        const auto seed = static_cast<std::uint32_t>(i % 9 < 3 ? i % 9 : i);
+        const std::string category = i % 5 == 0 ? "音效" : (i % 7 == 0 ? "材质" : "模型");
+        auto r = DuplicateLibrary::record("f" + std::to_string(i), category,
+                                          lib.file("f" + std::to_string(i) + ".bin", bytes(length, seed)),
+                                          static_cast<std::uint64_t>(random() % 4));
+        r.title = i % 4 == 0 ? "same" : "t" + std::to_string(i % 13);
+        r.subcategory = subcategories[static_cast<std::size_t>(i) % subcategories.size()];
+        if (i % 6 == 0) r.asset_type = "audio";
+        workspace.push_back(r);
+    }
+    // Records that name one file, a missing file, an empty file and no file.
+    for (int i = 0; i < 3; ++i)
+        workspace.push_back(DuplicateLibrary::record("one-" + std::to_string(i), "模型", lib.files() / "f1.bin", 5));
+    workspace.push_back(DuplicateLibrary::record("gone", "模型", lib.files() / "gone.bin"));
+    workspace.push_back(DuplicateLibrary::record("empty", "模型", lib.file("empty.bin", "")));
+    workspace.push_back(DuplicateLibrary::record("none", "模型", "  "));
+    // Pictures: families of cells pictures a few bits apart, as thumbnails, previews or the file.
+    for (int i = 0; i < 40; ++i) {
+        Cells cells;
+        for (int row = 0; row < 8; ++row) {
+            cells.left[static_cast<std::size_t>(row)] = (random() % 4) == 0;
+            cells.right[static_cast<std::size_t>(row)] = (random() % 5) == 0;
+        }
+        const std::string name = "p" + std::to_string(i) + (i % 3 == 0 ? ".jpg" : ".png");
+        const auto picture = lib.cells_picture(name, cells, 8 + (i % 4) * 4);
+        auto r = DuplicateLibrary::record("pic-" + std::to_string(i), i % 2 == 0 ? "模型" : "材质", "",
+                                          static_cast<std::uint64_t>(random() % 3));
+        if (i % 3 == 0)
+            r.thumbnail_path = picture.string();
+        else if (i % 3 == 1)
+            r.preview_path = picture.string();
+        else
+            r.file_path = picture.string();
+        if (i % 8 == 0) r.thumbnail_path = (lib.files() / "missing-thumb.png").string();
+        if (i % 11 == 0) r.file_size = duplicate_check_max_image_file_size + 1;
+        r.subcategory = subcategories[static_cast<std::size_t>(i) % subcategories.size()];
+        workspace.push_back(r);
+    }
+    // Textures in the shared library, beside their own files.
+    for (int i = 0; i < 12; ++i) {
+        const std::string stem = "tex" + std::to_string(i);
+        auto r = DuplicateLibrary::record(stem, "贴图", lib.file(stem + ".bin", bytes(4'096, static_cast<std::uint32_t>(i % 4))));
+        fs::copy_file(lib.cells_picture(stem + "-source.png", flip_left({i % 8})), lib.files() / (stem + ".preview.png"));
+        r.preview_path = (lib.files() / (stem + ".preview.png")).string();
+        shared.push_back(r);
+    }
+    lib.add(workspace, false);
+    lib.add(shared, true);
+}
+
+TEST(DuplicateCheck, AnswersWhatTheOneByOneCheckAnswers) {
+    DuplicateLibrary lib;
+    fill_mixed_library(lib);
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"模型", "", false}, {"模型", "木纹", false}, {"材质", "", false},
+        {"贴图", "", false}, {"音效", "", false},     {"", "", true}};
+    std::size_t groups_seen = 0;
+    for (const auto& [category, subcategory, all] : cases) {
+        SCOPED_TRACE(category + " / " + subcategory + (all ? " / all" : ""));
+        const std::size_t events_before = lib.progress().size();
+        duplicate_check_cancel_flag().store(false);
+        const auto report = find_duplicate_resources(lib.app(), category, subcategory, all);
+        ASSERT_TRUE(report) << report.error();
+        const auto expected = one_by_one::check(category, subcategory, all);
+        EXPECT_EQ(json::to_compact(*report), json::to_compact(expected.report));
+        const auto progress = lib.progress();
+        EXPECT_EQ(std::vector<DuplicateCheckProgress>(progress.begin() + static_cast<std::ptrdiff_t>(events_before),
+                                                      progress.end()),
+                  expected.progress);
+        groups_seen += report->groups.size();
+    }
+    EXPECT_GT(groups_seen, 10u);  // the fixture does form groups of both kinds
+}
+
+TEST(DuplicateCheckHash, TheResizeSumsEverySourceRowFromTheTopDown) {
+    // The resize as one output row at a time, each over its source rows, one value at a time.
+    const auto one_row_at_a_time = [](int width, int height, int channels, const std::uint8_t* pixels) {
+        const auto taps = [](int in, int out) {
+            std::vector<std::pair<int, std::vector<float>>> result;
+            const float scale = static_cast<float>(in) / static_cast<float>(out);
+            const float radius = std::max(scale, 1.0f);
+            for (int o = 0; o < out; ++o) {
+                const float centre = (static_cast<float>(o) + 0.5f) * scale;
+                const int left = std::max(0, static_cast<int>(std::floor(centre - radius)));
+                const int right = std::min(in, static_cast<int>(std::ceil(centre + radius)));
+                std::vector<float> weights;
+                float sum = 0.0f;
+                for (int i = left; i < right; ++i) {
+                    weights.push_back(std::max(0.0f, 1.0f - std::fabs((static_cast<float>(i) + 0.5f - centre) / radius)));
+                    sum += weights.back();
+                }
+                for (auto& w : weights) w /= sum;
+                result.emplace_back(left, std::move(weights));
+            }
+            return result;
+        };
+        const auto rows = taps(height, 8);
+        const auto columns = taps(width, 9);
+        const auto stride = static_cast<std::size_t>(width * channels);
+        std::vector<float> tall(8 * stride, 0.0f);
+        for (int o = 0; o < 8; ++o)
+            for (std::size_t k = 0; k < rows[static_cast<std::size_t>(o)].second.size(); ++k)
+                for (std::size_t x = 0; x < stride; ++x)
+                    tall[static_cast<std::size_t>(o) * stride + x] +=
+                        rows[static_cast<std::size_t>(o)].second[k] *
+                        static_cast<float>(pixels[static_cast<std::size_t>(rows[static_cast<std::size_t>(o)].first +
+                                                                           static_cast<int>(k)) * stride + x]);
+        std::vector<float> small(static_cast<std::size_t>(72 * channels), 0.0f);
+        for (int r = 0; r < 8; ++r)
+            for (int o = 0; o < 9; ++o)
+                for (std::size_t k = 0; k < columns[static_cast<std::size_t>(o)].second.size(); ++k)
+                    for (int c = 0; c < channels; ++c)
+                        small[static_cast<std::size_t>((r * 9 + o) * channels + c)] +=
+                            columns[static_cast<std::size_t>(o)].second[k] *
+                            tall[static_cast<std::size_t>(r) * stride +
+                                 static_cast<std::size_t>((columns[static_cast<std::size_t>(o)].first + static_cast<int>(k)) *
+                                                          channels + c)];
+        return small;
+    };
+    std::mt19937 random(3);
+    for (const auto& [width, height] : {std::pair{9, 8}, std::pair{10, 9}, std::pair{17, 13}, std::pair{4, 3},
+                                        std::pair{64, 48}, std::pair{333, 251}, std::pair{1'000, 7},
+                                        std::pair{2'048, 40}}) {
+        for (const int channels : {1, 3}) {
+            std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * channels));
+            for (auto& p : pixels) p = static_cast<std::uint8_t>(random() % 256);
+            const auto expected = one_row_at_a_time(width, height, channels, pixels.data());
+            const auto samples = difference_hash_samples(width, height, channels, pixels.data());
+            ASSERT_EQ(samples.size(), expected.size());
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(samples[i]), std::bit_cast<std::uint32_t>(expected[i]))
+                    << width << " x " << height << " × " << channels << " sample " << i;
+        }
+    }
 }
 
 // Three length groups, visited shortest first: a pair, a triple, then another pair.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,6 +15,7 @@
 #include "library/library_database.hpp"
 #include "records/account_records.hpp"
 #include "search/image_embedding.hpp"
+#include "search/vector_scan.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -331,17 +334,107 @@ TEST(SimilarVectors, TheMatrixAgreesWithTheVectorIndex) {
             ASSERT_GT(matrix->size(), 0u) << "centre " << centre << " k " << k;
             EXPECT_LE(matrix->size(), k);
             ASSERT_EQ(from_index.size(), matrix->size()) << "centre " << centre << " k " << k;
-            for (const auto& [id, similarity] : *matrix) {
+            float previous = 1.0f;
+            for (const auto& [row, similarity] : *matrix) {
+                const auto& id = vectors->ids()[row];
                 EXPECT_EQ(id[0], 't') << id;
                 ASSERT_TRUE(from_index.contains(id)) << id;
                 EXPECT_NEAR(from_index.at(id), similarity, 1e-6f) << id;
                 EXPECT_GE(similarity, 0.9f);
+                EXPECT_LE(similarity, previous) << "nearest first";
+                previous = similarity;
             }
         }
     }
-    for (const auto& wrong : {query_similar_vectors(*vectors, unit_axis(0, 511), 3),
-                              query_similar_vectors_in_index(lib.db.get(), "贴图", unit_axis(0, 511), 3)})
-        EXPECT_EQ(wrong.error(), "智能搜图模型返回了不兼容的图像特征维度");
+    EXPECT_EQ(query_similar_vectors(*vectors, unit_axis(0, 511), 3).error(), "智能搜图模型返回了不兼容的图像特征维度");
+    EXPECT_EQ(query_similar_vectors_in_index(lib.db.get(), "贴图", unit_axis(0, 511), 3).error(),
+              "智能搜图模型返回了不兼容的图像特征维度");
+}
+
+// The k nearest rows as one pass over all rows at the baseline width gives them: every row that
+// passes the threshold, ordered by distance, then row.
+std::vector<VectorNeighbour> nearest_by_one_pass(const CategoryVectors& vectors, std::span<const float> query,
+                                                 std::size_t k) {
+    std::vector<std::pair<float, std::size_t>> near;
+    for (std::size_t row = 0; row < vectors.size(); ++row) {
+        float dot = 0.0f;
+        dot_rows_512(VectorWidth::bits128, query.data(), vectors.row(row), 1, &dot);
+        if (neighbour_similarity(1.0f - dot)) near.emplace_back(1.0f - dot, row);
+    }
+    std::sort(near.begin(), near.end());
+    if (near.size() > k) near.resize(k);
+    std::vector<VectorNeighbour> found;
+    for (const auto& [distance, row] : near) found.push_back({row, *neighbour_similarity(distance)});
+    return found;
+}
+
+TEST(SimilarVectors, ALargeCategoryScannedInPartsKeepsTheNearestRowsAndTheirTieOrder) {
+    // Enough rows for several parts, clustered so that hundreds pass the threshold, with copies
+    // of one vector spread over the parts: their distances tie exactly, and the earlier rows win.
+    constexpr std::size_t rows = 3 * 4'096 + 123;
+    Clusters clusters(4);
+    std::uniform_real_distribution<float> spread(0.0f, 0.6f);
+    const auto twin = clusters.near(1, 0.05f);
+    const std::set<std::size_t> twin_rows = {7, 2'500, 4'100, 6'000, 8'191, 8'192, 10'000, rows - 1};
+    CategoryVectors vectors(rows);
+    for (std::size_t i = 0; i < rows; ++i)
+        vectors.add("r" + std::to_string(i), twin_rows.contains(i) ? twin : clusters.near(i, spread(clusters.random)));
+
+    for (std::size_t k : {std::size_t{1}, std::size_t{3}, std::size_t{120}, std::size_t{5'000}}) {
+        const auto found = query_similar_vectors(vectors, twin, k);
+        ASSERT_TRUE(found) << found.error();
+        const auto expected = nearest_by_one_pass(vectors, twin, k);
+        ASSERT_EQ(found->size(), expected.size()) << "k " << k;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ((*found)[i].row, expected[i].row) << "k " << k << " place " << i;
+            EXPECT_EQ((*found)[i].similarity, expected[i].similarity) << "k " << k << " place " << i;
+        }
+    }
+    const auto three = query_similar_vectors(vectors, twin, 3);
+    ASSERT_EQ(three->size(), 3u);
+    EXPECT_EQ((*three)[0].row, 7u);
+    EXPECT_EQ((*three)[1].row, 2'500u);
+    EXPECT_EQ((*three)[2].row, 4'100u);
+    EXPECT_TRUE(query_similar_vectors(vectors, twin, 0)->empty());
+    EXPECT_TRUE(query_similar_vectors(CategoryVectors(), twin, 5)->empty());
+}
+
+TEST(VectorScan, EveryWidthGivesTheBaselineBits) {
+    std::mt19937 random(5);
+    std::normal_distribution<float> gauss;
+    // Every count of rows up to 13, so that no width depends on a multiple of rows.
+    constexpr std::size_t count = 13;
+    std::vector<float> rows(count * embedding_dimensions);
+    for (auto& x : rows) x = gauss(random);
+    std::vector<float> query(embedding_dimensions);
+    for (auto& x : query) x = gauss(random);
+    // Unaligned rows too: the matrix's rows are aligned, callers' buffers need not be.
+    std::vector<float> shifted(rows.size() + 1);
+    std::copy(rows.begin(), rows.end(), shifted.begin() + 1);
+
+    std::vector<float> baseline(count);
+    dot_rows_512(VectorWidth::bits128, query.data(), rows.data(), count, baseline.data());
+    // The baseline is the plain sum in its stated order.
+    for (std::size_t r = 0; r < count; ++r) {
+        float lanes[16] = {};
+        for (std::size_t i = 0; i < embedding_dimensions; ++i)
+            lanes[i % 16] += query[i] * rows[r * embedding_dimensions + i];
+        float totals[4];
+        for (int m = 0; m < 4; ++m) totals[m] = (lanes[m] + lanes[m + 4]) + (lanes[m + 8] + lanes[m + 12]);
+        EXPECT_EQ(baseline[r], (totals[0] + totals[1]) + (totals[2] + totals[3])) << "row " << r;
+    }
+    for (const auto width : {VectorWidth::bits128, VectorWidth::bits256, VectorWidth::bits512}) {
+        if (!vector_width_supported(width)) continue;
+        for (std::size_t n = 0; n <= count; ++n) {
+            std::vector<float> out(count, -7.0f);
+            dot_rows_512(width, query.data(), shifted.data() + 1, n, out.data());
+            for (std::size_t r = 0; r < count; ++r)
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(out[r]),
+                          std::bit_cast<std::uint32_t>(r < n ? baseline[r] : -7.0f))
+                    << vector_width_name(width) << " count " << n << " row " << r;
+        }
+    }
+    EXPECT_TRUE(vector_width_supported(widest_vector_width()));
 }
 
 }  // namespace

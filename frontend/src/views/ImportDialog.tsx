@@ -9,6 +9,7 @@ import { runImport, type ImportChoice, type ImportMode } from "../lib/importRun"
 import { ProgressBar } from "../components/ProgressBar";
 import { ErrorMessage } from "../components/ErrorMessage";
 import { formatBytes } from "../lib/progress";
+import { newRunId, withListener } from "../lib/events";
 
 export interface ImportDialogProps {
   paths: string[];
@@ -32,6 +33,7 @@ export function ImportDialog(props: ImportDialogProps) {
   const [category, setCategory] = useState(props.category);
   const [rows, setRows] = useState<Row[] | null>(null);
   const [analysisError, setAnalysisError] = useState<string | null>(null);
+  const [analysisProgress, setAnalysisProgress] = useState<LocalImportProgress | null>(null);
   const [mode, setMode] = useState<ImportMode>("copy");
   const [progress, setProgress] = useState<LocalImportProgress | null>(null);
   const [running, setRunning] = useState(false);
@@ -45,11 +47,23 @@ export function ImportDialog(props: ImportDialogProps) {
     let stale = false;
     setRows(null);
     setAnalysisError(null);
-    call<LocalImportAnalysisItem[]>("analyze_local_import_paths", {
-      paths,
-      category,
-      section: category === props.category ? props.section : "",
-    }).then(
+    setAnalysisProgress(null);
+    // This analysis' own progress, one event per file, until its answer (or a newer analysis).
+    const runId = newRunId("analysis");
+    withListener<LocalImportProgress, LocalImportAnalysisItem[]>(
+      "local-import-progress",
+      (event) => {
+        if (stale || !event.payload || event.payload.id !== runId) return;
+        setAnalysisProgress(event.payload);
+      },
+      () =>
+        call<LocalImportAnalysisItem[]>("analyze_local_import_paths", {
+          paths,
+          category,
+          section: category === props.category ? props.section : "",
+          runId,
+        }),
+    ).then(
       (items) => {
         if (stale) return;
         setRows(items.map((item) => ({ item, title: item.title, subcategory: item.subcategory, include: item.supported })));
@@ -156,7 +170,11 @@ export function ImportDialog(props: ImportDialogProps) {
               ) : null}
             </div>
             {note ? <pre class="note">{note}</pre> : null}
-            {rows === null && analysisError === null ? <div class="busy">{T.analyzing}</div> : null}
+            {rows === null && analysisError === null ? (
+              <div class="busy">
+                {analysisProgress ? T.analyzingFile(analysisProgress.current, analysisProgress.total, analysisProgress.title) : T.analyzing}
+              </div>
+            ) : null}
             <ErrorMessage message={analysisError} />
             {rows ? (
               <div class="import-list">

@@ -193,6 +193,17 @@ std::expected<fs::path, std::string> write_tray_icon(const std::string& identifi
     return file;
 }
 
+// Whether the default icon theme searches `folder` already.
+bool icon_theme_has_folder(const std::string& folder) {
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &count);
+    bool found = false;
+    for (gint i = 0; i < count && !found; ++i) found = folder == paths[i];
+    g_strfreev(paths);
+    return found;
+}
+
 void spawn_self(const std::vector<std::string>& args) {
     std::vector<std::string> copy = args.empty() ? std::vector<std::string>{"/proc/self/exe"} : args;
     std::vector<char*> argv;
@@ -241,7 +252,15 @@ public:
                                      item.error()));
         const std::string icon_name = icon ? icon->stem().string() : std::string();
         indicator_ = app_indicator_new(id_.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (icon) app_indicator_set_icon_theme_path(indicator_, icon->parent_path().c_str());
+        if (icon) {
+            // Debian's libayatana-appindicator 0.5 looks for the theme folder among the icon theme's
+            // folders each time its stand-in status icon (no tray host) changes, with a loop that
+            // runs past the end of their list while the folder is not in it yet: it is put there
+            // first, so that the loop finds it.
+            const std::string folder = icon->parent_path().string();
+            if (!icon_theme_has_folder(folder)) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
+            app_indicator_set_icon_theme_path(indicator_, folder.c_str());
+        }
         // AppIndicator has no tooltip; the title stands in for it.
         app_indicator_set_title(indicator_, config.tooltip.c_str());
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -699,8 +718,10 @@ ShellResult<> GtkShell::register_shortcut(const Hotkey& hotkey) {
         if (!accelerator) return std::unexpected("unsupported key " + hotkey.code);
         if (bound_.contains(hotkey)) return std::unexpected("hotkey " + *accelerator + " is already registered");
         auto* key = new BoundKey{weak_from_this(), hotkey};
-        if (!keybinder_bind_full(accelerator->c_str(), &on_key, key, &free_bound_key))
+        if (!keybinder_bind_full(accelerator->c_str(), &on_key, key, &free_bound_key)) {
+            delete key;  // a binding that failed is dropped without its release function
             return std::unexpected("hotkey " + *accelerator + " is held by another program");
+        }
         bound_.emplace(hotkey, *accelerator);
         return {};
     });

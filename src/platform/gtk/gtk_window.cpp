@@ -112,11 +112,17 @@ GdkMonitor* primary_or_first(GdkDisplay* display) {
 }
 
 // The answer to one call of a page, sent once on the main thread.
+//
+// Every answer travels as text, through the reply's message: "=" and the result's JSON, or "!" and
+// the failure's message; the page's bridge (assets/event.js) turns it back into a result or a
+// rejection. A reply value would have to be a JavaScript value of the shared context in which the
+// web view deserialises script values, and that context is dropped after ten idle seconds and made
+// anew: a value built for a command that answered later (an analysis of half a minute) would come
+// from a context that is no longer the web view's. A message is plain text, right at any time.
 class PendingReply {
 public:
-    PendingReply(std::shared_ptr<MainThread> main, WebKitScriptMessageReply* reply, JSCContext* context)
-        : main_(std::move(main)), reply_(webkit_script_message_reply_ref(reply)),
-          context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+    PendingReply(std::shared_ptr<MainThread> main, WebKitScriptMessageReply* reply)
+        : main_(std::move(main)), reply_(webkit_script_message_reply_ref(reply)) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
@@ -127,27 +133,26 @@ public:
 
     void send(Answer answer) {
         if (sent_.exchange(true)) return;
-        main_->post([reply = reply_, context = context_, answer = std::move(answer)] {
-            if (answer.ok) {
-                JSCValue* value = jsc_value_new_from_json(context, answer.text.c_str());
-                if (value != nullptr) {
-                    webkit_script_message_reply_return_value(reply, value);
-                    g_object_unref(value);
-                } else {
-                    webkit_script_message_reply_return_error_message(reply, "the command answered invalid JSON");
-                }
-            } else {
-                webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
-            }
+        main_->post([reply = reply_, text = reply_text(answer)] {
+            webkit_script_message_reply_return_error_message(reply, text.c_str());
             webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
         });
     }
 
 private:
+    static std::string reply_text(const Answer& answer) {
+        if (answer.ok && !nlohmann::json::accept(answer.text)) return "!the command answered invalid JSON";
+        std::string text = (answer.ok ? "=" : "!") + answer.text;
+        // A message that is not UTF-8 would reach the page as no message at all.
+        if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+        gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        std::string out(valid);
+        g_free(valid);
+        return out;
+    }
+
     std::shared_ptr<MainThread> main_;
     WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
     std::atomic<bool> sent_{false};
 };
 
@@ -622,7 +627,7 @@ void GtkShellWindow::deliver_to_page(std::string_view event, std::string_view pa
 }
 
 void GtkShellWindow::handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(main_, reply, jsc_value_get_context(value));
+    auto pending = std::make_shared<PendingReply>(main_, reply);
     const auto shell = shell_.lock();
     if (!shell) {
         pending->send(Answer::failure(std::string(application_ended)));

@@ -1,6 +1,7 @@
 // The video module: the one place that calls FFmpeg. Built as vantorel_video.so and loaded at
 // first use through preview/video_library.hpp.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,12 @@ namespace vantorel::preview {
 namespace {
 
 constexpr std::uint64_t max_video_frame_pixels = 64'000'000;
+// What a header reading may read at most: bytes to recognise the container and find its streams,
+// and media time (microseconds) to learn their parameters. They are the ceilings the cover reader
+// opens files with (FFmpeg's defaults), so a file it would open is never judged unreadable here;
+// the reading stops as soon as every stream is known, mostly after a few packets.
+constexpr std::int64_t header_probe_bytes = 5'000'000;
+constexpr std::int64_t header_analyze_time = 5 * AV_TIME_BASE;
 // The containers of mp4, mov, m4v, mkv, webm, avi, flv and wmv files, and the MPEG streams that
 // are often saved under those names.
 constexpr const char* video_demuxers = "mov,matroska,avi,flv,live_flv,asf,mpegts,mpeg";
@@ -104,37 +111,68 @@ int open_only_the_video(AVFormatContext* format, AVIOContext** io, const char* u
     return avio_open2(io, url, flags, &format->interrupt_callback, options);
 }
 
-std::expected<void, std::string> open_video(VideoReader& reader, const std::filesystem::path& path) {
+// A step of the opening that failed: the message the cover reader answers and FFmpeg's code.
+struct StepFailure {
+    std::string_view message;
+    int code = 0;
+};
+
+// The interrupt callback of a header reading: ends it once its deadline has passed.
+int past_deadline(void* opaque) {
+    const auto* deadline = static_cast<const std::chrono::steady_clock::time_point*>(opaque);
+    return std::chrono::steady_clock::now() >= *deadline ? 1 : 0;
+}
+
+// The container opened and its stream information read. With a deadline (a header reading) at
+// most `header_probe_bytes` and `header_analyze_time` of media are read, and FFmpeg stops reading
+// once the deadline has passed.
+std::expected<void, StepFailure> open_container(VideoReader& reader, const std::filesystem::path& path,
+                                                std::chrono::steady_clock::time_point* deadline) {
     reader.format = avformat_alloc_context();
-    if (!reader.format) return fail_logged("初始化视频解码配置失败", AVERROR(ENOMEM));
+    if (!reader.format) return std::unexpected(StepFailure{"初始化视频解码配置失败", AVERROR(ENOMEM)});
     // Local files only; the "file:" prefix keeps a colon in the name from naming a protocol.
     reader.url = "file:" + path.string();
     reader.format->opaque = &reader.url;
     reader.format->io_open = open_only_the_video;
+    if (deadline) {
+        reader.format->interrupt_callback.callback = past_deadline;
+        reader.format->interrupt_callback.opaque = deadline;
+    }
     // List demuxers (concat, playlists) open the files they name through contexts of their own,
     // past the guard above: only the containers of the video extensions are probed.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", video_demuxers, 0);
+    if (deadline) {
+        av_dict_set_int(&options, "probesize", header_probe_bytes, 0);
+        av_dict_set_int(&options, "analyzeduration", header_analyze_time, 0);
+    }
     int result = avformat_open_input(&reader.format, reader.url.c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (result < 0) return fail_logged("打开视频文件失败", result);  // the context is freed by FFmpeg
+    if (result < 0) return std::unexpected(StepFailure{"打开视频文件失败", result});  // the context is freed by FFmpeg
     result = avformat_find_stream_info(reader.format, nullptr);
-    if (result < 0) return fail_logged("打开视频文件失败", result);
+    if (result < 0) return std::unexpected(StepFailure{"打开视频文件失败", result});
+    return {};
+}
 
-    for (unsigned i = 0; i < reader.format->nb_streams; ++i) {
-        if (reader.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            reader.stream = static_cast<int>(i);
-            break;
-        }
-    }
+// The first video stream, or -1.
+int first_video_stream(const AVFormatContext& format) {
+    for (unsigned i = 0; i < format.nb_streams; ++i)
+        if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+    return -1;
+}
+
+std::expected<void, std::string> open_video(VideoReader& reader, const std::filesystem::path& path) {
+    if (auto opened = open_container(reader, path, nullptr); !opened)
+        return fail_logged(opened.error().message, opened.error().code);
+    reader.stream = first_video_stream(*reader.format);
     if (reader.stream < 0) return fail_logged("设置视频输出格式失败", AVERROR_STREAM_NOT_FOUND);
     const AVCodecParameters* parameters = reader.format->streams[reader.stream]->codecpar;
     const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
     if (!decoder) return fail_logged("创建视频解码器失败", AVERROR_DECODER_NOT_FOUND);
     reader.codec = avcodec_alloc_context3(decoder);
     if (!reader.codec) return fail_logged("创建视频解码器失败", AVERROR(ENOMEM));
-    result = avcodec_parameters_to_context(reader.codec, parameters);
+    int result = avcodec_parameters_to_context(reader.codec, parameters);
     if (result < 0) return fail_logged("创建视频解码器失败", result);
     // One frame is wanted: frame threading would hold it back behind a queue of packets.
     reader.codec->thread_type = FF_THREAD_SLICE;
@@ -216,7 +254,26 @@ std::expected<std::optional<VideoFrame>, std::string> read_video_frame(VideoRead
 class FfmpegVideoLibrary final : public VideoLibrary {
 public:
     std::expected<VideoFrame, std::string> decode_cover_frame(const std::filesystem::path& path) override;
+    VideoHeaderCheck check_video_header(const std::filesystem::path& path, std::chrono::milliseconds limit) override;
 };
+
+VideoHeaderCheck FfmpegVideoLibrary::check_video_header(const std::filesystem::path& path,
+                                                        std::chrono::milliseconds limit) {
+    quiet_ffmpeg_log();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    VideoReader reader;
+    if (auto opened = open_container(reader, path, &deadline); !opened) {
+        // Reading that the deadline ended says nothing about the file.
+        if (opened.error().code == AVERROR_EXIT || std::chrono::steady_clock::now() >= deadline)
+            return {VideoHeaderCheck::Outcome::timed_out, {}};
+        return {VideoHeaderCheck::Outcome::undecodable, av_error_text(opened.error().code)};
+    }
+    const int stream = first_video_stream(*reader.format);
+    if (stream < 0) return {VideoHeaderCheck::Outcome::undecodable, "没有视频流"};
+    if (!avcodec_find_decoder(reader.format->streams[stream]->codecpar->codec_id))
+        return {VideoHeaderCheck::Outcome::undecodable, "没有可用的视频解码器"};
+    return {};
+}
 
 std::expected<VideoFrame, std::string> FfmpegVideoLibrary::decode_cover_frame(const std::filesystem::path& path) {
     quiet_ffmpeg_log();

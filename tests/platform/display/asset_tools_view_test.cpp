@@ -282,7 +282,7 @@ window.__events = [];
 await window.vantorel.listen('blender-library-progress', (e) => window.__events.push(e.payload));
 await open('.reorganize-dialog .buttons button', '开始');
 const busy = await until('the busy strip', () => document.querySelector('.busy-strip')?.textContent);
-const result = await until('the result', () => document.querySelector('.reorganize-result'), 120000);
+const result = await until('the result', () => document.querySelector('.reorganize-result'));
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 done({
   sources,

@@ -23,6 +23,7 @@
 #include "platform/display/program_invoke.hpp"
 #include "platform/display/webdriver.hpp"
 #include "support/loopback_port.hpp"
+#include "support/signal_recorded.hpp"
 
 namespace comfyui_view_test {
 namespace {
@@ -84,12 +85,14 @@ void make_installation(const fs::path& root) {
     t::write_text(root / "models" / "checkpoints" / "sd15.safetensors", "");
 }
 
-// Ends the fake server that the program started, should the page not have stopped it.
+// Ends the fake server that the program started, should the page not have stopped it (when it
+// has, the recorded id may name another process by now).
 struct ServerGuard {
     fs::path record;
     ~ServerGuard() {
         const json server = json::parse(read_all(record), nullptr, false);
-        if (server.is_object() && server.contains("pid")) ::kill(server["pid"].get<int>(), SIGTERM);
+        if (server.is_object() && server.contains("pid"))
+            (void)vantorel::test::signal_recorded(server["pid"].get<pid_t>(), record.parent_path().string(), SIGTERM);
     }
 };
 
@@ -115,7 +118,7 @@ TEST(ComfyUiView, SelectsStartsRunsAWorkflowAsAnApplicationAndStops) {
     const int port = vantorel::test::free_local_port();
 
     vantorel::test::ProgramUnderDriver program(std::string(VANTOREL_BIN_DIR) + "/vantorel_desktop",
-                                               artifacts() / "comfyui-view-webdriver.log", 90s);
+                                               artifacts() / "comfyui-view-webdriver.log");
     const auto run = [&](const std::string& body) {
         return program.execute(std::string(vantorel::test::page_wait_helpers) + helpers + "(async () => {\n" + body +
                                    "\n})().catch((e) => done({ error: String(e), page: document.querySelector('.page:not(.hidden)')?.innerText ?? '' }));",
@@ -130,7 +133,7 @@ type(document.querySelector('input.port'), String(port));
 await press('使用此路径');
 await until('the chosen installation', () => phase() === 'stopped' && document.querySelector('.comfy-status dd.path')?.textContent === root);
 await press('启动');
-await until('the server running', () => phase() === 'running', 40000);
+await until('the server running', () => phase() === 'running');
 const shown = document.querySelector('.comfy-status .phase').textContent;
 const stop = !!button('停止');
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -152,7 +155,7 @@ await press('运行');
 const img = await until('the result image', () => {
   const i = document.querySelector('.output img');
   return i && i.complete && i.naturalWidth > 0 && i;
-}, 30000);
+});
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 done({
   message: document.querySelector('.task-message').textContent,
@@ -183,7 +186,7 @@ done({
 button('状态', document.querySelector('nav.subtabs')).click();
 await until('the status card', () => phase() === 'running');
 await press('停止');
-await until('the server stopped', () => phase() === 'stopped', 30000);
+await until('the server stopped', () => phase() === 'stopped');
 done({ shown: document.querySelector('.comfy-status .phase').textContent, stop: !!button('停止') });
 )js");
     ASSERT_FALSE(out.contains("error")) << out.dump(2);

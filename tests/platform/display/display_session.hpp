@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -69,7 +70,7 @@ public:
     pid_t pid() const { return pid_; }
 
     bool running() {
-        reap(false);
+        peek();
         return !status_;
     }
 
@@ -81,7 +82,10 @@ public:
         return WEXITSTATUS(*status_);
     }
 
-    // Ends the whole process group: SIGTERM, then SIGKILL after `patience`.
+    // Ends the whole process group: SIGTERM, then SIGKILL after `patience`. The process is only
+    // reaped here, after the group's signals: an ended but unreaped leader keeps its id, and so
+    // the group's, its own; once reaped, the id may go to another program, maybe one that leads
+    // a group or session of its own (a desktop opener does), which the signals would then reach.
     void stop(std::chrono::milliseconds patience = 3000ms) {
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGTERM);
@@ -89,15 +93,21 @@ public:
         while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         // Whatever is left of the group (a program the process started) goes too.
         ::kill(-pid_, SIGKILL);
-        if (!status_) reap(true);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!status_) status_ = status;
         pid_ = -1;
     }
 
 private:
-    void reap(bool block) {
+    // Notes how the process ended, if it has, and leaves it unreaped.
+    void peek() {
         if (pid_ <= 0 || status_) return;
-        int status = 0;
-        if (::waitpid(pid_, &status, block ? 0 : WNOHANG) == pid_) status_ = status;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+            return;
+        status_ = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : info.si_status;
     }
 
     pid_t pid_ = -1;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -280,7 +281,12 @@ AppConfig one_window_config(bool resizable = false) {
 std::shared_ptr<gtk::GtkShell> build_shell(AppConfig config, ShellBuilder builder = {},
                                            std::string page = "<!doctype html><meta charset=utf-8><h1>显示</h1>") {
     ShellLaunch launch;
-    launch.pages = [page](std::string_view) -> std::expected<PageFile, std::string> {
+    // Every address answers the page, but the bridge script is the program's own.
+    launch.pages = [page](std::string_view path) -> std::expected<PageFile, std::string> {
+        if (path == "/assets/event.js") {
+            std::ifstream in(VANTOREL_BRIDGE_SCRIPT, std::ios::binary);
+            return PageFile{"text/javascript", std::string(std::istreambuf_iterator<char>(in), {})};
+        }
         return PageFile{"text/html", page};
     };
     auto shell = gtk::GtkShell::build(std::move(builder), config, std::move(launch));
@@ -530,7 +536,7 @@ GVariant* call_on_bus(const std::string& destination, const char* path, const ch
         }
         return out;
     });
-    pump_until([&] { return reply.wait_for(0ms) == std::future_status::ready; }, 30s);
+    pump_until([&] { return reply.wait_for(0ms) == std::future_status::ready; });
     GVariant* out = reply.get();
     g_variant_unref(parameters);
     return out;
@@ -876,10 +882,11 @@ TEST(GtkShellOnX11, APageStaysHomeWhateverIsDroppedOrWhereverAScriptSendsIt) {
     config.windows[0].position = PhysicalPosition{300, 100};
     config.content_security_policy = "default-src 'self'; script-src 'self' 'unsafe-inline'";
     const std::string page =
-        "<!doctype html><meta charset=utf-8><title>home</title><body style='margin:0;height:100vh'>"
-        "<script>"
+        "<!doctype html><meta charset=utf-8><title>loading</title><body style='margin:0;height:100vh'>"
+        "<script src='/assets/event.js'></script><script>"
+        "document.title = 'home';"
         "let answers = 0;"
-        "window.ping = () => window.webkit.messageHandlers.vantorel.postMessage({ cmd: 'ping', args: {} })"
+        "window.ping = () => window.vantorel.invoke('ping', {})"
         "  .then((r) => { answers += 1; document.title = 'answered ' + answers + ' ' + r; },"
         "        (e) => { document.title = 'failed ' + e; });"
         "</script>";
@@ -903,7 +910,7 @@ TEST(GtkShellOnX11, APageStaysHomeWhateverIsDroppedOrWhereverAScriptSendsIt) {
 
     Display* pointer = XOpenDisplay(nullptr);
     ASSERT_NE(pointer, nullptr);
-    EXPECT_TRUE(test::drag_files({dropped}, pointer, {80, 50}, {500, 250}, 10, [&] { return !drops.empty(); }, 5s));
+    EXPECT_TRUE(test::drag_files({dropped}, pointer, {80, 50}, {500, 250}, 10, [&] { return !drops.empty(); }));
     XCloseDisplay(pointer);
     ASSERT_TRUE(main->eval("ping();"));
     EXPECT_EQ(wait_for_title(*shell, "answered 1"), "answered 1 ping");
@@ -916,6 +923,82 @@ TEST(GtkShellOnX11, APageStaysHomeWhateverIsDroppedOrWhereverAScriptSendsIt) {
     // Going elsewhere within the program's own origin is allowed.
     ASSERT_TRUE(main->eval("location.href = 'index.html?again';"));
     EXPECT_TRUE(pump_until([&] { return std::string(webkit_web_view_get_uri(view)).ends_with("?again"); }));
+    shell->exit(0);
+    EXPECT_EQ(shell->run(), 0);
+}
+
+// A command that answers long after its call, the page idle all the while (longer than the ten
+// seconds after which the web view drops the JavaScript context it reads script values in), still
+// reaches the page whole, a result as a failure, answered from another thread as commands are; and
+// the page's calls go on working once the web view has dropped that context again.
+TEST(GtkShellOnX11, AnswersGivenAfterALongIdleReachThePageWhole) {
+    ASSERT_NE(session, nullptr);
+    auto config = one_window_config();
+    config.content_security_policy = "default-src 'self'; script-src 'self' 'unsafe-inline'";
+    const std::string page =
+        "<!doctype html><meta charset=utf-8><title>loading</title>"
+        "<script src='/assets/event.js'></script><script>"
+        "const answers = [];"
+        "window.call = (cmd) => window.vantorel.invoke(cmd, {}).then("
+        "  (value) => ({ ok: true, value }), (error) => ({ ok: false, type: typeof error, error }))"
+        "  .then((answer) => { answers.push(answer); return window.vantorel.invoke('report', { answers }); });"
+        "document.title = 'ready';"
+        "</script>";
+    std::vector<AnswerChannel> held;
+    json reported = json::array();  // the answers the page has received, as it reports them
+    ShellBuilder builder;
+    builder.invoke_handler([&](Invocation call) {
+        if (call.command == "report") {
+            if (const auto* body = std::get_if<json>(&call.body)) reported = body->value("answers", json());
+            std::move(call.answer).send(Answer::success("null"));
+        } else if (call.command == "ping") {
+            std::move(call.answer).send(Answer::success("\"pong\""));
+        } else {
+            held.push_back(std::move(call.answer));
+        }
+        return true;
+    });
+    auto shell = build_shell(config, std::move(builder), page);
+    ASSERT_TRUE(shell);
+    const WindowPtr main = shell->get_window("main");
+    ASSERT_TRUE(main->show());
+    ASSERT_EQ(wait_for_title(*shell, "ready"), "ready");
+    ASSERT_TRUE(main->eval("call('analyse').then(() => call('analyse-again'));"));
+    ASSERT_TRUE(pump_until([&] { return held.size() == 1; }));
+
+    // An analysis of thirty rows, as an import dialog shows them.
+    json rows = json::array();
+    for (int i = 0; i < 30; ++i) {
+        rows.push_back({{"name", fmt::format("木纹材质 {:02}", i)},
+                        {"path", fmt::format("/素材/木纹 #{}/wood_{:02}.max", i, i)},
+                        {"size", 1048576 * i},
+                        {"tags", {"木", "PBR", nullptr}}});
+    }
+    const json analysis = {{"rows", rows}, {"total", 30}, {"note", "含引号\"与反斜杠\\"}};
+    pump_for(12s);
+    std::thread([answer = std::move(held[0]), text = analysis.dump()]() mutable {
+        std::move(answer).send(Answer::success(text));
+    }).join();
+    ASSERT_TRUE(pump_until([&] { return held.size() == 2; }));
+    pump_for(12s);
+    std::thread([answer = std::move(held[1])]() mutable {
+        std::move(answer).send(Answer::failure("导入分析失败：读取 “wood_03.max” 超时"));
+    }).join();
+    const auto answered = [&](std::size_t count) {
+        pump_until([&] { return reported.is_array() && reported.size() >= count; });
+        return reported;
+    };
+    const json two = answered(2);
+    ASSERT_TRUE(two.is_array() && two.size() == 2) << two.dump();
+    EXPECT_EQ(two[0], json({{"ok", true}, {"value", analysis}}));
+    EXPECT_EQ(two[1], json({{"ok", false}, {"type", "string"}, {"error", "导入分析失败：读取 “wood_03.max” 超时"}}));
+
+    // Past another idle span, a new call is answered as ever.
+    pump_for(12s);
+    ASSERT_TRUE(main->eval("call('ping');"));
+    const json three = answered(3);
+    ASSERT_TRUE(three.is_array() && three.size() == 3) << three.dump();
+    EXPECT_EQ(three[2], json({{"ok", true}, {"value", "pong"}}));
     shell->exit(0);
     EXPECT_EQ(shell->run(), 0);
 }

@@ -78,7 +78,9 @@ TEST(RealFcitx5, TheGuardKeepsItInEnglishAndRestoresItAtThePause) {
     const auto address = platform::BusConnection::session_bus_address();
     ASSERT_TRUE(address);
     const auto framework = platform::make_fcitx5_framework([address] { return address; });
-    if (!vantorel::test::eventually([&] { return framework->chinese_active().has_value(); }, 30s))
+    // It answers once it is up; a fcitx5 that cannot run here ends instead.
+    vantorel::test::eventually([&] { return framework->chinese_active().has_value() || !fcitx5.running(); });
+    if (!framework->chinese_active().has_value())
         GTEST_SKIP() << "fcitx5 does not start here; see " << (sandbox.root() / "fcitx5.log");
 
     // An input context of a client of ours, focused, as a focused text field of a DCC window
@@ -102,11 +104,11 @@ TEST(RealFcitx5, TheGuardKeepsItInEnglishAndRestoresItAtThePause) {
     const std::string context_path = context;
     g_variant_unref(created);
     ASSERT_TRUE(call_ok(client, context_path.c_str(), "org.fcitx.Fcitx.InputContext1", "FocusIn", nullptr, nullptr));
-    ASSERT_TRUE(vantorel::test::eventually([&] { return framework->has_focused_context(); }, 10s));
+    ASSERT_TRUE(vantorel::test::eventually([&] { return framework->has_focused_context(); }));
     // The controller answers before the profile's input methods are loaded: until they are, an
     // Activate changes nothing.
     ASSERT_TRUE(vantorel::test::eventually(
-        [&] { return framework->switch_to_chinese() && framework->chinese_active() == true; }, 30s));
+        [&] { return framework->switch_to_chinese() && framework->chinese_active() == true; }));
 
     // The guard over fcitx5, the foreground window scripted; no hook thread of its own.
     vantorel::test::ScopedInputMethodPlatform inner;
@@ -131,7 +133,7 @@ TEST(RealFcitx5, TheGuardKeepsItInEnglishAndRestoresItAtThePause) {
     // Chinese turned on again behind the guard's back (a lone Shift): the watch turns it off.
     ASSERT_TRUE(framework->switch_to_chinese());
     std::thread watcher([&] { frameworks->run_foreground_hook(system::english_lock_foreground_proc, {}); });
-    EXPECT_TRUE(vantorel::test::eventually([&] { return framework->chinese_active() == false; }, 10s));
+    EXPECT_TRUE(vantorel::test::eventually([&] { return framework->chinese_active() == false; }));
     frameworks->stop_watching();
     watcher.join();
 

@@ -276,18 +276,25 @@ await until('the results', () => document.querySelector('.import-result'));
 const bar = document.querySelector('.import-dialog [role=progressbar]').getAttribute('aria-valuenow');
 const done_text = document.querySelector('.import-result p').textContent;
 await until('this run to end', () => window.__importEvents.some((e) => e.phase === 'complete'));
-const ids = [...new Set(window.__importEvents.map((e) => e.id))];
+// The analysis of the drop told its files under an id of its own, before the import's events.
+const analysis = window.__importEvents.filter((e) => e.phase === 'analyzing');
+const imported = window.__importEvents.filter((e) => e.phase !== 'analyzing');
+const ids = [...new Set(imported.map((e) => e.id))];
+const analysisIds = [...new Set(analysis.map((e) => e.id))].filter((id) => !ids.includes(id));
+const lastAnalysed = analysis.length ? `${analysis[analysis.length - 1].current} / ${analysis[analysis.length - 1].total}` : '';
 const lastPhase = window.__importEvents[window.__importEvents.length - 1].phase;
 [...document.querySelectorAll('.import-dialog button')].find((b) => b.textContent === '关闭').click();
 await until('the new items', () => tiles().length === 6);
 const titles = tiles().map((t) => t.querySelector('.title').textContent).sort();
-done({ paths, bar, done_text, ids: ids.length, lastPhase, titles });
+done({ paths, bar, done_text, ids: ids.length, analysisIds: analysisIds.length, lastAnalysed, lastPhase, titles });
 )js");
         ASSERT_FALSE(out.contains("error")) << out.dump(2);
         EXPECT_EQ(out["paths"], json({(drop_dir / "地砖.png").string(), (drop_dir / "木纹 2.png").string()}));
         EXPECT_EQ(out["bar"], "100");
         EXPECT_EQ(out["done_text"], "已导入 2 项资源。");
         EXPECT_EQ(out["ids"], 1);
+        EXPECT_EQ(out["analysisIds"], 1);
+        EXPECT_EQ(out["lastAnalysed"], "2 / 2");
         EXPECT_EQ(out["lastPhase"], "complete");
         EXPECT_EQ(out["titles"], json({"地砖", "新木椅", "木纹 2", "石材 #1", "石桌", "砖墙"}));
         out = program->run(std::string("const id = ") + json(model_id).dump() + ";\n" + R"js(

@@ -107,7 +107,11 @@ TEST(NewUserView, ImportsThroughTheChooserClearsHiddenSelectionsAndSpeaksChinese
     // The empty library says how to import and where the library lives; its button offers files.
     json out = run(program, R"js(
 const empty = await until('the empty library', () => document.querySelector('.grid-state.empty'));
-const location = empty.querySelector('.library-location')?.textContent ?? '';
+// The location is asked of the program apart from the empty state, and may come after it.
+const location = await until('the library location', () => {
+  const shown = empty.querySelector('.library-location');
+  return shown && button('.library-location', '更改位置') && shown.textContent;
+});
 const link = !!button('.library-location', '更改位置');
 const toolbar = !!document.querySelector('.toolbar .import');
 await frames();
@@ -122,7 +126,7 @@ done({ text: empty.textContent, location, link, toolbar });
     EXPECT_TRUE(out["link"].get<bool>());
     EXPECT_TRUE(out["toolbar"].get<bool>());
 
-    const auto request = wait_for_chooser(root / "seam", 20s);
+    const auto request = wait_for_chooser(root / "seam", vantorel::test::patience);
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ((*request)["folders"], false);
     EXPECT_EQ((*request)["title"], "选择要导入的文件");
@@ -164,7 +168,7 @@ click(await until('the import menu', () => document.querySelector('.toolbar [dat
 done({});
 )js");
     ASSERT_FALSE(out.contains("error")) << out.dump(2);
-    const auto folder_request = wait_for_chooser(root / "seam", 20s);
+    const auto folder_request = wait_for_chooser(root / "seam", vantorel::test::patience);
     ASSERT_TRUE(folder_request.has_value());
     EXPECT_EQ((*folder_request)["folders"], true);
     answer_chooser(root / "seam", {(files / "folder").string()});
@@ -239,7 +243,7 @@ button('nav.pages', 'Blender 版本').click();
 const shown = await until('the listing failure', () => {
   const t = document.querySelector('.blender-versions .error-text')?.textContent;
   return t && t;
-}, 60000);
+});
 const raw = document.querySelector('.blender-versions .error-raw')?.textContent ?? '';
 await frames();
 done({ shown, raw });

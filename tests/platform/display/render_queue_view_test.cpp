@@ -91,7 +91,7 @@ TEST(RenderQueueView, RendersQueuedTexturesAndInstallsTheBlenderAddOn) {
     fs::create_directories(fs::path(std::getenv("XDG_CONFIG_HOME")) / "blender" / "3.4" / "config");
 
     vantorel::test::ProgramUnderDriver program(std::string(VANTOREL_BIN_DIR) + "/vantorel_desktop",
-                                               artifacts() / "render-queue-view-webdriver.log", 180s);
+                                               artifacts() / "render-queue-view-webdriver.log");
     json out = run(program, R"js(
 window.__renderEvents = [];
 await window.vantorel.listen('resource-render-progress', (e) => window.__renderEvents.push(e.payload));
@@ -122,7 +122,7 @@ await frames();
 (await until('开始', () => { const s = button('.queue-controls', '开始'); return s && !s.disabled && s; })).click();
 const rows = () => [...document.querySelectorAll('.queue-table tbody tr')].map((r) => r.querySelector('.status').textContent);
 const bar = () => document.querySelector('.queue-header [role=progressbar]')?.getAttribute('aria-valuenow');
-await until('the run to end', () => rows().every((s) => s === '已完成') && bar() === '100' && button('.queue-controls', '开始'), 120000);
+await until('the run to end', () => rows().every((s) => s === '已完成') && bar() === '100' && button('.queue-controls', '开始'));
 await frames();
 const completedByEvents = [...new Set(window.__renderEvents.flatMap((e) => e.items.filter((i) => i.status === 'completed').map((i) => i.resourceId)))].sort();
 done({ notice, blenderOptions, rows: rows(), bar: bar(), completedByEvents, workspaces: [...new Set(window.__renderEvents.map((e) => e.workspace))] });
@@ -153,7 +153,7 @@ page('资料库');
 const srcs = await until('rendered thumbnails', () => {
   const imgs = tiles().map((t) => t.querySelector('img'));
   return imgs.length === 2 && imgs.every((i) => i && i.complete && i.naturalWidth > 0) && imgs.map((i) => decodeURIComponent(i.src));
-}, 30000);
+});
 done({ srcs });
 )js");
     ASSERT_FALSE(out.contains("error")) << out.dump(2);
@@ -180,7 +180,7 @@ page('连接');
 const row = await until('the Blender 3.4 row', () => document.querySelector('.blender-connections tr[data-version="3.4"]'));
 const version = row.dataset.version;
 (await until('安装', () => [...row.querySelectorAll('button')].find((b) => b.textContent === '安装'))).click();
-const state = await until('installed', () => { const t = row.querySelector('.state').textContent; return t.startsWith('已安装') && t; }, 60000);
+const state = await until('installed', () => { const t = row.querySelector('.state').textContent; return t.startsWith('已安装') && t; });
 await frames();
 done({ version, state });
 )js");

@@ -60,7 +60,8 @@ class WebDriver {
 public:
     explicit WebDriver(int port) : port_(port), client_("127.0.0.1", port) {
         client_.set_connection_timeout(5s);
-        client_.set_read_timeout(120s);
+        // Above every script's own time limit, so that the script's message is what a test sees.
+        client_.set_read_timeout(230s);
         client_.set_write_timeout(10s);
     }
 
@@ -184,10 +185,12 @@ private:
 };
 
 // Waiting in page scripts: `sleep(ms)` and `until(what, test, ms)`, which polls `test` every 25 ms
-// and answers its first true value, or fails naming `what` after `ms` (20 s unless given).
+// and answers its first true value, or fails naming `what` after `ms`. The limit is no estimate of
+// how long the program takes (a loaded machine just waits longer); it stays below the script's own
+// limit so that the message names what never came.
 inline constexpr const char* page_wait_helpers = R"js(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (what, test, ms = 20000) => {
+const until = async (what, test, ms = 200000) => {
   const end = Date.now() + ms;
   for (;;) {
     const v = test();
@@ -203,7 +206,7 @@ const until = async (what, test, ms = 20000) => {
 class ProgramUnderDriver {
 public:
     ProgramUnderDriver(const std::string& binary, const std::filesystem::path& log,
-                       std::chrono::milliseconds script_timeout = 60s)
+                       std::chrono::milliseconds script_timeout = 210s)
         : binary_(std::filesystem::weakly_canonical(binary)) {
         wait_for_exit();
         std::filesystem::create_directories(log.parent_path());
