@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,7 +31,10 @@ namespace {
 
 using std::chrono::steady_clock;
 
-std::atomic<const std::function<void()>*> finish_hook{nullptr};
+// The test seam's hook; the mutex is held while it runs, so that the scope that set it waits for a
+// call under way before the hook and what it refers to go.
+std::mutex finish_hook_mutex;
+const std::function<void()>* finish_hook = nullptr;
 
 // What making one task's preview gave.
 struct PreviewOutcome {
@@ -149,7 +153,10 @@ void run_local_preview_worker(platform::AppHandle& app, std::stop_token stop) {
             }
         }
         preview::emit_local_preview_progress(app, true, last_emit);
-        if (const auto* hook = finish_hook.load()) (*hook)();
+        {
+            std::lock_guard lock(finish_hook_mutex);
+            if (finish_hook) (*finish_hook)();
+        }
         preview::local_preview_worker_active().store(false);
     } while (take_over_queued_task());
 }
@@ -165,9 +172,13 @@ void install_local_preview_worker() {
 
 ScopedLocalPreviewFinishHook::ScopedLocalPreviewFinishHook(std::function<void()> after_finish)
     : hook_(std::make_unique<std::function<void()>>(std::move(after_finish))) {
-    finish_hook.store(hook_.get());
+    std::lock_guard lock(finish_hook_mutex);
+    finish_hook = hook_.get();
 }
 
-ScopedLocalPreviewFinishHook::~ScopedLocalPreviewFinishHook() { finish_hook.store(nullptr); }
+ScopedLocalPreviewFinishHook::~ScopedLocalPreviewFinishHook() {
+    std::lock_guard lock(finish_hook_mutex);
+    finish_hook = nullptr;
+}
 
 }  // namespace vantorel::library

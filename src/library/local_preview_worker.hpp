@@ -22,7 +22,8 @@ void install_local_preview_worker();
 void run_local_preview_worker(platform::AppHandle& app, std::stop_token stop);
 
 // Test seam: while an instance lives, `after_finish` runs after the worker has reset the batch and
-// sent the final event, before it clears local_preview_worker_active().
+// sent the final event, before it clears local_preview_worker_active(). The instance's end waits
+// for a run of it under way.
 class ScopedLocalPreviewFinishHook {
 public:
     explicit ScopedLocalPreviewFinishHook(std::function<void()> after_finish);
