@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,6 +36,8 @@ constexpr std::uint32_t max_arguments = 4096;
 // How long a peer may take to send its message, and a later start to wait for the receipt.
 constexpr int receive_timeout_ms = 2000;
 constexpr int receipt_timeout_ms = 5000;
+// How long a start keeps trying while the instances it reaches end before taking its arguments.
+constexpr int handover_limit_ms = 30000;
 
 void put_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -126,17 +129,34 @@ void write_diagnostic(const std::string& line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// What became of a message handed to the instance listening on a connected socket.
+enum class Handover {
+    // The instance sent its receipt, or did not answer in time (it is busy, and is left alone).
+    delivered,
+    // The connection ended without a receipt: the instance was ending (its process exits, or it
+    // released its claim) when this start reached it.
+    instance_gone,
+};
+
 // Hands the message to the instance listening on `fd`; the receipt is awaited.
-std::expected<void, std::string> forward(int fd, const InstanceMessage& message) {
+std::expected<Handover, std::string> forward(int fd, const InstanceMessage& message) {
     const auto uid = peer_uid(fd);
     if (!uid) return std::unexpected(uid.error());
     if (*uid != ::geteuid())
         return std::unexpected(fmt::format("the running instance belongs to user {}, not to this user", *uid));
-    if (!send_all(fd, encode_instance_message(message)) || ::shutdown(fd, SHUT_WR) != 0)
+    if (!send_all(fd, encode_instance_message(message)) || ::shutdown(fd, SHUT_WR) != 0) {
+        if (errno == EPIPE || errno == ECONNRESET) return Handover::instance_gone;
         return std::unexpected("cannot hand the arguments to the running instance: " + errno_text(errno));
-    // The receipt is a single byte; a running instance that does not answer in time is left alone.
-    (void)receive_all(fd, receipt_timeout_ms);
-    return {};
+    }
+    // The receipt is a single byte. An instance that answers within the time has the message; one
+    // that closes the connection first never took it.
+    if (!wait_readable(fd, receipt_timeout_ms)) return Handover::delivered;
+    char receipt = 0;
+    ssize_t n;
+    do {
+        n = ::recv(fd, &receipt, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 ? Handover::delivered : Handover::instance_gone;
 }
 
 }  // namespace
@@ -210,20 +230,30 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
             return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.string(), errno_text(errno)));
     }
 
-    {
+    // An instance that is ending still holds its socket until its process has closed it: a start
+    // that reaches it then is not taken, and tries again until the socket is gone or a new
+    // instance answers.
+    const auto handover_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handover_limit_ms);
+    for (;;) {
         UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (client.get() < 0) return std::unexpected("cannot create a socket: " + errno_text(errno));
         int rc;
         do {
             rc = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
         } while (rc != 0 && errno == EINTR);
-        if (rc == 0) {
-            if (auto forwarded = forward(client.get(), message); !forwarded) return std::unexpected(forwarded.error());
-            return std::unique_ptr<SingleInstance>();
+        if (rc != 0) {
+            // Nobody listens on a leftover socket file: it is replaced. Anything else is a failure.
+            if (errno != ECONNREFUSED && errno != ENOENT)
+                return std::unexpected(fmt::format("cannot reach {}: {}", socket_path.string(), errno_text(errno)));
+            break;
         }
-        // Nobody listens on a leftover socket file: it is replaced. Anything else is a failure.
-        if (errno != ECONNREFUSED && errno != ENOENT)
-            return std::unexpected(fmt::format("cannot reach {}: {}", socket_path.string(), errno_text(errno)));
+        const auto forwarded = forward(client.get(), message);
+        if (!forwarded) return std::unexpected(forwarded.error());
+        if (*forwarded == Handover::delivered) return std::unique_ptr<SingleInstance>();
+        if (std::chrono::steady_clock::now() > handover_deadline)
+            return std::unexpected("the running instance keeps closing the connection without taking the arguments");
+        // Whatever answered is on its way out; give it a moment to close its socket.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)

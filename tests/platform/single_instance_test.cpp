@@ -110,6 +110,29 @@ void leave_stale_socket(const fs::path& path) {
     ASSERT_TRUE(fs::is_socket(path));
 }
 
+// The messages a serving guard hands over, as they arrive.
+class Arrivals {
+public:
+    void serve(SingleInstance& guard) {
+        guard.serve([this](InstanceMessage m) {
+            std::lock_guard lock(mutex_);
+            received_.push_back(std::move(m));
+            arrived_.notify_all();
+        });
+    }
+    // What arrived once anything has, within the tests' patience.
+    std::vector<InstanceMessage> wait() {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, test::patience, [&] { return !received_.empty(); });
+        return received_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<InstanceMessage> received_;
+};
+
 class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,6 +141,19 @@ protected:
         env_.set("XDG_RUNTIME_DIR", runtime_dir().string());
     }
     fs::path runtime_dir() const { return dir_ / "run"; }
+
+    // A later start in this process hands its arguments to `guard`, which serves them and is
+    // released afterwards.
+    static void expect_a_later_start_reaches(SingleInstance& guard) {
+        Arrivals arrivals;
+        arrivals.serve(guard);
+        const InstanceMessage later{{"/opt/vantorel/vantorel_desktop", "--autostart"}, "/home/user"};
+        auto forwarded = SingleInstance::acquire(identifier, later);
+        ASSERT_TRUE(forwarded.has_value()) << forwarded.error();
+        EXPECT_FALSE(*forwarded);
+        EXPECT_EQ(arrivals.wait(), std::vector<InstanceMessage>{later});
+        guard.release();
+    }
     fs::path guard_folder() const { return runtime_dir() / std::string(identifier); }
 
     test::ScratchDir dir_;
@@ -158,29 +194,43 @@ TEST_F(SingleInstanceTest, AStartInThisProcessReachesTheRunningGuardAndAReleaseL
     ASSERT_TRUE(guard.has_value()) << guard.error();
     ASSERT_TRUE(*guard);
 
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<InstanceMessage> received;
-    (*guard)->serve([&](InstanceMessage m) {
-        std::lock_guard lock(mutex);
-        received.push_back(std::move(m));
-        arrived.notify_all();
-    });
-    const InstanceMessage later{{"/opt/vantorel/vantorel_desktop", "--autostart"}, "/home/user"};
-    auto forwarded = SingleInstance::acquire(identifier, later);
-    ASSERT_TRUE(forwarded.has_value()) << forwarded.error();
-    EXPECT_FALSE(*forwarded);
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return !received.empty(); }));
-        EXPECT_EQ(received, std::vector<InstanceMessage>{later});
-    }
+    expect_a_later_start_reaches(**guard);
 
-    (*guard)->release();
     EXPECT_FALSE(fs::exists((*guard)->socket_path()));
-    auto next = SingleInstance::acquire(identifier, later);
+    auto next = SingleInstance::acquire(identifier, first);
     ASSERT_TRUE(next.has_value()) << next.error();
     EXPECT_TRUE(*next);
+}
+
+TEST_F(SingleInstanceTest, AStartThatReachesAnEndingInstanceTakesItsPlace) {
+    // An instance on its way out: it still listens and takes the connection, then its process
+    // closes everything without answering (as a program being killed does while it exits).
+    ASSERT_TRUE(single_instance_folder(identifier).has_value());
+    const fs::path socket_path = guard_folder() / "instance.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread ending([listener] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[4096];
+        while (peer >= 0 && ::read(peer, buffer, sizeof buffer) > 0) {
+        }
+        ::close(listener);
+        if (peer >= 0) ::close(peer);
+    });
+
+    const InstanceMessage start{{"/opt/vantorel/vantorel_desktop"}, "/"};
+    auto guard = SingleInstance::acquire(identifier, start);
+    ending.join();
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    ASSERT_TRUE(*guard) << "the start counted as handed over to an instance that never took it";
+
+    // It is the instance now: the next start reaches it.
+    expect_a_later_start_reaches(**guard);
 }
 
 TEST_F(SingleInstanceTest, ThePrivateFolderIsCreatedClosedAndRefusedWhenItIsNotThisUsersOwn) {
@@ -231,14 +281,8 @@ TEST_F(SingleInstanceTest, DropsASecondStartOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     auto guard = SingleInstance::acquire(identifier, InstanceMessage{{"first"}, "/"});
     ASSERT_TRUE(guard.has_value() && *guard);
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<InstanceMessage> received;
-    (*guard)->serve([&](InstanceMessage m) {
-        std::lock_guard lock(mutex);
-        received.push_back(std::move(m));
-        arrived.notify_all();
-    });
+    Arrivals arrivals;
+    arrivals.serve(**guard);
     // Open the way to the socket for user 65534, so that only the peer check stands in between.
     for (const fs::path& p : {dir_.root(), runtime_dir(), guard_folder()}) ASSERT_EQ(::chmod(p.c_str(), 0711), 0);
     ASSERT_EQ(::chmod((*guard)->socket_path().c_str(), 0666), 0);
@@ -269,9 +313,7 @@ TEST_F(SingleInstanceTest, DropsASecondStartOfAnotherUser) {
     const InstanceMessage own{{"own", "vantorel://comfyui/download?slug=a&resourceId=b"}, "/srv"};
     auto forwarded = SingleInstance::acquire(identifier, own);
     ASSERT_TRUE(forwarded.has_value()) << forwarded.error();
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return !received.empty(); }));
-    EXPECT_EQ(received, std::vector<InstanceMessage>{own});
+    EXPECT_EQ(arrivals.wait(), std::vector<InstanceMessage>{own});
 }
 
 TEST(InstanceMessage, CarriesAnyBytesAndRefusesBrokenForms) {

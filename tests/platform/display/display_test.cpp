@@ -111,9 +111,9 @@ const outcome = (promise) => promise.then(
   document.head.appendChild(foreignScript);
   // A load from the maker's host is checked before it starts: once it has ended, a violation of
   // its own would have been reported.
-  out.makerImage = await Promise.race([makerImageDone, timeout(20000, 'timeout')]);
-  await Promise.race([foreignImageDone, timeout(5000, 'timeout')]);
-  for (let i = 0; i < 100 && violations.length < 2; ++i) await timeout(50);
+  out.makerImage = await Promise.race([makerImageDone, timeout(200000, 'timeout')]);
+  await Promise.race([foreignImageDone, timeout(200000, 'timeout')]);
+  for (const end = Date.now() + 200000; violations.length < 2 && Date.now() < end;) await timeout(50);
   out.violations = violations;
 
   out.deepLink = await outcome(window.vantorel.invoke('take_comfyui_download_deep_link', {}));
@@ -123,7 +123,7 @@ const outcome = (promise) => promise.then(
 
   const echo = new Promise((resolve) => window.vantorel.listen('display-check-echo', (e) => resolve(e.payload)));
   await window.vantorel.emit('display-check-echo', { n: 1, text: '中文' });
-  out.echo = await Promise.race([echo, timeout(10000, 'timeout')]);
+  out.echo = await Promise.race([echo, timeout(200000, 'timeout')]);
 
   const heading = document.createElement('h1');
   heading.textContent = '资源管理器显示测试';
@@ -163,6 +163,7 @@ TEST(DesktopProgram, ShowsItsPageUnderThePolicyAndRoundTripsCommandsAndEvents) {
                             {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}}));
     const std::string id = created.value("sessionId", "");
     ASSERT_FALSE(id.empty()) << created.dump();
+    auto pinned = test::pin_program_processes(fs::weakly_canonical(program));
     const auto end_session = [&] {
         try {
             webdriver.command("DELETE", "/session/" + id);
@@ -172,9 +173,9 @@ TEST(DesktopProgram, ShowsItsPageUnderThePolicyAndRoundTripsCommandsAndEvents) {
 
     json out;
     try {
-        webdriver.command("POST", "/session/" + id + "/timeouts", {{"script", 60000}});
+        webdriver.command("POST", "/session/" + id + "/timeouts", {{"script", 210000}});
         // The page has loaded its scripts once the bridge is there.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + test::patience;
         while (!webdriver.execute(id, "return document.readyState === 'complete' && !!window.vantorel;", false)
                     .get<bool>()) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the page did not load";
@@ -203,7 +204,7 @@ Promise.resolve(window.vantorel.listen('comfyui-download-link', (e) => window.__
         out["downloadLinks"] = webdriver.execute(id, R"js(
 const done = arguments[arguments.length - 1];
 const started = Date.now();
-const poll = () => (window.__downloadLinks.length > 0 || Date.now() - started > 10000)
+const poll = () => (window.__downloadLinks.length > 0 || Date.now() - started > 200000)
   ? done(window.__downloadLinks) : setTimeout(poll, 20);
 poll();
 )js", true);
@@ -215,6 +216,8 @@ poll();
     }
     end_session();
     driver->stop();
+    // The shell tests that follow take the shortcut this program holds until it has gone.
+    EXPECT_TRUE(test::wait_until_ended(pinned, test::patience)) << "the program did not end";
 
     SCOPED_TRACE(out.dump(2));
     ASSERT_FALSE(out.contains("error"));

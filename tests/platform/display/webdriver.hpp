@@ -4,7 +4,9 @@
 
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/display/display_session.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vantorel::test {
 
@@ -121,6 +124,41 @@ inline std::vector<std::string> program_processes(const std::filesystem::path& b
     return found;
 }
 inline bool program_running(const std::filesystem::path& binary) { return !program_processes(binary).empty(); }
+
+// The processes of `binary` running now, each pinned by a pidfd (checked after the pin, so an id
+// that went to another program meanwhile is left out).
+inline std::vector<platform::UniqueFd> pin_program_processes(const std::filesystem::path& binary) {
+    std::vector<platform::UniqueFd> pinned;
+    for (const auto& pid : program_processes(binary)) {
+        platform::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0)));
+        if (fd.get() < 0) continue;
+        std::error_code failed;
+        const auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", failed);
+        if (!failed && exe == binary) pinned.push_back(std::move(fd));
+    }
+    return pinned;
+}
+
+// Waits until every pinned process has ended, all its threads with it; false when one is still
+// there after `patience`. A dying process loses its /proc/PID/exe as soon as it starts to unmap its
+// memory, seconds before it has closed its files (its single-instance socket, its X connection
+// with the grabs it holds) on a loaded machine: only the pidfd tells when it is really gone.
+inline bool wait_until_ended(std::vector<platform::UniqueFd>& pinned, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (auto& fd : pinned) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd.get(), POLLIN, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (n > 0) break;
+            if (n < 0 && errno != EINTR) break;
+        }
+    }
+    pinned.clear();
+    return true;
+}
 
 // The inspector address the driver gave the process `pid` (empty when none), and whether anything
 // listens on that port of 127.0.0.1.
@@ -236,6 +274,7 @@ public:
         }
         id_ = created.value("sessionId", "");
         if (id_.empty()) throw std::runtime_error("no session: " + created.dump());
+        pinned_ = pin_program_processes(binary_);
         client_->command("POST", "/session/" + id_ + "/timeouts", {{"script", script_timeout.count()}});
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (!client_->execute(id_, "return document.readyState === 'complete' && !!window.vantorel;", false)
@@ -272,19 +311,24 @@ private:
     // would only hand its request to it (an earlier test's program may still be ending).
     // A program still running would take the next start's place as the single instance, and the
     // driver would wait for a window that never comes: say so instead.
-    void wait_for_exit() const {
+    void wait_for_exit() {
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (program_running(binary_)) {
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("an earlier " + binary_.filename().string() + " is still running");
             std::this_thread::sleep_for(20ms);
         }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!wait_until_ended(pinned_, std::max(left, std::chrono::milliseconds(0))))
+            throw std::runtime_error("an earlier " + binary_.filename().string() + " is still ending");
     }
 
     std::filesystem::path binary_;
     std::unique_ptr<Process> driver_;
     std::unique_ptr<WebDriver> client_;
     std::string id_;
+    // The program's processes, once the session has begun.
+    std::vector<platform::UniqueFd> pinned_;
 };
 
 }  // namespace vantorel::test
