@@ -137,4 +137,31 @@ describe("virtual grid", () => {
     expect(rests.at(-1)).toEqual([99_985, 100_000]);
     expect(container.querySelectorAll(".t").length).toBeLessThanOrEqual(35);
   });
+
+  it("shows no image while a move's scroll event is still to come", () => {
+    const grid = (props: { version: number }) => (
+      <VirtualGrid
+        count={100_000}
+        itemWidth={160}
+        rowHeight={200}
+        overscanRows={2}
+        renderItem={(i, resting, inView) => (
+          <div class="t" data-i={i} data-v={props.version} data-img={resting && inView ? "1" : "0"} />
+        )}
+      />
+    );
+    const { container, rerender } = render(grid({ version: 1 }));
+    expect(container.querySelectorAll('[data-img="1"]').length).toBe(15);
+    // The view is flung to the end; before its scroll event, a page arrives and the grid renders.
+    (container.querySelector(".vgrid") as HTMLDivElement).scrollTop = 1e6;
+    rerender(grid({ version: 2 }));
+    expect(container.querySelectorAll('[data-v="2"]').length).toBeGreaterThan(0);
+    expect(container.querySelectorAll('[data-img="1"]').length).toBe(0);
+    act(() => {
+      fireEvent.scroll(container.querySelector(".vgrid")!);
+      vi.advanceTimersByTime(500);
+    });
+    expect(container.querySelectorAll('[data-img="1"]').length).toBe(15);
+    expect(container.querySelector('[data-img="1"]')!.getAttribute("data-i")).toBe("25000");
+  });
 });

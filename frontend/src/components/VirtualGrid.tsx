@@ -110,6 +110,11 @@ export function VirtualGrid(props: VirtualGridProps) {
     settle();
   };
 
+  // A position the view has moved to whose scroll event has not come yet (a render for a page
+  // that arrived meanwhile): the view is moving, and the rows the state holds as in view have left it.
+  const live = own.current?.scrollTop;
+  const showing = resting && (live === undefined || Math.abs(live - scrollTop) < 1);
+
   const items: ComponentChildren[] = [];
   const cellWidth = props.itemWidth > 0 ? size.width / columns : size.width;
   for (let i = range.first; i < range.last; i++) {
@@ -126,7 +131,7 @@ export function VirtualGrid(props: VirtualGridProps) {
           height: `${props.rowHeight}px`,
         }}
       >
-        {props.renderItem(i, resting, inView)}
+        {props.renderItem(i, showing, inView)}
       </div>,
     );
   }
