@@ -107,8 +107,7 @@ std::expected<void, std::string> move_leftovers_to_uncategorized(const std::stri
 }  // namespace
 
 bool is_reserved_tag_name(std::string_view name) {
-    const std::string text = trimmed(name);
-    return text == "收藏" || text == uncategorized;
+    return base::SubcategoryName::parse(name).reserved();
 }
 
 bool is_category_or_section_folder(std::string_view category, const fs::path& folder) {
