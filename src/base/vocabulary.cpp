@@ -20,12 +20,9 @@ SubcategoryName SubcategoryName::parse(std::string_view raw) {
     return SubcategoryName(std::string(platform::trim_unicode(raw)));
 }
 
-std::expected<SubcategoryName, std::string> SubcategoryName::parse_new(std::string_view raw) {
-    SubcategoryName name = parse(sanitize_file_name(raw));
-    if (name.too_long()) return std::unexpected("标签名称最多 " + std::to_string(max_chars) + " 个字");
-    if (name.reserved()) return std::unexpected(std::string("不能使用系统自带筛选分类名称"));
-    return name;
-}
+SubcategoryName SubcategoryName::parse_safe(std::string_view raw) { return parse(sanitize_file_name(raw)); }
+
+std::string SubcategoryName::limit_message() { return "标签名称最多 " + std::to_string(max_chars) + " 个字"; }
 
 SubcategoryName SubcategoryName::or_uncategorized(const Category& category) const {
     if (!empty()) return *this;

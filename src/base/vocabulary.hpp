@@ -48,11 +48,14 @@ public:
 
     // The name as a request or record carries it, trimmed; never fails.
     static SubcategoryName parse(std::string_view raw);
-    // A name for a new tag: made a safe folder name first (`sanitize_file_name`: forbidden
+    // The name a tag folder gets: made a safe folder name first (`sanitize_file_name`: forbidden
     // characters become "_", blanks and dots are trimmed, an empty result becomes 未命名项目),
-    // then trimmed. More than `max_chars` characters fail with "标签名称最多 6 个字", the
-    // system's own filter categories 收藏 and 未分类 with "不能使用系统自带筛选分类名称".
-    static std::expected<SubcategoryName, std::string> parse_new(std::string_view raw);
+    // then trimmed; never fails. A new tag's name must be neither `too_long` nor `reserved`; the
+    // commands check those in their own order, across all the names they were given.
+    static SubcategoryName parse_safe(std::string_view raw);
+
+    // The refusal of a name that is `too_long`: "标签名称最多 6 个字".
+    static std::string limit_message();
 
     // The subcategory a resource of the category is stored and counted under: the name, or 未分类
     // when it is empty in HDR, 几何节点, 贴图, 材质, 模型 or 灵感.
