@@ -18,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/vocabulary.hpp"
 #include "library/import_status.hpp"
 #include "records/blender_records.hpp"
 #include "records/import_records.hpp"

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "library/category_sections.hpp"
 #include "library/file_records.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "support/library_sandbox.hpp"
@@ -34,7 +33,7 @@ protected:
     }
     std::expected<LocalResourceFile, std::string> build(const fs::path& source, std::string_view title = "Oak",
                                                         std::string_view section = "vray") {
-        return create_dcc_material_asset(source, title, parse_section(base::Category::parse("材质"), section),
+        return create_dcc_material_asset(source, title, base::Section::canonical(std::string(section)),
                                          base::SubcategoryName::parse("木纹"), " Block ");
     }
 
