@@ -175,7 +175,6 @@ ImportItem ImportItem::parse(const LocalImportRequest& request) {
     item.import_mode = base::ImportMode::parse(request.import_mode);
     item.datablock = trimmed(request.datablock);
     item.file_size = request.file_size;
-    item.has_blender_asset = request.blender_asset.has_value();
     return item;
 }
 

@@ -53,7 +53,6 @@ struct ImportItem {
     base::ImportMode import_mode;
     std::string datablock;
     std::optional<std::uint64_t> file_size;
-    bool has_blender_asset = false;
 
     // A plug-in item: category 插件 or kind plugin.
     bool is_plugin() const;
