@@ -92,17 +92,17 @@ bool is_valid_section_name(const std::string& name) {
 }  // namespace
 
 std::string normalize_category_section(std::string_view category, std::string_view section) {
-    return parse_section(base::Category::parse(category), section).word();
+    const std::string_view name = base::trim_unicode_whitespace(category);
+    if ((name == base::category_model || name == base::category_material) && section.starts_with("custom-"))
+        return std::string(section);
+    if (name == base::category_model) return parse_model_section(section).value_or("");
+    if (name == base::category_material) return dcc::renderer_family_key(section);
+    if (name == base::category_inspiration) return parse_inspiration_section(section).value_or("");
+    return {};
 }
 
 base::Section parse_section(const base::Category& category, std::string_view section) {
-    if ((category == base::category_model || category == base::category_material) && section.starts_with("custom-"))
-        return base::Section::canonical(std::string(section));
-    if (category == base::category_model) return base::Section::canonical(parse_model_section(section).value_or(""));
-    if (category == base::category_material) return base::Section::canonical(dcc::renderer_family_key(section));
-    if (category == base::category_inspiration)
-        return base::Section::canonical(parse_inspiration_section(section).value_or(""));
-    return {};
+    return base::Section::canonical(normalize_category_section(category.name(), section));
 }
 
 ResourceSections load_resource_sections(const fs::path& library_dir) {

@@ -10,8 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/vocabulary.hpp"
 #include "records/library_records.hpp"
+
+namespace vantorel::base {
+class Section;
+class SubcategoryName;
+}  // namespace vantorel::base
 
 namespace vantorel::library {
 

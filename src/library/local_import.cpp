@@ -242,19 +242,20 @@ std::expected<LocalResourceFile, std::string> import_item_record(const ImportIte
     const std::string kind =
         item.asset_type.empty() ? category_kind : base::normalize_resource_kind(item.asset_type, category_kind);
 
-    base::Section section = parse_section(category, item.section);
+    std::string section = parse_section(category, item.section).word();
     if (section.empty()) {
-        if (category == base::category_model) section = base::Section::canonical(std::string(base::section_single));
-        else if (category == base::category_material)
-            section = base::Section::canonical(dcc::renderer_for_material_file(source));
-        else if (category == base::category_inspiration)
-            section = base::Section::canonical(inspiration_section_for_file(source));
+        if (category == base::category_model) section = std::string(base::section_single);
+        else if (category == base::category_material) section = dcc::renderer_for_material_file(source);
+        else if (category == base::category_inspiration) section = inspiration_section_for_file(source);
     }
+    // The request's section or the category's default: a canonical word either way.
+    const auto target_section = base::Section::canonical(std::move(section));
     const base::SubcategoryName subcategory = item.subcategory.or_uncategorized(category);
 
-    std::string renderer = section_renderer(category, section);
+    std::string renderer = section_renderer(category, target_section);
     if (category == base::category_material) {
-        if (section.is_custom_id() && section.word().size() > 6 && !find_custom_section(category.name(), section.word()))
+        if (target_section.is_custom_id() && target_section.word().size() > 6 &&
+            !find_custom_section(category.name(), target_section.word()))
             return std::unexpected("子分类不存在，请重新选择。");
         auto resolved = resolve_material_file_renderer(source, renderer);
         if (!resolved) return std::unexpected(resolved.error());
@@ -265,7 +266,7 @@ std::expected<LocalResourceFile, std::string> import_item_record(const ImportIte
     const std::string& request_title = item.title;
     if (category == base::category_material && mode != "link") {
         const std::string title = request_title.empty() ? base::display_name_from_path(source) : request_title;
-        return create_dcc_material_asset(source, title, section, subcategory, item.datablock);
+        return create_dcc_material_asset(source, title, target_section, subcategory, item.datablock);
     }
 
     // A model's picture goes along under the archive's new stem; both names are chosen free.
@@ -276,7 +277,7 @@ std::expected<LocalResourceFile, std::string> import_item_record(const ImportIte
         if (picture && !picture->has_extension()) picture.reset();
         if (picture) picture_extension = path_text(picture->extension()).substr(1);
     }
-    auto placed_or = place_with_companion(source, category, section, subcategory, mode, picture_extension);
+    auto placed_or = place_with_companion(source, category, target_section, subcategory, mode, picture_extension);
     if (!placed_or) return std::unexpected(placed_or.error());
     const std::filesystem::path placed = std::move(*placed_or);
     if (picture) {
@@ -293,7 +294,7 @@ std::expected<LocalResourceFile, std::string> import_item_record(const ImportIte
     record.title = request_title.empty() ? base::display_name_from_path(placed) : request_title;
     record.slug = base::slugify_file_name(record.title);
     record.category = category.name();
-    record.section = section.word();
+    record.section = target_section.word();
     record.subcategory = subcategory.name();
     record.asset_type = kind;
     record.renderer = renderer;
