@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/category_names.hpp"
 #include "base/file_io.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/vocabulary.hpp"
+
 #include "library/file_records.hpp"
 #include "library/resource_vocabulary.hpp"
 #include "support/library_sandbox.hpp"
