@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
 #include "base/vocabulary.hpp"
 
 #include "library/file_records.hpp"
