@@ -59,9 +59,13 @@ std::expected<CategoryList, std::string> add_categories(const std::vector<std::s
 
 std::expected<CategoryList, std::string> rename_local_resource_category(std::string_view old_name,
                                                                         std::string_view new_name) {
-    const std::string from(platform::trim_unicode(old_name));
-    const std::string to(platform::trim_unicode(new_name));
-    if (from.empty() || to.empty()) return std::unexpected(std::string("分类名称无效"));
+    constexpr std::string_view invalid = "分类名称无效";
+    const auto old_category = base::Category::parse_named(old_name, invalid);
+    if (!old_category) return std::unexpected(old_category.error());
+    const auto new_category = base::Category::parse_named(new_name, invalid);
+    if (!new_category) return std::unexpected(new_category.error());
+    const std::string& from = old_category->name();
+    const std::string& to = new_category->name();
     if (is_workspace_category(from)) return std::unexpected(std::string("系统自带资源类型不能重命名"));
     if (is_workspace_category(to)) return std::unexpected(std::string("不能使用系统自带资源类型名称"));
     auto lock = local_resource_cache_lock_error(resource_library_lock().lock());
@@ -76,8 +80,9 @@ std::expected<CategoryList, std::string> rename_local_resource_category(std::str
 }
 
 std::expected<CategoryList, std::string> delete_local_resource_category(std::string_view name) {
-    const std::string wanted(platform::trim_unicode(name));
-    if (wanted.empty()) return std::unexpected(std::string("分类名称无效"));
+    const auto category = base::Category::parse_named(name, "分类名称无效");
+    if (!category) return std::unexpected(category.error());
+    const std::string& wanted = category->name();
     if (is_workspace_category(wanted)) return std::unexpected(std::string("系统自带资源类型不能删除"));
     auto store = load_workspace_category_store();
     if (std::erase(store.categories, wanted) == 0) return std::unexpected(std::string("分类不存在"));

@@ -30,18 +30,23 @@ std::optional<fs::path> parent_of(fs::path dir) {
 
 }  // namespace
 
-bool is_shared_category(std::string_view category) {
-    const std::string_view trimmed = platform::trim_unicode(category);
+bool is_shared_category(std::string_view category) { return is_shared_category(base::Category::parse(category)); }
+
+bool is_shared_category(const base::Category& category) {
     for (const auto name : base::shared_categories)
-        if (trimmed == name) return true;
+        if (category == name) return true;
     return false;
 }
 
 std::optional<fs::path> category_library_dir(const fs::path& dir, std::string_view category) {
-    const std::string name(platform::trim_unicode(category));
+    return category_library_dir(dir, base::Category::parse(category));
+}
+
+std::optional<fs::path> category_library_dir(const fs::path& dir, const base::Category& category) {
+    const std::string& name = category.name();
     if (name == base::category_plugin) return dir / "plugins";
     fs::path library_parent = dir;
-    if (is_shared_category(name) &&
+    if (is_shared_category(category) &&
         (last_component_is(dir, base::workspace_max) || last_component_is(dir, base::workspace_blender))) {
         const auto parent = parent_of(dir);
         library_parent = parent ? *parent / "shared" : dir / "shared";
@@ -68,9 +73,14 @@ std::vector<fs::path> category_library_dirs(const fs::path& dir, std::string_vie
 }
 
 std::string section_folder_name(std::string_view category, std::string_view section) {
-    const std::string canonical = normalize_category_section(category, section);
+    const auto name = base::Category::parse(category);
+    return section_folder_name(name, parse_section(name, section));
+}
+
+std::string section_folder_name(const base::Category& category, const base::Section& section) {
+    const std::string& canonical = section.word();
     if (canonical.empty()) return {};
-    if (platform::trim_unicode(category) == base::category_material) {
+    if (category == base::category_material) {
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> names{{
             {"d5", "D5"}, {"vray", "V-Ray"}, {"corona", "Corona"}, {"fstorm", "FStorm"}, {"arnold", "Arnold"},
             {"blender", "Blender"}, {"enscape", "Enscape"}, {"redshift", "Redshift"}, {"max-native", "Max 原生"}}};

@@ -16,6 +16,23 @@
 
 namespace vantorel::library {
 
+namespace {
+
+// The folder of the custom section with exactly that id among the sections stored under exactly
+// that category, in the library that holds the category.
+std::optional<std::filesystem::path> custom_section_folder(std::string_view category, std::string_view id) {
+    const std::filesystem::path base = is_shared_category(category) ? base::shared_library_dir() : base::active_workspace_dir();
+    const auto sections = load_resource_sections(base);
+    const auto list = sections.find(std::string(category));
+    if (list == sections.end()) return std::nullopt;
+    for (const auto& entry : list->second) {
+        if (entry.id == id) return section_library_dir(base, category, entry);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool is_builtin_category(std::string_view name) {
     const std::string_view trimmed = platform::trim_unicode(name);
     static constexpr std::array<std::string_view, 5> common{base::category_inspiration, base::category_texture,
@@ -32,16 +49,16 @@ std::optional<std::filesystem::path> active_category_library_dir(std::string_vie
 }
 
 std::optional<std::filesystem::path> resolve_section_folder(std::string_view category, std::string_view section) {
+    // A custom section is looked up under the category as given, untrimmed.
+    if (section.starts_with("custom-")) return custom_section_folder(category, section);
+    const auto name = base::Category::parse(category);
+    return resolve_section_folder(name, parse_section(name, section));
+}
+
+std::optional<std::filesystem::path> resolve_section_folder(const base::Category& category,
+                                                            const base::Section& section) {
+    if (section.is_custom_id()) return custom_section_folder(category.name(), section.word());
     const std::filesystem::path base = is_shared_category(category) ? base::shared_library_dir() : base::active_workspace_dir();
-    if (section.starts_with("custom-")) {
-        const auto sections = load_resource_sections(base);
-        const auto list = sections.find(std::string(category));
-        if (list == sections.end()) return std::nullopt;
-        for (const auto& entry : list->second) {
-            if (entry.id == section) return section_library_dir(base, category, entry);
-        }
-        return std::nullopt;
-    }
     auto folder = category_library_dir(base, category);
     if (!folder) return std::nullopt;
     const std::string name = section_folder_name(category, section);
@@ -52,6 +69,12 @@ std::string section_renderer(std::string_view category, std::string_view section
     if (auto custom = find_custom_section(category, section); custom && !custom->renderer.empty())
         return custom->renderer;
     return normalize_category_section(category, section);
+}
+
+std::string section_renderer(const base::Category& category, const base::Section& section) {
+    if (auto custom = find_custom_section(category.name(), section.word()); custom && !custom->renderer.empty())
+        return custom->renderer;
+    return section.word();
 }
 
 bool record_in_subcategory(const LocalResourceFile& record, std::string_view category, std::string_view subcategory,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/vocabulary.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
@@ -27,10 +28,14 @@ std::optional<std::filesystem::path> active_category_library_dir(std::string_vie
 // folder, joined with the section's folder name when there is one; none for a category without
 // a folder.
 std::optional<std::filesystem::path> resolve_section_folder(std::string_view category, std::string_view section);
+// The same for a category and section read already; the section is canonical.
+std::optional<std::filesystem::path> resolve_section_folder(const base::Category& category,
+                                                            const base::Section& section);
 
 // The renderer of the custom section `section` of the category when it has one, else the
 // canonical section (`normalize_category_section`).
 std::string section_renderer(std::string_view category, std::string_view section);
+std::string section_renderer(const base::Category& category, const base::Section& section);
 
 // The record's category and subcategory equal the given texts exactly and, when `section` is
 // not empty, its derived section (`derive_resource_section`) equals `section` exactly.

@@ -101,6 +101,10 @@ std::string normalize_category_section(std::string_view category, std::string_vi
     return {};
 }
 
+base::Section parse_section(const base::Category& category, std::string_view section) {
+    return base::Section::canonical(normalize_category_section(category.name(), section));
+}
+
 ResourceSections load_resource_sections(const fs::path& library_dir) {
     const fs::path store_path = base::resource_categories_path(library_dir);
     const std::optional<FileSignature> signature = file_signature(store_path);
@@ -203,12 +207,13 @@ std::expected<ResourceSections, std::string> create_local_resource_section(std::
     std::vector<std::string> enabled = base::enabled_renderers_of_workspace_folder(workspace_dir);
     if (enabled.empty() && base::active_workspace() == base::workspace_blender) enabled = {"blender"};
 
-    const std::string category_name(platform::trim_unicode(category));
+    const auto category_value = base::Category::parse(category);
+    const std::string& category_name = category_value.name();
     const std::string section_name(platform::trim_unicode(name));
     if (category_name != base::category_model && category_name != base::category_material)
         return std::unexpected("请选择模型或材质。");
     if (!is_valid_section_name(section_name)) return std::unexpected("请输入有效的子分类名称，最多 6 个字。");
-    if (!normalize_category_section(category_name, section_name).empty() ||
+    if (!parse_section(category_value, section_name).empty() ||
         section_name == base::subcategory_uncategorized || section_name == "全部" || section_name == "收藏")
         return std::unexpected("不能使用已有分类名称。");
     std::string renderer_key;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/vocabulary.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
@@ -22,6 +23,9 @@ namespace vantorel::library {
 // - 灵感: 图片 or 视频 (`parse_inspiration_section`), else empty;
 // - any other category: empty.
 std::string normalize_category_section(std::string_view category, std::string_view section);
+// The same rules, for a category read already: the one place where a section text becomes a
+// section.
+base::Section parse_section(const base::Category& category, std::string_view section);
 
 using ResourceSections = std::map<std::string, std::vector<LocalResourceSection>>;
 

@@ -101,16 +101,7 @@ LocalResourceCategoryStore load_category_store_in(const fs::path& library_dir, b
 
 }  // namespace
 
-bool exceeds_tag_name_limit(std::string_view name) {
-    const std::string_view trimmed = platform::trim_unicode(name);
-    std::size_t count = 0;
-    for (std::size_t pos = 0; pos < trimmed.size(); ++count) {
-        char32_t cp = 0;
-        const std::size_t length = platform::decode_utf8_at(trimmed, pos, cp);
-        pos += length == 0 ? 1 : length;
-    }
-    return count > tag_name_limit;
-}
+bool exceeds_tag_name_limit(std::string_view name) { return base::SubcategoryName::parse(name).too_long(); }
 
 std::vector<std::string> workspace_categories_of(std::string_view workspace) {
     if (workspace == base::workspace_max)

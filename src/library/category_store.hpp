@@ -20,7 +20,7 @@
 namespace vantorel::library {
 
 // Tag and custom section names have at most this many characters (Unicode scalar values).
-inline constexpr std::size_t tag_name_limit = 6;
+inline constexpr std::size_t tag_name_limit = base::SubcategoryName::max_chars;
 
 // True when the trimmed name has more than `tag_name_limit` Unicode scalar values (each byte
 // that is not valid UTF-8 counts as one).

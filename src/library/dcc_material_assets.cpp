@@ -183,14 +183,15 @@ bool is_dcc_material_asset_folder(const fs::path& folder) {
 }
 
 std::expected<LocalResourceFile, std::string> create_dcc_material_asset(const fs::path& source, std::string_view title,
-                                                                        std::string_view section,
-                                                                        std::string_view subcategory,
+                                                                        const base::Section& section,
+                                                                        const base::SubcategoryName& subcategory,
                                                                         std::string_view datablock) {
-    auto renderer = resolve_material_file_renderer(source, section_renderer(material_category, section));
+    static const base::Category category = base::Category::parse(material_category);
+    auto renderer = resolve_material_file_renderer(source, section_renderer(category, section));
     if (!renderer) return std::unexpected(renderer.error());
-    const auto section_folder = resolve_section_folder(material_category, section);
+    const auto section_folder = resolve_section_folder(category, section);
     if (!section_folder) return std::unexpected(std::string("无法确定 Vantorel Manager 材质目录。"));
-    const fs::path tag_folder = *section_folder / base::sanitize_file_name(subcategory);
+    const fs::path tag_folder = *section_folder / base::sanitize_file_name(subcategory.name());
     std::error_code error;
     if (fs::create_directories(tag_folder, error); error) return std::unexpected(base::error_text(error));
 
@@ -217,7 +218,8 @@ std::expected<LocalResourceFile, std::string> create_dcc_material_asset(const fs
     };
 
     std::string preview;
-    auto bytes = fill_staging(staging, asset_folder, source, stored_name, title, *renderer, section, datablock, preview);
+    auto bytes =
+        fill_staging(staging, asset_folder, source, stored_name, title, *renderer, section.word(), datablock, preview);
     if (!bytes) return fail(bytes.error(), false);
     if (auto failed = check_step("rename"); !failed) return fail(failed.error(), false);
     // An import run journals the asset folder as a copy of the source: a kill before the record
@@ -233,9 +235,9 @@ std::expected<LocalResourceFile, std::string> create_dcc_material_asset(const fs
     if (preview.empty()) preview_path.replace_extension("webp");
     else preview_path = asset_folder / preview;
     auto record = records_from_asset_manifest(asset_folder / "meta.json", asset_folder, "material", material_category,
-                                              subcategory, stored_source, preview_path);
+                                              subcategory.name(), stored_source, preview_path);
     if (!record) return fail("无法写入 Vantorel Manager 材质元数据。", true);
-    record->section = std::string(section);
+    record->section = section.word();
     record->file_size = *bytes;
     record->downloaded_at = base::unix_time_seconds();
     record->created_at = file_created_unix_seconds(asset_folder);

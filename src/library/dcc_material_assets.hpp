@@ -12,6 +12,11 @@
 
 #include "records/library_records.hpp"
 
+namespace vantorel::base {
+class Section;
+class SubcategoryName;
+}  // namespace vantorel::base
+
 namespace vantorel::library {
 
 // The `schema` of the `meta.json` of a DCC material asset.
@@ -25,8 +30,8 @@ bool is_dcc_material_asset_folder(const std::filesystem::path& folder);
 // or a message; a failure leaves no staging folder, marker or asset folder behind.
 std::expected<LocalResourceFile, std::string> create_dcc_material_asset(const std::filesystem::path& source,
                                                                         std::string_view title,
-                                                                        std::string_view section,
-                                                                        std::string_view subcategory,
+                                                                        const base::Section& section,
+                                                                        const base::SubcategoryName& subcategory,
                                                                         std::string_view datablock);
 
 // Test seam: while an instance lives, the build asks `fail` before each of its steps ("source",

@@ -19,18 +19,7 @@
 namespace vantorel::library {
 
 std::string subcategory_or_uncategorized(std::string_view category, std::string_view subcategory) {
-    const std::string_view trimmed_category = base::trim_unicode_whitespace(category);
-    const std::string_view trimmed = base::trim_unicode_whitespace(subcategory);
-    if (trimmed.empty()) {
-        static constexpr std::string_view defaulted[] = {
-            base::category_hdr,      base::category_geometry_nodes, base::category_texture,
-            base::category_material, base::category_model,          base::category_inspiration,
-        };
-        for (const auto name : defaulted) {
-            if (trimmed_category == name) return std::string(base::subcategory_uncategorized);
-        }
-    }
-    return std::string(trimmed);
+    return base::SubcategoryName::parse(subcategory).or_uncategorized(base::Category::parse(category)).name();
 }
 
 std::vector<std::string> relative_path_components(const std::filesystem::path& base, const std::filesystem::path& path) {

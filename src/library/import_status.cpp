@@ -24,6 +24,29 @@ namespace {
 ImportItemStatus ready() { return {"ready", "", true}; }
 ImportItemStatus pending(std::string_view issue, bool accepted) { return {"pending", std::string(issue), accepted}; }
 
+// A free path for the source in the tag folder: the plug-in folder's tag (其他 without one), else
+// the section folder's tag (the section folder itself without one), else a folder named after the
+// category; the folder is created.
+std::expected<std::filesystem::path, std::string> destination_in(const std::filesystem::path& source, bool plugin,
+                                                                 const std::optional<std::filesystem::path>& folder,
+                                                                 std::string_view category,
+                                                                 const base::SubcategoryName& subcategory) {
+    std::filesystem::path target;
+    if (plugin) {
+        target = workspace_plugins_dir() /
+                 base::sanitize_file_name(subcategory.empty() ? std::string_view("其他") : subcategory.name());
+    } else if (folder) {
+        target = subcategory.empty() ? *folder : *folder / base::sanitize_file_name(subcategory.name());
+    } else {
+        target = base::active_workspace_dir() / "resources" / base::sanitize_file_name(category);
+    }
+    if (auto opened = open_library_folder(target); !opened)
+        return std::unexpected(library_folder_failure_text(target, opened.error()));
+    const auto name = base::path_file_name(source);
+    const std::string safe = base::sanitize_file_name(name ? base::lossy_utf8(*name) : std::string("导入资源"));
+    return unique_available_path(target / safe);
+}
+
 }  // namespace
 
 ImportItemStatus import_item_status(const std::filesystem::path& path, std::string_view category) {
@@ -89,21 +112,18 @@ std::expected<std::filesystem::path, std::string> import_destination_path(const 
                                                                           std::string_view category,
                                                                           std::string_view section,
                                                                           std::string_view subcategory) {
-    const std::string_view trimmed_subcategory = platform::trim_unicode(subcategory);
-    std::filesystem::path target;
-    if (category == base::category_plugin) {
-        target = workspace_plugins_dir() /
-                 base::sanitize_file_name(trimmed_subcategory.empty() ? std::string_view("其他") : trimmed_subcategory);
-    } else if (auto folder = resolve_section_folder(category, section)) {
-        target = trimmed_subcategory.empty() ? *folder : *folder / base::sanitize_file_name(trimmed_subcategory);
-    } else {
-        target = base::active_workspace_dir() / "resources" / base::sanitize_file_name(category);
-    }
-    if (auto opened = open_library_folder(target); !opened)
-        return std::unexpected(library_folder_failure_text(target, opened.error()));
-    const auto name = base::path_file_name(source);
-    const std::string safe = base::sanitize_file_name(name ? base::lossy_utf8(*name) : std::string("导入资源"));
-    return unique_available_path(target / safe);
+    const bool plugin = category == base::category_plugin;
+    return destination_in(source, plugin, plugin ? std::nullopt : resolve_section_folder(category, section), category,
+                          base::SubcategoryName::parse(subcategory));
+}
+
+std::expected<std::filesystem::path, std::string> import_destination_path(const std::filesystem::path& source,
+                                                                          const base::Category& category,
+                                                                          const base::Section& section,
+                                                                          const base::SubcategoryName& subcategory) {
+    const bool plugin = category == base::category_plugin;
+    return destination_in(source, plugin, plugin ? std::nullopt : resolve_section_folder(category, section),
+                          category.name(), subcategory);
 }
 
 std::uint64_t resource_disk_size(const std::filesystem::path& path, std::string_view category) {

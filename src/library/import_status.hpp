@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/vocabulary.hpp"
+
 namespace vantorel::library {
 
 struct ImportItemStatus {
@@ -40,6 +42,11 @@ std::expected<std::filesystem::path, std::string> import_destination_path(const 
                                                                           std::string_view category,
                                                                           std::string_view section,
                                                                           std::string_view subcategory);
+// The same for a category, section and subcategory read already.
+std::expected<std::filesystem::path, std::string> import_destination_path(const std::filesystem::path& source,
+                                                                          const base::Category& category,
+                                                                          const base::Section& section,
+                                                                          const base::SubcategoryName& subcategory);
 
 // The bytes shown for a resource: for a material file in 材质 the file, its preview image and its
 // texture folders, each counted once; otherwise `path_total_size` of the path.

@@ -136,8 +136,9 @@ std::expected<void, std::string> place_file(const std::filesystem::path& source,
 }
 
 std::expected<std::filesystem::path, std::string> place_with_companion(
-    const std::filesystem::path& source, std::string_view category, std::string_view section,
-    std::string_view subcategory, std::string_view mode, const std::optional<std::string>& picture_extension) {
+    const std::filesystem::path& source, const base::Category& category, const base::Section& section,
+    const base::SubcategoryName& subcategory, std::string_view mode,
+    const std::optional<std::string>& picture_extension) {
     if (mode == "link") return source;
     auto destination = import_destination_path(source, category, section, subcategory);
     if (!destination) return std::unexpected(destination.error());
@@ -161,11 +162,23 @@ const std::string folder_message_other = "资源文件夹必须先按第一层�
 
 }  // namespace
 
-std::string import_mode_word(std::string_view import_mode) {
-    const auto mode = platform::trim_unicode(import_mode);
-    if (mode == "move" || mode == "link") return std::string(mode);
-    return "copy";
+std::string import_mode_word(std::string_view import_mode) { return base::ImportMode::parse(import_mode).word(); }
+
+ImportItem ImportItem::parse(const LocalImportRequest& request) {
+    ImportItem item;
+    item.source = trimmed(request.path);
+    item.title = trimmed(request.title);
+    item.category = base::Category::parse(request.category);
+    item.section = request.section;
+    item.subcategory = base::SubcategoryName::parse(request.subcategory);
+    item.asset_type = trimmed(request.asset_type);
+    item.import_mode = base::ImportMode::parse(request.import_mode);
+    item.datablock = trimmed(request.datablock);
+    item.file_size = request.file_size;
+    return item;
 }
+
+bool ImportItem::is_plugin() const { return category == base::category_plugin || asset_type == "plugin"; }
 
 std::string file_type_label(const std::filesystem::path& path) {
     if (base::is_folder(path)) return "文件夹";
@@ -187,23 +200,28 @@ ImportItemStatus imported_item_status(const std::filesystem::path& placed, std::
 }
 
 std::expected<std::filesystem::path, std::string> place_import_source(const std::filesystem::path& source,
-                                                                      std::string_view category,
-                                                                      std::string_view section,
-                                                                      std::string_view subcategory, std::string_view mode) {
+                                                                      const base::Category& category,
+                                                                      const base::Section& section,
+                                                                      const base::SubcategoryName& subcategory,
+                                                                      std::string_view mode) {
     return place_with_companion(source, category, section, subcategory, mode, std::nullopt);
 }
 
 std::expected<LocalResourceFile, std::string> import_item_record(const LocalImportRequest& request,
                                                                  std::string_view workspace) {
-    const std::string source_text = trimmed(request.path);
+    return import_item_record(ImportItem::parse(request), workspace);
+}
+
+std::expected<LocalResourceFile, std::string> import_item_record(const ImportItem& item, std::string_view workspace) {
+    const std::string& source_text = item.source;
     const std::filesystem::path source(source_text);
     struct stat info {};
     if (source_text.empty() || ::stat(source.c_str(), &info) != 0) return std::unexpected("资源路径不存在或已经被移动");
     const bool source_is_folder = S_ISDIR(info.st_mode);
 
-    std::string category = trimmed(request.category);
-    if (category.empty()) category = infer_import_category(source).category;
-    const bool files_only = category_imports_files_only(category);
+    const base::Category category =
+        item.category.empty() ? base::Category::parse(infer_import_category(source).category) : item.category;
+    const bool files_only = category_imports_files_only(category.name());
     if (files_only && source_is_folder) {
         if (category == base::category_model) return std::unexpected(folder_message_model);
         if (category == base::category_material) return std::unexpected(folder_message_material);
@@ -213,40 +231,42 @@ std::expected<LocalResourceFile, std::string> import_item_record(const LocalImpo
     if (files_only) {
         if (auto damaged = preview::damaged_file_issue(source)) return std::unexpected(std::move(*damaged));
     }
-    if (files_only && !accepts_file_for_category(source, category, workspace)) {
+    if (files_only && !accepts_file_for_category(source, category.name(), workspace)) {
         return std::unexpected("“" + base::display_name_from_path(source) + "”无法导入：" +
-                               accepted_formats_hint(category, workspace));
+                               accepted_formats_hint(category.name(), workspace));
     }
     if (category == base::category_geometry_nodes && workspace != "blender")
         return std::unexpected("当前工作区不支持 Blender 几何节点资源。");
 
-    const std::string category_kind = base::resource_kind_for_category(category);
-    const std::string asset_type_text = trimmed(request.asset_type);
+    const std::string category_kind = base::resource_kind_for_category(category.name());
     const std::string kind =
-        asset_type_text.empty() ? category_kind : base::normalize_resource_kind(asset_type_text, category_kind);
+        item.asset_type.empty() ? category_kind : base::normalize_resource_kind(item.asset_type, category_kind);
 
-    std::string section = normalize_category_section(category, request.section);
+    std::string section = parse_section(category, item.section).word();
     if (section.empty()) {
         if (category == base::category_model) section = std::string(base::section_single);
         else if (category == base::category_material) section = dcc::renderer_for_material_file(source);
         else if (category == base::category_inspiration) section = inspiration_section_for_file(source);
     }
-    const std::string subcategory = subcategory_or_uncategorized(category, request.subcategory);
+    // The request's section or the category's default: a canonical word either way.
+    const auto target_section = base::Section::canonical(std::move(section));
+    const base::SubcategoryName subcategory = item.subcategory.or_uncategorized(category);
 
-    std::string renderer = section_renderer(category, section);
+    std::string renderer = section_renderer(category, target_section);
     if (category == base::category_material) {
-        if (section.starts_with("custom-") && section.size() > 6 && !find_custom_section(category, section))
+        if (target_section.is_custom_id() && target_section.word().size() > 6 &&
+            !find_custom_section(category.name(), target_section.word()))
             return std::unexpected("子分类不存在，请重新选择。");
         auto resolved = resolve_material_file_renderer(source, renderer);
         if (!resolved) return std::unexpected(resolved.error());
         renderer = std::move(*resolved);
     }
 
-    const std::string mode = import_mode_word(request.import_mode);
-    const std::string request_title = trimmed(request.title);
+    const std::string& mode = item.import_mode.word();
+    const std::string& request_title = item.title;
     if (category == base::category_material && mode != "link") {
         const std::string title = request_title.empty() ? base::display_name_from_path(source) : request_title;
-        return create_dcc_material_asset(source, title, section, subcategory, trimmed(request.datablock));
+        return create_dcc_material_asset(source, title, target_section, subcategory, item.datablock);
     }
 
     // A model's picture goes along under the archive's new stem; both names are chosen free.
@@ -257,7 +277,7 @@ std::expected<LocalResourceFile, std::string> import_item_record(const LocalImpo
         if (picture && !picture->has_extension()) picture.reset();
         if (picture) picture_extension = path_text(picture->extension()).substr(1);
     }
-    auto placed_or = place_with_companion(source, category, section, subcategory, mode, picture_extension);
+    auto placed_or = place_with_companion(source, category, target_section, subcategory, mode, picture_extension);
     if (!placed_or) return std::unexpected(placed_or.error());
     const std::filesystem::path placed = std::move(*placed_or);
     if (picture) {
@@ -266,20 +286,20 @@ std::expected<LocalResourceFile, std::string> import_item_record(const LocalImpo
         if (auto moved = place_file(*picture, picture_target, mode); !moved) return std::unexpected(moved.error());
     }
 
-    const auto status = imported_item_status(placed, category, workspace);
+    const auto status = imported_item_status(placed, category.name(), workspace);
     const bool placed_is_folder = base::is_folder(placed);
 
     LocalResourceFile record;
     record.resource_id = base::path_resource_id("imported-resource", placed);
     record.title = request_title.empty() ? base::display_name_from_path(placed) : request_title;
     record.slug = base::slugify_file_name(record.title);
-    record.category = category;
-    record.section = section;
-    record.subcategory = subcategory;
+    record.category = category.name();
+    record.section = target_section.word();
+    record.subcategory = subcategory.name();
     record.asset_type = kind;
     record.renderer = renderer;
     record.file_type = file_type_label(placed);
-    record.file_size = request.file_size ? *request.file_size : resource_disk_size(placed, category);
+    record.file_size = item.file_size ? *item.file_size : resource_disk_size(placed, category.name());
     record.file_path = path_text(placed);
     record.origin_path = source_text;
     record.asset_directory = folder_text_of(placed, placed_is_folder);
@@ -295,7 +315,7 @@ std::expected<LocalResourceFile, std::string> import_item_record(const LocalImpo
     if (!placed_is_folder && base::lowercase_extension(placed) == "blend") record.blend_path = path_text(placed);
     else if (placed_is_folder) record.blend_path = existing_or_empty(placed / "asset.blend");
     if (placed_is_folder) record.metadata_path = existing_or_empty(placed / "meta.json");
-    record.datablock = trimmed(request.datablock);
+    record.datablock = item.datablock;
     record.import_mode = mode;
     record.import_status = status.status;
     record.import_issue = status.issue;
@@ -365,7 +385,7 @@ std::expected<LocalResourceFile, std::string> import_blender_asset_item(const Lo
     copy.import_mode = "link";
     copy.datablock = listed->name;
     copy.blender_asset.reset();
-    auto record = import_item_record(copy, "blender");
+    auto record = import_item_record(ImportItem::parse(copy), "blender");
     if (!record) return record;
 
     record->resource_id = "blend-" + base::bytes_sha256_hex(key + '\0' + listed->kind + '\0' + listed->name);
@@ -407,14 +427,19 @@ std::expected<void, std::string> forget_unlinked_blend_source(const std::filesys
 
 std::expected<InstalledPlugin, std::string> import_plugin_item(const LocalImportRequest& request,
                                                                std::string_view workspace) {
+    return import_plugin_item(ImportItem::parse(request), workspace);
+}
+
+std::expected<InstalledPlugin, std::string> import_plugin_item(const ImportItem& item, std::string_view workspace) {
     if (workspace != "blender") return std::unexpected("3ds Max 插件导入正在适配中");
-    const std::filesystem::path source(trimmed(request.path));
+    const std::filesystem::path source(item.source);
     struct stat info {};
     if (source.empty() || ::stat(source.c_str(), &info) != 0) return std::unexpected("插件路径不存在或已经被移动");
-    auto placed = place_import_source(source, base::category_plugin, "", request.subcategory,
-                                      import_mode_word(request.import_mode));
+    static const base::Category plugin_category = base::Category::parse(base::category_plugin);
+    auto placed = place_import_source(source, plugin_category, base::Section(), item.subcategory,
+                                      item.import_mode.word());
     if (!placed) return std::unexpected(placed.error());
-    const std::string label = trimmed(request.subcategory);
+    const std::string& label = item.subcategory.name();
     auto plugin = extensions::local_plugin_resource_for_file(*placed, label.empty() ? std::string("其他") : label);
     if (!plugin) return std::unexpected("无法识别这个插件，请拖入 .zip、.py 或插件文件夹。");
     const std::string directory = base::canonical_slash_path(plugin->install_directory);

@@ -36,6 +36,28 @@ using BlendCopyCache = std::unordered_map<std::string, std::filesystem::path>;
 // "move" or "link" for those trimmed words, "copy" for anything else.
 std::string import_mode_word(std::string_view import_mode);
 
+// One item of a request with its texts read once: path, title, category, subcategory, kind, mode
+// and datablock trimmed, the mode and subcategory as vocabulary values. The section stays the
+// request's text until the item's category is known (an empty category is inferred from the
+// file), and is made a section once there. The functions below that take an item trim nothing
+// again; error lines and Blender assets use the request's texts as received.
+struct ImportItem {
+    static ImportItem parse(const LocalImportRequest& request);
+
+    std::string source;  // the trimmed path
+    std::string title;
+    base::Category category;
+    std::string section;
+    base::SubcategoryName subcategory;
+    std::string asset_type;
+    base::ImportMode import_mode;
+    std::string datablock;
+    std::optional<std::uint64_t> file_size;
+
+    // A plug-in item: category 插件 or kind plugin.
+    bool is_plugin() const;
+};
+
 // "文件夹" for a folder, else the lower-case extension, else "文件".
 std::string file_type_label(const std::filesystem::path& path);
 
@@ -49,11 +71,14 @@ ImportItemStatus imported_item_status(const std::filesystem::path& placed, std::
 // plug-in) folder, moved or copied there without replacing anything. A move that has to copy
 // across file systems removes the partial target when the copy fails.
 std::expected<std::filesystem::path, std::string> place_import_source(const std::filesystem::path& source,
-                                                                      std::string_view category,
-                                                                      std::string_view section,
-                                                                      std::string_view subcategory, std::string_view mode);
+                                                                      const base::Category& category,
+                                                                      const base::Section& section,
+                                                                      const base::SubcategoryName& subcategory,
+                                                                      std::string_view mode);
 
 // One ordinary item as a library record, in the workspace ("max" or "blender").
+std::expected<LocalResourceFile, std::string> import_item_record(const ImportItem& item, std::string_view workspace);
+// The same for an item as received.
 std::expected<LocalResourceFile, std::string> import_item_record(const LocalImportRequest& request,
                                                                  std::string_view workspace);
 
@@ -63,6 +88,7 @@ std::expected<LocalResourceFile, std::string> import_blender_asset_item(const Lo
                                                                         BlendCopyCache& blend_copy_cache);
 
 // One plug-in package, recorded in the workspace's installed.json.
+std::expected<InstalledPlugin, std::string> import_plugin_item(const ImportItem& item, std::string_view workspace);
 std::expected<InstalledPlugin, std::string> import_plugin_item(const LocalImportRequest& request,
                                                                std::string_view workspace);
 

@@ -73,10 +73,6 @@ std::optional<dev_t> device_of(const std::filesystem::path& path) {
     }
 }
 
-bool is_plugin_item(const LocalImportRequest& item) {
-    return trimmed(item.category) == base::category_plugin || trimmed(item.asset_type) == "plugin";
-}
-
 std::uint8_t indexing_percent(std::uint64_t processed, std::uint64_t total) {
     if (total == 0) return 0;
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(processed * 90 / total, 90));
@@ -85,11 +81,11 @@ std::uint8_t indexing_percent(std::uint64_t processed, std::uint64_t total) {
 class ProgressEmitter {
 public:
     ProgressEmitter(platform::AppHandle& app, std::string run_id, std::uint64_t total)
-        : app_(app), run_id_(std::move(run_id)), total_(total) {}
+        : app_(app), run_id_(std::move(run_id)), total_(total), silent_(platform::trim_unicode(run_id_).empty()) {}
 
     void emit(std::string_view phase, std::uint64_t current, std::uint8_t percent, std::string_view title,
               std::string_view message, std::uint64_t completed, std::uint64_t failed) const {
-        if (platform::trim_unicode(run_id_).empty()) return;
+        if (silent_) return;
         LocalImportProgress progress;
         progress.id = run_id_;
         progress.phase = std::string(phase);
@@ -107,12 +103,14 @@ private:
     platform::AppHandle& app_;
     std::string run_id_;
     std::uint64_t total_;
+    bool silent_;  // a blank run id switches the events off
 };
 
 using ItemOutcome = std::expected<LocalResourceFile, std::string>;
 
 // Two scoped workers, chunks of n - n/2 and n/2 items; results keep their request positions.
 std::expected<std::vector<ItemOutcome>, std::string> run_import_workers(const std::vector<LocalImportRequest>& items,
+                                                                        const std::vector<ImportItem>& parsed,
                                                                         const ProgressEmitter& progress,
                                                                         const std::string& label) {
     const std::size_t n = items.size();
@@ -128,7 +126,7 @@ std::expected<std::vector<ItemOutcome>, std::string> run_import_workers(const st
         try {
             for (std::size_t i = begin; i < end; ++i) {
                 if (const auto& before = local_import_seams().before_parallel_item) before(items[i]);
-                results[i] = import_item_record(items[i], "max");
+                results[i] = import_item_record(parsed[i], "max");
                 const std::uint64_t failures = results[i]->has_value() ? failed.load() : failed.fetch_add(1) + 1;
                 const std::uint64_t done = processed.fetch_add(1) + 1;
                 if (done != n) {
@@ -159,13 +157,13 @@ std::expected<std::vector<ItemOutcome>, std::string> run_import_workers(const st
     return outcomes;
 }
 
-bool takes_parallel_path(const std::vector<LocalImportRequest>& items, std::string_view workspace) {
+bool takes_parallel_path(const std::vector<ImportItem>& items, std::string_view workspace) {
     if (workspace != "max" || items.size() < 2) return false;
     const auto library_device = device_of(base::active_workspace_dir());
     if (!library_device) return false;
-    return std::ranges::all_of(items, [&](const LocalImportRequest& item) {
-        const std::filesystem::path path(trimmed(item.path));
-        if (trimmed(item.category) != base::category_material || trimmed(item.import_mode) != "copy") return false;
+    return std::ranges::all_of(items, [&](const ImportItem& item) {
+        const std::filesystem::path path(item.source);
+        if (item.category != base::category_material || !item.import_mode.says_copy()) return false;
         if (!is_material_file_extension(base::lowercase_extension(path))) return false;
         const auto device = device_of(path);
         return device && *device != *library_device;
@@ -314,11 +312,14 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
         target.workspace != active)
         return std::unexpected("导入目标已改变，请重新选择文件后导入。");
 
-    // 2. Progress setup.
+    // 2. Progress setup. Each item's texts are read here, once, for every stage after.
     const std::uint64_t total = items.size();
     const ProgressEmitter progress(app, run_id, total);
-    const bool all_link = !items.empty() && std::ranges::all_of(items, [](const LocalImportRequest& item) {
-        return trimmed(item.import_mode) == "link";
+    std::vector<ImportItem> parsed;
+    parsed.reserve(items.size());
+    for (const auto& item : items) parsed.push_back(ImportItem::parse(item));
+    const bool all_link = !parsed.empty() && std::ranges::all_of(parsed, [](const ImportItem& item) {
+        return item.import_mode.is_link();
     });
     const std::string label = all_link ? "正在建立链接索引" : "正在处理导入资源";
     progress.emit("indexing", 0, 0, "", all_link ? "正在准备链接资源；不会复制源文件。" : "正在准备导入资源。", 0, 0);
@@ -334,7 +335,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
             result.errors.push_back(item.path + "：" + outcome.error());
             return;
         }
-        if (trimmed(outcome->import_mode) == "link") {
+        if (outcome->import_mode == "link") {
             const std::string folder = base::to_forward_slash_path(outcome->asset_directory);
             if (linked_keys.insert(folder).second) linked_folders.push_back(folder);
         }
@@ -342,8 +343,8 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
     };
 
     // 3–5. The items.
-    if (takes_parallel_path(items, active)) {
-        auto outcomes = run_import_workers(items, progress, label);
+    if (takes_parallel_path(parsed, active)) {
+        auto outcomes = run_import_workers(items, parsed, progress, label);
         if (!outcomes) return std::unexpected(outcomes.error());
         for (std::size_t i = 0; i < items.size(); ++i) take_outcome(items[i], std::move((*outcomes)[i]));
     } else {
@@ -365,8 +366,9 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
         for (const auto& item : items) {
             ++processed;
             const std::size_t group = processed - 1;
-            if (is_plugin_item(item)) {
-                auto plugin = import_plugin_item(item, active);
+            const ImportItem& read = parsed[group];
+            if (read.is_plugin()) {
+                auto plugin = import_plugin_item(read, active);
                 if (plugin) result.plugins.push_back(std::move(*plugin));
                 else result.errors.push_back(item.path + "：" + plugin.error());
             } else {
@@ -374,7 +376,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
                 if (import_journal) journaled.emplace(*import_journal, group);
                 ItemOutcome outcome = active == "blender" && item.blender_asset
                                           ? import_blender_asset_item(item, blend_copy_cache)
-                                          : import_item_record(item, active);
+                                          : import_item_record(read, active);
                 if (outcome && import_journal)
                     if (auto noted = import_journal->set_records(group, {*outcome}); !noted)
                         outcome = std::unexpected(noted.error());

@@ -89,10 +89,11 @@ std::expected<LibraryWork, std::string> begin_library_work() {
     return LibraryWork{std::move(*lock), std::move(context), std::move(*records)};
 }
 
-std::string target_section(const LocalResourceFile& record, const std::string& category,
-                           const std::optional<std::string>& section) {
-    std::string canonical = normalize_category_section(category, section.value_or(""));
-    return canonical.empty() ? derive_resource_section(record) : canonical;
+// The requested section for the record's category, else the record's own (a canonical word).
+base::Section target_section(const LocalResourceFile& record, const base::Category& category,
+                             const std::optional<std::string>& section) {
+    base::Section canonical = parse_section(category, section.value_or(""));
+    return canonical.empty() ? base::Section::canonical(derive_resource_section(record)) : canonical;
 }
 
 }  // namespace
@@ -109,7 +110,7 @@ std::expected<LocalResourceMoveOutcome, std::string> adopt_local_resources_to_wo
     const std::optional<std::string>& section, std::string_view mode) {
     const auto ids = requested_resource_ids(resource_ids);
     if (ids.empty()) return std::unexpected(std::string("请先选择要复制或剪切的资源"));
-    const bool move = trimmed(mode) == "move";
+    const bool move = base::ImportMode::parse(mode).is_move();
 
     auto work = begin_library_work();
     if (!work) return std::unexpected(work.error());
@@ -121,13 +122,15 @@ std::expected<LocalResourceMoveOutcome, std::string> adopt_local_resources_to_wo
         if (!ids.contains(record.resource_id) || trimmed(record.import_mode) != "link") continue;
         if (record.blender_asset)
             return std::unexpected(std::string("这些资产共用 Blender 文件，请使用“合并 / 拆分资产文件”生成所需文件。"));
-        const std::string category = trimmed(record.category);
-        if (auto fits = check_material_section_renderer({record}, category, target_section(record, category, section));
+        const auto category = base::Category::parse(record.category);
+        if (auto fits = check_material_section_renderer({record}, category.name(),
+                                                        target_section(record, category, section).word());
             !fits)
             return std::unexpected(fits.error());
     }
 
     const std::string tag = base::sanitize_file_name(trimmed(subcategory));
+    const auto tag_folder_name = base::SubcategoryName::parse(tag);
     std::vector<std::string> messages;
     std::vector<LocalResourceFile> adopted;
     std::vector<LocalResourceMoveUndoItem> undo_items;
@@ -153,11 +156,11 @@ std::expected<LocalResourceMoveOutcome, std::string> adopt_local_resources_to_wo
             messages.push_back(quoted_title(record) + "的源文件不存在：" + source.string());
             continue;
         }
-        const std::string category = trimmed(record.category);
-        const std::string record_section = target_section(record, category, section);
-        if (auto fits = check_material_section_renderer({record}, category, record_section); !fits)
+        const auto category = base::Category::parse(record.category);
+        const auto record_section = target_section(record, category, section);
+        if (auto fits = check_material_section_renderer({record}, category.name(), record_section.word()); !fits)
             return std::unexpected(fits.error());
-        auto destination = import_destination_path(source, category, record_section, tag);
+        auto destination = import_destination_path(source, category, record_section, tag_folder_name);
         if (!destination) {
             messages.push_back(quoted_title(record) + destination.error());
             continue;
@@ -180,7 +183,7 @@ std::expected<LocalResourceMoveOutcome, std::string> adopt_local_resources_to_wo
 
         relocate_record_paths(record, source, *destination);
         record.subcategory = tag;
-        if (!record_section.empty()) assign_resource_section(record, record_section);
+        if (!record_section.empty()) assign_resource_section(record, record_section.word());
         record.import_mode = move ? "move" : "copy";
         record.import_status.clear();
         record.import_issue.clear();
@@ -191,7 +194,7 @@ std::expected<LocalResourceMoveOutcome, std::string> adopt_local_resources_to_wo
             record.thumbnail_path = generated.thumbnail;
             record.preview_path = generated.preview;
         }
-        record.file_size = resource_disk_size(*destination, category);
+        record.file_size = resource_disk_size(*destination, category.name());
         if (auto noted = journal->set_records(group - 1, {record}); !noted) return std::unexpected(noted.error());
         adopted.push_back(std::move(record));
     }

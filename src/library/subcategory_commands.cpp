@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/category_names.hpp"
 #include "base/file_io.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
@@ -34,10 +35,15 @@ namespace {
 
 constexpr std::string_view uncategorized = "未分类";
 
-// A name as a tag: a safe folder name ("未命名项目" when nothing is left), trimmed.
-std::string safe_tag_name(std::string_view name) { return trimmed(base::sanitize_file_name(name)); }
-
-std::string limit_message() { return "标签名称最多 " + std::to_string(tag_name_limit) + " 个字"; }
+// The names as tags (safe folder names), each once, in their order.
+std::vector<base::SubcategoryName> unique_safe_tag_names(const std::vector<std::string>& names) {
+    std::vector<base::SubcategoryName> unique;
+    for (const auto& name : names) {
+        auto safe = base::SubcategoryName::parse_safe(name);
+        if (!safe.empty() && std::ranges::find(unique, safe) == unique.end()) unique.push_back(std::move(safe));
+    }
+    return unique;
+}
 
 const std::string structure_folder_message = "此名称已用于左侧子分类，请使用其他标签名称。";
 
@@ -47,15 +53,16 @@ std::expected<SubcategoryLists, std::string> save_and_list(LocalResourceCategory
     return normalize_subcategory_map(saved->subcategories);
 }
 
-std::string canonical_section(std::string_view category, const std::optional<std::string>& section) {
-    return normalize_category_section(category, section.value_or(""));
+base::Section canonical_section(const base::Category& category, const std::optional<std::string>& section) {
+    return parse_section(category, section.value_or(""));
 }
 
 // The tag folder the name would have in the section folder (none when it does not resolve).
-std::optional<fs::path> tag_folder(std::string_view category, std::string_view section, std::string_view name) {
+std::optional<fs::path> tag_folder(const base::Category& category, const base::Section& section,
+                                   const base::SubcategoryName& name) {
     const auto folder = resolve_section_folder(category, section);
     if (!folder) return std::nullopt;
-    return *folder / base::sanitize_file_name(name);
+    return *folder / base::sanitize_file_name(name.name());
 }
 
 bool is_linked_ignoring_case(const LocalResourceFile& record) {
@@ -65,16 +72,17 @@ bool is_linked_ignoring_case(const LocalResourceFile& record) {
 }
 
 // The first step of the tag question and the deletion: the tag's folders, or the refusal.
-std::expected<std::vector<std::pair<fs::path, std::string>>, std::string> checked_tag_folders(
-    const std::string& category, const std::string& name, const std::string& section) {
-    if (!is_builtin_category(category) || name.empty()) return std::unexpected(std::string("筛选分类无效"));
-    if (is_reserved_tag_name(name)) return std::unexpected(std::string("系统自带筛选分类不能删除"));
+std::expected<std::vector<TagFolder>, std::string> checked_tag_folders(const base::Category& category,
+                                                                       const base::SubcategoryName& name,
+                                                                       const base::Section& section) {
+    if (!is_builtin_category(category.name()) || name.empty()) return std::unexpected(std::string("筛选分类无效"));
+    if (name.reserved()) return std::unexpected(std::string("系统自带筛选分类不能删除"));
     return subcategory_folders(category, name, section);
 }
 
 // A deletion empties and removes the tag's folders: each one that is there must lie beneath the
 // library root with no link on the way, or nothing is touched.
-std::expected<void, std::string> tag_folders_inside_library(const std::vector<std::pair<fs::path, std::string>>& folders) {
+std::expected<void, std::string> tag_folders_inside_library(const std::vector<TagFolder>& folders) {
     for (const auto& [folder, folder_section] : folders) {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(folder, ec))) continue;
@@ -85,8 +93,8 @@ std::expected<void, std::string> tag_folders_inside_library(const std::vector<st
 }
 
 // Moves every entry of the tag folder into the 未分类 folder of its section under free names.
-std::expected<void, std::string> move_leftovers_to_uncategorized(const std::string& category, const fs::path& folder,
-                                                                 const std::string& section) {
+std::expected<void, std::string> move_leftovers_to_uncategorized(const base::Category& category, const fs::path& folder,
+                                                                 const base::Section& section) {
     auto has_entries = folder_has_entries(folder);
     if (!has_entries) return std::unexpected(has_entries.error());
     if (!*has_entries) return {};
@@ -107,8 +115,7 @@ std::expected<void, std::string> move_leftovers_to_uncategorized(const std::stri
 }  // namespace
 
 bool is_reserved_tag_name(std::string_view name) {
-    const std::string text = trimmed(name);
-    return text == "收藏" || text == uncategorized;
+    return base::SubcategoryName::parse(name).reserved();
 }
 
 bool is_category_or_section_folder(std::string_view category, const fs::path& folder) {
@@ -126,28 +133,30 @@ bool is_category_or_section_folder(std::string_view category, const fs::path& fo
     return match && !match->component;
 }
 
-std::expected<std::vector<std::pair<fs::path, std::string>>, std::string> subcategory_folders(
-    std::string_view category, std::string_view name, std::string_view section) {
-    std::vector<std::pair<fs::path, std::string>> folders;
+std::expected<std::vector<TagFolder>, std::string> subcategory_folders(const base::Category& category,
+                                                                       const base::SubcategoryName& name,
+                                                                       const base::Section& section) {
+    std::vector<TagFolder> folders;
     std::set<std::string> seen;
-    const auto add = [&](const fs::path& folder, std::string folder_section) {
-        if (is_category_or_section_folder(category, folder)) return;
+    const auto add = [&](const fs::path& folder, base::Section folder_section) {
+        if (is_category_or_section_folder(category.name(), folder)) return;
         if (seen.insert(base::to_forward_slash_path(folder)).second) folders.emplace_back(folder, std::move(folder_section));
     };
-    const std::string safe = base::sanitize_file_name(name);
+    const std::string safe = base::sanitize_file_name(name.name());
     if (!section.empty()) {
-        if (const auto folder = resolve_section_folder(category, section)) add(*folder / safe, std::string(section));
+        if (const auto folder = resolve_section_folder(category, section)) add(*folder / safe, section);
         return folders;
     }
-    const auto category_folder = active_category_library_dir(category);
+    const auto category_folder = active_category_library_dir(category.name());
     if (!category_folder) return folders;
-    add(*category_folder / safe, trimmed(category) == "模型" ? "单体" : "");
+    add(*category_folder / safe,
+        category == base::category_model ? base::Section::canonical(std::string(base::section_single)) : base::Section());
     if (!base::is_folder(*category_folder)) return folders;
     auto entries = sorted_folder_entries(*category_folder);
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
         if (!entry.plain_folder) continue;
-        std::string entry_section = normalize_category_section(category, base::lossy_utf8(entry.path.filename().native()));
+        auto entry_section = parse_section(category, base::lossy_utf8(entry.path.filename().native()));
         if (!entry_section.empty()) add(entry.path / safe, std::move(entry_section));
     }
     return folders;
@@ -156,33 +165,33 @@ std::expected<std::vector<std::pair<fs::path, std::string>>, std::string> subcat
 std::expected<SubcategoryLists, std::string> add_subcategories(std::string_view category_text,
                                                                const std::vector<std::string>& names,
                                                                const std::optional<std::string>& section_text) {
-    const std::string category = trimmed(category_text);
-    if (!is_builtin_category(category))
+    const auto category = base::Category::parse(category_text);
+    if (!is_builtin_category(category.name()))
         return std::unexpected(std::string("请选择模型、材质、贴图、HDR 或几何节点分类"));
-    std::vector<std::string> safe;
-    for (const auto& name : names) safe.push_back(safe_tag_name(name));
-    const auto wanted = unique_trimmed_names(safe);
+    const auto wanted = unique_safe_tag_names(names);
     if (wanted.empty()) return std::unexpected(std::string("请输入筛选分类名称"));
-    if (std::ranges::any_of(wanted, [](const std::string& name) { return exceeds_tag_name_limit(name); }))
-        return std::unexpected(limit_message());
-    if (std::ranges::any_of(wanted, [](const std::string& name) { return is_reserved_tag_name(name); }))
+    if (std::ranges::any_of(wanted, &base::SubcategoryName::too_long))
+        return std::unexpected(base::SubcategoryName::limit_message());
+    if (std::ranges::any_of(wanted, &base::SubcategoryName::reserved))
         return std::unexpected(std::string("不能使用系统自带筛选分类名称"));
-    const std::string section = canonical_section(category, section_text);
+    const auto section = canonical_section(category, section_text);
     const auto section_folder = resolve_section_folder(category, section);
     if (!section_folder) return std::unexpected(std::string("这个分类不能创建子文件夹"));
 
     auto store = load_workspace_category_store();
-    const std::string key = category_section_key(category, section);
+    const std::string key = category_section_key(category.name(), section.word());
     const auto existing = unique_trimmed_names(store.subcategories[key]);
     for (const auto& name : wanted) {
-        if (is_category_or_section_folder(category, *section_folder / name)) return std::unexpected(structure_folder_message);
-        if (std::ranges::find(existing, name) != existing.end())
-            return std::unexpected("筛选分类「" + name + "」已经存在");
+        if (is_category_or_section_folder(category.name(), *section_folder / name.name()))
+            return std::unexpected(structure_folder_message);
+        if (std::ranges::find(existing, name.name()) != existing.end())
+            return std::unexpected("筛选分类「" + name.name() + "」已经存在");
     }
     for (const auto& name : wanted) {
-        if (auto created = open_library_folder(*section_folder / name); !created)
-            return std::unexpected(library_folder_failure_text(*section_folder / name, created.error()));
-        (void)add_subcategory_to_store(store, category, section, name);  // false only for a name already listed
+        if (auto created = open_library_folder(*section_folder / name.name()); !created)
+            return std::unexpected(library_folder_failure_text(*section_folder / name.name(), created.error()));
+        // false only for a name already listed
+        (void)add_subcategory_to_store(store, category.name(), section.word(), name.name());
     }
     return save_and_list(std::move(store));
 }
@@ -194,21 +203,24 @@ SubcategoryLists list_local_resource_subcategories() {
 std::expected<SubcategoryLists, std::string> rename_local_resource_subcategory(
     std::string_view category_text, std::string_view old_text, std::string_view new_text,
     const std::optional<std::string>& section_text) {
-    const std::string category = trimmed(category_text);
-    const std::string old_name = trimmed(old_text);
-    const std::string new_name = safe_tag_name(new_text);
-    if (!is_builtin_category(category) || old_name.empty()) return std::unexpected(std::string("筛选分类无效"));
-    if (exceeds_tag_name_limit(new_name)) return std::unexpected(limit_message());
-    if (is_reserved_tag_name(old_name)) return std::unexpected(std::string("系统自带筛选分类不能重命名"));
-    if (is_reserved_tag_name(new_name)) return std::unexpected(std::string("不能使用系统自带筛选分类名称"));
-    const std::string section = canonical_section(category, section_text);
-    const auto new_folder = tag_folder(category, section, new_name);
-    if (new_folder && is_category_or_section_folder(category, *new_folder)) return std::unexpected(structure_folder_message);
+    const auto category = base::Category::parse(category_text);
+    const auto old_tag = base::SubcategoryName::parse(old_text);
+    const auto new_tag = base::SubcategoryName::parse_safe(new_text);
+    if (!is_builtin_category(category.name()) || old_tag.empty()) return std::unexpected(std::string("筛选分类无效"));
+    if (new_tag.too_long()) return std::unexpected(base::SubcategoryName::limit_message());
+    if (old_tag.reserved()) return std::unexpected(std::string("系统自带筛选分类不能重命名"));
+    if (new_tag.reserved()) return std::unexpected(std::string("不能使用系统自带筛选分类名称"));
+    const auto section = canonical_section(category, section_text);
+    const auto new_folder = tag_folder(category, section, new_tag);
+    if (new_folder && is_category_or_section_folder(category.name(), *new_folder))
+        return std::unexpected(structure_folder_message);
+    const std::string& old_name = old_tag.name();
+    const std::string& new_name = new_tag.name();
 
     auto lock = local_resource_cache_lock_error(resource_library_lock().lock());
     if (!lock) return std::unexpected(lock.error());
     auto store = load_workspace_category_store();
-    const auto list = store.subcategories.find(category_section_key(category, section));
+    const auto list = store.subcategories.find(category_section_key(category.name(), section.word()));
     if (list == store.subcategories.end()) return std::unexpected(std::string("分类不存在"));
     if (std::ranges::find(list->second, new_name) != list->second.end())
         return std::unexpected(std::string("这个筛选分类已经存在"));
@@ -216,8 +228,9 @@ std::expected<SubcategoryLists, std::string> rename_local_resource_subcategory(
     if (place == list->second.end()) return std::unexpected(std::string("分类不存在"));
 
     std::optional<std::pair<fs::path, fs::path>> folder_move;
-    const auto old_folder = tag_folder(category, section, old_name);
-    if (old_folder && new_folder && base::is_folder(*old_folder) && !is_category_or_section_folder(category, *old_folder)) {
+    const auto old_folder = tag_folder(category, section, old_tag);
+    if (old_folder && new_folder && base::is_folder(*old_folder) &&
+        !is_category_or_section_folder(category.name(), *old_folder)) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(*new_folder, ec))) return std::unexpected(std::string("目标分类文件夹已经存在"));
         if (auto parent = open_library_folder(new_folder->parent_path(), false); !parent)
@@ -234,8 +247,8 @@ std::expected<SubcategoryLists, std::string> rename_local_resource_subcategory(
     JournalGroup group;
     group.records.emplace();
     for (auto& record : *records) {
-        if (record.category != category || record.subcategory != old_name) continue;
-        if (!section.empty() && derive_resource_section(record) != section) continue;
+        if (record.category != category.name() || record.subcategory != old_name) continue;
+        if (!section.empty() && derive_resource_section(record) != section.word()) continue;
         record.subcategory = new_name;
         if (folder_move && trimmed(record.import_mode) != "link")
             (void)base::rebase_resource_file_paths(record, folder_move->first, folder_move->second);  // paths outside stay
@@ -262,13 +275,13 @@ std::expected<SubcategoryLists, std::string> rename_local_resource_subcategory(
 
 std::expected<SubcategoryLists, std::string> reorder_local_resource_subcategories(
     std::string_view category_text, const std::vector<std::string>& names, const std::optional<std::string>& section_text) {
-    const std::string category = trimmed(category_text);
-    if (!is_builtin_category(category))
+    const auto category = base::Category::parse(category_text);
+    if (!is_builtin_category(category.name()))
         return std::unexpected(std::string("请选择模型、材质、贴图、HDR 或几何节点分类"));
     const auto wanted = unique_trimmed_names(names);
     if (wanted.empty()) return std::unexpected(std::string("筛选分类顺序不能为空"));
     auto store = load_workspace_category_store();
-    const std::string key = category_section_key(category, canonical_section(category, section_text));
+    const std::string key = category_section_key(category.name(), canonical_section(category, section_text).word());
     store.subcategories[key] = merge_requested_order(store.subcategories[key], wanted);
     store.initialized_subcategory_orders.insert(key);
     return save_and_list(std::move(store));
@@ -276,8 +289,9 @@ std::expected<SubcategoryLists, std::string> reorder_local_resource_subcategorie
 
 std::expected<LocalResourceSubcategoryDeleteInfo, std::string> get_local_resource_subcategory_delete_info(
     std::string_view category_text, std::string_view name_text, const std::optional<std::string>& section_text) {
-    const std::string category = trimmed(category_text);
-    const auto folders = checked_tag_folders(category, trimmed(name_text), canonical_section(category, section_text));
+    const auto category = base::Category::parse(category_text);
+    const auto folders =
+        checked_tag_folders(category, base::SubcategoryName::parse(name_text), canonical_section(category, section_text));
     if (!folders) return std::unexpected(folders.error());
     LocalResourceSubcategoryDeleteInfo info;
     for (const auto& [folder, section] : *folders) {
@@ -294,16 +308,17 @@ std::expected<LocalResourceSubcategoryDeleteInfo, std::string> get_local_resourc
 std::expected<SubcategoryLists, std::string> delete_local_resource_subcategory(
     std::string_view category_text, std::string_view name_text, bool delete_contents,
     const std::optional<std::string>& section_text) {
-    const std::string category = trimmed(category_text);
-    const std::string name = trimmed(name_text);
-    const std::string section = canonical_section(category, section_text);
-    const auto folders = checked_tag_folders(category, name, section);
+    const auto category = base::Category::parse(category_text);
+    const auto tag = base::SubcategoryName::parse(name_text);
+    const auto section = canonical_section(category, section_text);
+    const auto folders = checked_tag_folders(category, tag, section);
     if (!folders) return std::unexpected(folders.error());
     if (auto inside = tag_folders_inside_library(*folders); !inside) return std::unexpected(inside.error());
     const FreeNameMemo free_names;
+    const std::string& name = tag.name();
     const auto of_tag = [&](const LocalResourceFile& record) {
-        return record.category == category && record.subcategory == name &&
-               (section.empty() || derive_resource_section(record) == section);
+        return record.category == category.name() && record.subcategory == name &&
+               (section.empty() || derive_resource_section(record) == section.word());
     };
 
     if (!delete_contents) {
@@ -349,7 +364,7 @@ std::expected<SubcategoryLists, std::string> delete_local_resource_subcategory(
         if (const std::string file = trimmed(record.file_path); !file.empty())
             if (std::error_code ec; fs::exists(fs::symlink_status(file, ec))) group.watched_paths.emplace_back(file);
     }
-    const auto removed_ids = remove_records_in_subcategory(*records, category, name, section);
+    const auto removed_ids = remove_records_in_subcategory(*records, category.name(), name, section.word());
     group.removed_ids.assign(removed_ids.begin(), removed_ids.end());
     LazyChangeJournal journal(LibraryLockHeld(*lock), context, "delete_local_resource_subcategory");
     if (!removed_folders.empty())
@@ -369,7 +384,7 @@ std::expected<SubcategoryLists, std::string> delete_local_resource_subcategory(
     journal.finish();
 
     auto store = load_workspace_category_store();
-    if (const auto list = store.subcategories.find(category_section_key(category, section));
+    if (const auto list = store.subcategories.find(category_section_key(category.name(), section.word()));
         list != store.subcategories.end())
         std::erase(list->second, name);
     return save_and_list(std::move(store));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/vocabulary.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
@@ -32,8 +33,10 @@ bool is_category_or_section_folder(std::string_view category, const std::filesys
 // folder of the category folder, each folder once (forward-slash comparison). A folder that would
 // be a category or section folder itself is left out. The listing error's text when the category
 // folder cannot be listed.
-std::expected<std::vector<std::pair<std::filesystem::path, std::string>>, std::string> subcategory_folders(
-    std::string_view category, std::string_view name, std::string_view section);
+using TagFolder = std::pair<std::filesystem::path, base::Section>;
+std::expected<std::vector<TagFolder>, std::string> subcategory_folders(const base::Category& category,
+                                                                       const base::SubcategoryName& name,
+                                                                       const base::Section& section);
 
 // Creates the tags (names made safe, blanks and repeats dropped) with their folders and stores them.
 std::expected<SubcategoryLists, std::string> add_subcategories(std::string_view category,

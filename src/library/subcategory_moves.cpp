@@ -104,8 +104,8 @@ private:
 };
 
 struct MoveTarget {
-    std::string category;
-    std::string section;
+    base::Category category;
+    base::Section section;
     std::string name;
     fs::path folder;
 };
@@ -117,7 +117,7 @@ std::expected<void, std::string> move_file_into(LibraryLockHeld held, LocalResou
                                                 MoveJournal& journal, LazyChangeJournal& change) {
     const fs::path& target = tag.folder;
     const JournaledResourceMoves noting(change, record, target,
-                                        [&tag](LocalResourceFile& after) { place_in_tag(after, tag.name, tag.section); });
+                                        [&tag](LocalResourceFile& after) { place_in_tag(after, tag.name, tag.section.word()); });
     const fs::path file = trimmed(record.file_path);
     const fs::path former_folder = file.parent_path();
     const LocalResourceFile before = record;
@@ -173,13 +173,13 @@ std::expected<LocalResourceMoveOutcome, std::string> move_simple_way(LibraryLock
     LocalResourceMoveOutcome outcome;
     std::vector<LocalResourceFile> changed;
     for (auto& record : records) {
-        if (record_already_in_place(record, target.name, target.section)) continue;
+        if (record_already_in_place(record, target.name, target.section.word())) continue;
         outcome.undo_items.push_back(subcategory_move_undo_item(record));
         if (!is_linked(record) && !record.blender_asset) {
             if (auto moved = move_file_into(held, record, target, journal, change); !moved)
                 return fail_after_moves(journal, original, moved.error());
         }
-        place_in_tag(record, target.name, target.section);
+        place_in_tag(record, target.name, target.section.word());
         changed.push_back(record);
     }
     if (auto saved = save_resource_records_by_library(changed); !saved)
@@ -187,7 +187,7 @@ std::expected<LocalResourceMoveOutcome, std::string> move_simple_way(LibraryLock
     change_step("records committed");
     change.finish();
     auto store = load_workspace_category_store();
-    if (add_subcategory_to_store(store, target.category, target.section, target.name))
+    if (add_subcategory_to_store(store, target.category.name(), target.section.word(), target.name))
         if (auto saved = save_category_store_split(store); !saved) return std::unexpected(saved.error());
     outcome.snapshot = new_resource_listing();
     return outcome;
@@ -209,7 +209,7 @@ std::expected<LocalResourceMoveOutcome, std::string> move_folder_way(LibraryLock
         const auto found = std::ranges::find(records, id, &LocalResourceFile::resource_id);
         if (found == records.end()) return fail_after_moves(journal, original, "资源不存在或已经被移动");
         const std::size_t index = static_cast<std::size_t>(found - records.begin());
-        if (record_already_in_place(records[index], target.name, target.section)) continue;
+        if (record_already_in_place(records[index], target.name, target.section.word())) continue;
         if (!is_linked(records[index])) {
             const auto folder = resource_folder_of(records[index]);
             if (!folder) {
@@ -229,8 +229,9 @@ std::expected<LocalResourceMoveOutcome, std::string> move_folder_way(LibraryLock
                 for (std::size_t i = 0; i < records.size(); ++i) {
                     LocalResourceFile after = records[i];
                     if (!base::rebase_resource_file_paths(after, *folder, destination)) continue;
-                    if (trimmed(after.category) == target.category) place_in_tag(after, target.name, target.section);
-                    if (i == index) place_in_tag(after, target.name, target.section);
+                    if (base::Category::parse(after.category) == target.category)
+                        place_in_tag(after, target.name, target.section.word());
+                    if (i == index) place_in_tag(after, target.name, target.section.word());
                     prior.emplace_back(i, records[i]);
                     rebased.emplace_back(i, std::move(after));
                 }
@@ -257,7 +258,7 @@ std::expected<LocalResourceMoveOutcome, std::string> move_folder_way(LibraryLock
                     std::move(moved_records));
             }
         }
-        place_in_tag(records[index], target.name, target.section);
+        place_in_tag(records[index], target.name, target.section.word());
     }
 
     if (auto stored = replace_resource_records_by_library(context, records); !stored)
@@ -321,24 +322,26 @@ std::expected<LocalResourceMoveOutcome, std::string> move_resources_to_subcatego
         records.push_back(std::move(*record));
     }
     MoveTarget target;
-    target.category = trimmed(records.front().category);
-    const bool one_category = std::ranges::all_of(
-        records, [&](const LocalResourceFile& record) { return trimmed(record.category) == target.category; });
-    if (!is_builtin_category(target.category) || !one_category)
+    target.category = base::Category::parse(records.front().category);
+    const bool one_category = std::ranges::all_of(records, [&](const LocalResourceFile& record) {
+        return base::Category::parse(record.category) == target.category;
+    });
+    if (!is_builtin_category(target.category.name()) || !one_category)
         return std::unexpected(std::string("只能将同一资源类型的内容批量移动到其他标签"));
-    const std::string wanted = trimmed(subcategory);
+    const auto wanted = base::SubcategoryName::parse(subcategory);
     if (wanted.empty()) return std::unexpected(std::string(unusable_target_message));
-    target.section = normalize_category_section(target.category, section.value_or(""));
-    if (target.section.empty()) target.section = derive_resource_section(records.front());
-    if (auto fits = check_material_section_renderer(records, target.category, target.section); !fits)
+    target.section = parse_section(target.category, section.value_or(""));
+    // A record's derived section is one of the canonical words.
+    if (target.section.empty()) target.section = base::Section::canonical(derive_resource_section(records.front()));
+    if (auto fits = check_material_section_renderer(records, target.category.name(), target.section.word()); !fits)
         return std::unexpected(fits.error());
 
-    target.name = base::sanitize_file_name(wanted);
+    const auto name = base::SubcategoryName::parse_safe(wanted.name());
+    target.name = name.name();
     const auto section_folder = resolve_section_folder(target.category, target.section);
     if (!section_folder) return std::unexpected(std::string("这个资源类型不支持标签目录"));
     target.folder = *section_folder / target.name;
-    if (!exists_here(target.folder) && exceeds_tag_name_limit(target.name))
-        return std::unexpected("标签名称最多 " + std::to_string(tag_name_limit) + " 个字");
+    if (!exists_here(target.folder) && name.too_long()) return std::unexpected(base::SubcategoryName::limit_message());
     // The tag folder is made (or found) beneath the library root; one that leads out of it is no
     // usable target.
     if (auto opened = open_library_folder(target.folder); !opened) {

@@ -97,10 +97,35 @@ TEST(CategoryFolders, SectionWordsAndFolderNames) {
         {"灵感", "custom-1", "", ""},
         {"灵感", "movie", "视频", "视频"},
         {"贴图", "vray", "", ""},
+        {"材质", "\u3000V-Ray\u3000", "vray", "V-Ray"},
+        {"\u3000模型\u00A0", "\u2003scene ", "场景", "场景"},
+        {"灵感", " 图片 ", "图片", "图片"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(normalize_category_section(c.category, c.section), c.canonical) << c.category << " " << c.section;
         EXPECT_EQ(section_folder_name(c.category, c.section), c.folder) << c.category << " " << c.section;
+        // Read once into values, the section carries the same word and folder; read again, a
+        // canonical word stays what it is, so nothing downstream needs to normalise it again.
+        const auto category = base::Category::parse(c.category);
+        const auto section = parse_section(category, c.section);
+        EXPECT_EQ(section.word(), c.canonical) << c.category << " " << c.section;
+        EXPECT_EQ(section_folder_name(category, section), c.folder) << c.category << " " << c.section;
+        EXPECT_EQ(parse_section(category, section.word()), section) << c.category << " " << c.section;
+    }
+}
+
+TEST(CategoryFolders, CanonicalSectionsReadBackAsThemselves) {
+    // Every word a section can be made of, the defaults of an import included (单体, the renderer
+    // family of a material file, the inspiration section of a file).
+    const std::vector<std::pair<std::string, std::vector<std::string>>> words{
+        {"材质", {"vray", "corona", "fstorm", "d5", "enscape", "redshift", "arnold", "max-native", "blender",
+                  "custom-0123456789abcdef"}},
+        {"模型", {"场景", "单体", "custom-0123456789abcdef"}},
+        {"灵感", {"图片", "视频"}},
+    };
+    for (const auto& [name, list] : words) {
+        const auto category = base::Category::parse(name);
+        for (const auto& word : list) EXPECT_EQ(parse_section(category, word).word(), word) << name << " " << word;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "base/vocabulary.hpp"
 
 #include "library/file_records.hpp"
 #include "library/resource_vocabulary.hpp"
@@ -33,7 +34,8 @@ protected:
     }
     std::expected<LocalResourceFile, std::string> build(const fs::path& source, std::string_view title = "Oak",
                                                         std::string_view section = "vray") {
-        return create_dcc_material_asset(source, title, section, "木纹", " Block ");
+        return create_dcc_material_asset(source, title, base::Section::canonical(std::string(section)),
+                                         base::SubcategoryName::parse("木纹"), " Block ");
     }
 
     test::LibrarySandbox sandbox_;
@@ -143,7 +145,8 @@ TEST_F(DccMaterialAsset, RefusalsCreateNothing) {
     EXPECT_EQ(mismatch.error(), material_renderer_mismatch_message);
     EXPECT_FALSE(fs::exists(tag().parent_path().parent_path() / "Corona" / "木纹"));
 
-    const auto unnamed = create_dcc_material_asset(dir_.root() / "in" / "..", "Oak", "vray", "木纹", "");
+    const auto unnamed = create_dcc_material_asset(dir_.root() / "in" / "..", "Oak", base::Section::canonical("vray"),
+                                                    base::SubcategoryName::parse("木纹"), "");
     ASSERT_FALSE(unnamed);
     EXPECT_TRUE(tag_entries().empty());
 }

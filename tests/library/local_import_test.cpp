@@ -106,6 +106,40 @@ TEST_F(LocalImport, OrdinaryItemsFollowTheCategoryRules) {
     EXPECT_EQ(moved->import_mode, "move");
 }
 
+// White space of any kind around an item's category, section, subcategory and mode is read away
+// once: the record and the folder the file lands in are those of the clean spelling.
+TEST_F(LocalImport, VocabularyTextsAreReadWithoutTheirWhiteSpace) {
+    struct Case {
+        std::string file;
+        std::string category, section, subcategory, mode;
+        std::string stored_category, stored_section, stored_subcategory, stored_mode;
+        fs::path folder;
+    };
+    const std::vector<Case> cases{
+        {"wall.png", "\u3000贴图\u3000", "", "\u2003木纹 ", "\u00A0copy\u00A0", "贴图", "", "木纹", "copy",
+         sandbox_.shared_dir() / "Library" / "贴图" / "木纹"},
+        {"tree.blend", " 模型\t", "\u3000scene\u3000", " 室内 ", "\u3000move", "模型", "场景", "室内", "move",
+         sandbox_.active_dir() / "Library" / "模型" / "场景" / "室内"},
+        {"idea.png", "灵感\u2028", "", "\u3000", "copy ", "灵感", "图片", "未分类", "copy",
+         sandbox_.shared_dir() / "Library" / "灵感" / "图片" / "未分类"},
+        {"rain.wav", "\u205F音效", " scene ", "雨声\u3000", "\u3000COPY", "音效", "", "雨声", "copy",
+         sandbox_.shared_dir() / "Library" / "音效" / "雨声"},
+    };
+    for (const auto& c : cases) {
+        auto item = request(source(c.file), c.category, c.mode);
+        item.section = c.section;
+        item.subcategory = c.subcategory;
+        auto record = import_item_record(item, "blender");
+        ASSERT_TRUE(record) << c.file << ": " << record.error();
+        EXPECT_EQ(record->category, c.stored_category) << c.file;
+        EXPECT_EQ(record->section, c.stored_section) << c.file;
+        EXPECT_EQ(record->subcategory, c.stored_subcategory) << c.file;
+        EXPECT_EQ(record->import_mode, c.stored_mode) << c.file;
+        EXPECT_EQ(fs::path(record->file_path).parent_path(), c.folder) << c.file;
+        EXPECT_TRUE(fs::is_regular_file(record->file_path)) << c.file;
+    }
+}
+
 TEST_F(LocalImport, RefusalsAndResolvedFields) {
     const auto folder = sources() / "pack";
     fs::create_directories(folder);
