@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "library/library_database.hpp"
-#include "library/resource_queries.hpp"
+#include "library/store/library_database.hpp"
+#include "library/store/resource_queries.hpp"
 #include "records/json_codec.hpp"
 #include "bench_env.hpp"
 #include "records/library_records.hpp"

@@ -27,7 +27,7 @@
 
 #include "photo_picture.hpp"
 #include "base/file_utils.hpp"
-#include "library/library_database.hpp"
+#include "library/store/library_database.hpp"
 #include "peer_figures.hpp"
 #include "search/embedding_cache.hpp"
 #include "search/vector_scan.hpp"
@@ -35,7 +35,7 @@
 #include "search/similar_image_search.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
-#include "preview/image_library.hpp"
+#include "preview/files/image_library.hpp"
 #include "search/image_embedding.hpp"
 #include "search/visual_search_image.hpp"
 #include "search/visual_search_model.hpp"

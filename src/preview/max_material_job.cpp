@@ -19,7 +19,7 @@
 #include "dcc/extraction_cache.hpp"
 #include "platform/errno_text.hpp"
 #include "preview/max_preview_scene.hpp"
-#include "preview/render_sources.hpp"
+#include "preview/files/render_sources.hpp"
 
 namespace vantorel::preview {
 

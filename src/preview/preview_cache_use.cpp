@@ -9,7 +9,7 @@
 
 #include "base/file_utils.hpp"
 #include "preview/preview_cache.hpp"
-#include "preview/preview_caches.hpp"
+#include "preview/files/preview_caches.hpp"
 
 namespace vantorel::preview {
 

@@ -10,7 +10,7 @@
 #include "base/folder_layout.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/max_batch_cycle.hpp"
-#include "preview/render_queue_store.hpp"
+#include "preview/files/render_queue_store.hpp"
 
 namespace vantorel::preview {
 

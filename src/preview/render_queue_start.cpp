@@ -20,7 +20,7 @@
 #include "platform/unicode_text.hpp"
 #include "preview/render_queue_runner.hpp"
 #include "preview/render_signals.hpp"
-#include "preview/render_sources.hpp"
+#include "preview/files/render_sources.hpp"
 
 namespace vantorel::preview {
 

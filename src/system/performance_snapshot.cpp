@@ -7,7 +7,7 @@
 #include "base/process_query.hpp"
 #include "dcc/max_bridge_status.hpp"
 #include "preview/local_preview_queue.hpp"
-#include "preview/render_queue_store.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "system/system_activity.hpp"
 
 namespace vantorel::system {

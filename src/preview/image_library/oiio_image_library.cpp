@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "preview/image_library.hpp"
+#include "preview/files/image_library.hpp"
 
 namespace vantorel::preview {
 namespace {

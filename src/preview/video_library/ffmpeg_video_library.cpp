@@ -22,7 +22,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "preview/video_library.hpp"
+#include "preview/files/video_library.hpp"
 
 namespace vantorel::preview {
 
