@@ -15,14 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_operations.hpp"
 #include "base/folder_layout.hpp"
 #include "dcc/blender_asset_scan.hpp"
 #include "dcc/blender_installations.hpp"
-#include "dcc/blender_library_job.hpp"
 #include "dcc/blender_library/blender_reorganization.hpp"
+#include "dcc/blender_library_job.hpp"
 #include "library/store/record_store.hpp"
 #include "library/store/resource_records.hpp"
-#include "base/file_operations.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 

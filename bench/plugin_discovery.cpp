@@ -11,8 +11,8 @@
 
 #include "dcc/blender_installations.hpp"
 #include "dcc/blender_user_folders.hpp"
-#include "extensions/records/installed_plugin_records.hpp"
 #include "extensions/plugins/installed_plugin_listing.hpp"
+#include "extensions/records/installed_plugin_records.hpp"
 #include "support/library_sandbox.hpp"
 
 // Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.

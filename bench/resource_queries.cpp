@@ -10,10 +10,10 @@
 #include "library/store/library_database.hpp"
 #include "library/store/resource_queries.hpp"
 #include "library/store/resource_records.hpp"
-#include "preview/files/preview_paths.hpp"
-#include "support/scratch_dir.hpp"
 #include "library_fixture.hpp"
 #include "plain_sqlite_peer.hpp"
+#include "preview/files/preview_paths.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 

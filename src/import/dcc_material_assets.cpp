@@ -11,12 +11,12 @@
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "base/pending_temp_file.hpp"
+#include "import/material_conversion.hpp"
 #include "library/store/asset_manifests.hpp"
 #include "library/store/category_placement.hpp"
 #include "library/store/file_records.hpp"
 #include "library/store/import_acceptance.hpp"
 #include "library/store/library_file_utils.hpp"
-#include "import/material_conversion.hpp"
 #include "library/store/resource_vocabulary.hpp"
 #include "platform/unicode_text.hpp"
 

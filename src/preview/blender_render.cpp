@@ -24,10 +24,10 @@
 #include "base/resource_kinds.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/files/preview_paths.hpp"
+#include "preview/files/render_sources.hpp"
 #include "preview/render_diagnostics.hpp"
 #include "preview/render_outputs.hpp"
 #include "preview/render_signals.hpp"
-#include "preview/files/render_sources.hpp"
 
 namespace vantorel::preview {
 

@@ -9,11 +9,11 @@
 
 #include "base/bulk_operation.hpp"
 #include "base/folder_layout.hpp"
+#include "platform/shell.hpp"
+#include "platform/unicode_text.hpp"
 #include "preview/files/preview_caches.hpp"
 #include "preview/files/preview_states.hpp"
 #include "preview/files/render_queue_store.hpp"
-#include "platform/shell.hpp"
-#include "platform/unicode_text.hpp"
 #include "preview/render_queue_start.hpp"
 #include "records/json_codec.hpp"
 #include "records/render_records.hpp"

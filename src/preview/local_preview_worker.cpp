@@ -20,10 +20,10 @@
 #include "library/store/resource_rows.hpp"
 #include "platform/shell.hpp"
 #include "platform/unicode_text.hpp"
-#include "preview/local_preview_queue.hpp"
-#include "preview/preview_cache_use.hpp"
 #include "preview/files/preview_caches.hpp"
 #include "preview/files/preview_images.hpp"
+#include "preview/local_preview_queue.hpp"
+#include "preview/preview_cache_use.hpp"
 
 namespace vantorel::library {
 

@@ -11,16 +11,16 @@
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
-#include "base/resource_kinds.hpp"
 #include "base/renderer_ids.hpp"
+#include "base/resource_kinds.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/blender_render.hpp"
+#include "preview/files/preview_paths.hpp"
+#include "preview/files/render_sources.hpp"
 #include "preview/max_material_job.hpp"
 #include "preview/max_preview_scene.hpp"
-#include "preview/files/preview_paths.hpp"
 #include "preview/render_outputs.hpp"
 #include "preview/render_signals.hpp"
-#include "preview/files/render_sources.hpp"
 
 namespace vantorel::preview {
 

@@ -16,14 +16,14 @@
 
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
-#include "base/resource_kinds.hpp"
 #include "base/renderer_ids.hpp"
+#include "base/resource_kinds.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/files/preview_states.hpp"
-#include "preview/render_queue_start.hpp"
 #include "preview/files/render_queue_store.hpp"
-#include "preview/render_signals.hpp"
 #include "preview/files/render_sources.hpp"
+#include "preview/render_queue_start.hpp"
+#include "preview/render_signals.hpp"
 
 namespace vantorel::preview {
 

@@ -4,9 +4,9 @@
 #include "base/path_forms.hpp"
 #include "library/store/library_lock.hpp"
 #include "library/store/record_store.hpp"
+#include "library/store/resource_records.hpp"
 #include "library/store/resource_rows.hpp"
 #include "library/store/resource_vocabulary.hpp"
-#include "library/store/resource_records.hpp"
 #include "preview/blender_render.hpp"
 #include "preview/render_queue_commands.hpp"
 

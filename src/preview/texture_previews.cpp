@@ -17,9 +17,9 @@
 #include "library/store/record_store.hpp"
 #include "library/store/resource_rows.hpp"
 #include "platform/unicode_text.hpp"
+#include "preview/files/preview_timing.hpp"
 #include "preview/local_preview_queue.hpp"
 #include "preview/preview_cache_use.hpp"
-#include "preview/files/preview_timing.hpp"
 #include "preview/preview_work.hpp"
 
 namespace vantorel::library {

@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "dcc/blender_library/register_commands.hpp"
 #include "dcc/blender_releases.hpp"
 #include "dcc/fake_release_site.hpp"
 #include "dcc/register_commands.hpp"
+#include "extensions/plugins/register_commands.hpp"
+#include "import/register_commands.hpp"
+#include "library/root/register_commands.hpp"
 #include "library/store/library_access.hpp"
 #include "library/store/register_commands.hpp"
-#include "library/root/register_commands.hpp"
-#include "import/register_commands.hpp"
-#include "dcc/blender_library/register_commands.hpp"
-#include "extensions/plugins/register_commands.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
 

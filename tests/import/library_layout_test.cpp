@@ -11,18 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "base/file_io.hpp"
+#include "library/library_db_support.hpp"
 #include "library/store/legacy_library_merge.hpp"
 #include "library/store/library_database.hpp"
 #include "library/store/library_states.hpp"
 #include "library/store/record_store.hpp"
 #include "library/store/resource_rows.hpp"
-#include "library/library_db_support.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "records/comfyui_records.hpp"
 #include "records/json_codec.hpp"
-#include "update/native_core_migration.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
+#include "update/native_core_migration.hpp"
 
 namespace {
 

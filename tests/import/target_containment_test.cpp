@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "library/store/library_file_utils.hpp"
 #include "import/local_import.hpp"
 #include "library/root/subcategory_commands.hpp"
 #include "library/root/subcategory_moves.hpp"
+#include "library/store/library_file_utils.hpp"
 #include "library/tag_library_fixture.hpp"
 
 namespace {

@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "library/store/library_database.hpp"
 #include "library/library_db_support.hpp"
-#include "preview/render_record_update.hpp"
+#include "library/store/library_database.hpp"
 #include "preview/files/preview_states.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "preview/register_commands.hpp"
 #include "preview/render_queue_runner.hpp"
-#include "preview/files/render_queue_store.hpp"
+#include "preview/render_record_update.hpp"
 #include "preview/render_signals.hpp"
 #include "support/command_runner.hpp"
 #include "support/held_queue_lock.hpp"

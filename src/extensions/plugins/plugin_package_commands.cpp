@@ -9,8 +9,8 @@
 #include "dcc/blender_bridge_status.hpp"
 #include "dcc/blender_user_folders.hpp"
 #include "extensions/addon_discovery.hpp"
-#include "extensions/records/installed_plugin_records.hpp"
 #include "extensions/local_plugin_package.hpp"
+#include "extensions/records/installed_plugin_records.hpp"
 
 namespace vantorel::library {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <system_error>
 
-#include "base/path_forms.hpp"
 #include "base/file_utils.hpp"
+#include "base/path_forms.hpp"
 
 namespace vantorel::library {
 

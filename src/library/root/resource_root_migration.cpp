@@ -14,22 +14,22 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "base/download_reservation.hpp"
 #include "base/file_io.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
 #include "base/path_forms.hpp"
 #include "base/pending_temp_file.hpp"
+#include "library/root/migration_rebasing.hpp"
 #include "library/store/library_database.hpp"
 #include "library/store/library_file_utils.hpp"
 #include "library/store/library_layout.hpp"
 #include "library/store/migration_copy.hpp"
-#include "library/root/migration_rebasing.hpp"
 #include "library/store/resource_records.hpp"
 #include "library/store/resource_rows.hpp"
 #include "library/store/state_file_merge.hpp"
 #include "library/store/workspace_consolidation.hpp"
 #include "records/json_codec.hpp"
-#include "base/download_reservation.hpp"
 
 namespace vantorel::library {
 

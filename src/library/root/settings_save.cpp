@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/download_reservation.hpp"
 #include "base/file_io.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
@@ -19,7 +20,6 @@
 #include "library/store/library_file_utils.hpp"
 #include "library/store/library_lock.hpp"
 #include "platform/unicode_text.hpp"
-#include "base/download_reservation.hpp"
 
 namespace vantorel::library {
 

@@ -12,6 +12,8 @@
 #include "base/library_context.hpp"
 #include "base/path_forms.hpp"
 #include "base/path_rebasing.hpp"
+#include "library/root/root_choice.hpp"
+#include "library/root/subcategory_moves.hpp"
 #include "library/store/category_placement.hpp"
 #include "library/store/category_sections.hpp"
 #include "library/store/category_store.hpp"
@@ -21,8 +23,6 @@
 #include "library/store/record_store.hpp"
 #include "library/store/resource_records.hpp"
 #include "library/store/resource_vocabulary.hpp"
-#include "library/root/root_choice.hpp"
-#include "library/root/subcategory_moves.hpp"
 #include "library/store/text_forms.hpp"
 #include "platform/unicode_text.hpp"
 

@@ -13,8 +13,8 @@
 #include "library/store/category_placement.hpp"
 #include "library/store/image_folder_scan.hpp"
 #include "library/store/import_acceptance.hpp"
-#include "library/store/material_files.hpp"
 #include "library/store/library_file_utils.hpp"
+#include "library/store/material_files.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::library {

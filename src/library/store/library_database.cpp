@@ -1,7 +1,7 @@
 #include "library/store/library_database.hpp"
+#include "base/folder_layout.hpp"
 #include "library/store/change_journal.hpp"
 #include "library/store/temp_sweep.hpp"
-#include "base/folder_layout.hpp"
 
 #include <sys/stat.h>
 

@@ -15,8 +15,8 @@
 #include "library/store/file_records.hpp"
 #include "library/store/image_folder_scan.hpp"
 #include "library/store/import_acceptance.hpp"
-#include "library/store/material_files.hpp"
 #include "library/store/legacy_records.hpp"
+#include "library/store/material_files.hpp"
 #include "library/store/record_filters.hpp"
 #include "library/store/resource_vocabulary.hpp"
 

@@ -12,12 +12,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/download_reservation.hpp"
 #include "base/file_io.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
 #include "base/path_forms.hpp"
 #include "platform/errno_text.hpp"
-#include "base/download_reservation.hpp"
 
 namespace vantorel::library {
 

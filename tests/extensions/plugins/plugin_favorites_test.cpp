@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "dcc/blender_user_folders.hpp"
+#include "extensions/plugins/register_commands.hpp"
 #include "extensions/records/installed_plugin_records.hpp"
+#include "library/root/register_commands.hpp"
 #include "library/store/library_lock.hpp"
 #include "library/store/register_commands.hpp"
-#include "library/root/register_commands.hpp"
-#include "extensions/plugins/register_commands.hpp"
 #include "library/store/resource_rows.hpp"
 #include "records/json_codec.hpp"
 #include "support/command_runner.hpp"

@@ -11,15 +11,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "library/library_db_support.hpp"
+#include "library/root/register_commands.hpp"
 #include "library/store/category_store.hpp"
 #include "library/store/library_caches.hpp"
-#include "library/store/library_lock.hpp"
 #include "library/store/library_database.hpp"
+#include "library/store/library_lock.hpp"
 #include "library/store/register_commands.hpp"
-#include "library/root/register_commands.hpp"
 #include "library/store/resource_records.hpp"
 #include "library/store/resource_rows.hpp"
-#include "library/library_db_support.hpp"
 #include "support/category_store_file.hpp"
 #include "support/command_runner.hpp"
 #include "support/library_records_fixture.hpp"

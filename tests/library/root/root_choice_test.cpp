@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.hpp"
-#include "library/store/library_layout.hpp"
-#include "records/json_codec.hpp"
-#include "library/store/register_commands.hpp"
 #include "library/root/register_commands.hpp"
+#include "library/store/library_layout.hpp"
+#include "library/store/register_commands.hpp"
+#include "records/json_codec.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"

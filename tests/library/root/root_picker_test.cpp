@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "library/store/register_commands.hpp"
 #include "library/root/register_commands.hpp"
+#include "library/store/register_commands.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/command_runner.hpp"
 

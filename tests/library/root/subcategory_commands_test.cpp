@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "library/store/register_commands.hpp"
 #include "library/root/register_commands.hpp"
+#include "library/store/register_commands.hpp"
+#include "library/tag_library_fixture.hpp"
 #include "support/category_store_file.hpp"
 #include "support/command_runner.hpp"
-#include "library/tag_library_fixture.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "base/file_operations.hpp"
 #include "library/store/category_store.hpp"
 #include "library/store/resource_rename.hpp"
-#include "support/category_store_file.hpp"
 #include "library/tag_library_fixture.hpp"
+#include "support/category_store_file.hpp"
 
 namespace {
 

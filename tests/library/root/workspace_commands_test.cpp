@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/manager_settings.hpp"
+#include "library/root/register_commands.hpp"
+#include "library/root/settings_save.hpp"
 #include "library/store/library_layout.hpp"
 #include "library/store/library_lock.hpp"
 #include "library/store/register_commands.hpp"
-#include "library/root/register_commands.hpp"
-#include "library/root/settings_save.hpp"
 #include "preview/files/preview_states.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"

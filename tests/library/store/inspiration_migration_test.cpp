@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "library/library_db_support.hpp"
 #include "library/store/inspiration_migration.hpp"
 #include "library/store/library_database.hpp"
 #include "library/store/library_states.hpp"
 #include "library/store/record_store.hpp"
 #include "library/store/resource_rename.hpp"
 #include "library/store/resource_rows.hpp"
-#include "library/library_db_support.hpp"
 #include "support/held_library_lock.hpp"
 #include "support/library_sandbox.hpp"
 

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "library/library_db_support.hpp"
 #include "library/store/category_folders.hpp"
 #include "library/store/library_database.hpp"
 #include "library/store/resource_queries.hpp"
 #include "library/store/resource_records.hpp"
 #include "library/store/resource_rows.hpp"
-#include "library/library_db_support.hpp"
 #include "preview/files/preview_timing.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"

@@ -19,6 +19,7 @@
 
 #include "base/folder_layout.hpp"
 #include "base/path_forms.hpp"
+#include "library/library_db_support.hpp"
 #include "library/store/asset_folders.hpp"
 #include "library/store/library_database.hpp"
 #include "library/store/library_lock.hpp"
@@ -28,13 +29,12 @@
 #include "library/store/resource_delete.hpp"
 #include "library/store/resource_records.hpp"
 #include "library/store/resource_rows.hpp"
-#include "library/library_db_support.hpp"
 #include "preview/files/preview_paths.hpp"
 #include "preview/files/preview_timing.hpp"
+#include "support/exfat_volume.hpp"
 #include "support/held_library_lock.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
-#include "support/exfat_volume.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "base/path_forms.hpp"
+#include "library/library_db_support.hpp"
 #include "library/store/library_access.hpp"
 #include "library/store/library_caches.hpp"
 #include "library/store/library_database.hpp"
-#include "library/library_db_support.hpp"
 #include "library/store/library_lock.hpp"
 #include "library/store/record_store.hpp"
 #include "library/store/resource_delete.hpp"

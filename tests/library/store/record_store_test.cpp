@@ -14,9 +14,9 @@
 
 #include "base/json_files.hpp"
 #include "base/path_forms.hpp"
+#include "library/library_db_support.hpp"
 #include "library/store/library_caches.hpp"
 #include "library/store/library_database.hpp"
-#include "library/library_db_support.hpp"
 #include "library/store/library_states.hpp"
 #include "library/store/resource_records.hpp"
 #include "library/store/resource_rows.hpp"

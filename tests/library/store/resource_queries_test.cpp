@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "base/performance_samples.hpp"
+#include "library/library_db_support.hpp"
 #include "library/store/library_caches.hpp"
 #include "library/store/library_database.hpp"
-#include "library/library_db_support.hpp"
 #include "library/store/link_status.hpp"
 #include "library/store/resource_records.hpp"
 #include "library/store/resource_rows.hpp"

@@ -16,8 +16,8 @@
 #include "library/store/resource_rename.hpp"
 #include "library/tag_library_fixture.hpp"
 #include "preview/files/preview_paths.hpp"
-#include "preview/files/render_queue_store.hpp"
 #include "preview/files/preview_states.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "support/command_runner.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "library/library_db_support.hpp"
 #include "library/store/library_caches.hpp"
 #include "library/store/library_database.hpp"
-#include "library/library_db_support.hpp"
 #include "library/store/library_states.hpp"
 #include "library/store/max_texture_files.hpp"
 #include "library/store/resource_rows.hpp"

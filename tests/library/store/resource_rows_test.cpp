@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "library/library_db_support.hpp"
 #include "library/store/category_folders.hpp"
 #include "library/store/library_caches.hpp"
 #include "library/store/library_database.hpp"
-#include "library/library_db_support.hpp"
 #include "library/store/library_states.hpp"
 #include "library/store/resource_records.hpp"
 #include "records/json_codec.hpp"

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/folder_layout.hpp"
+#include "library/library_db_support.hpp"
 #include "library/store/category_store.hpp"
 #include "library/store/library_layout.hpp"
 #include "library/store/record_store.hpp"
 #include "library/store/resource_rows.hpp"
-#include "library/library_db_support.hpp"
 #include "records/json_codec.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
