@@ -1,5 +1,5 @@
 // The video module: the one place that calls FFmpeg. Built as vantorel_video.so and loaded at
-// first use through preview/video_library.hpp.
+// first use through preview/files/video_library.hpp.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>

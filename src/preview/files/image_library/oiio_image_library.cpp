@@ -1,5 +1,5 @@
 // The image module: the one place that calls OpenImageIO. Built as vantorel_images.so and loaded
-// at first use through preview/image_library.hpp.
+// at first use through preview/files/image_library.hpp.
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
