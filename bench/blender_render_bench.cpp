@@ -46,7 +46,7 @@ struct BenchLibrary {
         sandbox.config().env().set("XDG_DATA_HOME", (sandbox.config().root() / "data").string());
         active = sandbox.make_workspace("blender");
         sandbox.make_shared();
-        library::install_render_record_access();
+        preview::install_render_record_access();
         blender = test::blender_on_path();
         if (!blender) return;
         const auto fixtures = sandbox.config().root() / "fixtures";
@@ -137,7 +137,7 @@ void BM_OutsideBlender(benchmark::State& state) {
                            .has_value();
         fs::remove(job);
         done = done && preview::write_render_thumbnail(pair.preview, pair.thumbnail).has_value();
-        done = done && library::store_render_previews_in_record(library.record, pair.thumbnail, pair.preview).has_value();
+        done = done && preview::store_render_previews_in_record(library.record, pair.thumbnail, pair.preview).has_value();
         if (!done) {
             state.SkipWithError("a step outside Blender failed");
             return;

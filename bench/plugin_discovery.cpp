@@ -92,7 +92,7 @@ BENCHMARK(BM_LoadInstalledPlugins)->Unit(benchmark::kMillisecond);
 void BM_DiscoverBlenderInstalledPlugins(benchmark::State& state) {
     DiscoveryFixture fixture(0);
     for (auto _ : state) {
-        auto plugins = vantorel::library::discover_blender_installed_plugins();
+        auto plugins = vantorel::extensions::discover_blender_installed_plugins();
         if (plugins.size() < 2000) state.SkipWithError("add-ons are missing from the discovery");
         benchmark::DoNotOptimize(plugins);
     }

@@ -319,11 +319,11 @@ void remove_page_thumbnails(const TexturePage& page) {
 // skipped with the reason) when a call fails or a record is not answered.
 bool ensure_page(benchmark::State& state, const TexturePage& page) {
     std::size_t answered = 0;
-    for (std::size_t first = 0; first < page.ids.size(); first += library::max_texture_preview_resources) {
+    for (std::size_t first = 0; first < page.ids.size(); first += preview::max_texture_preview_resources) {
         const std::vector<std::string> call(
             page.ids.begin() + static_cast<std::ptrdiff_t>(first),
-            page.ids.begin() + static_cast<std::ptrdiff_t>(std::min(first + library::max_texture_preview_resources, page.ids.size())));
-        auto records = library::ensure_texture_previews(call, true);
+            page.ids.begin() + static_cast<std::ptrdiff_t>(std::min(first + preview::max_texture_preview_resources, page.ids.size())));
+        auto records = preview::ensure_texture_previews(call, true);
         if (!records) {
             state.SkipWithError(records.error().c_str());
             return false;

@@ -53,9 +53,9 @@ namespace {
 
 void register_all_commands(commands::CommandRegistry& registry) {
     // The Blender render (preview) reads and updates records through the library above it.
-    library::install_render_record_access();
+    preview::install_render_record_access();
     // The local preview queue (preview) starts the worker, which writes records, from the library.
-    library::install_local_preview_worker();
+    preview::install_local_preview_worker();
     // The 3ds Max batch session places its window found by the window enumeration here.
     preview::install_max_window_finder([](platform::AppHandle& app, std::uint32_t process_id) {
         VisibleProcessWindowContext context{std::nullopt, process_id};
@@ -102,11 +102,11 @@ void register_all_commands(commands::CommandRegistry& registry) {
     library::register_import_commands(registry);
     preview::register_commands(registry);
     dcc::register_commands(registry);
-    library::register_blender_library_commands(registry);
+    dcc::register_blender_library_commands(registry);
     search::register_commands(registry);
     comfyui::register_commands(registry);
     extensions::register_commands(registry);
-    library::register_plugin_commands(registry);
+    extensions::register_plugin_commands(registry);
     account::register_commands(registry);
     update::register_commands(registry);
     system::register_commands(registry);

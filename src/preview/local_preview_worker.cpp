@@ -25,7 +25,7 @@
 #include "preview/local_preview_queue.hpp"
 #include "preview/preview_cache_use.hpp"
 
-namespace vantorel::library {
+namespace vantorel::preview {
 
 namespace {
 
@@ -46,12 +46,12 @@ bool is_blank(std::string_view text) { return platform::trim_unicode(text).empty
 
 // Writes the new paths into the resource's record. No failure here changes the task's outcome.
 void record_preview_paths(const std::string& resource_id, const preview::PreviewPathTexts& paths) {
-    auto held = resource_library_lock().lock();
+    auto held = library::resource_library_lock().lock();
     if (!held) {
         std::cerr << "[preview] 本地资源库锁不可用，跳过预览路径写库\n";
         return;
     }
-    auto record = find_resource_record(resource_id);
+    auto record = library::find_resource_record(resource_id);
     if (!record) {
         std::cerr << "[preview] 资源记录不可读，跳过预览路径写库：" << resource_id << '\n';
         return;
@@ -59,7 +59,7 @@ void record_preview_paths(const std::string& resource_id, const preview::Preview
     record->thumbnail_path = paths.thumbnail;
     record->preview_path = paths.preview;
     preview::note_preview_cache_use(paths);
-    if (auto saved = save_resource_records_by_library({*record}); !saved) {
+    if (auto saved = library::save_resource_records_by_library({*record}); !saved) {
         std::cerr << "[preview] 预览路径写库失败：" << saved.error() << '\n';
         return;
     }
@@ -72,7 +72,7 @@ PreviewOutcome make_preview(const preview::LocalPreviewTask& task) {
     const PreviewOutcome failed{"failed", {}};
     std::optional<std::expected<preview::PreviewPathTexts, std::string>> made;
     {
-        auto guard = try_enter_library_access();
+        auto guard = library::try_enter_library_access();
         if (!guard) return failed;
         const std::filesystem::path file(task.file_path);
         if (!base::is_file(file)) return failed;
@@ -181,4 +181,4 @@ ScopedLocalPreviewFinishHook::~ScopedLocalPreviewFinishHook() {
     finish_hook = nullptr;
 }
 
-}  // namespace vantorel::library
+}  // namespace vantorel::preview

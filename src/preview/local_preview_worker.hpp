@@ -11,7 +11,7 @@ namespace vantorel::platform {
 class AppHandle;
 }  // namespace vantorel::platform
 
-namespace vantorel::library {
+namespace vantorel::preview {
 
 // Makes the worker the local preview queue's starter: each start runs run_local_preview_worker on
 // a runtime thread of the application.
@@ -35,4 +35,4 @@ private:
     std::unique_ptr<std::function<void()>> hook_;
 };
 
-}  // namespace vantorel::library
+}  // namespace vantorel::preview

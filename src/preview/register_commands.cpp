@@ -75,7 +75,7 @@ void register_commands(commands::CommandRegistry& registry) {
     registry.async("ensure_local_resource_previews", {"resourceIds", "thumbnailOnly"},
                    base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
                    [](std::vector<std::string> ids, bool thumbnail_only) -> commands::Result<std::vector<LocalResourceFile>> {
-                       return library::ensure_local_resource_previews(ids, thumbnail_only);
+                       return ensure_local_resource_previews(ids, thumbnail_only);
                    });
 }
 

@@ -7,7 +7,7 @@
 
 #include "records/library_records.hpp"
 
-namespace vantorel::library {
+namespace vantorel::preview {
 
 // Under resource_library_lock() ("本地资源缓存正在更新" when poisoned): the record of the active
 // workspace's library when that library holds the resource, else that of the shared library,
@@ -30,4 +30,4 @@ std::expected<void, std::string> store_generated_previews_in_record(const LocalR
 // once at start-up).
 void install_render_record_access();
 
-}  // namespace vantorel::library
+}  // namespace vantorel::preview

@@ -22,7 +22,7 @@
 #include "preview/preview_cache_use.hpp"
 #include "preview/preview_work.hpp"
 
-namespace vantorel::library {
+namespace vantorel::preview {
 
 namespace {
 
@@ -96,7 +96,7 @@ std::expected<std::vector<LocalResourceFile>, std::string> ensure_texture_previe
         // Under the lock the root and the workspace stay as they are: the settings are read once
         // and each library is asked once for all the ids.
         const base::ManagerSettingsScope settings_read_once;
-        auto records = find_resource_records(ids);
+        auto records = library::find_resource_records(ids);
         for (const auto& id : ids) {
             const auto record = records.find(id);
             if (record == records.end()) continue;
@@ -124,7 +124,7 @@ std::expected<std::vector<LocalResourceFile>, std::string> ensure_texture_previe
     if (!held) return std::unexpected(held.error());
     std::vector<LocalResourceFile> changed;
     for (const auto& result : generated) {
-        auto record = find_resource_record(result.resource_id);
+        auto record = library::find_resource_record(result.resource_id);
         if (!record) continue;
         // The file may have been renamed or moved while the preview was made.
         if (base::canonical_slash_path(fs::path(record->file_path)) != base::canonical_slash_path(result.file_path))
@@ -138,7 +138,7 @@ std::expected<std::vector<LocalResourceFile>, std::string> ensure_texture_previe
         preview::note_preview_cache_use({record->thumbnail_path, record->preview_path});
         changed.push_back(std::move(*record));
     }
-    if (auto stored = save_resource_records_by_library(changed); !stored) return std::unexpected(stored.error());
+    if (auto stored = library::save_resource_records_by_library(changed); !stored) return std::unexpected(stored.error());
     preview::enforce_preview_cache_limits(false);
     answered.insert(answered.end(), changed.begin(), changed.end());
     return answered;
@@ -153,4 +153,4 @@ std::expected<std::vector<LocalResourceFile>, std::string> ensure_local_resource
     return answered;
 }
 
-}  // namespace vantorel::library
+}  // namespace vantorel::preview

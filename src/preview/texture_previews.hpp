@@ -9,7 +9,7 @@
 
 #include "records/library_records.hpp"
 
-namespace vantorel::library {
+namespace vantorel::preview {
 
 // At most this many resources are handled per call.
 inline constexpr std::size_t max_texture_preview_resources = 8;
@@ -34,4 +34,4 @@ std::expected<std::vector<LocalResourceFile>, std::string> ensure_texture_previe
 std::expected<std::vector<LocalResourceFile>, std::string> ensure_local_resource_previews(
     const std::vector<std::string>& resource_ids, bool thumbnail_only);
 
-}  // namespace vantorel::library
+}  // namespace vantorel::preview

@@ -24,7 +24,7 @@ TEST(BlenderInstallGate, HeldRootMigrationRefusesTheInstallBeforeAnyRequest) {
     test::FakeReleaseSite server(sandbox.root() / "site.pem");
     dcc::ScopedBlenderReleaseSite site(server.site());
     test::CommandRunner runner([](commands::CommandRegistry& registry) {
-        library::register_store_commands(registry); library::register_root_commands(registry); library::register_import_commands(registry); library::register_blender_library_commands(registry); library::register_plugin_commands(registry);
+        library::register_store_commands(registry); library::register_root_commands(registry); library::register_import_commands(registry); dcc::register_blender_library_commands(registry); extensions::register_plugin_commands(registry);
         dcc::register_commands(registry);
     });
     auto migration = library::library_migration_lock().try_lock();

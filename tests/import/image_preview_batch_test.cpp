@@ -90,7 +90,7 @@ preview::PixelSize image_size(const fs::path& file) {
 class ImagePreviewBatch : public ::testing::Test {
 protected:
     ImagePreviewBatch() {
-        library::install_render_record_access();
+        preview::install_render_record_access();
         preview::render_stop_flag().store(false);
         preview::render_pause_flag().store(false);
         sandbox_.make_shared();
@@ -633,7 +633,7 @@ protected:
     }
 
     ScratchDir programs_;
-    test::CommandRunner library_commands_{[](vantorel::commands::CommandRegistry& registry) { library::register_store_commands(registry); library::register_root_commands(registry); library::register_import_commands(registry); library::register_blender_library_commands(registry); library::register_plugin_commands(registry); }};  // installs the access gate
+    test::CommandRunner library_commands_{[](vantorel::commands::CommandRegistry& registry) { library::register_store_commands(registry); library::register_root_commands(registry); library::register_import_commands(registry); dcc::register_blender_library_commands(registry); extensions::register_plugin_commands(registry); }};  // installs the access gate
     std::shared_ptr<platform::headless::HeadlessShell> shell_ = platform::headless::HeadlessShell::create(1);
 };
 
@@ -739,7 +739,7 @@ protected:
     }
 
     fs::path fixture_;
-    test::CommandRunner library_commands_{[](vantorel::commands::CommandRegistry& registry) { library::register_store_commands(registry); library::register_root_commands(registry); library::register_import_commands(registry); library::register_blender_library_commands(registry); library::register_plugin_commands(registry); }};
+    test::CommandRunner library_commands_{[](vantorel::commands::CommandRegistry& registry) { library::register_store_commands(registry); library::register_root_commands(registry); library::register_import_commands(registry); dcc::register_blender_library_commands(registry); extensions::register_plugin_commands(registry); }};
     std::shared_ptr<platform::headless::HeadlessShell> shell_ = platform::headless::HeadlessShell::create(1);
 };
 

@@ -483,7 +483,7 @@ TEST_F(ImportAnalysis, BlankPathsAreSkippedAndNothingIsWritten) {
 
 TEST_F(ImportAnalysis, CommandsThroughTheDispatcher) {
     const auto a = file("V-Ray/Wood/a.mat");
-    const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { vantorel::library::register_store_commands(registry); vantorel::library::register_root_commands(registry); vantorel::library::register_import_commands(registry); vantorel::library::register_blender_library_commands(registry); vantorel::library::register_plugin_commands(registry); });
+    const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { vantorel::library::register_store_commands(registry); vantorel::library::register_root_commands(registry); vantorel::library::register_import_commands(registry); vantorel::dcc::register_blender_library_commands(registry); vantorel::extensions::register_plugin_commands(registry); });
     const auto answer = runner.call("analyze_local_import_paths",
                                     {{"paths", {(drops() / "V-Ray").string(), " "}}, {"category", "材质"}});
     const auto expected = nlohmann::json::array({vantorel::json::to_value(candidate(material(a, "vray", "Wood")))});
@@ -527,7 +527,7 @@ TEST_F(ImportAnalysis, EachFileAnalysedIsToldToTheRun) {
         return scan;
     };
     const ScopedLocalImportSeams scoped(seams);
-    const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { vantorel::library::register_store_commands(registry); vantorel::library::register_root_commands(registry); vantorel::library::register_import_commands(registry); vantorel::library::register_blender_library_commands(registry); vantorel::library::register_plugin_commands(registry); });
+    const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { vantorel::library::register_store_commands(registry); vantorel::library::register_root_commands(registry); vantorel::library::register_import_commands(registry); vantorel::dcc::register_blender_library_commands(registry); vantorel::extensions::register_plugin_commands(registry); });
     const auto run = [&](const std::vector<fs::path>& paths, const nlohmann::json& run_id) {
         nlohmann::json args = {{"paths", nlohmann::json::array()}};
         for (const auto& path : paths) args["paths"].push_back(path.string());
@@ -637,7 +637,7 @@ TEST_F(RealBlenderImportAnalysis, TwelveBlendFilesInOneStart) {
 }
 
 TEST(MaterialPicker, AnswersPathsEmptyOrTheErrorCode) {
-    const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { vantorel::library::register_store_commands(registry); vantorel::library::register_root_commands(registry); vantorel::library::register_import_commands(registry); vantorel::library::register_blender_library_commands(registry); vantorel::library::register_plugin_commands(registry); });
+    const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { vantorel::library::register_store_commands(registry); vantorel::library::register_root_commands(registry); vantorel::library::register_import_commands(registry); vantorel::dcc::register_blender_library_commands(registry); vantorel::extensions::register_plugin_commands(registry); });
     const auto& shell = runner.shell();
     shell->push_files_answer(std::vector<std::string>{});
     shell->push_files_answer(std::vector<std::string>{"/m/WOOD.MAT", "/m/b.vrmat", "/m/c.blend"});

@@ -326,7 +326,7 @@ protected:
                 {"subcategory", ""}, {"assetType", ""}, {"importMode", mode}, {"datablock", ""}};
     }
 
-    test::CommandRunner runner_{[](vantorel::commands::CommandRegistry& registry) { vantorel::library::register_store_commands(registry); vantorel::library::register_root_commands(registry); vantorel::library::register_import_commands(registry); vantorel::library::register_blender_library_commands(registry); vantorel::library::register_plugin_commands(registry); }};
+    test::CommandRunner runner_{[](vantorel::commands::CommandRegistry& registry) { vantorel::library::register_store_commands(registry); vantorel::library::register_root_commands(registry); vantorel::library::register_import_commands(registry); vantorel::dcc::register_blender_library_commands(registry); vantorel::extensions::register_plugin_commands(registry); }};
 };
 
 TEST_F(ImportRun, StagesAndAnswer) {

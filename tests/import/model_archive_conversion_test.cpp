@@ -307,7 +307,7 @@ TEST_F(ModelArchiveConversion, ArchiveWithLinksIsRefused) {
 
 // Both commands answer through the dispatcher.
 TEST_F(ModelArchiveConversion, CommandsThroughTheRunner) {
-    const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { vantorel::library::register_store_commands(registry); vantorel::library::register_root_commands(registry); vantorel::library::register_import_commands(registry); vantorel::library::register_blender_library_commands(registry); vantorel::library::register_plugin_commands(registry); });
+    const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { vantorel::library::register_store_commands(registry); vantorel::library::register_root_commands(registry); vantorel::library::register_import_commands(registry); vantorel::dcc::register_blender_library_commands(registry); vantorel::extensions::register_plugin_commands(registry); });
     const auto call = [&](const std::string& command, nlohmann::json args) {
         return nlohmann::ordered_json::parse(runner.call(command, std::move(args)).text);
     };

@@ -39,7 +39,7 @@ constexpr std::uint64_t gib = std::uint64_t{1} << 30;
 
 void register_both(commands::CommandRegistry& registry) {
     preview::register_commands(registry);
-    library::register_store_commands(registry); library::register_root_commands(registry); library::register_import_commands(registry); library::register_blender_library_commands(registry); library::register_plugin_commands(registry);
+    library::register_store_commands(registry); library::register_root_commands(registry); library::register_import_commands(registry); dcc::register_blender_library_commands(registry); extensions::register_plugin_commands(registry);
 }
 
 class PreviewCacheCommands : public ::testing::Test {

@@ -63,7 +63,7 @@ bool is_jpeg(const fs::path& file) { return ScratchDir::read(file).starts_with("
 class BlenderItemRender : public ::testing::Test {
 protected:
     BlenderItemRender() {
-        library::install_render_record_access();
+        preview::install_render_record_access();
         preview::render_stop_flag().store(false);
         sandbox_.make_shared();
         source_ = ScratchDir::write_at(active_ / "models" / "chair.blend", "blend bytes");
@@ -279,7 +279,7 @@ protected:
     void SetUp() override {
         if (!blender_) GTEST_SKIP() << "no blender on PATH";
         ASSERT_TRUE(made_) << "the fixture script failed";
-        library::install_render_record_access();
+        preview::install_render_record_access();
         preview::render_stop_flag().store(false);
         sandbox_.config().env().set("XDG_CACHE_HOME", (sandbox_.config().root() / "cache").string());
         sandbox_.config().env().set("XDG_DATA_HOME", (sandbox_.config().root() / "data").string());

@@ -127,7 +127,7 @@ protected:
                 int seen = max_workers_.load();
                 while (now > seen && !max_workers_.compare_exchange_weak(seen, now)) {
                 }
-                library::run_local_preview_worker(*handle, std::move(stop));
+                preview::run_local_preview_worker(*handle, std::move(stop));
                 --running_workers_;
             });
         });
@@ -313,7 +313,7 @@ TEST_F(LocalPreviewWorker, ResumingAQueueWithoutAWorkerStartsOne) {
         held->running = true;
     }
     // The desktop program's own starter this time.
-    library::install_local_preview_worker();
+    preview::install_local_preview_worker();
     ASSERT_TRUE(runner_.call("set_local_preview_paused", {{"paused", false}}).ok);
     ASSERT_TRUE(log_.wait_for_end());
     EXPECT_EQ(log_.last_items().at("r1").status, "completed");
@@ -361,7 +361,7 @@ TEST_F(LocalPreviewWorker, ARunLeftByACrashedProgramBlocksNothing) {
 
 TEST_F(LocalPreviewWorker, ATaskEnqueuedWhileTheWorkerFinishesIsHandedOver) {
     std::atomic<int> finishes{0};
-    library::ScopedLocalPreviewFinishHook hook([&] {
+    preview::ScopedLocalPreviewFinishHook hook([&] {
         if (++finishes == 1) {
             EXPECT_EQ(enqueue({video("late")}), std::vector<std::string>{"late"});
         }
@@ -415,7 +415,7 @@ protected:
     void run_worker_here() {
         preview::set_preview_worker_starter(nullptr);
         preview::local_preview_worker_active() = true;
-        library::run_local_preview_worker(app(), std::stop_token{});
+        preview::run_local_preview_worker(app(), std::stop_token{});
     }
     LocalResourceFile stored_video(const std::string& id) {
         LocalResourceFile record = test::make_record(id, "视频", "video");

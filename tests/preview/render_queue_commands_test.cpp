@@ -81,7 +81,7 @@ class RenderQueueCommands : public ::testing::Test {
 protected:
     RenderQueueCommands() {
         clear_run_state();
-        library::install_render_record_access();
+        preview::install_render_record_access();
         sandbox_.make_workspace("blender");
         sandbox_.make_workspace("max");
         sandbox_.make_shared();

@@ -41,12 +41,12 @@ TEST(StoreRenderPreviewsInRecord, UpdatesTheActiveLibraryFirstThenTheSharedOne) 
     write_records(active, {render_record_at("both", file)});
     write_records(shared, {render_record_at("both", file), render_record_at("shared-only", file)});
 
-    ASSERT_TRUE(library::store_render_previews_in_record(render_record_at("both", file), "/r/t.jpg", "/r/p.jpg"));
+    ASSERT_TRUE(preview::store_render_previews_in_record(render_record_at("both", file), "/r/t.jpg", "/r/p.jpg"));
     EXPECT_EQ(stored_render_record(active, "both")->render_thumbnail_path, "/r/t.jpg");
     EXPECT_EQ(stored_render_record(active, "both")->render_preview_path, "/r/p.jpg");
     EXPECT_EQ(stored_render_record(shared, "both")->render_thumbnail_path, "");
 
-    ASSERT_TRUE(library::store_render_previews_in_record(render_record_at("shared-only", file), "/s/t.jpg", "/s/p.png"));
+    ASSERT_TRUE(preview::store_render_previews_in_record(render_record_at("shared-only", file), "/s/t.jpg", "/s/p.png"));
     EXPECT_EQ(stored_render_record(shared, "shared-only")->render_preview_path, "/s/p.png");
 }
 
@@ -58,12 +58,12 @@ TEST(StoreRenderPreviewsInRecord, RefusesAMovedFileAndAnUnknownId) {
     write_records(active, {render_record_at("chair", active / "moved" / "chair.blend")});
     const auto before = stored_render_record(active, "chair");
 
-    const auto moved = library::store_render_previews_in_record(prepared, "/t.jpg", "/p.jpg");
+    const auto moved = preview::store_render_previews_in_record(prepared, "/t.jpg", "/p.jpg");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "渲染期间资源位置发生变化，请重新加入渲染队列");
     EXPECT_EQ(stored_render_record(active, "chair"), before);
 
-    const auto unknown = library::store_render_previews_in_record(render_record_at("nobody", active / "x"), "/t", "/p");
+    const auto unknown = preview::store_render_previews_in_record(render_record_at("nobody", active / "x"), "/t", "/p");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "资源不存在或已被移动");
 }
@@ -77,7 +77,7 @@ TEST(StoreRenderPreviewsInRecord, PoisonedLibraryLock) {
             const auto record = render_record_at("chair", active / "chair.blend");
             write_records(active, {record});
             library::resource_library_lock().poison_for_test();
-            const auto answer = library::store_render_previews_in_record(record, "/t.jpg", "/p.jpg");
+            const auto answer = preview::store_render_previews_in_record(record, "/t.jpg", "/p.jpg");
             const bool refused = !answer && answer.error() == "本地资源缓存正在更新" &&
                                  stored_render_record(active, "chair")->render_thumbnail_path.empty();
             std::_Exit(refused ? 0 : 1);

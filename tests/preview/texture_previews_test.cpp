@@ -160,7 +160,7 @@ TEST_F(TexturePreviews, HandlesAtMostEightDistinctIdsAndIgnoresOtherResources) {
     preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());
 
     // Blank and repeated ids do not count; an id is used as given (" t0" names no record).
-    auto answered = library::ensure_texture_previews(
+    auto answered = preview::ensure_texture_previews(
         {"", "t0", " ", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t1", "t7", "t8", "t9"}, false);
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(preview_ids(*answered), (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}));
@@ -169,12 +169,12 @@ TEST_F(TexturePreviews, HandlesAtMostEightDistinctIdsAndIgnoresOtherResources) {
 
     // Models, materials, unknown ids and records whose file is gone are left out silently.
     calls_.clear();
-    answered = library::ensure_texture_previews({"model", "material", "unknown", "gone", " t0"}, false);
+    answered = preview::ensure_texture_previews({"model", "material", "unknown", "gone", " t0"}, false);
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_TRUE(answered->empty());
     EXPECT_TRUE(calls_.empty());
 
-    answered = library::ensure_texture_previews({" ", ""}, true);
+    answered = preview::ensure_texture_previews({" ", ""}, true);
     ASSERT_TRUE(answered);
     EXPECT_TRUE(answered->empty());
 }
@@ -223,7 +223,7 @@ TEST_F(TexturePreviews, DecidesFromFreshnessKindAndThumbnailOnly) {
         save_records_by_library({record});
         calls_.clear();
 
-        auto answered = library::ensure_texture_previews({id}, c.thumbnail_only);
+        auto answered = preview::ensure_texture_previews({id}, c.thumbnail_only);
         ASSERT_TRUE(answered) << answered.error();
         ASSERT_EQ(answered->size(), 1u);
         const auto stored = library::find_resource_record(id);
@@ -264,7 +264,7 @@ TEST_F(TexturePreviews, DropsFailedGenerationsSilently) {
     };
     preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());
 
-    auto answered = library::ensure_texture_previews({"failing", "no-thumbnail", "no-preview", "good"}, false);
+    auto answered = preview::ensure_texture_previews({"failing", "no-thumbnail", "no-preview", "good"}, false);
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(preview_ids(*answered), std::vector<std::string>{"good"});
     EXPECT_EQ(calls_.size(), 4u);
@@ -272,7 +272,7 @@ TEST_F(TexturePreviews, DropsFailedGenerationsSilently) {
 
     // Thumbnail-only: a missing preview is no failure.
     calls_.clear();
-    answered = library::ensure_texture_previews({"no-preview"}, true);
+    answered = preview::ensure_texture_previews({"no-preview"}, true);
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(preview_ids(*answered), std::vector<std::string>{"no-preview"});
 }
@@ -317,7 +317,7 @@ TEST_F(TexturePreviews, LeavesResourcesToTheLocalPreviewWorker) {
         ASSERT_TRUE(preview::save_render_queue_store(queue_lock(), queue_file, render_queue));
         calls_.clear();
 
-        auto answered = library::ensure_texture_previews({"held", "other"}, false);
+        auto answered = preview::ensure_texture_previews({"held", "other"}, false);
         ASSERT_TRUE(answered) << answered.error();
         if (c.generated_here) {
             EXPECT_EQ(preview_ids(*answered), (std::vector<std::string>{"held", "other"}));
@@ -346,7 +346,7 @@ TEST_F(TexturePreviews, WriteBackSkipsRecordsWhoseFileChangedMeanwhile) {
     };
     preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());
 
-    auto answered = library::ensure_texture_previews({"moved", "kept"}, false);
+    auto answered = preview::ensure_texture_previews({"moved", "kept"}, false);
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(preview_ids(*answered), std::vector<std::string>{"kept"});
     EXPECT_EQ(library::find_resource_record("moved").value(), renamed);
@@ -363,7 +363,7 @@ TEST_F(TexturePreviews, EmptyGeneratedPreviewKeepsOnlyACurrentStoredPreview) {
     save_records_by_library({current, stale});
     preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());
 
-    auto answered = library::ensure_texture_previews({"current", "stale"}, true);
+    auto answered = preview::ensure_texture_previews({"current", "stale"}, true);
     ASSERT_TRUE(answered) << answered.error();
     ASSERT_EQ(preview_ids(*answered), (std::vector<std::string>{"current", "stale"}));
     EXPECT_EQ((*answered)[0].preview_path, current.preview_path);
@@ -398,7 +398,7 @@ TEST_F(TexturePreviews, AnswersInOrderStoresByLibraryAndNotesCacheUse) {
     std::vector<bool> enforced;
     preview::ScopedPreviewCacheEnforcementHook hook([&](bool force) { enforced.push_back(force); });
 
-    auto answered = library::ensure_texture_previews({"g-shared", "v2", "g-workspace", "v1"}, false);
+    auto answered = preview::ensure_texture_previews({"g-shared", "v2", "g-workspace", "v1"}, false);
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(preview_ids(*answered), (std::vector<std::string>{"v2", "v1", "g-shared", "g-workspace"}));
     EXPECT_EQ(enforced, std::vector<bool>{false});
@@ -442,7 +442,7 @@ TEST_F(TexturePreviews, AFailingStoreAnswersItsMessage) {
     std::vector<bool> enforced;
     preview::ScopedPreviewCacheEnforcementHook hook([&](bool force) { enforced.push_back(force); });
 
-    auto answered = library::ensure_texture_previews({"refused"}, false);
+    auto answered = preview::ensure_texture_previews({"refused"}, false);
     ASSERT_FALSE(answered);
     EXPECT_NE(answered.error().find("disk says no"), std::string::npos) << answered.error();
     EXPECT_TRUE(enforced.empty());
@@ -457,7 +457,7 @@ TEST_F(TexturePreviews, RefusesDuringARootMigrationWithoutReadingRecords) {
     auto migration = library::library_migration_lock().try_lock();
     ASSERT_TRUE(migration);
 
-    auto answered = library::ensure_texture_previews({"t"}, false);
+    auto answered = preview::ensure_texture_previews({"t"}, false);
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error(), "资料目录正在迁移，请完成后重试。");
     EXPECT_EQ(opened, 0);
@@ -470,7 +470,7 @@ TEST_F(TexturePreviews, PoisonedLibraryLockAtEitherLocking) {
         {
             preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());
             library::resource_library_lock().poison_for_test();
-            auto answered = library::ensure_texture_previews({"t"}, false);
+            auto answered = preview::ensure_texture_previews({"t"}, false);
             std::_Exit(!answered && answered.error() == "本地资源缓存正在更新" && calls_.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -482,7 +482,7 @@ TEST_F(TexturePreviews, PoisonedLibraryLockAtEitherLocking) {
     EXPECT_EXIT(
         {
             preview::ScopedPreviewGeneratorFakes fakes(recording_fakes());
-            auto answered = library::ensure_texture_previews({"t"}, false);
+            auto answered = preview::ensure_texture_previews({"t"}, false);
             std::_Exit(!answered && answered.error() == "本地资源缓存正在更新" && calls_.size() == 1 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

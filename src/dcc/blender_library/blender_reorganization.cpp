@@ -22,7 +22,7 @@
 #include "platform/path_components.hpp"
 #include "platform/unicode_text.hpp"
 
-namespace vantorel::library {
+namespace vantorel::dcc {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -237,8 +237,8 @@ json reorganization_groups(const std::map<std::string, std::vector<LocalResource
 
 bool path_still_in_use(const base::LibraryContext& context, const fs::path& path,
                        const std::vector<LocalResourceFile>& records) {
-    if (records_reference_path(path, records)) return true;
-    return other_workspace_has_resource({std::string(base::workspace_blender), std::string(base::workspace_max)},
+    if (library::records_reference_path(path, records)) return true;
+    return library::other_workspace_has_resource({std::string(base::workspace_blender), std::string(base::workspace_max)},
                                         context.root, context.workspace_dir, path);
 }
 
@@ -265,13 +265,13 @@ std::expected<BlenderAssetReorganizationResult, std::string> apply_blender_reorg
     if (cancel->load()) return fail("操作已取消。");
     constexpr std::string_view switched = "工作区已切换，本次操作未更改资产引用。";
     if (base::active_workspace_dir() != run.workspace_dir) return fail(switched);
-    auto lock = resource_library_lock().lock();
+    auto lock = library::resource_library_lock().lock();
     if (!lock) return fail("本地资源缓存正在更新。");
     const base::LibraryContext context = base::current_library_context();
     if (context.workspace_dir != run.workspace_dir) return fail(switched);
 
     // 6-8: nothing the run relies on changed while Blender ran.
-    const auto current = list_active_resource_records();
+    const auto current = library::list_active_resource_records();
     for (const auto& [path, stamp] : run.source_stamps) {
         const auto now = base::file_change_stamp(fs::path(path));
         if (!now) return std::unexpected(now.error());
@@ -298,7 +298,7 @@ std::expected<BlenderAssetReorganizationResult, std::string> apply_blender_reorg
 
     // 12: the active records as the databases hold them, the updated ones swapped in, each record
     // stored back in the library it belongs to.
-    auto records = load_active_resource_records(context);
+    auto records = library::load_active_resource_records(context);
     if (!records) return std::unexpected(records.error());
     std::unordered_map<std::string_view, const LocalResourceFile*> updated_by_id;
     for (const auto& record : entry.updated) updated_by_id.emplace(record.resource_id, &record);
@@ -306,7 +306,7 @@ std::expected<BlenderAssetReorganizationResult, std::string> apply_blender_reorg
         if (const auto found = updated_by_id.find(record.resource_id); found != updated_by_id.end())
             record = *found->second;
     const auto replaced = seams.replace_records ? seams.replace_records(context, *records)
-                                                : replace_resource_records_by_library(context, *records);
+                                                : library::replace_resource_records_by_library(context, *records);
     if (!replaced) return std::unexpected(replaced.error());
     run.records_written = true;
 
@@ -327,7 +327,7 @@ std::expected<BlenderAssetReorganizationResult, std::string> apply_blender_reorg
 
 json blender_asset_reorganization_history() {
     const fs::path folder = dcc::blender_library_history_dir(base::active_workspace_dir());
-    const auto current = list_active_resource_records();
+    const auto current = library::list_active_resource_records();
     std::vector<BlenderLibraryHistory> listed;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -358,4 +358,4 @@ json blender_asset_reorganization_history() {
     return items;
 }
 
-}  // namespace vantorel::library
+}  // namespace vantorel::dcc

@@ -29,7 +29,7 @@ namespace vantorel::platform {
 class AppHandle;
 }
 
-namespace vantorel::library {
+namespace vantorel::dcc {
 
 // One run, as the checked request prepares it. `records_written` is set by the run once the
 // library records were replaced.
@@ -89,4 +89,4 @@ struct BlenderReorganizationSeams {
 };
 void set_blender_reorganization_seams_for_test(std::optional<BlenderReorganizationSeams> seams);
 
-}  // namespace vantorel::library
+}  // namespace vantorel::dcc

@@ -30,7 +30,7 @@
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 
-namespace vantorel::library {
+namespace vantorel::dcc {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -99,9 +99,9 @@ bool run_reached_library(const fs::path& workspace_dir, std::string_view id) {
     const auto entry = vantorel::json::from_text<BlenderLibraryHistory>(*text);
     if (!entry) return false;
     if (entry->committed) return true;
-    const auto db = open_resource_database(workspace_dir);
+    const auto db = library::open_resource_database(workspace_dir);
     if (!db) return false;
-    const auto rows = read_all_resource_records(db->get());
+    const auto rows = library::read_all_resource_records(db->get());
     return rows && dcc::records_all_present(entry->updated, *rows);
 }
 
@@ -114,12 +114,12 @@ struct RegisteredOutcome {
 
 RegisteredOutcome run_registered(BlenderReorganizationRun& run) {
     {
-        auto registry = blender_library_run_registry().lock();
+        auto registry = library::blender_library_run_registry().lock();
         if (!registry) return {fail(run_state_unavailable), true};
-        **registry = BlenderLibraryRun{run.run_id, run.cancel};
+        **registry = library::BlenderLibraryRun{run.run_id, run.cancel};
     }
     auto answer = apply_blender_reorganization(run);
-    auto registry = blender_library_run_registry().lock();
+    auto registry = library::blender_library_run_registry().lock();
     if (!registry) return {fail(run_state_unavailable), true};
     (*registry)->reset();
     return {std::move(answer), false};
@@ -153,7 +153,7 @@ std::expected<std::vector<LocalResourceFile>, std::string> select_reorganization
 std::expected<BlenderAssetReorganizationResult, std::string> start_blender_reorganization(
     const BlenderReorganizationRequest& request, platform::AppHandle* app) {
     // 1-4: checks that leave nothing behind.
-    const auto access = try_enter_library_access();
+    const auto access = library::try_enter_library_access();
     if (!access) return std::unexpected(access.error());
     const base::LibraryContext context = base::current_library_context();
     if (context.workspace != base::workspace_blender) return fail(switch_to_blender);
@@ -167,7 +167,7 @@ std::expected<BlenderAssetReorganizationResult, std::string> start_blender_reorg
     const base::LibraryBulkOperationScope busy;
 
     // 6-7: the selection and the state of its source files now.
-    auto selected = select_reorganization_assets(list_active_resource_records(), request.resource_ids);
+    auto selected = select_reorganization_assets(library::list_active_resource_records(), request.resource_ids);
     if (!selected) return std::unexpected(selected.error());
     std::vector<std::pair<std::string, std::string>> stamps;
     stamps.reserve(selected->size());
@@ -212,7 +212,7 @@ std::expected<BlenderAssetReorganizationResult, std::string> start_blender_reorg
 std::expected<json, std::string> preview_blender_asset_selection(const std::vector<std::string>& resource_ids) {
     const base::LibraryContext context = base::current_library_context();
     if (context.workspace != base::workspace_blender) return fail(switch_to_blender);
-    const auto current = list_active_resource_records();
+    const auto current = library::list_active_resource_records();
     const auto selected = select_reorganization_assets(current, resource_ids);
     if (!selected) return std::unexpected(selected.error());
 
@@ -249,7 +249,7 @@ std::expected<json, std::string> preview_blender_asset_selection(const std::vect
 }
 
 std::expected<void, std::string> cancel_blender_library_operation(std::string_view run_id) {
-    auto registry = blender_library_run_registry().lock();
+    auto registry = library::blender_library_run_registry().lock();
     if (!registry) return fail(run_state_unavailable);
     const auto& running = **registry;
     if (running && running->run_id == run_id) running->cancel->store(true);
@@ -264,11 +264,11 @@ std::expected<void, std::string> undo_blender_asset_reorganization(std::string_v
     const auto seams = current_undo_seams();
 
     // 0-2: no root migration, no other asset-library job and no other library change meanwhile.
-    const auto access = try_enter_library_access();
+    const auto access = library::try_enter_library_access();
     if (!access) return std::unexpected(access.error());
     const auto job_lock = dcc::blender_library_job_lock().try_lock();
     if (!job_lock) return fail("请等待当前资产操作完成。");
-    const auto library_lock = resource_library_lock().lock();
+    const auto library_lock = library::resource_library_lock().lock();
     if (!library_lock) return fail("本地资源缓存正在更新。");
 
     // 3-4: the entry and the records as the databases hold them (the base of the replacement).
@@ -279,7 +279,7 @@ std::expected<void, std::string> undo_blender_asset_reorganization(std::string_v
     if (!text) return std::unexpected(base::error_text(text.error()));
     auto entry = vantorel::json::from_text<BlenderLibraryHistory>(*text);
     if (!entry) return std::unexpected(entry.error());
-    auto current = load_active_resource_records(context);
+    auto current = library::load_active_resource_records(context);
     if (!current) return std::unexpected(current.error());
 
     // 5-8 change nothing.
@@ -336,7 +336,7 @@ std::expected<void, std::string> undo_blender_asset_reorganization(std::string_v
         restored.favorite = record.favorite;
         record = std::move(restored);
     }
-    if (auto replaced = replace_resource_records_by_library(context, *current); !replaced)
+    if (auto replaced = library::replace_resource_records_by_library(context, *current); !replaced)
         return std::unexpected(replaced.error());
 
     // 12.
@@ -345,4 +345,4 @@ std::expected<void, std::string> undo_blender_asset_reorganization(std::string_v
     return dcc::write_blender_library_history(*history_path, *entry);
 }
 
-}  // namespace vantorel::library
+}  // namespace vantorel::dcc

@@ -22,7 +22,7 @@ namespace vantorel::platform {
 class AppHandle;
 }
 
-namespace vantorel::library {
+namespace vantorel::dcc {
 
 // The arguments of `reorganize_blender_assets`.
 struct BlenderReorganizationRequest {
@@ -69,4 +69,4 @@ struct BlenderUndoSeams {
 };
 void set_blender_undo_seams_for_test(std::optional<BlenderUndoSeams> seams);
 
-}  // namespace vantorel::library
+}  // namespace vantorel::dcc

@@ -10,7 +10,7 @@
 #include "dcc/blender_library/blender_reorganization.hpp"
 #include "dcc/blender_library/blender_reorganization_commands.hpp"
 
-namespace vantorel::library {
+namespace vantorel::dcc {
 
 namespace {
 
@@ -54,4 +54,4 @@ void register_blender_library_commands(commands::CommandRegistry& registry) {
     register_blender_reorganization_commands(registry);
 }
 
-}  // namespace vantorel::library
+}  // namespace vantorel::dcc

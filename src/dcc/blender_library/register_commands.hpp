@@ -5,8 +5,8 @@ namespace vantorel::commands {
 class CommandRegistry;
 }
 
-namespace vantorel::library {
+namespace vantorel::dcc {
 
 void register_blender_library_commands(commands::CommandRegistry& registry);
 
-}  // namespace vantorel::library
+}  // namespace vantorel::dcc

@@ -19,7 +19,7 @@
 #include "library/store/library_layout.hpp"
 #include "platform/unicode_text.hpp"
 
-namespace vantorel::library {
+namespace vantorel::extensions {
 
 namespace fs = std::filesystem;
 
@@ -236,4 +236,4 @@ std::vector<InstalledPlugin> list_blender_installed_plugins() {
     return discover_blender_installed_plugins();
 }
 
-}  // namespace vantorel::library
+}  // namespace vantorel::extensions

@@ -8,7 +8,7 @@
 
 #include "records/comfyui_records.hpp"
 
-namespace vantorel::library {
+namespace vantorel::extensions {
 
 // The category folders of the local plug-in library (<workspace>/plugins), in their order.
 inline constexpr const char* local_plugin_categories[] = {"UV", "建模", "材质", "动画", "渲染",
@@ -33,4 +33,4 @@ std::vector<InstalledPlugin> discover_blender_installed_plugins();
 // Outside the Blender workspace nothing, else the discovery.
 std::vector<InstalledPlugin> list_blender_installed_plugins();
 
-}  // namespace vantorel::library
+}  // namespace vantorel::extensions

@@ -14,7 +14,7 @@
 #include "library/store/resource_rows.hpp"
 #include "platform/unicode_text.hpp"
 
-namespace vantorel::library {
+namespace vantorel::extensions {
 
 namespace {
 
@@ -61,7 +61,7 @@ bool is_blender_workspace() { return base::active_workspace() == "blender"; }
 // the shared library.
 std::filesystem::path library_holding(std::string_view resource_id) {
     const auto workspace = base::active_workspace_dir();
-    if (read_resource_record(workspace, resource_id)) return workspace;
+    if (library::read_resource_record(workspace, resource_id)) return workspace;
     return base::shared_library_dir();
 }
 
@@ -99,15 +99,15 @@ std::expected<LocalResourceFile, std::string> set_plugin_resource_favorite(std::
                                                                            bool favorite) {
     const std::string id(platform::trim_unicode(resource_id));
     if (id.empty()) return std::unexpected("请选择一个插件资源");
-    auto lock = local_resource_cache_lock_error(resource_library_lock().lock());
+    auto lock = library::local_resource_cache_lock_error(library::resource_library_lock().lock());
     if (!lock) return std::unexpected(lock.error());
-    return set_plugin_record_favorite(library_holding(id), id, favorite);
+    return library::set_plugin_record_favorite(library_holding(id), id, favorite);
 }
 
 std::vector<LocalResourceFile> list_favorite_plugins() {
     std::vector<LocalResourceFile> favorites;
-    for (auto& record : list_active_resource_records())
-        if (record.favorite && is_plugin_record(record)) favorites.push_back(std::move(record));
+    for (auto& record : library::list_active_resource_records())
+        if (record.favorite && library::is_plugin_record(record)) favorites.push_back(std::move(record));
     std::ranges::stable_sort(favorites, [](const LocalResourceFile& a, const LocalResourceFile& b) {
         if (a.title != b.title) return a.title < b.title;
         return a.resource_id < b.resource_id;
@@ -123,7 +123,7 @@ std::expected<LocalResourceFile, std::string> set_legacy_plugin_favorite(const L
     const std::string legacy_id = extensions::legacy_plugin_id(*plugin_id, as_view(version_id));
     const std::string title = trimmed_cut(request.title, max_favorite_title_chars);
 
-    (void)ensure_library_layout_cached(base::manager_root_directory());  // the list is read either way
+    (void)library::ensure_library_layout_cached(base::manager_root_directory());  // the list is read either way
     const auto installed = extensions::load_installed_plugins();
     const std::string wanted_version = version_id.value_or("");
     const auto match = std::ranges::find_if(installed, [&](const InstalledPlugin& plugin) {
@@ -131,18 +131,18 @@ std::expected<LocalResourceFile, std::string> set_legacy_plugin_favorite(const L
     });
 
     const auto workspace = base::active_workspace_dir();
-    auto existing = read_resource_record(workspace, legacy_id);
+    auto existing = library::read_resource_record(workspace, legacy_id);
     if (!existing) {
         // Any other failure is answered, so an unreadable row is never written over.
         if (existing.error() != missing_resource_message) return std::unexpected(existing.error());
         auto record = legacy_favorite_record(request, legacy_id, *plugin_id,
                                              match == installed.end() ? nullptr : &*match);
-        if (auto saved = save_resource_records_by_library({record}); !saved) return std::unexpected(saved.error());
+        if (auto saved = library::save_resource_records_by_library({record}); !saved) return std::unexpected(saved.error());
         return record;
     }
-    auto lock = local_resource_cache_lock_error(resource_library_lock().lock());
+    auto lock = library::local_resource_cache_lock_error(library::resource_library_lock().lock());
     if (!lock) return std::unexpected(lock.error());
-    return save_plugin_favorite_record(library_holding(legacy_id), legacy_id, request.favorite, title);
+    return library::save_plugin_favorite_record(library_holding(legacy_id), legacy_id, request.favorite, title);
 }
 
 std::expected<void, std::string> remove_legacy_plugin_package_and_record(std::string_view plugin_id,
@@ -156,7 +156,7 @@ std::expected<void, std::string> remove_legacy_plugin_package_and_record(std::st
         return plugin.plugin_id == *id && plugin.version_id == wanted_version;
     };
 
-    (void)ensure_library_layout_cached(base::manager_root_directory());  // the list is read either way
+    (void)library::ensure_library_layout_cached(base::manager_root_directory());  // the list is read either way
     const auto config_root = dcc::blender_user_config_dir();
     auto saved = extensions::update_installed_plugins(
         [&](std::vector<InstalledPlugin>& plugins) -> std::expected<void, std::string> {
@@ -172,7 +172,7 @@ std::expected<void, std::string> remove_legacy_plugin_package_and_record(std::st
             return {};
         });
     if (!saved) return saved;
-    return delete_resource_rows(extensions::legacy_plugin_id(*id, as_view(version)));
+    return library::delete_resource_rows(extensions::legacy_plugin_id(*id, as_view(version)));
 }
 
-}  // namespace vantorel::library
+}  // namespace vantorel::extensions

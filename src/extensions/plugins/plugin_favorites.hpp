@@ -11,7 +11,7 @@
 
 #include "records/library_records.hpp"
 
-namespace vantorel::library {
+namespace vantorel::extensions {
 
 // The longest plug-in id accepted, and the cuts of the other texts (in characters).
 inline constexpr std::size_t max_plugin_id_chars = 160;
@@ -48,4 +48,4 @@ std::expected<LocalResourceFile, std::string> set_legacy_plugin_favorite(const L
 std::expected<void, std::string> remove_legacy_plugin_package_and_record(std::string_view plugin_id,
                                                                          const std::optional<std::string>& version_id);
 
-}  // namespace vantorel::library
+}  // namespace vantorel::extensions

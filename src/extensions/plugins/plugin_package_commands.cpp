@@ -12,7 +12,7 @@
 #include "extensions/local_plugin_package.hpp"
 #include "extensions/records/installed_plugin_records.hpp"
 
-namespace vantorel::library {
+namespace vantorel::extensions {
 
 namespace fs = std::filesystem;
 
@@ -47,4 +47,4 @@ std::expected<InstalledPlugin, std::string> install_local_plugin_package(std::st
     return extensions::install_local_plugin_package(path, blender_version, folders);
 }
 
-}  // namespace vantorel::library
+}  // namespace vantorel::extensions

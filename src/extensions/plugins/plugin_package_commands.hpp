@@ -8,7 +8,7 @@
 
 #include "records/comfyui_records.hpp"
 
-namespace vantorel::library {
+namespace vantorel::extensions {
 
 // Deletes an add-on or extension below a user add-on location of the Blender configuration
 // folder and drops every installed record of the same canonical path. Null, or the message.
@@ -18,4 +18,4 @@ std::expected<void, std::string> uninstall_plugin(std::string_view install_direc
 std::expected<InstalledPlugin, std::string> install_local_plugin_package(std::string_view path,
                                                                          std::string_view blender_version);
 
-}  // namespace vantorel::library
+}  // namespace vantorel::extensions

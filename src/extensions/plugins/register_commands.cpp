@@ -11,7 +11,7 @@
 #include "extensions/plugins/plugin_favorites.hpp"
 #include "extensions/plugins/plugin_package_commands.hpp"
 
-namespace vantorel::library {
+namespace vantorel::extensions {
 
 namespace {
 
@@ -60,4 +60,4 @@ void register_plugin_commands(commands::CommandRegistry& registry) {
     register_plugin_page_commands(registry);
 }
 
-}  // namespace vantorel::library
+}  // namespace vantorel::extensions

@@ -5,8 +5,8 @@ namespace vantorel::commands {
 class CommandRegistry;
 }
 
-namespace vantorel::library {
+namespace vantorel::extensions {
 
 void register_plugin_commands(commands::CommandRegistry& registry);
 
-}  // namespace vantorel::library
+}  // namespace vantorel::extensions

@@ -77,8 +77,8 @@ protected:
         reset();
     }
     void TearDown() override {
-        lib::set_blender_reorganization_seams_for_test(std::nullopt);
-        lib::set_blender_undo_seams_for_test(std::nullopt);
+        vantorel::dcc::set_blender_reorganization_seams_for_test(std::nullopt);
+        vantorel::dcc::set_blender_undo_seams_for_test(std::nullopt);
         test::forget_blender_program();
     }
 
@@ -110,7 +110,7 @@ protected:
     fs::path history_dir() const { return dcc::blender_library_history_dir(ws_); }
 
     const test::CommandRunner& runner() {
-        if (!runner_) runner_.emplace([](vantorel::commands::CommandRegistry& registry) { lib::register_store_commands(registry); lib::register_root_commands(registry); lib::register_blender_library_commands(registry); });
+        if (!runner_) runner_.emplace([](vantorel::commands::CommandRegistry& registry) { lib::register_store_commands(registry); lib::register_root_commands(registry); vantorel::dcc::register_blender_library_commands(registry); });
         return *runner_;
     }
     Answer call(const std::string& command, const json& args) { return runner().call(command, args); }
@@ -335,24 +335,24 @@ TEST_F(BlenderReorganizationCommands, RemovesTheOutputFolderOnlyWhenTheLibraryIs
          "输出资产数量校验未通过。", false},
         {"commit write failed after the replacement",
          [] {
-             lib::BlenderReorganizationSeams seams;
+             vantorel::dcc::BlenderReorganizationSeams seams;
              seams.write_history = [](const fs::path& path,
                                       const BlenderLibraryHistory& history) -> std::expected<void, std::string> {
                  if (history.committed) return std::unexpected(std::string("No space left on device"));
                  return dcc::write_blender_library_history(path, history);
              };
-             lib::set_blender_reorganization_seams_for_test(seams);
+             vantorel::dcc::set_blender_reorganization_seams_for_test(seams);
          },
          "No space left on device", true},
         {"replacement stored but reported failed",
          [] {
-             lib::BlenderReorganizationSeams seams;
+             vantorel::dcc::BlenderReorganizationSeams seams;
              seams.replace_records = [](const base::LibraryContext& context,
                                         const std::vector<LocalResourceFile>& records) -> std::expected<void, std::string> {
                  if (auto stored = lib::replace_resource_records_by_library(context, records); !stored) return stored;
                  return std::unexpected(std::string("提交资源索引失败：disk I/O error"));
              };
-             lib::set_blender_reorganization_seams_for_test(seams);
+             vantorel::dcc::set_blender_reorganization_seams_for_test(seams);
          },
          "提交资源索引失败：disk I/O error", true},
     };
@@ -360,7 +360,7 @@ TEST_F(BlenderReorganizationCommands, RemovesTheOutputFolderOnlyWhenTheLibraryIs
         SCOPED_TRACE(c.name);
         reset();
         env().unset("FAKE_BLENDER_RESULT");
-        lib::set_blender_reorganization_seams_for_test(std::nullopt);
+        vantorel::dcc::set_blender_reorganization_seams_for_test(std::nullopt);
         c.arrange();
         EXPECT_EQ(call("reorganize_blender_assets", request({"a", "b"})), failure(c.message));
         const fs::path folder = last_output_folder();
@@ -374,16 +374,16 @@ TEST_F(BlenderReorganizationCommands, APoisonedRegistryAnswersItsMessageAndKeeps
     // The registry stays poisoned for the rest of a process, so this runs in a child process.
     const auto child = [this] {
             env().set("FAKE_BLENDER_RESULT", R"({"outputs":[]})");
-            lib::BlenderReorganizationSeams seams;
+            vantorel::dcc::BlenderReorganizationSeams seams;
             seams.after_job = [] { lib::blender_library_run_registry().poison_for_test(); };
-            lib::set_blender_reorganization_seams_for_test(seams);
-            lib::BlenderReorganizationRequest request{{"a", "b"}, "m", "merge", "run-1", std::nullopt};
-            const auto answer = lib::start_blender_reorganization(request, nullptr);
+            vantorel::dcc::set_blender_reorganization_seams_for_test(seams);
+            vantorel::dcc::BlenderReorganizationRequest request{{"a", "b"}, "m", "merge", "run-1", std::nullopt};
+            const auto answer = vantorel::dcc::start_blender_reorganization(request, nullptr);
             const bool refused = !answer && answer.error() == "操作状态不可用。";
             const bool kept = fs::exists(last_output_folder() / "m.blend");
             const bool idle = !base::library_bulk_operation_active().load() &&
                               dcc::blender_library_job_lock().try_lock().has_value();
-            const bool cancel_refused = lib::cancel_blender_library_operation("run-1") ==
+            const bool cancel_refused = vantorel::dcc::cancel_blender_library_operation("run-1") ==
                                         std::expected<void, std::string>(std::unexpected(std::string("操作状态不可用。")));
             std::_Exit(refused && kept && idle && cancel_refused ? 0 : 1);
     };
@@ -599,12 +599,12 @@ TEST_F(BlenderReorganizationCommands, AnUndoStoppedHalfwayCanBeRepeated) {
     const std::string id = reorganize(request({"a", "b", "c", "keep"}))["id"];
     const auto recycled = entry(id).recycled;
     ASSERT_EQ(recycled.size(), 2u);
-    lib::BlenderUndoSeams seams;
+    vantorel::dcc::BlenderUndoSeams seams;
     seams.move_back = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::error_code> {
         if (from == recycled[1].second) return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
         return base::rename_no_replace(from, to);
     };
-    lib::set_blender_undo_seams_for_test(seams);
+    vantorel::dcc::set_blender_undo_seams_for_test(seams);
     const auto moved_on = row("a");
     EXPECT_EQ(call("undo_blender_asset_reorganization", {{"id", id}}),
               failure(base::error_text(std::make_error_code(std::errc::device_or_resource_busy))));
@@ -613,7 +613,7 @@ TEST_F(BlenderReorganizationCommands, AnUndoStoppedHalfwayCanBeRepeated) {
     EXPECT_FALSE(entry(id).undone);
     EXPECT_EQ(row("a"), moved_on);
 
-    lib::set_blender_undo_seams_for_test(std::nullopt);
+    vantorel::dcc::set_blender_undo_seams_for_test(std::nullopt);
     EXPECT_EQ(call("undo_blender_asset_reorganization", {{"id", id}}), Answer::success("null"));
     EXPECT_EQ(ScratchDir::read(two_), "TWO");
     EXPECT_EQ(row("c").file_path, two_.string());

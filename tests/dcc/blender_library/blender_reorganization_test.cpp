@@ -118,7 +118,7 @@ TEST(ReorganizationGroups, NamesTheFilesOfEachMode) {
     };
     auto outputs = [&](const std::vector<LocalResourceFile>& selected, const std::string& mode, const std::string& name) {
         std::vector<std::string> names;
-        for (const auto& group : lib::reorganization_groups(lib::group_reorganization_records(selected, mode), selected,
+        for (const auto& group : vantorel::dcc::reorganization_groups(vantorel::dcc::group_reorganization_records(selected, mode), selected,
                                                             mode, name, out))
             names.push_back(fs::path(group["output"].get<std::string>()).filename().string());
         return names;
@@ -132,7 +132,7 @@ TEST(ReorganizationGroups, NamesTheFilesOfEachMode) {
     const std::vector<LocalResourceFile> catalog = {record("a", "A", "Wood"), record("b", "B", "Metal"),
                                                     record("c", "C", "Wood"), record("d", "D", "")};
     EXPECT_EQ(outputs(catalog, "catalog", ""), (Names{"001-未命名项目.blend", "002-Metal.blend", "003-Wood.blend"}));
-    const auto catalog_groups = lib::group_reorganization_records(catalog, "catalog");
+    const auto catalog_groups = vantorel::dcc::group_reorganization_records(catalog, "catalog");
     EXPECT_EQ(ids_of(catalog_groups.at("Wood")), (std::vector<std::string>{"a", "c"}));  // selection order
 
     EXPECT_EQ(outputs(catalog, "merge", "x.blend.blend"), (Names{"x.blend"}));
@@ -140,7 +140,7 @@ TEST(ReorganizationGroups, NamesTheFilesOfEachMode) {
 
     // A group whose key no selected record has is named "资产".
     std::map<std::string, std::vector<LocalResourceFile>> orphan{{"gone", {record("x", "X", "")}}};
-    const auto groups = lib::reorganization_groups(orphan, {}, "each", "", out);
+    const auto groups = vantorel::dcc::reorganization_groups(orphan, {}, "each", "", out);
     EXPECT_EQ(groups[0]["output"], (out / "001-资产.blend").string());
     EXPECT_EQ(groups[0]["assets"][0], json({{"resourceId", "x"}, {"source", "/s/x.blend"}, {"name", "Block"},
                                             {"kind", "objects"}}));
@@ -185,16 +185,16 @@ protected:
         test::store_records(shared_, {test::make_record("tex", "贴图", "texture")});
     }
     void TearDown() override {
-        lib::set_blender_reorganization_seams_for_test(std::nullopt);
+        vantorel::dcc::set_blender_reorganization_seams_for_test(std::nullopt);
         test::forget_blender_program();
     }
 
     test::ScopedEnv& env() { return sandbox_.config().env(); }
 
     // The run over the records of the ids as the library holds them, with the sources' stamps.
-    lib::BlenderReorganizationRun run_of(const std::vector<std::string>& ids, const std::string& mode = "merge",
-                                         const std::string& name = "m") {
-        lib::BlenderReorganizationRun run;
+    vantorel::dcc::BlenderReorganizationRun run_of(const std::vector<std::string>& ids,
+                                                   const std::string& mode = "merge", const std::string& name = "m") {
+        vantorel::dcc::BlenderReorganizationRun run;
         const auto current = lib::list_active_resource_records();
         for (const auto& id : ids) {
             const auto found = std::ranges::find(current, id, &LocalResourceFile::resource_id);
@@ -278,7 +278,7 @@ TEST_F(BlenderReorganization, RefusesAJobResultInCheckOrderAndChangesNothing) {
         env().set("FAKE_BLENDER_RESULT", c.result);
         const auto before = snapshot();
         auto run = run_of({"a", "b"});
-        EXPECT_EQ(refusal(lib::apply_blender_reorganization(run)), c.message);
+        EXPECT_EQ(refusal(vantorel::dcc::apply_blender_reorganization(run)), c.message);
         EXPECT_FALSE(run.records_written);
         EXPECT_EQ(snapshot(), before);
     }
@@ -287,7 +287,7 @@ TEST_F(BlenderReorganization, RefusesAJobResultInCheckOrderAndChangesNothing) {
 TEST_F(BlenderReorganization, RefusesChangesWhileBlenderRan) {
     struct Case {
         const char* name;
-        std::function<void(lib::BlenderReorganizationRun&)> during;
+        std::function<void(vantorel::dcc::BlenderReorganizationRun&)> during;
         std::string message;
     };
     const std::vector<Case> cases = {
@@ -309,10 +309,10 @@ TEST_F(BlenderReorganization, RefusesChangesWhileBlenderRan) {
         sandbox_.set_active_workspace("blender");
         const auto before = snapshot();
         auto run = run_of({"a", "b"});
-        lib::BlenderReorganizationSeams seams;
+        vantorel::dcc::BlenderReorganizationSeams seams;
         seams.after_job = [&] { c.during(run); };
-        lib::set_blender_reorganization_seams_for_test(seams);
-        EXPECT_EQ(refusal(lib::apply_blender_reorganization(run)), c.message);
+        vantorel::dcc::set_blender_reorganization_seams_for_test(seams);
+        EXPECT_EQ(refusal(vantorel::dcc::apply_blender_reorganization(run)), c.message);
         EXPECT_FALSE(run.records_written);
         auto after = snapshot();
         if (std::string(c.name) == "source edited") after.sources = before.sources;  // the test's own edit
@@ -328,7 +328,7 @@ TEST_F(BlenderReorganization, RefusesWhileTheLibraryLockIsPoisoned) {
         {
             auto run = run_of({"a", "b"});
             lib::resource_library_lock().poison_for_test();
-            const bool refused = refusal(lib::apply_blender_reorganization(run)) == "本地资源缓存正在更新。";
+            const bool refused = refusal(vantorel::dcc::apply_blender_reorganization(run)) == "本地资源缓存正在更新。";
             std::_Exit(refused && !fs::exists(history_file()) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -345,7 +345,7 @@ TEST_F(BlenderReorganization, EachRunRepointsTheRecordsAndRecyclesTheUnusedSourc
     env().set("FAKE_BLENDER_RESULT", json{{"outputs", outputs}}.dump());
     const auto shared_before = rows_of(shared_);
     auto run = run_of({"b", "a"}, "each");
-    const auto answer = lib::apply_blender_reorganization(run);
+    const auto answer = vantorel::dcc::apply_blender_reorganization(run);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(run.records_written);
     EXPECT_EQ(answer->id, "1700000000-1");
@@ -397,7 +397,7 @@ TEST_F(BlenderReorganization, EachRunRepointsTheRecordsAndRecyclesTheUnusedSourc
     EXPECT_GT(entry.created_at, 1700000000u);
 
     // The listing shows it.
-    const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { lib::register_store_commands(registry); lib::register_root_commands(registry); lib::register_blender_library_commands(registry); });
+    const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { lib::register_store_commands(registry); lib::register_root_commands(registry); vantorel::dcc::register_blender_library_commands(registry); });
     const auto listed = runner.call("blender_asset_reorganization_history", json::object());
     ASSERT_TRUE(listed.ok) << listed.text;
     EXPECT_EQ(json::parse(listed.text), json::parse(R"([{"id":"1700000000-1","createdAt":)" +
@@ -417,15 +417,15 @@ TEST_F(BlenderReorganization, RecyclingKeepsSourcesInUseLinkedOrOutsideTheAssetF
     link_record.import_mode = "link";
     test::store_records(ws_, {link_record, blender_record("o", "Loose", loose, "Tree"),
                               blender_record("s", "Stuck", stuck, "Box")});
-    lib::BlenderReorganizationSeams seams;
+    vantorel::dcc::BlenderReorganizationSeams seams;
     seams.move_file = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::error_code> {
         if (from == stuck) return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
         return base::rename_no_replace(from, to);
     };
-    lib::set_blender_reorganization_seams_for_test(seams);
+    vantorel::dcc::set_blender_reorganization_seams_for_test(seams);
 
     auto run = run_of({"a", "b", "c", "keep", "l", "o", "s"}, "merge", "all");
-    const auto answer = lib::apply_blender_reorganization(run);
+    const auto answer = vantorel::dcc::apply_blender_reorganization(run);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->notices,
               (std::vector<std::string>{"linked.blend 已无资产在管理器中使用，外部文件已保留。",
@@ -439,58 +439,58 @@ TEST_F(BlenderReorganization, RecyclingKeepsSourcesInUseLinkedOrOutsideTheAssetF
 }
 
 TEST_F(BlenderReorganization, AFailedReplacementLeavesTheEntryUncommittedAndTheLibraryAsItWas) {
-    lib::BlenderReorganizationSeams seams;
+    vantorel::dcc::BlenderReorganizationSeams seams;
     seams.replace_records = [](const auto&, const auto&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("提交资源索引失败：disk full"));
     };
-    lib::set_blender_reorganization_seams_for_test(seams);
+    vantorel::dcc::set_blender_reorganization_seams_for_test(seams);
     const auto before = rows_of(ws_);
     auto run = run_of({"a", "b"});
-    EXPECT_EQ(refusal(lib::apply_blender_reorganization(run)), std::string("提交资源索引失败：disk full"));
+    EXPECT_EQ(refusal(vantorel::dcc::apply_blender_reorganization(run)), std::string("提交资源索引失败：disk full"));
     EXPECT_FALSE(run.records_written);
     EXPECT_EQ(rows_of(ws_), before);
     EXPECT_FALSE(history().committed);
     EXPECT_TRUE(fs::exists(one_));
     // Never committed: not listed, and its file left alone.
     const std::string file = ScratchDir::read(history_file());
-    EXPECT_EQ(lib::blender_asset_reorganization_history(), json::array());
+    EXPECT_EQ(vantorel::dcc::blender_asset_reorganization_history(), json::array());
     EXPECT_EQ(ScratchDir::read(history_file()), file);
 }
 
 TEST_F(BlenderReorganization, AFailedCommitWriteIsRepairedByTheNextListing) {
-    lib::BlenderReorganizationSeams seams;
+    vantorel::dcc::BlenderReorganizationSeams seams;
     seams.write_history = [](const fs::path& path, const BlenderLibraryHistory& entry) -> std::expected<void, std::string> {
         if (entry.committed) return std::unexpected(std::string("No space left on device"));
         return dcc::write_blender_library_history(path, entry);
     };
-    lib::set_blender_reorganization_seams_for_test(seams);
+    vantorel::dcc::set_blender_reorganization_seams_for_test(seams);
     auto run = run_of({"a", "b"});
-    EXPECT_EQ(refusal(lib::apply_blender_reorganization(run)), std::string("No space left on device"));
+    EXPECT_EQ(refusal(vantorel::dcc::apply_blender_reorganization(run)), std::string("No space left on device"));
     EXPECT_TRUE(run.records_written);
     const auto rows = rows_of(ws_);
     EXPECT_EQ(std::ranges::find(rows, std::string("a"), &LocalResourceFile::resource_id)->file_path,
               (out_ / "m.blend").string());
     EXPECT_FALSE(history().committed);
-    lib::set_blender_reorganization_seams_for_test(std::nullopt);
+    vantorel::dcc::set_blender_reorganization_seams_for_test(std::nullopt);
 
-    const auto listed = lib::blender_asset_reorganization_history();
+    const auto listed = vantorel::dcc::blender_asset_reorganization_history();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["count"], 2);
     EXPECT_TRUE(history().committed);
 }
 
 TEST_F(BlenderReorganization, AnUnreadableDatabaseAtTheReplacementChangesNothing) {
-    lib::BlenderReorganizationSeams seams;
+    vantorel::dcc::BlenderReorganizationSeams seams;
     const fs::path db = lib::resource_database_path(shared_);
     seams.after_job = [&] {
         for (const char* name : {"library.db", "library.db-wal", "library.db-shm"}) fs::remove(db.parent_path() / name);
         ScratchDir::write_at(db, std::string(4096, 'x'));
         lib::invalidate_library_caches(shared_);
     };
-    lib::set_blender_reorganization_seams_for_test(seams);
+    vantorel::dcc::set_blender_reorganization_seams_for_test(seams);
     const auto before = rows_of(ws_);
     auto run = run_of({"a", "b"});
-    const auto answer = lib::apply_blender_reorganization(run);
+    const auto answer = vantorel::dcc::apply_blender_reorganization(run);
     const auto expected = lib::load_library_records(shared_);
     ASSERT_FALSE(expected);
     EXPECT_EQ(refusal(answer), expected.error());
@@ -530,7 +530,7 @@ protected:
         return made;
     }
     json listing() const {
-        const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { lib::register_store_commands(registry); lib::register_root_commands(registry); lib::register_blender_library_commands(registry); });
+        const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { lib::register_store_commands(registry); lib::register_root_commands(registry); vantorel::dcc::register_blender_library_commands(registry); });
         const auto answer = runner.call("blender_asset_reorganization_history", json::object());
         EXPECT_TRUE(answer.ok) << answer.text;
         return json::parse(answer.text);
@@ -618,7 +618,7 @@ TEST_F(RealBlenderReorganization, EachModeWritesTheFilesAndRepointsTheRecords) {
     const fs::path out = dcc::blender_assets_dir(ws_) / "out";
     fs::create_directories(out);
 
-    lib::BlenderReorganizationRun run;
+    vantorel::dcc::BlenderReorganizationRun run;
     for (const auto& record : lib::list_active_resource_records()) run.selected.push_back(record);
     run.source_stamps = {{source_.string(), base::file_change_stamp(source_).value()}};
     run.mode = "each";
@@ -626,7 +626,7 @@ TEST_F(RealBlenderReorganization, EachModeWritesTheFilesAndRepointsTheRecords) {
     run.workspace_dir = ws_;
     run.cancel = std::make_shared<std::atomic<bool>>(false);
     run.id = "1700000000-9";
-    const auto answer = lib::apply_blender_reorganization(run);
+    const auto answer = vantorel::dcc::apply_blender_reorganization(run);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->output_paths,
               (std::vector<std::string>{(out / "001-Brick.blend").string(), (out / "002-Crate.blend").string()}));
@@ -649,7 +649,7 @@ TEST_F(RealBlenderReorganization, MergeThroughTheCommandsThenListAndUndo) {
     test::store_records(ws_, {brick, crate});
     lib::invalidate_library_caches(ws_);
     const auto before = lib::list_active_resource_records();
-    const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { lib::register_store_commands(registry); lib::register_root_commands(registry); lib::register_blender_library_commands(registry); });
+    const test::CommandRunner runner([](vantorel::commands::CommandRegistry& registry) { lib::register_store_commands(registry); lib::register_root_commands(registry); vantorel::dcc::register_blender_library_commands(registry); });
 
     const auto done = runner.call("reorganize_blender_assets", {{"resourceIds", {"r-crate", "r-brick"}},
                                                                 {"name", "All assets"},

@@ -101,7 +101,7 @@ protected:
     test::LibrarySandbox sandbox_;
     fs::path workspace_;
     test::ScratchDir programs_;
-    test::CommandRunner runner_{[](vantorel::commands::CommandRegistry& registry) { lib::register_store_commands(registry); lib::register_root_commands(registry); lib::register_plugin_commands(registry); }};
+    test::CommandRunner runner_{[](vantorel::commands::CommandRegistry& registry) { lib::register_store_commands(registry); lib::register_root_commands(registry); vantorel::extensions::register_plugin_commands(registry); }};
 };
 
 TEST_F(PluginListing, TheLocalLibraryListsPackagesOnly) {
@@ -116,7 +116,7 @@ TEST_F(PluginListing, TheLocalLibraryListsPackagesOnly) {
     fs::create_symlink(plugins() / "tool.py", plugins() / "link.py");
     fs::create_directory_symlink(plugins() / "材质", plugins() / "linked-category");
 
-    const auto listed = lib::list_local_plugin_library(workspace_);
+    const auto listed = vantorel::extensions::list_local_plugin_library(workspace_);
     EXPECT_EQ(listing_lines(listed), (std::vector<std::string>{"addon|文件夹|其他||local|other", "inner|文件夹|My Cat||local|other",
                                                        "mat|ZIP|材质||local|other", "tool|Python|其他||local|other"}));
     for (const char* category : {"UV", "建模", "材质", "动画", "渲染", "节点", "工具", "资源", "其他"})

@@ -95,7 +95,7 @@ protected:
     test::LibrarySandbox sandbox_;
     fs::path workspace_;
     fs::path shared_;
-    test::CommandRunner runner_{[](vantorel::commands::CommandRegistry& registry) { lib::register_store_commands(registry); lib::register_root_commands(registry); lib::register_plugin_commands(registry); }};
+    test::CommandRunner runner_{[](vantorel::commands::CommandRegistry& registry) { lib::register_store_commands(registry); lib::register_root_commands(registry); vantorel::extensions::register_plugin_commands(registry); }};
 };
 
 TEST_F(PluginFavorites, SetsTheFlagWhereTheRecordLives) {
@@ -118,11 +118,11 @@ TEST_F(PluginFavorites, SetsTheFlagWhereTheRecordLives) {
     EXPECT_EQ(json::parse(answer.text)["resourceId"], "w");
     EXPECT_TRUE(stored(workspace_, "w")->favorite);
 
-    ASSERT_TRUE(lib::set_plugin_resource_favorite("s", true));
+    ASSERT_TRUE(vantorel::extensions::set_plugin_resource_favorite("s", true));
     EXPECT_TRUE(stored(shared_, "s")->favorite);
     EXPECT_FALSE(stored(workspace_, "s"));
 
-    ASSERT_TRUE(lib::set_plugin_resource_favorite("both", true));
+    ASSERT_TRUE(vantorel::extensions::set_plugin_resource_favorite("both", true));
     EXPECT_TRUE(stored(workspace_, "both")->favorite);
     EXPECT_FALSE(stored(shared_, "both")->favorite);
 }
@@ -133,12 +133,12 @@ bool poisoned_lock_refuses() {
     using Answer = std::expected<LocalResourceFile, std::string>;
     const Answer busy = std::unexpected(std::string("本地资源缓存正在更新"));
     lib::resource_library_lock().poison_for_test();
-    const bool plain = lib::set_plugin_resource_favorite("w", true) == busy;
-    lib::LegacyPluginFavorite request;
+    const bool plain = vantorel::extensions::set_plugin_resource_favorite("w", true) == busy;
+    vantorel::extensions::LegacyPluginFavorite request;
     request.plugin_id = "p";
     request.favorite = true;
-    const bool created = lib::set_legacy_plugin_favorite(request).has_value();
-    const bool legacy = lib::set_legacy_plugin_favorite(request) == busy;
+    const bool created = vantorel::extensions::set_legacy_plugin_favorite(request).has_value();
+    const bool legacy = vantorel::extensions::set_legacy_plugin_favorite(request) == busy;
     return plain && created && legacy;
 }
 
@@ -158,7 +158,7 @@ TEST_F(PluginFavorites, ListsFavouritePluginsByTitleThenId) {
     test::store_records(shared_, {plugin_record("id1", "A", true), plugin_record("id0", "a", true)});
 
     std::vector<std::string> ids;
-    for (const auto& record : lib::list_favorite_plugins()) ids.push_back(record.resource_id);
+    for (const auto& record : vantorel::extensions::list_favorite_plugins()) ids.push_back(record.resource_id);
     EXPECT_EQ(ids, (std::vector<std::string>{"id1", "id9", "id2", "id0"}));
 }
 
@@ -208,11 +208,11 @@ TEST_F(PluginFavorites, ALegacyFavouriteIsCreatedFromTheInstalledRecord) {
     EXPECT_EQ(record->created_at, record->downloaded_at);
 
     // Without a version id the record with an empty one matches; none here, so no paths.
-    lib::LegacyPluginFavorite request;
+    vantorel::extensions::LegacyPluginFavorite request;
     request.plugin_id = "p";
     request.title = " 标题 ";
     request.favorite = true;
-    auto plain = lib::set_legacy_plugin_favorite(request);
+    auto plain = vantorel::extensions::set_legacy_plugin_favorite(request);
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(plain->resource_id, "legacy-plugin:p:default");
     EXPECT_EQ(plain->title, "标题");
@@ -221,14 +221,14 @@ TEST_F(PluginFavorites, ALegacyFavouriteIsCreatedFromTheInstalledRecord) {
 }
 
 TEST_F(PluginFavorites, TextsAreCutInCharacters) {
-    lib::LegacyPluginFavorite request;
+    vantorel::extensions::LegacyPluginFavorite request;
     request.plugin_id = "p";
     request.version_id = repeated("版", 130);
     request.slug = repeated("s", 250);
     request.title = repeated("题", 250);
     request.category = repeated("类", 100);
     request.file_type = repeated("型", 100);
-    auto record = lib::set_legacy_plugin_favorite(request);
+    auto record = vantorel::extensions::set_legacy_plugin_favorite(request);
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->resource_id, "legacy-plugin:p:" + repeated("版", 120));
     EXPECT_EQ(record->slug, repeated("s", 200));
@@ -239,18 +239,18 @@ TEST_F(PluginFavorites, TextsAreCutInCharacters) {
 
 TEST_F(PluginFavorites, AnExistingLegacyRecordIsUpdatedAndASharedOneGetsAWorkspaceCopy) {
     test::store_records(workspace_, {plugin_record("legacy-plugin:p:default", "", false)});
-    lib::LegacyPluginFavorite request;
+    vantorel::extensions::LegacyPluginFavorite request;
     request.plugin_id = "p";
     request.title = "Filled";
     request.favorite = true;
-    auto updated = lib::set_legacy_plugin_favorite(request);
+    auto updated = vantorel::extensions::set_legacy_plugin_favorite(request);
     ASSERT_TRUE(updated) << updated.error();
     EXPECT_TRUE(stored(workspace_, "legacy-plugin:p:default")->favorite);
     EXPECT_EQ(stored(workspace_, "legacy-plugin:p:default")->title, "Filled");
 
     test::store_records(shared_, {plugin_record("legacy-plugin:q:default", "Shared", false)});
     request.plugin_id = "q";
-    auto created = lib::set_legacy_plugin_favorite(request);
+    auto created = vantorel::extensions::set_legacy_plugin_favorite(request);
     ASSERT_TRUE(created) << created.error();
     ASSERT_TRUE(stored(workspace_, "legacy-plugin:q:default"));
     EXPECT_TRUE(stored(workspace_, "legacy-plugin:q:default")->favorite);

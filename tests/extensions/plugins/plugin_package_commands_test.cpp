@@ -81,7 +81,7 @@ protected:
     test::LibrarySandbox sandbox_;
     fs::path workspace_;
     test::ScratchDir packages_;
-    test::CommandRunner runner_{[](vantorel::commands::CommandRegistry& registry) { vantorel::library::register_store_commands(registry); vantorel::library::register_root_commands(registry); vantorel::library::register_plugin_commands(registry); }};
+    test::CommandRunner runner_{[](vantorel::commands::CommandRegistry& registry) { vantorel::library::register_store_commands(registry); vantorel::library::register_root_commands(registry); vantorel::extensions::register_plugin_commands(registry); }};
 };
 
 TEST_F(PluginPackages, UninstallDeletesTheAddonAndEveryRecordOfIt) {
