@@ -15,14 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_operations.hpp"
 #include "base/folder_layout.hpp"
 #include "dcc/blender_asset_scan.hpp"
 #include "dcc/blender_installations.hpp"
+#include "dcc/blender_library/blender_reorganization.hpp"
 #include "dcc/blender_library_job.hpp"
-#include "library/blender_reorganization.hpp"
-#include "library/record_store.hpp"
-#include "library/resource_records.hpp"
-#include "base/file_operations.hpp"
+#include "library/store/record_store.hpp"
+#include "library/store/resource_records.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -179,7 +179,7 @@ void BM_ApplyReorganization(benchmark::State& state) {
             state.SkipWithError(stored.error().c_str());
             return;
         }
-        library::BlenderReorganizationRun run;
+        dcc::BlenderReorganizationRun run;
         run.selected = library::list_active_resource_records();
         run.source_stamps = {{source.string(), base::file_change_stamp(source).value_or("")}};
         run.mode = state.range(0) == 0 ? "each" : "merge";
@@ -189,7 +189,7 @@ void BM_ApplyReorganization(benchmark::State& state) {
         run.cancel = std::make_shared<std::atomic<bool>>(false);
         run.id = "1700000000-" + std::to_string(++run_number);
         state.ResumeTiming();
-        auto result = library::apply_blender_reorganization(run);
+        auto result = dcc::apply_blender_reorganization(run);
         if (!result) state.SkipWithError(result.error().c_str());
         benchmark::DoNotOptimize(result);
     }

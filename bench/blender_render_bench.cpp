@@ -23,13 +23,13 @@
 
 #include "base/pending_temp_file.hpp"
 #include "library/library_db_support.hpp"
-#include "library/render_record_update.hpp"
 #include "preview/blender_render.hpp"
-#include "preview/image_library.hpp"
+#include "preview/files/image_library.hpp"
+#include "preview/files/preview_images.hpp"
+#include "preview/files/preview_paths.hpp"
 #include "preview/image_preview_job.hpp"
-#include "preview/preview_images.hpp"
-#include "preview/preview_paths.hpp"
 #include "preview/render_outputs.hpp"
+#include "preview/render_record_update.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/real_blender.hpp"
@@ -46,7 +46,7 @@ struct BenchLibrary {
         sandbox.config().env().set("XDG_DATA_HOME", (sandbox.config().root() / "data").string());
         active = sandbox.make_workspace("blender");
         sandbox.make_shared();
-        library::install_render_record_access();
+        preview::install_render_record_access();
         blender = test::blender_on_path();
         if (!blender) return;
         const auto fixtures = sandbox.config().root() / "fixtures";
@@ -137,7 +137,7 @@ void BM_OutsideBlender(benchmark::State& state) {
                            .has_value();
         fs::remove(job);
         done = done && preview::write_render_thumbnail(pair.preview, pair.thumbnail).has_value();
-        done = done && library::store_render_previews_in_record(library.record, pair.thumbnail, pair.preview).has_value();
+        done = done && preview::store_render_previews_in_record(library.record, pair.thumbnail, pair.preview).has_value();
         if (!done) {
             state.SkipWithError("a step outside Blender failed");
             return;

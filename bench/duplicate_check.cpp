@@ -34,10 +34,10 @@
 
 #include <fstream>
 
-#include "library/library_database.hpp"
+#include "library/store/library_database.hpp"
 #include "peer_figures.hpp"
-#include "preview/image_library.hpp"
 #include "photo_picture.hpp"
+#include "preview/files/image_library.hpp"
 #include "search/duplicate_check.hpp"
 #include "search/work_pool.hpp"
 #include "support/library_records_fixture.hpp"

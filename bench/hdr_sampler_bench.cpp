@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "preview/hdr_previews.hpp"
+#include "preview/files/hdr_previews.hpp"
 #include "support/radiance_files.hpp"
 #include "support/scratch_dir.hpp"
 

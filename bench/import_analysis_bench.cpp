@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "bench_env.hpp"
-#include "library/import_analysis.hpp"
+#include "import/import_analysis.hpp"
 #include "support/library_sandbox.hpp"
 
 // Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.

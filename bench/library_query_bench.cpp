@@ -23,11 +23,11 @@
 #include <iterator>
 #include <string>
 
-#include "library/category_folders.hpp"
-#include "library/library_query.hpp"
-#include "library/library_snapshot.hpp"
-#include "library/resource_queries.hpp"
-#include "library/resource_records.hpp"
+#include "library/store/category_folders.hpp"
+#include "library/store/library_query.hpp"
+#include "library/store/library_snapshot.hpp"
+#include "library/store/resource_queries.hpp"
+#include "library/store/resource_records.hpp"
 #include "library_fixture.hpp"
 #include "plain_sqlite_peer.hpp"
 

@@ -3,8 +3,8 @@
 // library lock while it runs, so an idle call has to stay cheap.
 #include <benchmark/benchmark.h>
 
-#include "library/library_database.hpp"
-#include "library/linked_change_watch.hpp"
+#include "library/store/library_database.hpp"
+#include "library/store/linked_change_watch.hpp"
 #include "library_fixture.hpp"
 
 namespace {

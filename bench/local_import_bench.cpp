@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench_env.hpp"
-#include "library/local_import.hpp"
+#include "import/local_import.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"

@@ -11,7 +11,7 @@
 
 #include "dcc/drag_session.hpp"
 #include "dcc/max_material_drag.hpp"
-#include "library/library_file_utils.hpp"
+#include "library/store/library_file_utils.hpp"
 #include "preview/max_material_job.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "library/library_database.hpp"
-#include "library/resource_queries.hpp"
-#include "records/json_codec.hpp"
 #include "bench_env.hpp"
+#include "library/store/library_database.hpp"
+#include "library/store/resource_queries.hpp"
+#include "records/json_codec.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::bench {

@@ -11,8 +11,8 @@
 
 #include "dcc/blender_installations.hpp"
 #include "dcc/blender_user_folders.hpp"
-#include "extensions/installed_plugin_records.hpp"
-#include "library/installed_plugin_listing.hpp"
+#include "extensions/plugins/installed_plugin_listing.hpp"
+#include "extensions/records/installed_plugin_records.hpp"
 #include "support/library_sandbox.hpp"
 
 // Each benchmark file keeps its names in a namespace of its own: the files are compiled in batches.
@@ -92,7 +92,7 @@ BENCHMARK(BM_LoadInstalledPlugins)->Unit(benchmark::kMillisecond);
 void BM_DiscoverBlenderInstalledPlugins(benchmark::State& state) {
     DiscoveryFixture fixture(0);
     for (auto _ : state) {
-        auto plugins = vantorel::library::discover_blender_installed_plugins();
+        auto plugins = vantorel::extensions::discover_blender_installed_plugins();
         if (plugins.size() < 2000) state.SkipWithError("add-ons are missing from the discovery");
         benchmark::DoNotOptimize(plugins);
     }

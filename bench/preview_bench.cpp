@@ -43,13 +43,13 @@
 
 #include "bench_env.hpp"
 #include "extensions/disk_space.hpp"
-#include "library/texture_previews.hpp"
-#include "preview/hdr_previews.hpp"
+#include "preview/files/hdr_previews.hpp"
+#include "preview/files/image_library.hpp"
+#include "preview/files/preview_images.hpp"
+#include "preview/files/preview_paths.hpp"
 #include "preview/preview_cache.hpp"
 #include "preview/preview_cache_use.hpp"
-#include "preview/image_library.hpp"
-#include "preview/preview_images.hpp"
-#include "preview/preview_paths.hpp"
+#include "preview/texture_previews.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/preview_cache_files.hpp"
@@ -319,11 +319,11 @@ void remove_page_thumbnails(const TexturePage& page) {
 // skipped with the reason) when a call fails or a record is not answered.
 bool ensure_page(benchmark::State& state, const TexturePage& page) {
     std::size_t answered = 0;
-    for (std::size_t first = 0; first < page.ids.size(); first += library::max_texture_preview_resources) {
+    for (std::size_t first = 0; first < page.ids.size(); first += preview::max_texture_preview_resources) {
         const std::vector<std::string> call(
             page.ids.begin() + static_cast<std::ptrdiff_t>(first),
-            page.ids.begin() + static_cast<std::ptrdiff_t>(std::min(first + library::max_texture_preview_resources, page.ids.size())));
-        auto records = library::ensure_texture_previews(call, true);
+            page.ids.begin() + static_cast<std::ptrdiff_t>(std::min(first + preview::max_texture_preview_resources, page.ids.size())));
+        auto records = preview::ensure_texture_previews(call, true);
         if (!records) {
             state.SkipWithError(records.error().c_str());
             return false;

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/folder_layout.hpp"
-#include "preview/render_queue_store.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "preview/render_signals.hpp"
 #include "records/json_codec.hpp"
 #include "support/config_sandbox.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "library/local_import.hpp"
+#include "import/local_import.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/library_sandbox.hpp"

@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "library/library_database.hpp"
-#include "library/resource_queries.hpp"
-#include "library/resource_records.hpp"
-#include "preview/preview_paths.hpp"
-#include "support/scratch_dir.hpp"
+#include "library/store/library_database.hpp"
+#include "library/store/resource_queries.hpp"
+#include "library/store/resource_records.hpp"
 #include "library_fixture.hpp"
 #include "plain_sqlite_peer.hpp"
+#include "preview/files/preview_paths.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 

@@ -25,20 +25,20 @@
 #include <string>
 #include <vector>
 
-#include "photo_picture.hpp"
 #include "base/file_utils.hpp"
-#include "library/library_database.hpp"
+#include "library/store/library_database.hpp"
 #include "peer_figures.hpp"
+#include "photo_picture.hpp"
+#include "preview/files/image_library.hpp"
 #include "search/embedding_cache.hpp"
-#include "search/vector_scan.hpp"
-#include "search/work_pool.hpp"
-#include "search/similar_image_search.hpp"
-#include "support/library_records_fixture.hpp"
-#include "support/library_sandbox.hpp"
-#include "preview/image_library.hpp"
 #include "search/image_embedding.hpp"
+#include "search/similar_image_search.hpp"
+#include "search/vector_scan.hpp"
 #include "search/visual_search_image.hpp"
 #include "search/visual_search_model.hpp"
+#include "search/work_pool.hpp"
+#include "support/library_records_fixture.hpp"
+#include "support/library_sandbox.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scratch_dir.hpp"
 

@@ -12,6 +12,10 @@
 # name another spelling, or add the pair to the list. 1 compiles every file on its own.
 set(VANTOREL_SRC_BATCH_SIZE 16 CACHE STRING "Source files of a library compiled together in one translation unit")
 set(VANTOREL_SEPARATE_SOURCES
+  # CachedSections, resource_sections_cache
+  "src/library/store/category_sections.cpp src/library/store/change_journal.cpp src/library/store/library_caches.cpp src/library/store/resource_records.cpp"
+  # FileCloser
+  "src/preview/files/jpeg_decode.cpp src/preview/files/preview_images.cpp"
   # is_success
   "src/account/resource_download.cpp src/account/web_api.cpp src/account/web_session.cpp"
   # fail, saturate
@@ -63,85 +67,85 @@ set(VANTOREL_SEPARATE_SOURCES
   # is_file
   "src/dcc/max_installations.cpp src/dcc/shortcut_collection.cpp"
   # contains_any
-  "src/dcc/max_shortcuts.cpp src/dcc/renderer_ids.cpp"
+  "src/dcc/max_shortcuts.cpp src/base/renderer_ids.cpp"
   # file_length_or_zero
-  "src/library/asset_manifests.cpp src/library/file_records.cpp"
+  "src/library/store/asset_manifests.cpp src/library/store/file_records.cpp"
   # is_existing_file
-  "src/library/asset_manifests.cpp src/library/inspiration_migration.cpp src/library/installed_plugin_listing.cpp src/library/record_filters.cpp src/library/texture_previews.cpp"
+  "src/library/store/asset_manifests.cpp src/library/store/inspiration_migration.cpp src/extensions/plugins/installed_plugin_listing.cpp src/library/store/record_filters.cpp src/preview/texture_previews.cpp"
   # fail
-  "src/library/blender_reorganization.cpp src/library/blender_reorganization_commands.cpp"
+  "src/dcc/blender_library/blender_reorganization.cpp src/dcc/blender_library/blender_reorganization_commands.cpp"
   # entry_exists
-  "src/library/blender_reorganization_commands.cpp src/library/library_layout.cpp"
+  "src/dcc/blender_library/blender_reorganization_commands.cpp src/library/store/library_layout.cpp"
   # save_and_list
-  "src/library/category_commands.cpp src/library/subcategory_commands.cpp"
+  "src/library/root/category_commands.cpp src/library/root/subcategory_commands.cpp"
   # holds
-  "src/library/category_commands.cpp src/library/workspace_commands.cpp"
+  "src/library/root/category_commands.cpp src/library/root/workspace_commands.cpp"
   # parent_folder
-  "src/library/category_sections.cpp src/library/legacy_library_merge.cpp"
+  "src/library/store/category_sections.cpp src/library/store/legacy_library_merge.cpp"
   # upper_extension
-  "src/library/file_records.cpp src/library/image_folder_scan.cpp"
+  "src/library/store/file_records.cpp src/library/store/image_folder_scan.cpp"
   # VisitedFolders, enter_folder
-  "src/library/image_folder_scan.cpp src/library/library_scans.cpp"
+  "src/library/store/image_folder_scan.cpp src/library/store/library_scans.cpp"
   # is_one_of
-  "src/library/import_acceptance.cpp src/library/resource_vocabulary.cpp"
+  "src/library/store/import_acceptance.cpp src/library/store/resource_vocabulary.cpp"
   # path_key
-  "src/library/installed_plugin_listing.cpp src/library/legacy_library_merge.cpp"
+  "src/extensions/plugins/installed_plugin_listing.cpp src/library/store/legacy_library_merge.cpp"
   # is_blender_workspace
-  "src/library/installed_plugin_listing.cpp src/library/plugin_favorites.cpp"
+  "src/extensions/plugins/installed_plugin_listing.cpp src/extensions/plugins/plugin_favorites.cpp"
   # Done
-  "src/library/legacy_library_merge.cpp src/library/library_layout.cpp src/library/migration_copy.cpp src/library/resource_root_migration.cpp src/library/workspace_consolidation.cpp"
+  "src/library/store/legacy_library_merge.cpp src/library/store/library_layout.cpp src/library/store/migration_copy.cpp src/library/root/resource_root_migration.cpp src/library/store/workspace_consolidation.cpp"
   # is_file, is_folder
-  "src/library/library_file_utils.cpp src/library/library_scans.cpp"
+  "src/library/store/library_file_utils.cpp src/library/store/library_scans.cpp"
   # saturating_add
-  "src/library/library_file_utils.cpp src/library/resource_queries.cpp"
+  "src/library/store/library_file_utils.cpp src/library/store/resource_queries.cpp"
   # is_file
-  "src/library/library_file_utils.cpp src/library/resource_record_changes.cpp"
+  "src/library/store/library_file_utils.cpp src/library/store/resource_record_changes.cpp"
   # create_folder
-  "src/library/library_layout.cpp src/library/library_refresh.cpp"
+  "src/library/store/library_layout.cpp src/library/store/library_refresh.cpp"
   # is_file
-  "src/library/library_layout.cpp src/library/library_scans.cpp"
+  "src/library/store/library_layout.cpp src/library/store/library_scans.cpp"
   # is_file
-  "src/library/library_layout.cpp src/library/resource_record_changes.cpp"
+  "src/library/store/library_layout.cpp src/library/store/resource_record_changes.cpp"
   # is_file
-  "src/library/library_refresh.cpp src/library/library_scans.cpp"
+  "src/library/store/library_refresh.cpp src/library/store/library_scans.cpp"
   # is_linked
-  "src/library/library_refresh.cpp src/library/linked_resource_commands.cpp src/library/refresh_filters.cpp src/library/subcategory_moves.cpp"
+  "src/library/store/library_refresh.cpp src/library/store/linked_resource_commands.cpp src/library/store/refresh_filters.cpp src/library/root/subcategory_moves.cpp"
   # is_file
-  "src/library/library_refresh.cpp src/library/resource_record_changes.cpp"
+  "src/library/store/library_refresh.cpp src/library/store/resource_record_changes.cpp"
   # is_file
-  "src/library/library_scans.cpp src/library/linked_resources.cpp"
+  "src/library/store/library_scans.cpp src/library/store/linked_resources.cpp"
   # is_file
-  "src/library/library_scans.cpp src/library/refresh_filters.cpp"
+  "src/library/store/library_scans.cpp src/library/store/refresh_filters.cpp"
   # is_file
-  "src/library/library_scans.cpp src/library/resource_record_changes.cpp"
+  "src/library/store/library_scans.cpp src/library/store/resource_record_changes.cpp"
   # is_file
-  "src/library/library_scans.cpp src/library/resource_rename.cpp"
+  "src/library/store/library_scans.cpp src/library/store/resource_rename.cpp"
   # is_blank
-  "src/library/linked_resources.cpp src/library/local_preview_worker.cpp src/library/record_filters.cpp src/library/resource_rename.cpp"
+  "src/library/store/linked_resources.cpp src/preview/local_preview_worker.cpp src/library/store/record_filters.cpp src/library/store/resource_rename.cpp"
   # exists_following_links
-  "src/library/linked_resources.cpp src/library/resource_adoption.cpp"
+  "src/library/store/linked_resources.cpp src/library/store/resource_adoption.cpp"
   # is_dir
-  "src/library/linked_resources.cpp src/library/resource_delete.cpp src/library/resource_rename.cpp"
+  "src/library/store/linked_resources.cpp src/library/store/resource_delete.cpp src/library/store/resource_rename.cpp"
   # is_file
-  "src/library/linked_resources.cpp src/library/resource_record_changes.cpp"
+  "src/library/store/linked_resources.cpp src/library/store/resource_record_changes.cpp"
   # path_fields
-  "src/library/linked_resources.cpp src/library/resource_rename.cpp"
+  "src/library/store/linked_resources.cpp src/library/store/resource_rename.cpp"
   # is_inside
-  "src/library/local_import_run.cpp src/library/material_conversion.cpp"
+  "src/import/local_import_run.cpp src/import/material_conversion.cpp"
   # hook_mutex
-  "src/library/migration_copy.cpp src/library/model_archive_conversion.cpp src/library/resource_records.cpp"
+  "src/library/store/migration_copy.cpp src/import/model_archive_conversion.cpp src/library/store/resource_records.cpp"
   # library_holding
-  "src/library/model_archive_conversion.cpp src/library/plugin_favorites.cpp"
+  "src/import/model_archive_conversion.cpp src/extensions/plugins/plugin_favorites.cpp"
   # trimmed_path
-  "src/library/record_filters.cpp src/library/refresh_filters.cpp"
+  "src/library/store/record_filters.cpp src/library/store/refresh_filters.cpp"
   # is_file
-  "src/library/refresh_filters.cpp src/library/resource_record_changes.cpp"
+  "src/library/store/refresh_filters.cpp src/library/store/resource_record_changes.cpp"
   # exists_here
-  "src/library/resource_delete.cpp src/library/resource_record_changes.cpp src/library/resource_rename.cpp src/library/subcategory_moves.cpp src/library/workspace_consolidation.cpp"
+  "src/library/store/resource_delete.cpp src/library/store/resource_record_changes.cpp src/library/store/resource_rename.cpp src/library/root/subcategory_moves.cpp src/library/store/workspace_consolidation.cpp"
   # remove_path
-  "src/library/resource_delete.cpp src/library/root_change.cpp"
+  "src/library/store/resource_delete.cpp src/library/root/root_change.cpp"
   # is_file
-  "src/library/resource_record_changes.cpp src/library/resource_rename.cpp"
+  "src/library/store/resource_record_changes.cpp src/library/store/resource_rename.cpp"
   # open_pidfd
   "src/platform/process_launch.cpp src/platform/tracked_process.cpp"
   # parse_number
@@ -183,8 +187,8 @@ set(VANTOREL_NLOHMANN_JSON_SOURCES
   src/dcc/max_model_drag.cpp
   src/dcc/outbound_drag.cpp
   src/dcc/resource_open.cpp
-  src/library/blender_reorganization.cpp
-  src/library/blender_reorganization_commands.cpp
+  src/dcc/blender_library/blender_reorganization.cpp
+  src/dcc/blender_library/blender_reorganization_commands.cpp
   src/platform/page_access.cpp
   src/workflow_probe/smoke_runner.cpp
   src/workflow_probe/smoke_submission.cpp)

@@ -10,7 +10,7 @@
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "extensions/disk_space.hpp"
-#include "library/library_access.hpp"
+#include "library/store/library_access.hpp"
 #include "platform/unicode_text.hpp"
 #include "update/download_target.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "library/library_database.hpp"
+#include "library/store/library_database.hpp"
 #include "records/account_records.hpp"
 
 namespace vantorel::account {

@@ -11,7 +11,7 @@
 
 #include "account/maker_downloads.hpp"
 #include "base/network_limiter.hpp"
-#include "library/library_file_utils.hpp"
+#include "library/store/library_file_utils.hpp"
 #include "records/library_records.hpp"
 #include "update/download_progress.hpp"
 

@@ -10,34 +10,52 @@
 #include "comfyui/online_resource_download.hpp"
 #include "comfyui/register_commands.hpp"
 #include "dcc/blender_asset_command.hpp"
+#include "dcc/blender_library/register_commands.hpp"
 #include "dcc/max_material_drag.hpp"
 #include "dcc/outbound_drag.hpp"
 #include "dcc/register_commands.hpp"
+#include "extensions/plugins/register_commands.hpp"
 #include "extensions/register_commands.hpp"
-#include "library/library_file_utils.hpp"
-#include "library/register_commands.hpp"
-#include "library/render_record_update.hpp"
-#include "library/library_access.hpp"
-#include "library/local_preview_worker.hpp"
-#include "library/resource_rows.hpp"
-#include "library/root_change.hpp"
+#include "import/register_commands.hpp"
+#include "library/root/register_commands.hpp"
+#include "library/root/root_change.hpp"
+#include "library/store/library_access.hpp"
+#include "library/store/library_file_utils.hpp"
+#include "library/store/library_layout.hpp"
+#include "library/store/register_commands.hpp"
+#include "library/store/resource_rows.hpp"
+#include "preview/local_preview_worker.hpp"
 #include "preview/max_batch_session.hpp"
 #include "preview/max_material_job.hpp"
 #include "preview/register_commands.hpp"
+#include "preview/render_record_update.hpp"
 #include "search/register_commands.hpp"
 #include "system/input_method_guard.hpp"
 #include "system/register_commands.hpp"
+#include "update/native_core_migration.hpp"
 #include "update/register_commands.hpp"
 #include "update/update_download.hpp"
 #include "update/update_launch.hpp"
 
 namespace vantorel::app {
 
+namespace {
+
+// A library root laid out for the first time gets the shared native component migrated into it;
+// the library, below the component integrity, reaches the migration through this hook, filled
+// before the program's entry runs.
+[[maybe_unused]] const bool native_core_migrated_with_the_layout = [] {
+    library::set_native_core_migration(update::migrate_shared_native_core);
+    return true;
+}();
+
+}  // namespace
+
 void register_all_commands(commands::CommandRegistry& registry) {
     // The Blender render (preview) reads and updates records through the library above it.
-    library::install_render_record_access();
+    preview::install_render_record_access();
     // The local preview queue (preview) starts the worker, which writes records, from the library.
-    library::install_local_preview_worker();
+    preview::install_local_preview_worker();
     // The 3ds Max batch session places its window found by the window enumeration here.
     preview::install_max_window_finder([](platform::AppHandle& app, std::uint32_t process_id) {
         VisibleProcessWindowContext context{std::nullopt, process_id};
@@ -79,12 +97,16 @@ void register_all_commands(commands::CommandRegistry& registry) {
     comfyui::install_online_resource_account_services(
         {&account::cached_client_access_token, &account::load_or_create_client_device_id});
     app::register_commands(registry);
-    library::register_commands(registry);
+    library::register_store_commands(registry);
+    library::register_root_commands(registry);
+    library::register_import_commands(registry);
     preview::register_commands(registry);
     dcc::register_commands(registry);
+    dcc::register_blender_library_commands(registry);
     search::register_commands(registry);
     comfyui::register_commands(registry);
     extensions::register_commands(registry);
+    extensions::register_plugin_commands(registry);
     account::register_commands(registry);
     update::register_commands(registry);
     system::register_commands(registry);

@@ -18,9 +18,9 @@
 #include "base/folder_layout.hpp"
 #include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
-#include "library/legacy_records.hpp"
-#include "library/library_layout.hpp"
-#include "library/resource_rows.hpp"
+#include "library/store/legacy_records.hpp"
+#include "library/store/library_layout.hpp"
+#include "library/store/resource_rows.hpp"
 #include "platform/path_components.hpp"
 #include "platform/unicode_text.hpp"
 

@@ -19,7 +19,7 @@
 #include "base/state_file_object.hpp"
 #include "dcc/cursor_placement.hpp"
 #include "dcc/drag_hint.hpp"
-#include "library/desktop_sync.hpp"
+#include "library/root/desktop_sync.hpp"
 
 namespace vantorel::app {
 

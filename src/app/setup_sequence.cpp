@@ -20,9 +20,9 @@
 #include "dcc/bridge_session.hpp"
 #include "extensions/extension_processes.hpp"
 #include "extensions/tool_processes.hpp"
-#include "library/library_layout.hpp"
-#include "library/settings_save.hpp"
-#include "preview/image_library.hpp"
+#include "library/root/settings_save.hpp"
+#include "library/store/library_layout.hpp"
+#include "preview/files/image_library.hpp"
 #include "preview/render_queue_start.hpp"
 #include "update/native_core.hpp"
 

@@ -9,9 +9,10 @@ namespace vantorel::commands {
 
 namespace {
 
-constexpr std::array<std::pair<Subsystem, std::string_view>, 10> subsystem_names{{
+constexpr std::array<std::pair<Subsystem, std::string_view>, 11> subsystem_names{{
     {Subsystem::app, "app"},
     {Subsystem::library, "library"},
+    {Subsystem::import, "import"},
     {Subsystem::preview, "preview"},
     {Subsystem::dcc, "dcc"},
     {Subsystem::search, "search"},

@@ -18,7 +18,7 @@ namespace vantorel::commands {
 enum class CommandKind { Sync, Async };
 
 // The subsystem that owns a command's body, named in the table file as its enumerator is.
-enum class Subsystem { app, library, preview, dcc, search, comfyui, extensions, account, update, system };
+enum class Subsystem { app, library, import, preview, dcc, search, comfyui, extensions, account, update, system };
 
 struct CommandSignature {
     std::string name;

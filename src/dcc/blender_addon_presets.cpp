@@ -28,8 +28,6 @@ using Json = PresetDocument;
 
 namespace {
 
-constexpr std::string_view presets_file_name = "blender-addon-presets.json";
-
 constexpr std::string_view too_many_presets_message = "预设数量已达上限，请先删除不用的预设";
 constexpr std::string_view empty_name_message = "预设名称不能为空";
 constexpr std::string_view unknown_preset_message = "预设不存在";
@@ -64,19 +62,6 @@ template <class J>
 bool text_member_equals(const J& object, std::string_view key, std::string_view expected) {
     const J* value = member(object, key);
     return value != nullptr && value->is_string() && value->template get_ref<const std::string&>() == expected;
-}
-
-// The document the file holds, none when it does not read as one (missing included).
-std::optional<Json> read_presets_document(const fs::path& file) {
-    std::error_code error;
-    const auto size = fs::file_size(file, error);
-    if (error || size > blender_addon_presets_max_bytes) return std::nullopt;
-    auto bytes = base::read_file_bytes(file);
-    if (!bytes || bytes->size() > blender_addon_presets_max_bytes || !platform::is_valid_utf8(*bytes))
-        return std::nullopt;
-    Json document = Json::parse(*bytes, nullptr, false);
-    if (!document.is_object()) return std::nullopt;
-    return document;
 }
 
 // A non-negative integer raised by one (the largest one stays); anything else becomes 1.
@@ -253,10 +238,6 @@ std::string error_text_of(const std::error_code& error) { return base::error_tex
 
 }  // namespace
 
-fs::path blender_addon_presets_path(const fs::path& workspace_folder) {
-    return workspace_folder / "profiles" / presets_file_name;
-}
-
 fs::path blender_addon_install_requests_path(const fs::path& workspace_folder) {
     return workspace_folder / "profiles" / "blender-addon-install-requests.json";
 }
@@ -288,7 +269,7 @@ Json default_blender_addon_presets() {
 }
 
 Json load_blender_addon_presets(const fs::path& workspace_folder) {
-    auto document = read_presets_document(blender_addon_presets_path(workspace_folder));
+    auto document = base::read_blender_addon_presets_document(blender_addon_presets_path(workspace_folder));
     if (!document) return default_blender_addon_presets();
     for (const char* key : {"presets", "removedPresets"})
         if (Json& list = (*document)[key]; !list.is_array()) list = Json::array();
@@ -307,11 +288,6 @@ PresetClock system_preset_clock() {
     return [] { return std::chrono::system_clock::now(); };
 }
 
-std::uint64_t unix_seconds_at(std::chrono::system_clock::time_point time) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 std::string addon_preset_id(std::uint64_t unix_seconds, std::uint32_t process_id, unsigned __int128 unix_nanoseconds) {
     std::string bytes;
     bytes.reserve(28);
@@ -324,28 +300,6 @@ std::string addon_preset_id(std::uint64_t unix_seconds, std::uint32_t process_id
 std::expected<void, std::string> apply_addon_preset_action(Json& document, std::string_view action,
                                                            const nlohmann::json& payload, const PresetClock& clock) {
     return apply_action_at(document, action, payload, unix_seconds_at(clock()), clock);
-}
-
-GuardedLock& blender_addon_presets_lock() {
-    static GuardedLock lock;
-    return lock;
-}
-
-std::expected<void, std::string> write_blender_addon_presets(BlenderAddonPresetsLockHeld,
-                                                             const fs::path& workspace_folder, std::string_view text,
-                                                             std::chrono::system_clock::time_point now) {
-    const fs::path target = blender_addon_presets_path(workspace_folder);
-    std::error_code error;
-    const bool exists = fs::exists(fs::symlink_status(target, error));
-    if (exists && !read_presets_document(target)) {
-        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-        fs::path aside = target;
-        aside += fmt::format(".corrupt-{}", millis);
-        if (auto moved = base::rename_no_replace(target, aside); !moved) return std::unexpected(error_text_of(moved.error()));
-    }
-    fs::create_directories(target.parent_path(), error);
-    if (error) return std::unexpected(error_text_of(error));
-    return base::write_file_atomically(target, text);
 }
 
 std::expected<Json, std::string> mutate_blender_addon_presets(const fs::path& workspace_folder, std::string_view action,

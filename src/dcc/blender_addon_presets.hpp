@@ -24,23 +24,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/blender_addon_presets_file.hpp"
 #include "platform/guarded.hpp"
 
 namespace vantorel::dcc {
 
 using PresetDocument = nlohmann::ordered_json;
 
-// The largest document read or written, in bytes (2 MiB).
-inline constexpr std::size_t blender_addon_presets_max_bytes = 2'097'152;
-// The most presets a create allows, and the most a received document may hold.
-inline constexpr std::size_t max_blender_addon_presets = 24;
+// The document's file, its limits, its lock and its one writer are in
+// base/blender_addon_presets_file.hpp, shared with the desktop settings synchronisation; these
+// names keep the callers here as they were.
+using base::blender_addon_presets_lock;
+using base::blender_addon_presets_max_bytes;
+using base::blender_addon_presets_path;
+using base::BlenderAddonPresetsLockHeld;
+using base::max_blender_addon_presets;
+using base::unix_seconds_at;
+using base::write_blender_addon_presets;
+
+
 inline constexpr std::size_t max_addons_per_preset = 400;
 inline constexpr std::size_t max_removed_preset_records = 200;
 
 inline constexpr std::string_view presets_too_large_message = "插件预设内容过大";
 
-// <workspace folder>/profiles/blender-addon-presets.json
-std::filesystem::path blender_addon_presets_path(const std::filesystem::path& workspace_folder);
 // <workspace folder>/profiles/blender-addon-install-requests.json
 std::filesystem::path blender_addon_install_requests_path(const std::filesystem::path& workspace_folder);
 // The Blender workspace folder of the library root in the settings: <root>/vantorel/blender.
@@ -70,8 +77,6 @@ std::optional<std::size_t> find_preset_index(const PresetDocument& presets, std:
 using PresetClock = std::function<std::chrono::system_clock::time_point()>;
 PresetClock system_preset_clock();
 
-// Whole seconds since the Unix epoch; 0 before 1970.
-std::uint64_t unix_seconds_at(std::chrono::system_clock::time_point time);
 
 // "p_" + the first 16 lower-case hex digits of the SHA-256 of seconds (u64 LE), process id
 // (u32 LE) and nanoseconds (u128 LE).
@@ -82,24 +87,6 @@ std::string addon_preset_id(std::uint64_t unix_seconds, std::uint32_t process_id
 // and, for create, the clock twice more for the id.
 std::expected<void, std::string> apply_addon_preset_action(PresetDocument& document, std::string_view action,
                                                            const nlohmann::json& payload, const PresetClock& clock);
-
-// ---------------------------------------------------------------------------------------------
-// The one writer of the document.
-
-// BlenderAddonPresetsLock: held by every reader-changer-writer of the document in this process.
-// It guards only the file, which every write replaces whole, so a poisoned lock still serves:
-// take it with lock_ignoring_poison().
-GuardedLock& blender_addon_presets_lock();
-using BlenderAddonPresetsLockHeld = Held<&blender_addon_presets_lock>;
-
-// Replaces the document of the workspace folder with `text` (the caller checks its size and
-// form): creates the `profiles` folder, writes an exclusively created temporary sibling and
-// renames it over the document. An existing file that does not read as a document is first moved
-// aside to `blender-addon-presets.json.corrupt-<unix ms>` in the same folder, so that no damaged
-// presets file is overwritten unseen. Failures answer the system's error text.
-std::expected<void, std::string> write_blender_addon_presets(
-    BlenderAddonPresetsLockHeld, const std::filesystem::path& workspace_folder, std::string_view text,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // ---------------------------------------------------------------------------------------------
 // The bodies of the commands, on a workspace folder.

@@ -19,7 +19,7 @@
 #include "base/folder_layout.hpp"
 #include "base/resource_ids.hpp"
 #include "base/zip_entries.hpp"
-#include "extensions/installed_plugin_records.hpp"
+#include "extensions/records/installed_plugin_records.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 

@@ -19,8 +19,8 @@
 #include "base/folder_layout.hpp"
 #include "base/zip_entries.hpp"
 #include "extensions/disk_space.hpp"
-#include "extensions/installed_plugin_records.hpp"
 #include "extensions/local_plugin_package.hpp"
+#include "extensions/records/installed_plugin_records.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::extensions {

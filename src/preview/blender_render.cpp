@@ -23,11 +23,11 @@
 #include "base/pipe_drain.hpp"
 #include "base/resource_kinds.hpp"
 #include "platform/unicode_text.hpp"
-#include "preview/preview_paths.hpp"
+#include "preview/files/preview_paths.hpp"
+#include "preview/files/render_sources.hpp"
 #include "preview/render_diagnostics.hpp"
 #include "preview/render_outputs.hpp"
 #include "preview/render_signals.hpp"
-#include "preview/render_sources.hpp"
 
 namespace vantorel::preview {
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/file_utils.hpp"
-#include "preview/image_library.hpp"
-#include "preview/preview_files.hpp"
-#include "preview/video_library.hpp"
+#include "preview/files/image_library.hpp"
+#include "preview/files/preview_files.hpp"
+#include "preview/files/video_library.hpp"
 
 namespace vantorel::preview {
 

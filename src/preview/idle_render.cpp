@@ -6,8 +6,8 @@
 
 #include "base/folder_layout.hpp"
 #include "platform/shell.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "preview/render_queue_start.hpp"
-#include "preview/render_queue_store.hpp"
 
 namespace vantorel::preview {
 

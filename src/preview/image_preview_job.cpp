@@ -16,12 +16,12 @@
 #include "base/process_outcome.hpp"
 #include "base/resource_kinds.hpp"
 #include "platform/unicode_text.hpp"
+#include "preview/files/preview_files.hpp"
+#include "preview/files/preview_images.hpp"
+#include "preview/files/preview_paths.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "preview/preview_cache_use.hpp"
-#include "preview/preview_files.hpp"
-#include "preview/preview_images.hpp"
-#include "preview/preview_paths.hpp"
 #include "preview/render_outputs.hpp"
-#include "preview/render_queue_store.hpp"
 #include "preview/render_signals.hpp"
 
 namespace vantorel::preview {

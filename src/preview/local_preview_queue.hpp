@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "preview/preview_caches.hpp"
+#include "preview/files/preview_caches.hpp"
 
 namespace vantorel::platform {
 class AppHandle;

@@ -11,16 +11,16 @@
 #include "base/file_io.hpp"
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
+#include "base/renderer_ids.hpp"
 #include "base/resource_kinds.hpp"
-#include "dcc/renderer_ids.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/blender_render.hpp"
+#include "preview/files/preview_paths.hpp"
+#include "preview/files/render_sources.hpp"
 #include "preview/max_material_job.hpp"
 #include "preview/max_preview_scene.hpp"
-#include "preview/preview_paths.hpp"
 #include "preview/render_outputs.hpp"
 #include "preview/render_signals.hpp"
-#include "preview/render_sources.hpp"
 
 namespace vantorel::preview {
 
@@ -78,7 +78,7 @@ int batch_resolution(std::uint32_t option) { return option == 512 ? 512 : option
 std::string max_material_preview_renderer(const LocalResourceFile& record, const fs::path& source) {
     const auto access = render_record_access();
     const std::string family =
-        access && access->renderer_key ? dcc::renderer_family_key(access->renderer_key(record)) : std::string();
+        access && access->renderer_key ? base::renderer_family_key(access->renderer_key(record)) : std::string();
     const std::string extension = base::lowercase_extension(source);
     if (extension == "mtlx") return family == "corona" || family == "vray" ? family : "arnold";
     if (extension == "vrmat" || extension == "vismat" || extension == "vrscene" || extension == "mdl") return "vray";

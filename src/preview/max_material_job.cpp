@@ -18,8 +18,8 @@
 #include "dcc/dcc_states.hpp"
 #include "dcc/extraction_cache.hpp"
 #include "platform/errno_text.hpp"
+#include "preview/files/render_sources.hpp"
 #include "preview/max_preview_scene.hpp"
-#include "preview/render_sources.hpp"
 
 namespace vantorel::preview {
 

@@ -22,8 +22,8 @@
 #include "platform/errno_text.hpp"
 #include "platform/unicode_text.hpp"
 #include "platform/unique_fd.hpp"
-#include "preview/preview_states.hpp"
-#include "preview/render_queue_store.hpp"
+#include "preview/files/preview_states.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "preview/render_signals.hpp"
 #include "preview/scene_archive.hpp"
 

@@ -14,9 +14,9 @@
 #include "base/manager_settings.hpp"
 #include "base/preview_cache_profile.hpp"
 #include "extensions/disk_space.hpp"
+#include "preview/files/preview_caches.hpp"
+#include "preview/files/preview_states.hpp"
 #include "preview/preview_cache_use.hpp"
-#include "preview/preview_caches.hpp"
-#include "preview/preview_states.hpp"
 
 namespace vantorel::preview {
 

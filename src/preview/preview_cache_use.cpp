@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/file_utils.hpp"
+#include "preview/files/preview_caches.hpp"
 #include "preview/preview_cache.hpp"
-#include "preview/preview_caches.hpp"
 
 namespace vantorel::preview {
 

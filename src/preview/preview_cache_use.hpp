@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "preview/preview_paths.hpp"
+#include "preview/files/preview_paths.hpp"
 
 namespace vantorel::preview {
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "preview/preview_files.hpp"
-#include "preview/preview_images.hpp"
+#include "preview/files/preview_files.hpp"
+#include "preview/files/preview_images.hpp"
 
 namespace vantorel::preview {
 

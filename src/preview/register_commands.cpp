@@ -11,6 +11,7 @@
 #include "preview/preview_cache.hpp"
 #include "preview/render_queue_commands.hpp"
 #include "preview/render_queue_start.hpp"
+#include "preview/texture_previews.hpp"
 
 namespace vantorel::preview {
 
@@ -70,6 +71,12 @@ void register_commands(commands::CommandRegistry& registry) {
         set_local_preview_paused(app, paused);
         return {};
     });
+    // The library pages' missing previews are made at once, on the blocking pool.
+    registry.async("ensure_local_resource_previews", {"resourceIds", "thumbnailOnly"},
+                   base::on_blocking_pool([](const std::string& cause) { return std::unexpected(cause); }),
+                   [](std::vector<std::string> ids, bool thumbnail_only) -> commands::Result<std::vector<LocalResourceFile>> {
+                       return ensure_local_resource_previews(ids, thumbnail_only);
+                   });
 }
 
 }  // namespace vantorel::preview

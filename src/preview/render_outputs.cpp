@@ -11,9 +11,9 @@
 #include "base/path_forms.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
-#include "preview/image_library.hpp"
-#include "preview/preview_images.hpp"
-#include "preview/render_sources.hpp"
+#include "preview/files/image_library.hpp"
+#include "preview/files/preview_images.hpp"
+#include "preview/files/render_sources.hpp"
 
 namespace vantorel::preview {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/folder_layout.hpp"
-#include "preview/preview_states.hpp"
+#include "preview/files/preview_states.hpp"
 #include "records/json_codec.hpp"
 
 namespace vantorel::preview {

@@ -16,14 +16,14 @@
 
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
+#include "base/renderer_ids.hpp"
 #include "base/resource_kinds.hpp"
-#include "dcc/renderer_ids.hpp"
 #include "platform/unicode_text.hpp"
-#include "preview/preview_states.hpp"
+#include "preview/files/preview_states.hpp"
+#include "preview/files/render_queue_store.hpp"
+#include "preview/files/render_sources.hpp"
 #include "preview/render_queue_start.hpp"
-#include "preview/render_queue_store.hpp"
 #include "preview/render_signals.hpp"
-#include "preview/render_sources.hpp"
 
 namespace vantorel::preview {
 
@@ -89,7 +89,7 @@ bool max_accepts_material(const LocalResourceFile& record, const RenderQueueReco
     const std::string extension = base::lowercase_extension(resource_blend_or_file_path(record));
     if (std::ranges::find(own_extensions, extension) != own_extensions.end()) return true;
     if (std::ranges::find(shared_extensions, extension) == shared_extensions.end()) return false;
-    const std::string family = dcc::renderer_family_key(access.renderer_key ? access.renderer_key(record) : "");
+    const std::string family = base::renderer_family_key(access.renderer_key ? access.renderer_key(record) : "");
     return std::ranges::find(families, family) != families.end();
 }
 

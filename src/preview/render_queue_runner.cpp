@@ -9,8 +9,8 @@
 
 #include "base/folder_layout.hpp"
 #include "platform/unicode_text.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "preview/max_batch_cycle.hpp"
-#include "preview/render_queue_store.hpp"
 
 namespace vantorel::preview {
 

@@ -18,9 +18,9 @@
 #include "dcc/max_installations.hpp"
 #include "platform/process_start.hpp"
 #include "platform/unicode_text.hpp"
+#include "preview/files/render_sources.hpp"
 #include "preview/render_queue_runner.hpp"
 #include "preview/render_signals.hpp"
-#include "preview/render_sources.hpp"
 
 namespace vantorel::preview {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/shell.hpp"
-#include "preview/render_queue_store.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "records/render_records.hpp"
 
 namespace vantorel::preview {

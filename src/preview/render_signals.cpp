@@ -9,7 +9,7 @@
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "platform/path_components.hpp"
-#include "preview/render_queue_store.hpp"
+#include "preview/files/render_queue_store.hpp"
 
 namespace vantorel::preview {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "preview/preview_states.hpp"
+#include "preview/files/preview_states.hpp"
 #include "records/render_records.hpp"
 
 namespace vantorel::preview {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "library/library_database.hpp"
+#include "library/store/library_database.hpp"
 
 namespace vantorel::search {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "library/library_database.hpp"
+#include "library/store/library_database.hpp"
 
 namespace vantorel::search {
 

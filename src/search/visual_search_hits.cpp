@@ -1,9 +1,9 @@
 #include "search/visual_search_hits.hpp"
-#include "library/record_filters.hpp"
+#include "library/store/record_filters.hpp"
 
 #include <system_error>
 
-#include "library/resource_records.hpp"
+#include "library/store/resource_records.hpp"
 
 namespace vantorel::search {
 

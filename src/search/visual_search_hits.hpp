@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "library/record_filters.hpp"
+#include "library/store/record_filters.hpp"
 #include "records/account_records.hpp"
 
 namespace vantorel::search {

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "base/file_io.hpp"
-#include "preview/image_library.hpp"
-#include "preview/jpeg_decode.hpp"
+#include "preview/files/image_library.hpp"
+#include "preview/files/jpeg_decode.hpp"
 
 namespace vantorel::search {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/network_limiter.hpp"
 #include "base/pending_temp_file.hpp"
 #include "base/vendor_site.hpp"
-#include "library/library_access.hpp"
+#include "library/store/library_access.hpp"
 #include "platform/unicode_text.hpp"
 #include "update/download_target.hpp"
 

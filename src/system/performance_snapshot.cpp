@@ -6,8 +6,8 @@
 #include "base/folder_layout.hpp"
 #include "base/process_query.hpp"
 #include "dcc/max_bridge_status.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "preview/local_preview_queue.hpp"
-#include "preview/render_queue_store.hpp"
 #include "system/system_activity.hpp"
 
 namespace vantorel::system {

@@ -1,6 +1,4 @@
-// Download targets: a partial file that no other download can pick, and a claim on the final
-// name, both owned by the download that made the reservation; the safe file name of a download
-// and the folder of the update packages.
+// Download targets: the safe file name of a download and the folder of the update packages.
 #pragma once
 
 #include <expected>
@@ -9,9 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/file_io.hpp"
-#include "base/pending_temp_file.hpp"
-#include "platform/unique_fd.hpp"
+#include "base/download_reservation.hpp"
 
 namespace vantorel::update {
 
@@ -29,41 +25,11 @@ std::string safe_download_file_name(std::string_view suggested_name, std::string
 // The safe file name, with ".msi" appended unless its extension already is "msi" in any case.
 std::string update_package_file_name(std::string_view suggested_name, std::string_view url);
 
-// The hidden marker file that claims a target name; deleted when dropped.
-class DownloadMarker {
-public:
-    explicit DownloadMarker(std::filesystem::path path) : path_(std::move(path)) {}
-    DownloadMarker(DownloadMarker&& other) noexcept : path_(std::exchange(other.path_, std::nullopt)) {}
-    DownloadMarker& operator=(DownloadMarker&& other) noexcept;
-    DownloadMarker(const DownloadMarker&) = delete;
-    DownloadMarker& operator=(const DownloadMarker&) = delete;
-    ~DownloadMarker();
-
-    const std::optional<std::filesystem::path>& path() const { return path_; }
-    // Deletes the marker now (errors ignored).
-    void release();
-
-private:
-    std::optional<std::filesystem::path> path_;
-};
-
-// A reserved target. Dropped uncommitted, it deletes its partial file and its marker.
-struct DownloadReservation {
-    std::filesystem::path target_path;
-    DownloadMarker marker;
-    base::PendingTempFile partial;  // the ".part" file; commit it onto `target_path`
-    platform::UniqueFd file;        // the partial file, open for writing
-};
-
-// Picks the first free name among the target and stem-2.ext … stem-100000.ext, claims it with a
-// marker file created exclusively, and creates the partial file exclusively beside it.
-// "下载目录无效。" without a parent folder; "同名下载文件过多，请更换保存目录。" when every name is taken.
-std::expected<DownloadReservation, std::string> reserve_unique_download_target(const std::filesystem::path& target);
-
-// Moves the partial file onto the reserved name without replacing anything (a file that appeared
-// there meanwhile makes it fail) and deletes the marker; answers the final path. On failure the
-// system's text, and the partial file is deleted as well. A partial file the caller left open is
-// closed first.
-std::expected<std::filesystem::path, std::string> commit_reserved_download(DownloadReservation reservation);
+// The reservation of a download target lives in base/download_reservation.hpp; these names keep
+// the update's callers as they were.
+using base::commit_reserved_download;
+using base::DownloadMarker;
+using base::DownloadReservation;
+using base::reserve_unique_download_target;
 
 }  // namespace vantorel::update

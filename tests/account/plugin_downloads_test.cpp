@@ -23,7 +23,7 @@
 #include "base/folder_layout.hpp"
 #include "dcc/blender_user_folders.hpp"
 #include "extensions/disk_space.hpp"
-#include "extensions/installed_plugin_records.hpp"
+#include "extensions/records/installed_plugin_records.hpp"
 #include "fakes/node_zip_fixtures.hpp"
 #include "records/json_codec.hpp"
 #include "support/command_runner.hpp"

@@ -11,9 +11,13 @@
 #include "commands/command_registry.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
+#include "dcc/blender_library/register_commands.hpp"
 #include "dcc/register_commands.hpp"
+#include "extensions/plugins/register_commands.hpp"
 #include "extensions/register_commands.hpp"
-#include "library/register_commands.hpp"
+#include "import/register_commands.hpp"
+#include "library/root/register_commands.hpp"
+#include "library/store/register_commands.hpp"
 #include "preview/register_commands.hpp"
 #include "search/register_commands.hpp"
 #include "system/register_commands.hpp"
@@ -64,12 +68,16 @@ TEST(CommandTable, EachSubsystemAttachesOnlyTheBodiesItOwns) {
     };
     const std::vector<Case> cases{
         {Subsystem::app, &vantorel::app::register_commands},
-        {Subsystem::library, &vantorel::library::register_commands},
+        {Subsystem::library, &vantorel::library::register_store_commands},
+        {Subsystem::library, &vantorel::library::register_root_commands},
+        {Subsystem::import, &vantorel::library::register_import_commands},
         {Subsystem::preview, &vantorel::preview::register_commands},
         {Subsystem::dcc, &vantorel::dcc::register_commands},
+        {Subsystem::dcc, &vantorel::dcc::register_blender_library_commands},
         {Subsystem::search, &vantorel::search::register_commands},
         {Subsystem::comfyui, &vantorel::comfyui::register_commands},
         {Subsystem::extensions, &vantorel::extensions::register_commands},
+        {Subsystem::extensions, &vantorel::extensions::register_plugin_commands},
         {Subsystem::account, &vantorel::account::register_commands},
         {Subsystem::update, &vantorel::update::register_commands},
         {Subsystem::system, &vantorel::system::register_commands},

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "preview/image_library.hpp"
+#include "preview/files/image_library.hpp"
 #include "support/thread_race.hpp"
 
 namespace {

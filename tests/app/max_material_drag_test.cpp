@@ -23,7 +23,7 @@
 #include "dcc/drag_trace.hpp"
 #include "dcc/max_material_drag.hpp"
 #include "dcc/register_commands.hpp"
-#include "library/library_file_utils.hpp"
+#include "library/store/library_file_utils.hpp"
 #include "preview/max_material_job.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"

@@ -24,7 +24,7 @@
 #include "dcc/outbound_drag.hpp"
 #include "dcc/register_commands.hpp"
 #include "dcc/texture_drag_settings.hpp"
-#include "library/library_file_utils.hpp"
+#include "library/store/library_file_utils.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/eventually.hpp"

@@ -1,4 +1,4 @@
-#include "extensions/installed_plugin_records.hpp"
+#include "extensions/records/installed_plugin_records.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -206,4 +206,64 @@ TEST(SourceTreeLayers, EveryIncludeInSrcStaysWithinItsLayer) {
                                    << listing;
 }
 
+// The project's own table: an include that runs upwards from any folder of the library store and
+// root, the import, the folders moved beside them and the low parts of the preview and the
+// extensions is found (each planted alone in an otherwise empty tree).
+TEST(SourceTreeLayers, AnUpwardIncludeFromEachLowerFolderIsFound) {
+    const std::string table = ScratchDir::read(VANTOREL_LAYER_TABLE);
+    ASSERT_FALSE(table.empty());
+    struct Case {
+        std::string_view folder;
+        std::string_view header;
+        std::string_view reached;  // the folder of `header` as the check names it
+    };
+    const Case cases[] = {
+        {"preview/files", "library/store/resource_rows.hpp", "library/store"},
+        {"preview/files", "preview/render_queue_run.hpp", "preview"},
+        {"extensions/records", "library/store/record_store.hpp", "library/store"},
+        {"extensions/records", "extensions/plugin_matches.hpp", "extensions"},
+        {"library/store", "library/root/root_change.hpp", "library/root"},
+        {"library/store", "preview/render_queue_run.hpp", "preview"},
+        {"library/store", "dcc/blender_library_job.hpp", "dcc"},
+        {"library/store", "extensions/plugin_matches.hpp", "extensions"},
+        {"library/store", "update/native_core_migration.hpp", "update"},
+        {"library/store", "import/local_import.hpp", "import"},
+        {"library/root", "preview/render_queue_run.hpp", "preview"},
+        {"library/root", "dcc/blender_addon_presets.hpp", "dcc"},
+        {"library/root", "update/update_security.hpp", "update"},
+        {"library/root", "search/visual_search.hpp", "search"},
+        {"library/root", "import/local_import.hpp", "import"},
+        {"dcc", "preview/render_queue_run.hpp", "preview"},
+        {"dcc", "import/local_import.hpp", "import"},
+        {"dcc/blender_library", "import/local_import.hpp", "import"},
+        {"dcc/blender_library", "extensions/plugins/plugin_favorites.hpp", "extensions/plugins"},
+        {"extensions/plugins", "import/local_import.hpp", "import"},
+        {"extensions/plugins", "dcc/blender_library/blender_reorganization.hpp", "dcc/blender_library"},
+        {"preview", "import/local_import.hpp", "import"},
+        {"search", "import/local_import.hpp", "import"},
+        {"account", "import/local_import.hpp", "import"},
+        {"system", "import/local_import.hpp", "import"},
+        {"import", "app/all_commands.hpp", "app"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = std::string(c.folder) + "/planted.cpp";
+        SCOPED_TRACE(file + " includes " + std::string(c.header));
+        const auto outcome = run_on(table, {{file, "#include \"" + std::string(c.header) + "\"\n"}});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.lines, Lines{"src/" + file + ":1: " + std::string(c.folder) + " includes " +
+                                       std::string(c.reached) + " (" + std::string(c.header) +
+                                       "), which it does not link"});
+    }
+    // The same includes the other way round are allowed.
+    const auto downward = run_on(table, {{"import/planted.cpp", "#include \"library/store/resource_rows.hpp\"\n"
+                                                               "#include \"dcc/blender_library/blender_reorganization.hpp\"\n"
+                                                               "#include \"extensions/plugins/plugin_favorites.hpp\"\n"},
+                                          {"preview/planted.cpp", "#include \"library/root/root_change.hpp\"\n"},
+                                          {"library/root/planted.cpp", "#include \"library/store/resource_rows.hpp\"\n"},
+                                          {"library/store/planted.cpp", "#include \"preview/files/preview_paths.hpp\"\n"
+                                                                      "#include \"extensions/records/installed_plugin_records.hpp\"\n"}});
+    EXPECT_EQ(downward.status, 0);
+    EXPECT_EQ(downward.lines, Lines{});
+}
+
 }  // namespace layer_check_test

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "library/library_caches.hpp"
-#include "library/resource_records.hpp"
-#include "records/library_records.hpp"
 #include "library/library_db_support.hpp"
+#include "library/store/library_caches.hpp"
+#include "library/store/resource_records.hpp"
+#include "records/library_records.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"

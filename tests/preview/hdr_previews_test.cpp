@@ -1,4 +1,4 @@
-#include "preview/hdr_previews.hpp"
+#include "preview/files/hdr_previews.hpp"
 
 #include <cerrno>
 
@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "base/file_utils.hpp"
-#include "preview/image_library.hpp"
-#include "preview/preview_images.hpp"
-#include "preview/preview_paths.hpp"
+#include "preview/files/image_library.hpp"
+#include "preview/files/preview_images.hpp"
+#include "preview/files/preview_paths.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/radiance_files.hpp"
 #include "support/scratch_dir.hpp"

@@ -12,10 +12,10 @@
 
 #include "dcc/blender_installations.hpp"
 #include "platform/headless/headless_shell.hpp"
-#include "preview/preview_states.hpp"
+#include "preview/files/preview_states.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "preview/render_queue_runner.hpp"
 #include "preview/render_queue_start.hpp"
-#include "preview/render_queue_store.hpp"
 #include "preview/render_signals.hpp"
 #include "support/held_queue_lock.hpp"
 #include "support/library_sandbox.hpp"

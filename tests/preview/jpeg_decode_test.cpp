@@ -1,4 +1,4 @@
-#include "preview/jpeg_decode.hpp"
+#include "preview/files/jpeg_decode.hpp"
 
 // libjpeg's header needs the standard I/O types first.
 #include <cstdio>

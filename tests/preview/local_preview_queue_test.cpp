@@ -12,10 +12,10 @@
 #include "base/bulk_operation.hpp"
 #include "base/file_utils.hpp"
 #include "platform/process_start.hpp"
+#include "preview/files/preview_caches.hpp"
+#include "preview/files/preview_states.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "preview/preview_cache_use.hpp"
-#include "preview/preview_caches.hpp"
-#include "preview/preview_states.hpp"
-#include "preview/render_queue_store.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/render_queue_items.hpp"
 

@@ -17,23 +17,23 @@
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/process_outcome.hpp"
+#include "base/renderer_ids.hpp"
 #include "dcc/blender_installations.hpp"
 #include "dcc/max_installations.hpp"
-#include "dcc/renderer_ids.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/blender_render.hpp"
-#include "preview/image_library.hpp"
+#include "preview/files/image_library.hpp"
+#include "preview/files/preview_paths.hpp"
+#include "preview/files/preview_states.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "preview/max_batch_cycle.hpp"
 #include "preview/max_batch_session.hpp"
 #include "preview/max_material_job.hpp"
 #include "preview/max_preview_scene.hpp"
-#include "preview/preview_paths.hpp"
-#include "preview/preview_states.hpp"
 #include "preview/render_diagnostics.hpp"
 #include "preview/render_outputs.hpp"
 #include "preview/render_queue_start.hpp"
-#include "preview/render_queue_store.hpp"
 #include "preview/render_signals.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/fake_3dsmax.hpp"
@@ -164,7 +164,7 @@ protected:
             },
             .store_generated_previews = {},
             .renderer_key = [](const LocalResourceFile& record) {
-                return dcc::normalize_renderer_id(record.renderer).value_or("");
+                return base::normalize_renderer_id(record.renderer).value_or("");
             },
         });
         preview::render_stop_flag() = false;

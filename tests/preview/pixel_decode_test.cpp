@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "preview/hdr_previews.hpp"
-#include "preview/image_library.hpp"
-#include "preview/jpeg_decode.hpp"
-#include "preview/pixel_resize.hpp"
-#include "preview/png_decode.hpp"
-#include "preview/preview_images.hpp"
+#include "preview/files/hdr_previews.hpp"
+#include "preview/files/image_library.hpp"
+#include "preview/files/jpeg_decode.hpp"
+#include "preview/files/pixel_resize.hpp"
+#include "preview/files/png_decode.hpp"
+#include "preview/files/preview_images.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 

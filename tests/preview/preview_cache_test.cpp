@@ -11,8 +11,8 @@
 
 #include "base/file_utils.hpp"
 #include "extensions/disk_space.hpp"
+#include "preview/files/preview_caches.hpp"
 #include "preview/preview_cache_use.hpp"
-#include "preview/preview_caches.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/preview_cache_files.hpp"
 #include "support/scratch_dir.hpp"

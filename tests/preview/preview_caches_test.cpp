@@ -1,4 +1,4 @@
-#include "preview/preview_caches.hpp"
+#include "preview/files/preview_caches.hpp"
 
 #include <gtest/gtest.h>
 

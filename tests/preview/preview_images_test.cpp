@@ -1,4 +1,4 @@
-#include "preview/preview_images.hpp"
+#include "preview/files/preview_images.hpp"
 
 #include <unistd.h>
 
@@ -23,10 +23,10 @@
 
 #include "base/temp_names.hpp"
 #include "platform/errno_text.hpp"
-#include "preview/hdr_previews.hpp"
-#include "preview/image_library.hpp"
-#include "preview/preview_paths.hpp"
-#include "preview/resource_own_files.hpp"
+#include "preview/files/hdr_previews.hpp"
+#include "preview/files/image_library.hpp"
+#include "preview/files/preview_paths.hpp"
+#include "preview/files/resource_own_files.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/radiance_files.hpp"
 #include "support/scratch_dir.hpp"

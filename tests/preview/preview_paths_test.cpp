@@ -1,4 +1,4 @@
-#include "preview/preview_paths.hpp"
+#include "preview/files/preview_paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "preview/preview_timing.hpp"
+#include "preview/files/preview_timing.hpp"
 
 #include <unistd.h>
 

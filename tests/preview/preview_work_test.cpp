@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "preview/preview_images.hpp"
+#include "preview/files/preview_images.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/file_utils.hpp"
-#include "preview/image_library.hpp"
-#include "preview/preview_paths.hpp"
-#include "preview/render_sources.hpp"
+#include "preview/files/image_library.hpp"
+#include "preview/files/preview_paths.hpp"
+#include "preview/files/render_sources.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/headless/headless_shell.hpp"
-#include "preview/preview_states.hpp"
+#include "preview/files/preview_states.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/render_queue_items.hpp"
 

@@ -1,4 +1,4 @@
-#include "preview/render_queue_store.hpp"
+#include "preview/files/render_queue_store.hpp"
 
 #include <unistd.h>
 

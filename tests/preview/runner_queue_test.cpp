@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "preview/render_queue_store.hpp"
+#include "preview/files/render_queue_store.hpp"
 #include "records/json_codec.hpp"
 #include "support/held_queue_lock.hpp"
 #include "support/library_sandbox.hpp"

@@ -1,4 +1,4 @@
-#include "preview/video_previews.hpp"
+#include "preview/files/video_previews.hpp"
 
 #include <unistd.h>
 
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "preview/image_library.hpp"
-#include "preview/preview_paths.hpp"
-#include "preview/video_library.hpp"
+#include "preview/files/image_library.hpp"
+#include "preview/files/preview_paths.hpp"
+#include "preview/files/video_library.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/sample_videos.hpp"
 #include "support/scratch_dir.hpp"

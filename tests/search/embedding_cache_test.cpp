@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "library/library_database.hpp"
+#include "library/store/library_database.hpp"
 #include "records/account_records.hpp"
 #include "search/image_embedding.hpp"
 #include "search/vector_scan.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/file_io.hpp"
-#include "preview/image_library.hpp"
+#include "preview/files/image_library.hpp"
 #include "search/onnx_runtime.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/base64_text.hpp"
-#include "library/library_database.hpp"
-#include "preview/image_library.hpp"
+#include "library/store/library_database.hpp"
+#include "preview/files/image_library.hpp"
 #include "search/embedding_cache.hpp"
 #include "search/register_commands.hpp"
 #include "search/visual_search_model.hpp"

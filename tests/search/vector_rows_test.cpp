@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "library/library_database.hpp"
+#include "library/store/library_database.hpp"
 #include "search/embedding_cache.hpp"
 #include "support/scratch_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "preview/image_library.hpp"
+#include "preview/files/image_library.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vantorel::search {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/file_utils.hpp"
-#include "library/library_access.hpp"
+#include "library/store/library_access.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scratch_dir.hpp"

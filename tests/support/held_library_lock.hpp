@@ -2,7 +2,7 @@
 // poisoned lock is taken all the same, for tests that look at what a failure left.
 #pragma once
 
-#include "library/library_lock.hpp"
+#include "library/store/library_lock.hpp"
 
 namespace vantorel::test {
 

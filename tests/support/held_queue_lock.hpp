@@ -2,7 +2,7 @@
 // take it. A poisoned lock is taken all the same, for tests that look at what a failure left.
 #pragma once
 
-#include "preview/preview_states.hpp"
+#include "preview/files/preview_states.hpp"
 
 namespace vantorel::test {
 

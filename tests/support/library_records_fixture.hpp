@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "library/library_database.hpp"
-#include "library/record_store.hpp"
-#include "library/resource_records.hpp"
-#include "library/resource_rows.hpp"
+#include "library/store/library_database.hpp"
+#include "library/store/record_store.hpp"
+#include "library/store/resource_records.hpp"
+#include "library/store/resource_rows.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::test {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "preview/jpeg_decode.hpp"
+#include "preview/files/jpeg_decode.hpp"
 
 namespace vantorel::test {
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "preview/preview_caches.hpp"
+#include "preview/files/preview_caches.hpp"
 
 namespace vantorel::test {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "preview/preview_states.hpp"
+#include "preview/files/preview_states.hpp"
 #include "support/eventually.hpp"
 
 namespace vantorel::test {

@@ -1,0 +1,244 @@
+#include "preview/files/jpeg_decode.hpp"
+
+// libjpeg's headers need the standard I/O types first.
+#include <cstdio>
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "preview/files/jpeg_errors.hpp"
+
+namespace vantorel::preview {
+
+namespace {
+
+constexpr std::size_t jpeg_read_buffer_bytes = 8'192;
+constexpr long jpeg_max_decode_memory = 67'108'864;
+constexpr std::string_view wrong_length_message = "JPEG 解码结果尺寸不正确";
+
+// A source manager reading a file through a fixed buffer.
+struct FileSource {
+    jpeg_source_mgr manager{};
+    std::FILE* file = nullptr;
+    bool started = false;
+    JOCTET buffer[jpeg_read_buffer_bytes];
+};
+
+void file_init_source(j_decompress_ptr info) { reinterpret_cast<FileSource*>(info->src)->started = false; }
+
+boolean file_fill_input_buffer(j_decompress_ptr info) {
+    auto* source = reinterpret_cast<FileSource*>(info->src);
+    std::size_t count = std::fread(source->buffer, 1, jpeg_read_buffer_bytes, source->file);
+    if (count == 0) {
+        if (!source->started) ERREXIT(info, JERR_INPUT_EMPTY);
+        WARNMS(info, JWRN_JPEG_EOF);
+        // An end-of-image marker lets the decoder finish a file cut short.
+        source->buffer[0] = 0xFF;
+        source->buffer[1] = JPEG_EOI;
+        count = 2;
+    }
+    source->manager.next_input_byte = source->buffer;
+    source->manager.bytes_in_buffer = count;
+    source->started = true;
+    return TRUE;
+}
+
+void file_skip_input_data(j_decompress_ptr info, long count) {
+    if (count <= 0) return;
+    auto* manager = info->src;
+    while (count > static_cast<long>(manager->bytes_in_buffer)) {
+        count -= static_cast<long>(manager->bytes_in_buffer);
+        (void)file_fill_input_buffer(info);  // always TRUE: an end of file yields an EOI marker
+    }
+    manager->next_input_byte += count;
+    manager->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void file_term_source(j_decompress_ptr) {}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { (void)std::fclose(file); }  // read-only: nothing to flush
+};
+
+using AttachSource = void (*)(j_decompress_ptr, void*);
+
+std::expected<RgbImage, JpegDecodeFailure> decode_from(AttachSource attach, void* context,
+                                                       const JpegHeaderPlanner& planner) {
+    jpeg_decompress_struct info{};
+    JpegErrors errors;
+    info.err = jpeg_jumping_errors(errors);
+    std::vector<std::uint8_t> samples;
+    std::vector<JSAMPROW> rows;
+    std::optional<std::string> refusal;
+    volatile bool header_read = false;  // read after a jump back
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&info);
+        return std::unexpected(JpegDecodeFailure{std::string(errors.message), !header_read});
+    }
+    jpeg_create_decompress(&info);
+    info.mem->max_memory_to_use = jpeg_max_decode_memory;
+    attach(&info, context);
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
+        jpeg_destroy_decompress(&info);
+        return std::unexpected(JpegDecodeFailure{"无法读取 JPEG 图片信息", true});
+    }
+    header_read = true;
+    JpegPixels layout = JpegPixels::rgb;
+    if (info.jpeg_color_space == JCS_GRAYSCALE) {
+        info.out_color_space = JCS_GRAYSCALE;
+        layout = JpegPixels::grey8;
+    } else if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
+        info.out_color_space = JCS_CMYK;
+        layout = JpegPixels::cmyk;
+    } else {
+        info.out_color_space = JCS_RGB;
+    }
+    unsigned denominator = 1;
+    {
+        // Scoped: nothing with a destructor may be live across the decoder's jumps below.
+        JpegDecodePlan plan = planner(info.image_width, info.image_height, layout == JpegPixels::grey8 ? 1 : 3);
+        refusal = std::move(plan.refusal);
+        denominator = plan.denominator;
+    }
+    if (refusal) {
+        jpeg_destroy_decompress(&info);
+        return std::unexpected(JpegDecodeFailure{std::move(*refusal), false});
+    }
+    info.scale_num = 1;
+    info.scale_denom = denominator;
+    jpeg_calc_output_dimensions(&info);
+    jpeg_start_decompress(&info);
+
+    const std::size_t row_bytes = static_cast<std::size_t>(info.output_width) * info.output_components;
+    samples.resize(row_bytes * info.output_height);
+    rows.resize(static_cast<std::size_t>(std::max(info.rec_outbuf_height, 1)));
+    std::size_t decoded = 0;
+    while (info.output_scanline < info.output_height) {
+        const JDIMENSION first = info.output_scanline;
+        const auto wanted = std::min<std::size_t>(rows.size(), info.output_height - first);
+        for (std::size_t i = 0; i < wanted; ++i) rows[i] = samples.data() + (first + i) * row_bytes;
+        const JDIMENSION got = jpeg_read_scanlines(&info, rows.data(), static_cast<JDIMENSION>(wanted));
+        if (got == 0) break;
+        decoded += static_cast<std::size_t>(got) * row_bytes;
+    }
+    const bool adobe_inverted = layout == JpegPixels::cmyk && info.saw_Adobe_marker;
+    const std::uint32_t width = info.output_width;
+    const std::uint32_t height = info.output_height;
+    const int components = info.output_components;
+    // All scanlines are read; what follows the image is of no interest.
+    jpeg_destroy_decompress(&info);
+
+    const std::size_t expected_bytes = static_cast<std::size_t>(width) * height * static_cast<std::size_t>(components);
+    if (decoded != expected_bytes) return std::unexpected(JpegDecodeFailure{std::string(wrong_length_message), false});
+    // Adobe's CMYK JPEGs store inverted values (255 means no ink).
+    if (adobe_inverted)
+        for (auto& sample : samples) sample = static_cast<std::uint8_t>(255 - sample);
+    auto picture = jpeg_pixels_to_rgb(layout, width, height, samples);
+    if (!picture) return std::unexpected(JpegDecodeFailure{std::move(picture.error()), false});
+    return std::move(*picture);
+}
+
+// The scaled decode of `decode_jpeg_scaled`, its failures as their messages.
+std::expected<RgbImage, std::string> decode_scaled_from(AttachSource attach, void* context, std::uint32_t min_edge) {
+    auto decoded = decode_from(attach, context, [min_edge](std::uint32_t width, std::uint32_t height, int) {
+        return JpegDecodePlan{jpeg_scale_denominator(width, height, min_edge), std::nullopt};
+    });
+    if (!decoded) return std::unexpected(std::move(decoded.error().message));
+    return std::move(*decoded);
+}
+
+struct FileContext {
+    std::FILE* file;
+    FileSource* source;
+};
+
+void attach_file(j_decompress_ptr info, void* context) {
+    auto* file = static_cast<FileContext*>(context);
+    file->source->file = file->file;
+    file->source->manager.init_source = file_init_source;
+    file->source->manager.fill_input_buffer = file_fill_input_buffer;
+    file->source->manager.skip_input_data = file_skip_input_data;
+    file->source->manager.resync_to_restart = jpeg_resync_to_restart;
+    file->source->manager.term_source = file_term_source;
+    file->source->manager.bytes_in_buffer = 0;
+    file->source->manager.next_input_byte = nullptr;
+    info->src = &file->source->manager;
+}
+
+void attach_bytes(j_decompress_ptr info, void* context) {
+    const auto* bytes = static_cast<const std::span<const std::uint8_t>*>(context);
+    jpeg_mem_src(info, bytes->data(), static_cast<unsigned long>(bytes->size()));
+}
+
+}  // namespace
+
+unsigned jpeg_scale_denominator(std::uint32_t width, std::uint32_t height, std::uint32_t min_edge) {
+    for (const unsigned denominator : {8u, 4u, 2u}) {
+        const std::uint32_t scaled_width = (width + denominator - 1) / denominator;
+        const std::uint32_t scaled_height = (height + denominator - 1) / denominator;
+        if (std::max(scaled_width, scaled_height) >= min_edge) return denominator;
+    }
+    return 1;
+}
+
+std::expected<RgbImage, std::string> decode_jpeg_scaled(const std::filesystem::path& path, std::uint32_t min_edge) {
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    const auto source = std::make_unique<FileSource>();
+    FileContext context{file.get(), source.get()};
+    return decode_scaled_from(attach_file, &context, min_edge);
+}
+
+std::expected<RgbImage, std::string> decode_jpeg_scaled(std::span<const std::uint8_t> bytes, std::uint32_t min_edge) {
+    return decode_scaled_from(attach_bytes, &bytes, min_edge);
+}
+
+bool is_jpeg_signature(const unsigned char* bytes, std::size_t count) {
+    return count >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+std::expected<RgbImage, JpegDecodeFailure> decode_jpeg_planned(std::FILE* file, const JpegHeaderPlanner& planner) {
+    const auto source = std::make_unique<FileSource>();
+    FileContext context{file, source.get()};
+    return decode_from(attach_file, &context, planner);
+}
+
+std::expected<RgbImage, std::string> jpeg_pixels_to_rgb(JpegPixels layout, std::uint32_t width, std::uint32_t height,
+                                                        std::span<const std::uint8_t> samples) {
+    const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    const std::size_t bytes_per_pixel = layout == JpegPixels::grey8    ? 1
+                                        : layout == JpegPixels::grey16 ? 2
+                                        : layout == JpegPixels::rgb    ? 3
+                                                                       : 4;
+    if (samples.size() != pixels * bytes_per_pixel) return std::unexpected(std::string(wrong_length_message));
+    RgbImage picture{{width, height}, std::vector<std::uint8_t>(pixels * 3)};
+    std::uint8_t* out = picture.pixels.data();
+    const std::uint8_t* in = samples.data();
+    switch (layout) {
+    case JpegPixels::rgb:
+        std::copy(samples.begin(), samples.end(), out);
+        break;
+    case JpegPixels::grey8:
+    case JpegPixels::grey16:
+        for (std::size_t i = 0; i < pixels; ++i, in += bytes_per_pixel, out += 3)
+            out[0] = out[1] = out[2] = in[bytes_per_pixel - 1];
+        break;
+    case JpegPixels::cmyk:
+        // 255 × (1 − (C/255 × (1 − K/255) + K/255)) is (255 − C) × (255 − K) / 255: in integers it
+        // truncates exactly, where floating point lands a hair below whole values (152.99… for 153).
+        for (std::size_t i = 0; i < pixels; ++i, in += 4) {
+            const unsigned white = 255u - in[3];
+            for (int c = 0; c < 3; ++c) *out++ = static_cast<std::uint8_t>((255u - in[c]) * white / 255u);
+        }
+        break;
+    }
+    return picture;
+}
+
+}  // namespace vantorel::preview
