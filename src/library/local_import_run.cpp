@@ -194,10 +194,18 @@ std::expected<void, std::string> write_library_side(const std::filesystem::path&
     auto transaction = Transaction::begin(db->get(), "BEGIN IMMEDIATE", "");
     if (!transaction) return std::unexpected(transaction.error());
     const std::uint64_t updated_at = base::unix_time_seconds();
+    // The rows go in in the order of their key (records with one id keep theirs, so the last
+    // one is stored as before): each lands beside the one written before it instead of on a
+    // page of its own anywhere in the table, whose rows are the largest of the database.
+    std::vector<const LocalResourceFile*> side;
+    for (const auto& record : records)
+        if (is_shared_library_resource(record) == shared_side) side.push_back(&record);
+    std::ranges::stable_sort(side, {}, [](const LocalResourceFile* record) -> const std::string& {
+        return record->resource_id;
+    });
     ResourceRowWriter rows(db->get());
-    for (const auto& record : records) {
-        if (is_shared_library_resource(record) != shared_side) continue;
-        if (auto written = rows.upsert(record, updated_at); !written) return written;
+    for (const LocalResourceFile* record : side) {
+        if (auto written = rows.upsert(*record, updated_at); !written) return written;
     }
     std::optional<SqliteStatement> deletion;
     for (const auto& record : removed) {
@@ -245,8 +253,10 @@ std::expected<void, std::string> authorize_linked_folders(platform::AppHandle& a
 // canonical form, same Blender asset identity) go through the merge, so each snapshot entry is
 // resolved at most once and the new records not again; the others keep their order in front.
 // Each entry of the answer carries the key of its file, or an empty key when it was not needed.
+// The entries' files are resolved through the command's cache: each folder of the library once,
+// each file with one lstat.
 std::vector<KeyedRecord> merge_new_records(const std::vector<LocalResourceFile>& snapshot,
-                                           const std::vector<KeyedRecord>& records) {
+                                           const std::vector<KeyedRecord>& records, base::CanonicalPathCache& paths) {
     std::unordered_set<std::string> ids;
     std::unordered_set<std::string> file_keys;
     std::unordered_set<std::string> identities;
@@ -261,7 +271,7 @@ std::vector<KeyedRecord> merge_new_records(const std::vector<LocalResourceFile>&
         bool candidate = ids.contains(entry.resource_id);
         std::optional<std::string> key;
         const auto file_key = [&]() -> const std::string& {
-            if (!key) key = base::canonical_slash_path(entry.file_path);
+            if (!key) key = paths.canonical_slash_path(entry.file_path);
             return *key;
         };
         if (!candidate && !file_keys.empty()) candidate = file_keys.contains(file_key());
@@ -326,7 +336,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
 
     LocalImportResult result;
     std::optional<ChangeJournal> import_journal;
-    std::vector<KeyedRecord> records;  // each beside the canonical form of its file, resolved once
+    std::vector<LocalResourceFile> made;
     std::vector<std::string> linked_folders;
     std::set<std::string> linked_keys;
     auto take_outcome = [&](const LocalImportRequest& item, ItemOutcome outcome) {
@@ -338,7 +348,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
             const std::string folder = base::to_forward_slash_path(outcome->asset_directory);
             if (linked_keys.insert(folder).second) linked_folders.push_back(folder);
         }
-        records.push_back(keyed_record(std::move(*outcome)));
+        made.push_back(std::move(*outcome));
     };
 
     // 3–5. The items.
@@ -384,20 +394,28 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
             if (processed == total || instant - last_emit >= emit_interval) {
                 progress.emit("indexing", processed, indexing_percent(processed, total), item.title,
                               fmt::format("{}：{} / {}", label, processed, total),
-                              records.size() + result.plugins.size(), result.errors.size());
+                              made.size() + result.plugins.size(), result.errors.size());
                 last_emit = instant;
             }
         }
     }
-    const std::uint64_t completed = records.size() + result.plugins.size();
+    const std::uint64_t completed = made.size() + result.plugins.size();
     const std::uint64_t failed = result.errors.size();
+
+    // Each new record beside the canonical form of its file, resolved once now that every item
+    // is placed; the snapshot's entries are resolved through the same folders.
+    base::CanonicalPathCache paths;
+    std::vector<KeyedRecord> records;
+    records.reserve(made.size());
+    for (auto& record : made) records.push_back(keyed_record(std::move(record), paths));
+    made.clear();
 
     // 6–7. Merge, folder sync and the database writes.
     if (!records.empty()) {
         std::vector<LocalResourceFile> merged;
         std::vector<std::string> merged_keys;
         {
-            auto keyed = merge_new_records(snapshot, records);
+            auto keyed = merge_new_records(snapshot, records, paths);
             merged.reserve(keyed.size());
             merged_keys.reserve(keyed.size());
             for (auto& [record, key] : keyed) {
