@@ -248,15 +248,21 @@ std::expected<void, std::string> authorize_linked_folders(platform::AppHandle& a
     return {};
 }
 
-// The snapshot with the new records merged in (`merge_relocated_record` for each, in order).
-// Only the entries that a new record can replace or take over from (same id, same file in
-// canonical form, same Blender asset identity) go through the merge, so each snapshot entry is
-// resolved at most once and the new records not again; the others keep their order in front.
-// Each entry of the answer carries the key of its file, or an empty key when it was not needed.
-// The entries' files are resolved through the command's cache: each folder of the library once,
-// each file with one lstat.
-std::vector<KeyedRecord> merge_new_records(const std::vector<LocalResourceFile>& snapshot,
-                                           const std::vector<KeyedRecord>& records, base::CanonicalPathCache& paths) {
+// The snapshot with the new records merged in (`merge_relocated_record` for each, in order), and
+// the old records whose id the merged list no longer holds, in snapshot order. Only the entries
+// that a new record can replace or take over from (same id, same file in canonical form, same
+// Blender asset identity) go through the merge, so each snapshot entry is resolved at most once
+// and the new records not again; the others keep their order in front, moved, not copied (a
+// library of 100,000 records is not copied once more). Each entry of the answer carries the key
+// of its file, or an empty key when it was not needed. The entries' files are resolved through
+// the command's cache: each folder of the library once, each file with one lstat.
+struct MergedSnapshot {
+    std::vector<KeyedRecord> merged;
+    std::vector<LocalResourceFile> removed;
+};
+
+MergedSnapshot merge_new_records(std::vector<LocalResourceFile> snapshot, const std::vector<KeyedRecord>& records,
+                                 base::CanonicalPathCache& paths) {
     std::unordered_set<std::string> ids;
     std::unordered_set<std::string> file_keys;
     std::unordered_set<std::string> identities;
@@ -265,13 +271,14 @@ std::vector<KeyedRecord> merge_new_records(const std::vector<LocalResourceFile>&
         if (!record.blender_asset) file_keys.insert(file_key);
         else if (auto identity = blender_asset_identity_key(record, file_key)) identities.insert(std::move(*identity));
     }
-    std::vector<KeyedRecord> merged;
+    MergedSnapshot result;
     std::vector<KeyedRecord> candidates;
-    for (const auto& entry : snapshot) {
+    std::vector<LocalResourceFile> old_candidates;  // as they were, for the removed records
+    for (auto& entry : snapshot) {
         bool candidate = ids.contains(entry.resource_id);
         std::optional<std::string> key;
         const auto file_key = [&]() -> const std::string& {
-            if (!key) key = paths.canonical_slash_path(entry.file_path);
+            if (!key) key = paths.canonical_slash_path_once(entry.file_path);
             return *key;
         };
         if (!candidate && !file_keys.empty()) candidate = file_keys.contains(file_key());
@@ -279,12 +286,30 @@ std::vector<KeyedRecord> merge_new_records(const std::vector<LocalResourceFile>&
             const auto identity = blender_asset_identity_key(entry, file_key());
             candidate = identity && identities.contains(*identity);
         }
-        if (candidate) candidates.push_back({entry, file_key()});
-        else merged.push_back({entry, key.value_or(std::string())});
+        if (candidate) {
+            old_candidates.push_back(entry);
+            std::string entry_key = file_key();
+            candidates.push_back({std::move(entry), std::move(entry_key)});
+        } else {
+            std::string entry_key = key.value_or(std::string());
+            result.merged.push_back({std::move(entry), std::move(entry_key)});
+        }
     }
     merge_relocated_records(candidates, records);
-    merged.insert(merged.end(), std::make_move_iterator(candidates.begin()), std::make_move_iterator(candidates.end()));
-    return merged;
+    // Only a candidate can leave the list; its id may still be held by another entry.
+    std::unordered_set<std::string> old_ids;
+    for (const auto& old : old_candidates) old_ids.insert(old.resource_id);
+    std::unordered_set<std::string> kept_ids;
+    if (!old_ids.empty()) {
+        for (const auto& entry : result.merged)
+            if (old_ids.contains(entry.record.resource_id)) kept_ids.insert(entry.record.resource_id);
+        for (const auto& entry : candidates) kept_ids.insert(entry.record.resource_id);
+    }
+    for (auto& old : old_candidates)
+        if (!kept_ids.contains(old.resource_id)) result.removed.push_back(std::move(old));
+    result.merged.insert(result.merged.end(), std::make_move_iterator(candidates.begin()),
+                         std::make_move_iterator(candidates.end()));
+    return result;
 }
 
 }  // namespace
@@ -332,7 +357,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
     });
     const std::string label = all_link ? "正在建立链接索引" : "正在处理导入资源";
     progress.emit("indexing", 0, 0, "", all_link ? "正在准备链接资源；不会复制源文件。" : "正在准备导入资源。", 0, 0);
-    const std::vector<LocalResourceFile> snapshot = list_active_resource_records();
+    std::vector<LocalResourceFile> snapshot = list_active_resource_records();
 
     LocalImportResult result;
     std::optional<ChangeJournal> import_journal;
@@ -414,20 +439,16 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
     if (!records.empty()) {
         std::vector<LocalResourceFile> merged;
         std::vector<std::string> merged_keys;
+        std::vector<LocalResourceFile> removed;
         {
-            auto keyed = merge_new_records(snapshot, records, paths);
+            auto [keyed, gone] = merge_new_records(std::move(snapshot), records, paths);
+            removed = std::move(gone);
             merged.reserve(keyed.size());
             merged_keys.reserve(keyed.size());
             for (auto& [record, key] : keyed) {
                 merged.push_back(std::move(record));
                 merged_keys.push_back(std::move(key));
             }
-        }
-        std::unordered_set<std::string> kept_ids;
-        for (const auto& record : merged) kept_ids.insert(record.resource_id);
-        std::vector<LocalResourceFile> removed;
-        for (const auto& old : snapshot) {
-            if (!kept_ids.contains(old.resource_id)) removed.push_back(old);
         }
         progress.emit("saving", total, 93, "", "正在一次性保存资源索引。", completed, failed);
         progress.emit("syncing", total, 97, "", "正在同步内容标签与资源分类。", completed, failed);
