@@ -115,14 +115,8 @@ void copy_tree(const fs::path& source, const fs::path& target) {
         throw std::runtime_error("cp -r failed");
 }
 
-struct Timings {
-    double import_seconds = 0;
-    double copy_seconds = 0;
-};
-
-// Each iteration: a copy import of the tree into a fresh library (its own root), then `cp -r` of
-// the tree beside it; only the import is the benchmark's time.
-Timings import_and_copy(benchmark::State& state, const GeneratedTree& tree) {
+// Copy requests of every file of the tree into the category 基准.
+std::vector<vantorel::LocalImportRequest> copy_requests(const GeneratedTree& tree) {
     std::vector<vantorel::LocalImportRequest> items;
     for (const auto& file : tree.files) {
         vantorel::LocalImportRequest item;
@@ -131,6 +125,18 @@ Timings import_and_copy(benchmark::State& state, const GeneratedTree& tree) {
         item.import_mode = "copy";
         items.push_back(std::move(item));
     }
+    return items;
+}
+
+struct Timings {
+    double import_seconds = 0;
+    double copy_seconds = 0;
+};
+
+// Each iteration: a copy import of the tree into a fresh library (its own root), then `cp -r` of
+// the tree beside it; only the import is the benchmark's time.
+Timings import_and_copy(benchmark::State& state, const GeneratedTree& tree) {
+    const auto items = copy_requests(tree);
     auto shell = vantorel::platform::headless::HeadlessShell::create(1);
     Timings timings;
     for (auto _ : state) {
@@ -193,18 +199,6 @@ BENCHMARK(ImportScaling)
     ->Iterations(1)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
-
-std::vector<vantorel::LocalImportRequest> copy_requests(const GeneratedTree& tree) {
-    std::vector<vantorel::LocalImportRequest> items;
-    for (const auto& file : tree.files) {
-        vantorel::LocalImportRequest item;
-        item.path = file.string();
-        item.category = "基准";
-        item.import_mode = "copy";
-        items.push_back(std::move(item));
-    }
-    return items;
-}
 
 // Takes the imported rows and files out of the library again.
 void take_out(const std::filesystem::path& library_dir, const std::vector<vantorel::LocalResourceFile>& imported) {
