@@ -187,10 +187,12 @@ std::expected<void, std::string> write_library_side(const std::filesystem::path&
     auto db = open_resource_database(library_dir);
     if (!db) return std::unexpected(db.error());
     // Every row goes into some twenty indexes: with SQLite's default page cache of 2 MiB a large
-    // import reads the same index pages again and again. This connection ends with the side, so
-    // the larger cache (up to 128 MiB, taken only as pages are used) goes with it; a refusal
+    // import reads the same index pages again and again, and a cache smaller than the pages the
+    // transaction touches spills them to the journal and reads them back (an import of 20,000
+    // files into a new library touches about 130 MiB). This connection ends with the side, so
+    // the larger cache (up to 384 MiB, taken only as pages are used) goes with it; a refusal
     // leaves the default.
-    (void)execute_batch(db->get(), "PRAGMA cache_size = -131072");
+    (void)execute_batch(db->get(), "PRAGMA cache_size = -393216");
     auto transaction = Transaction::begin(db->get(), "BEGIN IMMEDIATE", "");
     if (!transaction) return std::unexpected(transaction.error());
     const std::uint64_t updated_at = base::unix_time_seconds();
