@@ -7,6 +7,12 @@
 //   - ImportScaling/2000 and /20000: files of 64 KiB on average, so that the time per file shows.
 //     "x_first" is the time of the run against the median of the first count's runs: a linear
 //     import takes about ten times as long for 20,000 files as for 2,000.
+//   - ImportIntoLibrary/0 and /100000: 200 small files copied into an empty library and into
+//     the generated library of 100,000 records (library_fixture.hpp), whose records the import
+//     reads and merges its own into; the imported rows and files are taken out again between
+//     repetitions (untimed). "x_empty" is the time against the empty library's median.
+//   - AdoptLinkedResources/2000: 2,000 linked files adopted by copy at once, in a library that
+//     holds 20,000 further records.
 // Sizes go from KiB to tens of MiB (log-uniform), nested up to three folders deep, from a fixed
 // seed; each tree is made once per process. The sandboxes lie in TMPDIR.
 #include <benchmark/benchmark.h>
@@ -30,7 +36,13 @@
 
 #include "bench_env.hpp"
 #include "import/local_import.hpp"
+#include "library/store/library_database.hpp"
+#include "library/store/library_layout.hpp"
+#include "library/store/resource_adoption.hpp"
+#include "library/store/resource_records.hpp"
+#include "library_fixture.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -103,14 +115,8 @@ void copy_tree(const fs::path& source, const fs::path& target) {
         throw std::runtime_error("cp -r failed");
 }
 
-struct Timings {
-    double import_seconds = 0;
-    double copy_seconds = 0;
-};
-
-// Each iteration: a copy import of the tree into a fresh library (its own root), then `cp -r` of
-// the tree beside it; only the import is the benchmark's time.
-Timings import_and_copy(benchmark::State& state, const GeneratedTree& tree) {
+// Copy requests of every file of the tree into the category 基准.
+std::vector<vantorel::LocalImportRequest> copy_requests(const GeneratedTree& tree) {
     std::vector<vantorel::LocalImportRequest> items;
     for (const auto& file : tree.files) {
         vantorel::LocalImportRequest item;
@@ -119,6 +125,18 @@ Timings import_and_copy(benchmark::State& state, const GeneratedTree& tree) {
         item.import_mode = "copy";
         items.push_back(std::move(item));
     }
+    return items;
+}
+
+struct Timings {
+    double import_seconds = 0;
+    double copy_seconds = 0;
+};
+
+// Each iteration: a copy import of the tree into a fresh library (its own root), then `cp -r` of
+// the tree beside it; only the import is the benchmark's time.
+Timings import_and_copy(benchmark::State& state, const GeneratedTree& tree) {
+    const auto items = copy_requests(tree);
     auto shell = vantorel::platform::headless::HeadlessShell::create(1);
     Timings timings;
     for (auto _ : state) {
@@ -180,6 +198,138 @@ BENCHMARK(ImportScaling)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// Takes the imported rows and files out of the library again.
+void take_out(const std::filesystem::path& library_dir, const std::vector<vantorel::LocalResourceFile>& imported) {
+    auto db = vantorel::library::open_resource_database(library_dir);
+    if (!db) throw std::runtime_error(db.error());
+    auto statement =
+        vantorel::library::SqliteStatement::prepare(db->get(), "DELETE FROM resource_files WHERE resource_id = ?1");
+    if (!statement) throw std::runtime_error(statement.error());
+    for (const auto& record : imported) {
+        sqlite3_reset(statement->get());
+        if (!statement->bind_text(1, record.resource_id) || statement->step() != SQLITE_DONE)
+            throw std::runtime_error("the imported row could not be deleted");
+        std::error_code ignored;
+        fs::remove(record.file_path, ignored);
+    }
+    vantorel::library::invalidate_library_caches(library_dir);
+}
+
+void ImportIntoLibrary(benchmark::State& state) {
+    static std::vector<double> empty_seconds;
+    const auto records = static_cast<std::size_t>(state.range(0));
+    const auto items = copy_requests(tree_of(200, 200 * scaling_mean_bytes));
+    auto shell = vantorel::platform::headless::HeadlessShell::create(1);
+    std::unique_ptr<vantorel::test::LibrarySandbox> empty;
+    std::filesystem::path workspace_dir;
+    if (records == 0) {
+        empty = std::make_unique<vantorel::test::LibrarySandbox>("max");
+        workspace_dir = empty->make_workspace("max");
+        empty->make_shared();
+        empty->mark_layout_prepared();
+    } else {
+        const auto& generated = vantorel::bench::GeneratedLibrary::instance(records);
+        workspace_dir = generated.workspace_dir();
+        // The root's layout is prepared once per process, as in a program that has shown the
+        // library before: the first import does not pay it.
+        if (auto prepared = vantorel::library::ensure_library_layout_cached(generated.library_root()); !prepared) {
+            state.SkipWithError(prepared.error().c_str());
+            return;
+        }
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = vantorel::library::run_local_import(items, "", std::nullopt, *shell);
+        const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += run;
+        if (!result || !result->errors.empty() || result->resources.size() != items.size()) {
+            state.SkipWithError("the import failed");
+            break;
+        }
+        state.PauseTiming();
+        if (records == 0) empty_seconds.push_back(run);
+        take_out(workspace_dir, result->resources);
+        state.ResumeTiming();
+    }
+    const double runs = std::max<double>(1, static_cast<double>(state.iterations()));
+    state.counters["import_ms"] = seconds / runs * 1000.0;
+    state.counters["library_records"] = static_cast<double>(records);
+    if (records != 0 && !empty_seconds.empty()) state.counters["x_empty"] = seconds / runs / median(empty_seconds);
+    state.counters["load1"] = vantorel::bench::load_average_1min();
+}
+BENCHMARK(ImportIntoLibrary)
+    ->Arg(0)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void AdoptLinkedResources(benchmark::State& state) {
+    const auto linked = static_cast<std::size_t>(state.range(0));
+    constexpr std::size_t others = 20'000;
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto library = std::make_unique<vantorel::test::LibrarySandbox>("blender");
+        const auto workspace = library->make_workspace("blender");
+        library->make_shared();
+        library->mark_layout_prepared();
+        const auto outside = library->config().root() / "outside";
+        fs::create_directories(outside);
+        std::vector<vantorel::LocalResourceFile> records;
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < others + linked; ++i) {
+            vantorel::LocalResourceFile record;
+            record.resource_id = "bench-" + std::to_string(i);
+            record.title = "Resource " + std::to_string(i);
+            record.slug = "resource-" + std::to_string(i);
+            record.category = "基准";
+            record.subcategory = "子类" + std::to_string(i % 20);
+            record.file_type = "bin";
+            record.downloaded_at = 1'700'000'000 + i;
+            if (i < others) {
+                record.file_path = (workspace / "基准" / record.subcategory / (record.resource_id + ".bin")).string();
+                record.asset_directory = (workspace / "基准" / record.subcategory).string();
+                record.import_mode = "copy";
+            } else {
+                const auto file = outside / (record.resource_id + ".bin");
+                std::ofstream(file, std::ios::binary) << record.resource_id;
+                record.file_path = file.string();
+                record.origin_path = file.string();
+                record.asset_directory = outside.string();
+                record.import_mode = "link";
+                ids.push_back(record.resource_id);
+            }
+            records.push_back(std::move(record));
+        }
+        vantorel::test::write_records(workspace, records, {.one_transaction = true, .invalidate_caches = true});
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        auto outcome = vantorel::library::adopt_local_resources_to_workspace(ids, "收纳", std::nullopt, "copy");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!outcome) {
+            state.SkipWithError(outcome.error().c_str());
+            break;
+        }
+        state.PauseTiming();
+        library.reset();
+        state.ResumeTiming();
+    }
+    const double runs = std::max<double>(1, static_cast<double>(state.iterations()));
+    state.counters["adopt_ms"] = seconds / runs * 1000.0;
+    state.counters["adopt_ms/resource"] = seconds / runs * 1000.0 / static_cast<double>(linked);
+    state.counters["library_records"] = static_cast<double>(others + linked);
+    state.counters["load1"] = vantorel::bench::load_average_1min();
+}
+BENCHMARK(AdoptLinkedResources)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -54,6 +54,11 @@ std::string CanonicalPathCache::canonical_slash_path(const std::filesystem::path
     return form;
 }
 
+std::string CanonicalPathCache::canonical_slash_path_once(const std::filesystem::path& path) {
+    if (auto found = paths_.find(path.native()); found != paths_.end()) return found->second;
+    return resolve(path);
+}
+
 bool CanonicalPathCache::same(const std::filesystem::path& a, const std::filesystem::path& b) {
     return a.native() == b.native() || canonical_slash_path(a) == canonical_slash_path(b);
 }

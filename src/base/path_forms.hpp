@@ -25,6 +25,9 @@ std::string canonical_slash_path(const std::filesystem::path& path);
 class CanonicalPathCache {
 public:
     std::string canonical_slash_path(const std::filesystem::path& path);
+    // The same for a path asked about once (an entry of a whole list): its folder is remembered,
+    // the path itself is not.
+    std::string canonical_slash_path_once(const std::filesystem::path& path);
 
     // Whether both paths have the same canonical slash form; equal texts need no file system.
     bool same(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -184,17 +184,27 @@ std::expected<void, std::string> write_library_side(const std::filesystem::path&
     auto db = open_resource_database(library_dir);
     if (!db) return std::unexpected(db.error());
     // Every row goes into some twenty indexes: with SQLite's default page cache of 2 MiB a large
-    // import reads the same index pages again and again. This connection ends with the side, so
-    // the larger cache (up to 128 MiB, taken only as pages are used) goes with it; a refusal
+    // import reads the same index pages again and again, and a cache smaller than the pages the
+    // transaction touches spills them to the journal and reads them back (an import of 20,000
+    // files into a new library touches about 130 MiB). This connection ends with the side, so
+    // the larger cache (up to 384 MiB, taken only as pages are used) goes with it; a refusal
     // leaves the default.
-    (void)execute_batch(db->get(), "PRAGMA cache_size = -131072");
+    (void)execute_batch(db->get(), "PRAGMA cache_size = -393216");
     auto transaction = Transaction::begin(db->get(), "BEGIN IMMEDIATE", "");
     if (!transaction) return std::unexpected(transaction.error());
     const std::uint64_t updated_at = base::unix_time_seconds();
+    // The rows go in in the order of their key (records with one id keep theirs, so the last
+    // one is stored as before): each lands beside the one written before it instead of on a
+    // page of its own anywhere in the table, whose rows are the largest of the database.
+    std::vector<const LocalResourceFile*> side;
+    for (const auto& record : records)
+        if (is_shared_library_resource(record) == shared_side) side.push_back(&record);
+    std::ranges::stable_sort(side, {}, [](const LocalResourceFile* record) -> const std::string& {
+        return record->resource_id;
+    });
     ResourceRowWriter rows(db->get());
-    for (const auto& record : records) {
-        if (is_shared_library_resource(record) != shared_side) continue;
-        if (auto written = rows.upsert(record, updated_at); !written) return written;
+    for (const LocalResourceFile* record : side) {
+        if (auto written = rows.upsert(*record, updated_at); !written) return written;
     }
     std::optional<SqliteStatement> deletion;
     for (const auto& record : removed) {
@@ -237,13 +247,21 @@ std::expected<void, std::string> authorize_linked_folders(platform::AppHandle& a
     return {};
 }
 
-// The snapshot with the new records merged in (`merge_relocated_record` for each, in order).
-// Only the entries that a new record can replace or take over from (same id, same file in
-// canonical form, same Blender asset identity) go through the merge, so each snapshot entry is
-// resolved at most once and the new records not again; the others keep their order in front.
-// Each entry of the answer carries the key of its file, or an empty key when it was not needed.
-std::vector<KeyedRecord> merge_new_records(const std::vector<LocalResourceFile>& snapshot,
-                                           const std::vector<KeyedRecord>& records) {
+// The snapshot with the new records merged in (`merge_relocated_record` for each, in order), and
+// the old records whose id the merged list no longer holds, in snapshot order. Only the entries
+// that a new record can replace or take over from (same id, same file in canonical form, same
+// Blender asset identity) go through the merge, so each snapshot entry is resolved at most once
+// and the new records not again; the others keep their order in front, moved, not copied (a
+// library of 100,000 records is not copied once more). Each entry of the answer carries the key
+// of its file, or an empty key when it was not needed. The entries' files are resolved through
+// the command's cache: each folder of the library once, each file with one lstat.
+struct MergedSnapshot {
+    std::vector<KeyedRecord> merged;
+    std::vector<LocalResourceFile> removed;
+};
+
+MergedSnapshot merge_new_records(std::vector<LocalResourceFile> snapshot, const std::vector<KeyedRecord>& records,
+                                 base::CanonicalPathCache& paths) {
     std::unordered_set<std::string> ids;
     std::unordered_set<std::string> file_keys;
     std::unordered_set<std::string> identities;
@@ -252,13 +270,14 @@ std::vector<KeyedRecord> merge_new_records(const std::vector<LocalResourceFile>&
         if (!record.blender_asset) file_keys.insert(file_key);
         else if (auto identity = blender_asset_identity_key(record, file_key)) identities.insert(std::move(*identity));
     }
-    std::vector<KeyedRecord> merged;
+    MergedSnapshot result;
     std::vector<KeyedRecord> candidates;
-    for (const auto& entry : snapshot) {
+    std::vector<LocalResourceFile> old_candidates;  // as they were, for the removed records
+    for (auto& entry : snapshot) {
         bool candidate = ids.contains(entry.resource_id);
         std::optional<std::string> key;
         const auto file_key = [&]() -> const std::string& {
-            if (!key) key = base::canonical_slash_path(entry.file_path);
+            if (!key) key = paths.canonical_slash_path_once(entry.file_path);
             return *key;
         };
         if (!candidate && !file_keys.empty()) candidate = file_keys.contains(file_key());
@@ -266,12 +285,30 @@ std::vector<KeyedRecord> merge_new_records(const std::vector<LocalResourceFile>&
             const auto identity = blender_asset_identity_key(entry, file_key());
             candidate = identity && identities.contains(*identity);
         }
-        if (candidate) candidates.push_back({entry, file_key()});
-        else merged.push_back({entry, key.value_or(std::string())});
+        if (candidate) {
+            old_candidates.push_back(entry);
+            std::string entry_key = file_key();
+            candidates.push_back({std::move(entry), std::move(entry_key)});
+        } else {
+            std::string entry_key = key.value_or(std::string());
+            result.merged.push_back({std::move(entry), std::move(entry_key)});
+        }
     }
     merge_relocated_records(candidates, records);
-    merged.insert(merged.end(), std::make_move_iterator(candidates.begin()), std::make_move_iterator(candidates.end()));
-    return merged;
+    // Only a candidate can leave the list; its id may still be held by another entry.
+    std::unordered_set<std::string> old_ids;
+    for (const auto& old : old_candidates) old_ids.insert(old.resource_id);
+    std::unordered_set<std::string> kept_ids;
+    if (!old_ids.empty()) {
+        for (const auto& entry : result.merged)
+            if (old_ids.contains(entry.record.resource_id)) kept_ids.insert(entry.record.resource_id);
+        for (const auto& entry : candidates) kept_ids.insert(entry.record.resource_id);
+    }
+    for (auto& old : old_candidates)
+        if (!kept_ids.contains(old.resource_id)) result.removed.push_back(std::move(old));
+    result.merged.insert(result.merged.end(), std::make_move_iterator(candidates.begin()),
+                         std::make_move_iterator(candidates.end()));
+    return result;
 }
 
 }  // namespace
@@ -322,11 +359,11 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
     });
     const std::string label = all_link ? "正在建立链接索引" : "正在处理导入资源";
     progress.emit("indexing", 0, 0, "", all_link ? "正在准备链接资源；不会复制源文件。" : "正在准备导入资源。", 0, 0);
-    const std::vector<LocalResourceFile> snapshot = list_active_resource_records();
+    std::vector<LocalResourceFile> snapshot = list_active_resource_records();
 
     LocalImportResult result;
     std::optional<ChangeJournal> import_journal;
-    std::vector<KeyedRecord> records;  // each beside the canonical form of its file, resolved once
+    std::vector<LocalResourceFile> made;
     std::vector<std::string> linked_folders;
     std::set<std::string> linked_keys;
     auto take_outcome = [&](const LocalImportRequest& item, ItemOutcome outcome) {
@@ -338,7 +375,7 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
             const std::string folder = base::to_forward_slash_path(outcome->asset_directory);
             if (linked_keys.insert(folder).second) linked_folders.push_back(folder);
         }
-        records.push_back(keyed_record(std::move(*outcome)));
+        made.push_back(std::move(*outcome));
     };
 
     // 3–5. The items.
@@ -385,32 +422,36 @@ std::expected<LocalImportResult, std::string> run_local_import(const std::vector
             if (processed == total || instant - last_emit >= emit_interval) {
                 progress.emit("indexing", processed, indexing_percent(processed, total), item.title,
                               fmt::format("{}：{} / {}", label, processed, total),
-                              records.size() + result.plugins.size(), result.errors.size());
+                              made.size() + result.plugins.size(), result.errors.size());
                 last_emit = instant;
             }
         }
     }
-    const std::uint64_t completed = records.size() + result.plugins.size();
+    const std::uint64_t completed = made.size() + result.plugins.size();
     const std::uint64_t failed = result.errors.size();
+
+    // Each new record beside the canonical form of its file, resolved once now that every item
+    // is placed; the snapshot's entries are resolved through the same folders.
+    base::CanonicalPathCache paths;
+    std::vector<KeyedRecord> records;
+    records.reserve(made.size());
+    for (auto& record : made) records.push_back(keyed_record(std::move(record), paths));
+    made.clear();
 
     // 6–7. Merge, folder sync and the database writes.
     if (!records.empty()) {
         std::vector<LocalResourceFile> merged;
         std::vector<std::string> merged_keys;
+        std::vector<LocalResourceFile> removed;
         {
-            auto keyed = merge_new_records(snapshot, records);
+            auto [keyed, gone] = merge_new_records(std::move(snapshot), records, paths);
+            removed = std::move(gone);
             merged.reserve(keyed.size());
             merged_keys.reserve(keyed.size());
             for (auto& [record, key] : keyed) {
                 merged.push_back(std::move(record));
                 merged_keys.push_back(std::move(key));
             }
-        }
-        std::unordered_set<std::string> kept_ids;
-        for (const auto& record : merged) kept_ids.insert(record.resource_id);
-        std::vector<LocalResourceFile> removed;
-        for (const auto& old : snapshot) {
-            if (!kept_ids.contains(old.resource_id)) removed.push_back(old);
         }
         progress.emit("saving", total, 93, "", "正在一次性保存资源索引。", completed, failed);
         progress.emit("syncing", total, 97, "", "正在同步内容标签与资源分类。", completed, failed);

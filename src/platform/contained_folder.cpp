@@ -105,6 +105,24 @@ std::expected<ContainedFolder, std::error_code> open_contained_folder(const fs::
         return open_contained_folder(root, folder, false);
     }
     UniqueFd current(root_fd);
+    // The whole way in one call where openat2 works: the same rules as component by component
+    // (nothing above the root, no link anywhere), one resolution instead of one per folder. A
+    // missing folder that is to be made goes the component walk, which makes it.
+    if (!parts->empty() && openat2_state.load(std::memory_order_relaxed) > 0) {
+        std::string below;
+        for (const auto& part : *parts) {
+            if (!below.empty()) below.push_back('/');
+            below += part;
+        }
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, current.get(), below.c_str(), &how, sizeof how);
+        if (fd >= 0) return ContainedFolder(folder, UniqueFd(static_cast<int>(fd)));
+        const int error = errno;
+        if (!(create && error == ENOENT) && error != ENOSYS && error != EPERM && error != EAGAIN)
+            return std::unexpected(errno_code(error));
+    }
     for (const auto& part : *parts) {
         auto next = open_component(current.get(), part);
         if (!next && create && next.error() == std::errc::no_such_file_or_directory) {

@@ -37,6 +37,11 @@ KeyedRecord keyed_record(LocalResourceFile record) {
     return {std::move(record), std::move(key)};
 }
 
+KeyedRecord keyed_record(LocalResourceFile record, base::CanonicalPathCache& paths) {
+    std::string key = paths.canonical_slash_path(std::filesystem::path(record.file_path));
+    return {std::move(record), std::move(key)};
+}
+
 std::optional<std::string> blender_asset_identity_key(const LocalResourceFile& record) {
     if (!record.blender_asset) return std::nullopt;
     return blender_asset_identity_key(record, base::canonical_slash_path(std::filesystem::path(record.file_path)));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path_forms.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
@@ -19,6 +20,9 @@ struct KeyedRecord {
 
 // The record with its key resolved now.
 KeyedRecord keyed_record(LocalResourceFile record);
+// The same through the command's cache of resolved folders (one `lstat` for a file in a folder
+// resolved before).
+KeyedRecord keyed_record(LocalResourceFile record, base::CanonicalPathCache& paths);
 
 // For a record whose trimmed `importMode` is "link" and whose trimmed `filePath` is not blank:
 // the canonical path key of the trimmed `filePath`. None for any other record. Two linked

@@ -356,12 +356,15 @@ void merge_relocated_records(std::vector<KeyedRecord>& records, std::vector<Keye
 }
 
 void merge_relocated_records(std::vector<LocalResourceFile>& records, std::vector<LocalResourceFile> relocated) {
+    // A library's records lie in few folders: each folder is resolved once, each file costs one
+    // lstat instead of a resolution of its whole path.
+    base::CanonicalPathCache paths;
     std::vector<KeyedRecord> keyed;
     keyed.reserve(records.size());
-    for (auto& record : records) keyed.push_back(keyed_record(std::move(record)));
+    for (auto& record : records) keyed.push_back(keyed_record(std::move(record), paths));
     std::vector<KeyedRecord> incoming;
     incoming.reserve(relocated.size());
-    for (auto& record : relocated) incoming.push_back(keyed_record(std::move(record)));
+    for (auto& record : relocated) incoming.push_back(keyed_record(std::move(record), paths));
     merge_relocated_records(keyed, std::move(incoming));
     records.clear();
     for (auto& entry : keyed) records.push_back(std::move(entry.record));

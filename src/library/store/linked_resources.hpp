@@ -73,7 +73,8 @@ void merge_relocated_record(std::vector<LocalResourceFile>& records, LocalResour
 // The same as merge_relocated_record for each record in order, with each entry's id, file and
 // asset identity in hash indexes, so that many records merge in linear time instead of
 // resolving the whole list again for every record. The keyed form resolves nothing: it takes
-// the keys the records carry (and gives the merged list with theirs).
+// the keys the records carry (and gives the merged list with theirs); the other resolves each
+// entry's file once, each folder of the list once.
 void merge_relocated_records(std::vector<KeyedRecord>& records, std::vector<KeyedRecord> relocated);
 void merge_relocated_records(std::vector<LocalResourceFile>& records, std::vector<LocalResourceFile> relocated);
 

@@ -60,7 +60,7 @@ std::expected<LocalResourceMoveOutcome, std::string> finish(const base::LibraryC
                                                             const std::vector<std::string>& messages,
                                                             std::vector<LocalResourceMoveUndoItem> undo_items) {
     if (!changed.empty()) {
-        for (auto& record : changed) merge_relocated_record(records, std::move(record));
+        merge_relocated_records(records, std::move(changed));
         if (auto stored = replace_resource_records_by_library(context, records); !stored)
             return std::unexpected(stored.error());
         sync_subcategory_folders(records, context.workspace_dir);

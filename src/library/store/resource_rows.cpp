@@ -44,7 +44,8 @@ constexpr const char* upsert_sql =
     "section = excluded.section";
 
 std::expected<void, std::string> bind_row(SqliteStatement& statement, const LocalResourceFile& copy,
-                                          std::uint64_t updated_at, const std::string& data_json) {
+                                          std::uint64_t updated_at, const std::string& data_json,
+                                          bool is_directory) {
     const std::pair<int, const std::string*> texts[] = {
         {1, &copy.resource_id}, {2, &copy.category}, {3, &copy.subcategory}, {4, &copy.asset_type},
         {10, &copy.file_path},  {11, &copy.title},   {12, &copy.slug},        {13, &copy.file_type},
@@ -58,7 +59,7 @@ std::expected<void, std::string> bind_row(SqliteStatement& statement, const Loca
         {7, copy.created_at},
         {8, copy.downloaded_at},
         {9, copy.file_size},
-        {16, is_directory_record(copy) ? 1u : 0u},
+        {16, is_directory ? 1u : 0u},
     };
     for (const auto& [index, value] : numbers)
         if (auto bound = statement.bind_unsigned(index, value); !bound) return bound;
@@ -112,7 +113,7 @@ std::expected<SqliteStatement*, std::string> reusable_statement(sqlite3* db, std
 
 std::expected<void, std::string> ResourceRowWriter::upsert(const LocalResourceFile& record, std::uint64_t updated_at) {
     LocalResourceFile copy = record;
-    sanitize_resource_preview_paths(copy);
+    sanitize_resource_preview_paths(copy, owned_files_);
     copy.renderer = resource_renderer_key(copy);
     copy.section = derive_resource_section(copy);
     const std::string data_json = json::to_compact(copy);
@@ -120,7 +121,9 @@ std::expected<void, std::string> ResourceRowWriter::upsert(const LocalResourceFi
     {
         auto statement = reusable_statement(db_, row_, upsert_sql);
         if (!statement) return std::unexpected("写入资源索引失败：" + statement.error());
-        if (auto bound = bind_row(**statement, copy, updated_at, data_json); !bound)
+        if (auto bound = bind_row(**statement, copy, updated_at, data_json,
+                                  is_directory_record(copy, owned_files_.paths()));
+            !bound)
             return std::unexpected("写入资源索引失败：" + bound.error());
         if ((*statement)->step() != SQLITE_DONE) return std::unexpected("写入资源索引失败：" + sqlite_error_text(db_));
     }
@@ -160,6 +163,12 @@ bool is_directory_record(const LocalResourceFile& record) {
         return false;
     return base::canonical_slash_path(std::filesystem::path(record.file_path)) ==
            base::canonical_slash_path(std::filesystem::path(record.asset_directory));
+}
+
+bool is_directory_record(const LocalResourceFile& record, base::CanonicalPathCache& paths) {
+    if (platform::trim_unicode(record.file_path).empty() || platform::trim_unicode(record.asset_directory).empty())
+        return false;
+    return paths.same(std::filesystem::path(record.file_path), std::filesystem::path(record.asset_directory));
 }
 
 std::expected<LocalResourceFile, std::string> read_resource_record(const std::filesystem::path& library_dir,

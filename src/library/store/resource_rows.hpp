@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_forms.hpp"
 #include "library/store/library_database.hpp"
+#include "preview/files/resource_own_files.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {
@@ -30,7 +32,9 @@ std::expected<void, std::string> upsert_resource_file_row(sqlite3* db, const Loc
 
 // upsert_resource_file_row for many records on one connection: its three statements are
 // prepared at the first record and used again for every further one, so that a batch inside one
-// transaction does not compile them once per row. Lives no longer than the connection.
+// transaction does not compile them once per row, and the folders its records name are resolved
+// once for the batch. Lives no longer than the connection, and one operation (it keeps what it
+// learnt of the file system).
 class ResourceRowWriter {
 public:
     explicit ResourceRowWriter(sqlite3* db) : db_(db) {}
@@ -42,11 +46,14 @@ private:
     std::optional<SqliteStatement> row_;
     std::optional<SqliteStatement> clear_tags_;
     std::optional<SqliteStatement> insert_tag_;
+    preview::OwnedFileCheck owned_files_;
 };
 
 // True when the trimmed `filePath` and `assetDirectory` are both non-blank and name the same
 // place (equal canonical slash forms of the untrimmed texts): the record stands for its folder.
 bool is_directory_record(const LocalResourceFile& record);
+// The same through an operation's cache of resolved folders.
+bool is_directory_record(const LocalResourceFile& record, base::CanonicalPathCache& paths);
 
 // The record of one id in a library, preview paths cleaned. Messages: those of
 // `open_resource_database`; "资源不存在或已被移动"; "读取资源记录失败：" + SQLite's text;

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -471,6 +472,49 @@ TEST(MergeRelocatedRecord, ManyAtOnceEqualOneAfterTheOther) {
     merge_relocated_records(at_once, incoming);
     EXPECT_EQ(linked_ids(at_once), linked_ids(one_by_one));
     EXPECT_EQ(at_once, one_by_one);
+}
+
+// The same on files that exist, spelt through a linked folder, with "..", through a linked
+// file, and missing: each entry's file resolved through folders resolved once gives the merge
+// that resolving every path whole gives.
+TEST(MergeRelocatedRecord, ManyAtOnceEqualOneAfterTheOtherOnRealFiles) {
+    const test::ScratchDir dir;
+    const fs::path lib = dir / "lib";
+    fs::create_directories(lib / "a" / "b");
+    for (const char* name : {"one.zip", "two.zip", "three.zip", "wood.blend"})
+        std::ofstream(lib / "a" / "b" / name) << name;
+    fs::create_directory_symlink(lib / "a", dir / "via");
+    fs::create_symlink(lib / "a" / "b" / "two.zip", lib / "second.zip");
+    const std::string b = (lib / "a" / "b").string();
+    const std::string via = (dir / "via" / "b").string();
+    const std::string dotted = (lib / "a" / "b" / ".." / "b").string();
+
+    auto earlier = blender_entry("old-id", b + "/wood.blend", "Wood");
+    earlier.title = "My wood";
+    earlier.favorite = true;
+    const std::vector<LocalResourceFile> list = {
+        earlier,
+        entry("p", via + "/one.zip"),            // the same file as n1 through the linked folder
+        entry("q", (lib / "second.zip").string()),  // a link to two.zip
+        entry("r", dotted + "/three.zip"),
+        entry("s", b + "/gone.zip"),              // missing
+        entry("t", via + "/gone.zip"),
+        entry("u", b + "/three.zip"),
+    };
+    const std::vector<LocalResourceFile> incoming = {
+        entry("n1", b + "/one.zip"),
+        entry("n2", via + "/two.zip"),
+        blender_entry("n3", via + "/wood.blend", "Wood"),  // takes over old-id through the link
+        entry("n4", b + "/gone.zip"),
+        entry("n5", via + "/three.zip"),
+    };
+    std::vector<LocalResourceFile> one_by_one = list;
+    for (const auto& record : incoming) merge_relocated_record(one_by_one, record);
+    std::vector<LocalResourceFile> at_once = list;
+    merge_relocated_records(at_once, incoming);
+    EXPECT_EQ(linked_ids(at_once), (std::vector<std::string>{"t", "n1", "n2", "old-id", "n4", "n5"}));
+    EXPECT_EQ(at_once, one_by_one);
+    EXPECT_EQ(at_once[3].title, "My wood");
 }
 
 TEST(ResourceListing, NewListingIsTheCategoryStoreWithoutFiles) {
