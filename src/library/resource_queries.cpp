@@ -291,6 +291,11 @@ bool counted_by_row_counts(const NormalizedResourceQuery& query, bool with_text,
 std::expected<std::uint64_t, std::string> count_matching_rows(sqlite3* db, const NormalizedResourceQuery& query,
                                                               const ResourceFilter& filter, bool with_text,
                                                               bool with_tags) {
+    // The counting statement is prepared all the same: a database that it cannot read answers
+    // its failure, as when the rows are counted.
+    if (auto counting = SqliteStatement::prepare(db, "SELECT COUNT(*) FROM resource_files" + filter.conditions);
+        !counting)
+        return std::unexpected("统计本地资源失败：" + counting.error());
     if (counted_by_row_counts(query, with_text, with_tags)) {
         auto statement = SqliteStatement::prepare(db, "SELECT SUM(row_count) FROM resource_row_counts" + filter.conditions);
         if (statement && bind_all(*statement, filter.parameters) && statement->step() == SQLITE_ROW)
