@@ -15,7 +15,8 @@
 // request opens new database connections, and the files stay in the system's page cache. Each
 // cold run also times the plain SQLite reading of the same page (plain_sqlite_peer.hpp) after
 // ours in every iteration, and reports both medians ("ours_ms", "plain_ms"), their ratio and the
-// load average.
+// load average, and beside them the plain reading that also counts each library's matching rows
+// for the total ("plain_counting_ms", "ratio_counting").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -124,7 +125,13 @@ void run_query(benchmark::State& state, std::size_t size, const LocalResourceQue
                 benchmark::DoNotOptimize(page->data());
                 return {};
             },
-            [&] { forget_kept_lists(generated, request.files_only); });
+            [&] { forget_kept_lists(generated, request.files_only); },
+            [&]() -> std::expected<void, std::string> {
+                auto page = vantorel::bench::plain_sqlite_page(libraries, request, true);
+                if (!page) return std::unexpected(page.error());
+                benchmark::DoNotOptimize(page->data());
+                return {};
+            });
         if (state.error_occurred()) return;
     } else {
         for (auto _ : state) {

@@ -56,9 +56,11 @@ inline std::expected<sqlite3_stmt*, std::string> prepared(sqlite3* db, const std
 }  // namespace plain_detail
 
 // The page of `libraries` (both for the view of all categories, else the category's one) for the
-// request; the decoded records of the page in the merged order.
+// request; the decoded records of the page in the merged order. With `counting`, each library's
+// matching rows are also counted with the filter (COUNT(*)), as a page that answers its total
+// must: the same work as the page's answer asks for its `total`.
 inline std::expected<std::vector<LocalResourceFile>, std::string> plain_sqlite_page(
-    const std::vector<std::filesystem::path>& libraries, const LocalResourceQuery& request) {
+    const std::vector<std::filesystem::path>& libraries, const LocalResourceQuery& request, bool counting = false) {
     using plain_detail::KeyRow;
     const library::NormalizedResourceQuery query(request);
     const library::ResourceFilter filter = library::build_resource_filter(query, true, true);
@@ -104,6 +106,21 @@ inline std::expected<std::vector<LocalResourceFile>, std::string> plain_sqlite_p
             rows.push_back(std::move(row));
         }
         sqlite3_finalize(*keys);
+        if (counting) {
+            auto count = plain_detail::prepared(db, "SELECT COUNT(*) FROM resource_files" + filter.conditions,
+                                                filter.parameters);
+            if (!count) {
+                close_all();
+                return std::unexpected(count.error());
+            }
+            const int stepped = sqlite3_step(*count);
+            benchmark::DoNotOptimize(sqlite3_column_int64(*count, 0));
+            sqlite3_finalize(*count);
+            if (stepped != SQLITE_ROW) {
+                close_all();
+                return std::unexpected("count " + path);
+            }
+        }
     }
     if (merged) {
         std::sort(rows.begin(), rows.end(), [&](const KeyRow& a, const KeyRow& b) {
@@ -149,13 +166,17 @@ inline std::expected<std::vector<LocalResourceFile>, std::string> plain_sqlite_p
 // Times `ours` (the benchmark's own time) and `peer` (timed apart, the benchmark's clock paused)
 // one after the other in every iteration, so that both see the same load, and reports the medians
 // of both as "ours_ms" and "plain_ms", their ratio and the load average at the end of the run.
-// `before_each` runs outside both timings. A failing call ends the run with its message.
+// With `counting_peer` (the peer that also counts the matching rows), its median and our ratio to
+// it are reported too ("plain_counting_ms", "ratio_counting"). `before_each` runs outside every
+// timing. A failing call ends the run with its message.
 inline void run_beside_plain(benchmark::State& state, const std::function<std::expected<void, std::string>()>& ours,
                              const std::function<std::expected<void, std::string>()>& peer,
-                             const std::function<void()>& before_each = {}) {
+                             const std::function<void()>& before_each = {},
+                             const std::function<std::expected<void, std::string>()>& counting_peer = {}) {
     using clock = std::chrono::steady_clock;
     std::vector<double> our_times;
     std::vector<double> peer_times;
+    std::vector<double> counting_times;
     for (auto _ : state) {
         if (before_each) {
             state.PauseTiming();
@@ -173,6 +194,12 @@ inline void run_beside_plain(benchmark::State& state, const std::function<std::e
         const auto peer_started = clock::now();
         auto done = peer();
         peer_times.push_back(std::chrono::duration<double, std::milli>(clock::now() - peer_started).count());
+        if (done && counting_peer) {
+            if (before_each) before_each();
+            const auto counting_started = clock::now();
+            done = counting_peer();
+            counting_times.push_back(std::chrono::duration<double, std::milli>(clock::now() - counting_started).count());
+        }
         state.ResumeTiming();
         if (!done) {
             state.SkipWithError(done.error().c_str());
@@ -190,6 +217,11 @@ inline void run_beside_plain(benchmark::State& state, const std::function<std::e
     state.counters["ours_ms"] = our_median;
     state.counters["plain_ms"] = peer_median;
     state.counters["ratio"] = peer_median > 0 ? our_median / peer_median : 0.0;
+    if (counting_peer) {
+        const double counting_median = median(counting_times);
+        state.counters["plain_counting_ms"] = counting_median;
+        state.counters["ratio_counting"] = counting_median > 0 ? our_median / counting_median : 0.0;
+    }
     state.counters["load1"] = load_average_1min();
 }
 

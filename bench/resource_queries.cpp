@@ -1,7 +1,8 @@
 // Query speed on the generated library: pages by category with the default and other orders, a
 // search text, a deep page, the category counts cold and cached, and the id query of resources
 // without previews. "rows" is the number of rows each call reads from SQL; the page cases print
-// the plain SQLite reading of the same page beside their own (plain_sqlite_peer.hpp).
+// the plain SQLite reading of the same page beside their own (plain_sqlite_peer.hpp), without and
+// with the count of the matching rows that the page's total needs.
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -27,7 +28,8 @@ LocalResourceQuery category_query(std::string category) {
 }
 
 // One library's page, each on new connections (the category counts cached, as after the first
-// page of a library), with the plain SQLite reading of the same page timed beside it.
+// page of a library), with the plain SQLite reading of the same page timed beside it, and that
+// reading with the count of the matching rows.
 void run_page(benchmark::State& state, const std::filesystem::path& library, const LocalResourceQuery& query) {
     std::uint64_t rows = 0;
     vantorel::bench::run_beside_plain(
@@ -41,6 +43,13 @@ void run_page(benchmark::State& state, const std::filesystem::path& library, con
         },
         [&]() -> std::expected<void, std::string> {
             auto page = vantorel::bench::plain_sqlite_page({library}, query);
+            if (!page) return std::unexpected(page.error());
+            benchmark::DoNotOptimize(page->data());
+            return {};
+        },
+        {},
+        [&]() -> std::expected<void, std::string> {
+            auto page = vantorel::bench::plain_sqlite_page({library}, query, true);
             if (!page) return std::unexpected(page.error());
             benchmark::DoNotOptimize(page->data());
             return {};

@@ -182,6 +182,47 @@ constexpr const char* orphan_vectors_sql =
     "DELETE FROM visual_search_vectors\n"
     "WHERE resource_id NOT IN (SELECT resource_id FROM resource_files)";
 
+// The number of rows of each (category, subcategory, is_directory) of resource_files, kept in
+// step by triggers inside the database, so that every program that writes rows (an older build
+// too) keeps it right; the totals of a page whose filter reads only these columns are summed from
+// it instead of counting the rows. The columns take the same affinities as those of
+// resource_files, so a key equals a row's values exactly when the row's columns equal them. An
+// update moves the old key's row to the new key, changed or not.
+constexpr const char* row_counts_table_sql = R"sql(CREATE TABLE IF NOT EXISTS resource_row_counts (
+    category TEXT NOT NULL,
+    subcategory TEXT NOT NULL,
+    is_directory INTEGER NOT NULL,
+    row_count INTEGER NOT NULL,
+    PRIMARY KEY (category, subcategory, is_directory)
+) WITHOUT ROWID;
+DELETE FROM resource_row_counts;
+INSERT INTO resource_row_counts (category, subcategory, is_directory, row_count)
+SELECT category, subcategory, is_directory, COUNT(*) FROM resource_files GROUP BY category, subcategory, is_directory;
+CREATE TRIGGER IF NOT EXISTS resource_row_counts_after_insert AFTER INSERT ON resource_files BEGIN
+    INSERT INTO resource_row_counts (category, subcategory, is_directory, row_count)
+    VALUES (NEW.category, NEW.subcategory, NEW.is_directory, 1)
+    ON CONFLICT (category, subcategory, is_directory) DO UPDATE SET row_count = row_count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS resource_row_counts_after_delete AFTER DELETE ON resource_files BEGIN
+    UPDATE resource_row_counts SET row_count = row_count - 1
+    WHERE category = OLD.category AND subcategory = OLD.subcategory AND is_directory = OLD.is_directory;
+    DELETE FROM resource_row_counts
+    WHERE category = OLD.category AND subcategory = OLD.subcategory AND is_directory = OLD.is_directory
+    AND row_count <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS resource_row_counts_after_update AFTER UPDATE OF category, subcategory, is_directory
+ON resource_files BEGIN
+    UPDATE resource_row_counts SET row_count = row_count - 1
+    WHERE category = OLD.category AND subcategory = OLD.subcategory AND is_directory = OLD.is_directory;
+    DELETE FROM resource_row_counts
+    WHERE category = OLD.category AND subcategory = OLD.subcategory AND is_directory = OLD.is_directory
+    AND row_count <= 0;
+    INSERT INTO resource_row_counts (category, subcategory, is_directory, row_count)
+    VALUES (NEW.category, NEW.subcategory, NEW.is_directory, 1)
+    ON CONFLICT (category, subcategory, is_directory) DO UPDATE SET row_count = row_count + 1;
+END;
+)sql";
+
 // ---- preparation steps -----------------------------------------------------------------------
 
 std::expected<void, std::string> upgrade_columns(sqlite3* db) {
@@ -262,6 +303,36 @@ constexpr const char* import_marker_insert =
     "INSERT INTO library_meta (key, value) VALUES ('resource_json_migrated', ?1)\n"
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
+// Marked, and its table and triggers all still there (a tool or a rebuilt table may have dropped
+// them: the counts are then counted again).
+constexpr const char* row_counts_marker_query =
+    "SELECT value FROM library_meta WHERE key = 'resource_row_counts_v1'\n"
+    "AND (SELECT COUNT(*) FROM sqlite_schema WHERE (type = 'table' AND name = 'resource_row_counts')\n"
+    "  OR (type = 'trigger' AND tbl_name = 'resource_files' AND name IN ('resource_row_counts_after_insert',\n"
+    "      'resource_row_counts_after_delete', 'resource_row_counts_after_update'))) = 4";
+constexpr const char* row_counts_marker_insert =
+    "INSERT INTO library_meta (key, value) VALUES ('resource_row_counts_v1', ?1)\n"
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+// The row counts table filled from the rows and its triggers created, in one transaction, once
+// per database file (a second program doing the same at once counts again under the write lock,
+// with the same result).
+std::expected<void, std::string> prepare_row_counts(sqlite3* db) {
+    auto marked = has_marker(db, row_counts_marker_query, "读取资源数量统计状态失败：");
+    if (!marked) return std::unexpected(marked.error());
+    if (*marked) return {};
+    DeferredTransaction transaction(db);
+    if (auto begun = transaction.begin(); !begun) return std::unexpected("开始建立资源数量统计失败：" + begun.error());
+    if (auto created = execute_batch(db, row_counts_table_sql); !created)
+        return std::unexpected("建立资源数量统计失败：" + created.error());
+    if (auto stored = store_marker(db, row_counts_marker_insert, base::unix_time_seconds(), "记录资源数量统计状态失败：");
+        !stored)
+        return stored;
+    if (auto committed = transaction.commit(); !committed)
+        return std::unexpected("提交资源数量统计失败：" + committed.error());
+    return {};
+}
+
 // Every row's indexed columns written again from its `data_json`, once per database file.
 std::expected<void, std::string> rewrite_indexed_columns(sqlite3* db) {
     auto marked = has_marker(db, rewrite_marker_query, "读取资源数据库升级状态失败：");
@@ -326,7 +397,8 @@ std::expected<void, std::string> prepare_database(sqlite3* db, const std::filesy
     if (auto rewritten = rewrite_indexed_columns(db); !rewritten) return rewritten;
     if (auto cleaned = execute_batch(db, orphan_vectors_sql); !cleaned)
         return std::unexpected("清理智能搜图向量索引失败：" + cleaned.error());
-    return import_legacy_index(db, library_dir);
+    if (auto imported = import_legacy_index(db, library_dir); !imported) return imported;
+    return prepare_row_counts(db);
 }
 
 bool is_regular_file_itself(const std::filesystem::path& path) {

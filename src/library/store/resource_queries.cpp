@@ -250,23 +250,59 @@ std::expected<CategoryCounts, std::string> count_resources_by_category(const std
     if (auto cached = cached_counts(key)) return std::move(*cached);
 
     constexpr StatementMessages messages{"准备资源分类统计失败：", "查询资源分类统计失败：", "读取资源分类统计失败："};
-    const std::string sql = std::string("SELECT category, subcategory, COUNT(*)\nFROM resource_files") +
-                            (files_only ? " WHERE is_directory = 0" : "") + "\nGROUP BY category, subcategory";
-    CategoryCounts counts;
-    auto read = for_each_row(db, sql, {}, messages, [&](SqliteStatement& row) {
-        const std::string category = row.column_text(0);
-        const std::uint64_t n = non_negative(sqlite3_column_int64(row.get(), 2));
-        auto& in_category = counts.categories[category];
-        in_category = saturating_add(in_category, n);
-        auto& in_subcategory = counts.subcategories[category][subcategory_or_uncategorized(category, row.column_text(1))];
-        in_subcategory = saturating_add(in_subcategory, n);
-    });
-    if (!read) return std::unexpected(read.error());
-    store_counts(key, counts);
+    const auto read_counts = [&](const char* counted, const char* table) {
+        const std::string sql = fmt::format("SELECT category, subcategory, {}\nFROM {}{}\nGROUP BY category, subcategory",
+                                            counted, table, files_only ? " WHERE is_directory = 0" : "");
+        CategoryCounts counts;
+        auto read = for_each_row(db, sql, {}, messages, [&](SqliteStatement& row) {
+            const std::string category = row.column_text(0);
+            const std::uint64_t n = non_negative(sqlite3_column_int64(row.get(), 2));
+            auto& in_category = counts.categories[category];
+            in_category = saturating_add(in_category, n);
+            auto& in_subcategory =
+                counts.subcategories[category][subcategory_or_uncategorized(category, row.column_text(1))];
+            in_subcategory = saturating_add(in_subcategory, n);
+        });
+        return read ? std::expected<CategoryCounts, std::string>(std::move(counts)) : std::unexpected(read.error());
+    };
+    // The numbers of rows per key that resource_row_counts keeps add up to the same groups; a
+    // database without it (or a failing read of it) is counted row by row.
+    auto counts = read_counts("SUM(row_count)", "resource_row_counts");
+    if (!counts) counts = read_counts("COUNT(*)", "resource_files");
+    if (!counts) return std::unexpected(counts.error());
+    store_counts(key, *counts);
     return counts;
 }
 
 namespace {
+
+// Whether the filter of the query (with or without its text and its tag conditions) tests no
+// column but the category, the subcategory and is_directory: the key of resource_row_counts.
+bool counted_by_row_counts(const NormalizedResourceQuery& query, bool with_text, bool with_tags) {
+    const LocalResourceQuery& q = query.fields;
+    if (!q.section.empty() || !q.renderer.empty() || q.queueable_only) return false;
+    if (with_tags && q.favorite_only) return false;
+    return !(with_text && query.searching);
+}
+
+// The rows matching the filter: summed from resource_row_counts (which holds the number of rows
+// of each key, so the same conditions select the same rows' numbers) when the filter reads only
+// its columns, else counted. A database without that table, or any failure of the sum, counts.
+std::expected<std::uint64_t, std::string> count_matching_rows(sqlite3* db, const NormalizedResourceQuery& query,
+                                                              const ResourceFilter& filter, bool with_text,
+                                                              bool with_tags) {
+    // The counting statement is prepared all the same: a database that it cannot read answers
+    // its failure, as when the rows are counted.
+    if (auto counting = SqliteStatement::prepare(db, "SELECT COUNT(*) FROM resource_files" + filter.conditions);
+        !counting)
+        return std::unexpected("统计本地资源失败：" + counting.error());
+    if (counted_by_row_counts(query, with_text, with_tags)) {
+        auto statement = SqliteStatement::prepare(db, "SELECT SUM(row_count) FROM resource_row_counts" + filter.conditions);
+        if (statement && bind_all(*statement, filter.parameters) && statement->step() == SQLITE_ROW)
+            return non_negative(sqlite3_column_int64(statement->get(), 0));
+    }
+    return count_resource_rows(db, filter.conditions, filter.parameters);
+}
 
 constexpr StatementMessages page_messages{"准备本地资源分页查询失败：", "查询本地资源分页失败：",
                                           "读取本地资源分页记录失败："};
@@ -281,7 +317,7 @@ std::expected<void, std::string> fill_totals_and_counts(const std::filesystem::p
     if (known_total) {
         page.total = *known_total;
     } else {
-        auto total = count_resource_rows(db, full.conditions, full.parameters);
+        auto total = count_matching_rows(db, query, full, true, true);
         if (!total) return std::unexpected(total.error());
         page.total = *total;
     }
@@ -290,7 +326,7 @@ std::expected<void, std::string> fill_totals_and_counts(const std::filesystem::p
     if (plain.conditions == full.conditions && plain.parameters == full.parameters) {
         page.unfiltered_total = page.total;  // the same statement would count the same rows
     } else {
-        auto unfiltered = count_resource_rows(db, plain.conditions, plain.parameters);
+        auto unfiltered = count_matching_rows(db, query, plain, false, false);
         if (!unfiltered) return std::unexpected(unfiltered.error());
         page.unfiltered_total = *unfiltered;
     }
@@ -597,22 +633,6 @@ std::expected<std::optional<std::uint64_t>, std::string> read_matching_key_rows(
     return rows;
 }
 
-// The number of rows matching a filter without any condition but the files-only one, from the
-// cached category counts, which count exactly those rows by category; none when the filter holds
-// more or the counts are not cached.
-std::optional<std::uint64_t> total_from_cached_counts(const std::filesystem::path& library_dir,
-                                                      const NormalizedResourceQuery& query, const ResourceFilter& full) {
-    LocalResourceQuery bare;
-    bare.files_only = query.fields.files_only;
-    const ResourceFilter files_only = build_resource_filter(NormalizedResourceQuery(bare), true, true);
-    if (full.conditions != files_only.conditions || full.parameters != files_only.parameters) return std::nullopt;
-    const auto counts = cached_counts(CategoryCountKey{resource_database_path(library_dir).string(), query.fields.files_only});
-    if (!counts) return std::nullopt;
-    std::uint64_t total = 0;
-    for (const auto& [category, n] : counts->categories) total = saturating_add(total, n);
-    return total;
-}
-
 // Rows whose stored key is negative or at the largest 64-bit value take the key of their record
 // (a row whose record does not read keeps the stored one).
 std::expected<void, std::string> fix_clamped_keys(sqlite3* db, std::string_view sort, ResourceKeyRows& rows) {
@@ -701,7 +721,6 @@ std::expected<ResourceKeyPage, std::string> query_resource_keys(const std::files
     result.complete = matching->has_value();
     if (auto fixed = fix_clamped_keys(db->get(), sort, result.rows); !fixed) return std::unexpected(fixed.error());
     std::optional<std::uint64_t> total = *matching;
-    if (!total) total = total_from_cached_counts(library_dir, query, full);
     if (auto filled = fill_totals_and_counts(library_dir, db->get(), query, full, total, result.page); !filled)
         return std::unexpected(filled.error());
     result.database = std::move(*db);

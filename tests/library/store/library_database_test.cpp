@@ -16,6 +16,7 @@
 #include "base/sqlite_vec.hpp"
 #include "library/library_db_support.hpp"
 #include "library/store/library_states.hpp"
+#include "library/store/resource_rows.hpp"
 #include "records/json_codec.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/library_sandbox.hpp"
@@ -110,7 +111,8 @@ TEST(LibraryDatabase, NewFolderGetsTheFullSchema) {
     EXPECT_EQ(query_value(c, "PRAGMA temp_store"), "2");
     EXPECT_EQ(query_value(c, "PRAGMA busy_timeout"), "5000");
     EXPECT_EQ(query_column(c, "SELECT key FROM library_meta ORDER BY key"),
-              (std::vector<std::string>{"resource_json_migrated", "resource_query_columns_v4_sections"}));
+              (std::vector<std::string>{"resource_json_migrated", "resource_query_columns_v4_sections",
+                                        "resource_row_counts_v1"}));
     for (const auto* table : {"library_meta", "resource_files", "resource_tags", "visual_search_embeddings"})
         EXPECT_NE(query_value(c, std::string("SELECT sql FROM sqlite_master WHERE name = '") + table + "'")
                       .find("WITHOUT ROWID"),
@@ -127,6 +129,92 @@ TEST(LibraryDatabase, NewFolderGetsTheFullSchema) {
                                  vantorel::test::vector_text(0.9f) + "' AND k = 1"),
               "near");
     EXPECT_NE(exec_sql(c, "INSERT INTO visual_search_vectors (resource_id, embedding) VALUES ('short', '[1, 2]')"), "");
+}
+
+// The row counts per (category, subcategory, is_directory) as the rows give them, and as the table
+// kept beside them holds them.
+std::vector<std::vector<std::string>> counted_rows(sqlite3* db) {
+    return query_rows(db, "SELECT category, subcategory, is_directory, COUNT(*) FROM resource_files "
+                          "GROUP BY category, subcategory, is_directory ORDER BY 1, 2, 3");
+}
+std::vector<std::vector<std::string>> kept_counts(sqlite3* db) {
+    return query_rows(db, "SELECT category, subcategory, is_directory, row_count FROM resource_row_counts "
+                          "ORDER BY 1, 2, 3");
+}
+
+// A database of an older build gets its row counts from the rows it holds; afterwards every write,
+// whoever makes it (the row writer, plain SQL as any other program would, deletes that take the
+// tags along), keeps them equal to a count of the rows, values of other types included. A new
+// process counts nothing again.
+TEST(LibraryDatabase, RowCountsFollowTheRowsWhoeverWritesThem) {
+    ScratchDir dir;
+    const auto library = dir / "library";
+    {
+        auto raw = open_raw(resource_database_path(library));
+        ASSERT_EQ(exec_sql(raw.get(), "CREATE TABLE resource_files (resource_id TEXT PRIMARY KEY, category TEXT NOT "
+                                      "NULL, subcategory TEXT NOT NULL DEFAULT '', asset_type TEXT NOT NULL DEFAULT "
+                                      "'', favorite INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL DEFAULT "
+                                      "0, created_at INTEGER NOT NULL DEFAULT 0, file_size INTEGER NOT NULL DEFAULT "
+                                      "0, file_path TEXT NOT NULL, data_json TEXT NOT NULL) WITHOUT ROWID"),
+                  "");
+        ASSERT_EQ(exec_sql(raw.get(), "INSERT INTO resource_files (resource_id, category, subcategory, file_path, "
+                                      "data_json) VALUES ('a', 'kept', 'x', '/a', '{'), ('b', 'kept', 'x', '/b', '{'), "
+                                      "('c', 'other', '', '/c', '{')"),
+                  "");
+    }
+    auto db = open_resource_database(library);
+    ASSERT_TRUE(db) << db.error();
+    sqlite3* c = db->get();
+    EXPECT_EQ(kept_counts(c), (std::vector<std::vector<std::string>>{{"kept", "x", "0", "2"}, {"other", "", "0", "1"}}));
+
+    auto folder = make_record("folder", "模型", "model");
+    folder.asset_directory = folder.file_path;
+    folder.tags = {"t1", "t2"};
+    ASSERT_TRUE(upsert_resource_file_row(c, folder, 1));
+    ASSERT_TRUE(upsert_resource_file_row(c, make_record("file", "模型", "model"), 1));
+    auto moved = make_record("file", "材质", "material");
+    moved.subcategory = "木材";
+    ASSERT_TRUE(upsert_resource_file_row(c, moved, 2));  // an update that moves the row
+    ASSERT_TRUE(upsert_resource_file_row(c, moved, 3));  // an update that keeps its key
+    for (const char* sql : {"UPDATE resource_files SET subcategory = 'y' WHERE resource_id = 'a'",
+                            "UPDATE resource_files SET category = 5 WHERE resource_id = 'b'",
+                            "UPDATE resource_files SET is_directory = 'text' WHERE resource_id = 'c'",
+                            "UPDATE resource_files SET resource_id = 'c2' WHERE resource_id = 'c'",
+                            "INSERT INTO resource_files (resource_id, category, file_path, data_json) VALUES "
+                            "('d', x'6b657074', '/d', '{'), ('e', 'kept', '/e', '{')",
+                            "DELETE FROM resource_files WHERE resource_id IN ('folder', 'e')"}) {
+        ASSERT_EQ(exec_sql(c, sql), "") << sql;
+        EXPECT_EQ(kept_counts(c), counted_rows(c)) << sql;
+    }
+    EXPECT_EQ(query_value(c, "SELECT COUNT(*) FROM resource_tags"), "0");
+    ASSERT_EQ(exec_sql(c, "DELETE FROM resource_files"), "");
+    EXPECT_EQ(query_value(c, "SELECT COUNT(*) FROM resource_row_counts"), "0");
+
+    ASSERT_EQ(exec_sql(c, "INSERT INTO resource_files (resource_id, category, file_path, data_json) VALUES "
+                          "('f', 'kept', '/f', '{')"),
+              "");
+    const auto marked = query_value(c, "SELECT value FROM library_meta WHERE key = 'resource_row_counts_v1'");
+    ASSERT_EQ(exec_sql(c, "UPDATE resource_row_counts SET row_count = 7"), "");
+    db = {};
+    forget_prepared(library);
+    auto again = open_resource_database(library);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(query_value(again->get(), "SELECT row_count FROM resource_row_counts"), "7");
+    EXPECT_EQ(query_value(again->get(), "SELECT value FROM library_meta WHERE key = 'resource_row_counts_v1'"), marked);
+
+    // A trigger gone (dropped by a tool, or with a rebuilt table): the next open counts again.
+    ASSERT_EQ(exec_sql(again->get(), "DROP TRIGGER resource_row_counts_after_delete"), "");
+    ASSERT_EQ(exec_sql(again->get(), "DELETE FROM resource_files"), "");
+    again = {};
+    forget_prepared(library);
+    auto repaired = open_resource_database(library);
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_EQ(query_value(repaired->get(), "SELECT COUNT(*) FROM resource_row_counts"), "0");
+    ASSERT_EQ(exec_sql(repaired->get(), "INSERT INTO resource_files (resource_id, category, file_path, data_json) "
+                                        "VALUES ('g', 'kept', '/g', '{'), ('h', 'kept', '/h', '{')"),
+              "");
+    ASSERT_EQ(exec_sql(repaired->get(), "DELETE FROM resource_files WHERE resource_id = 'g'"), "");
+    EXPECT_EQ(kept_counts(repaired->get()), counted_rows(repaired->get()));
 }
 
 // The two shapes of older databases: base tables with and without the renderer column.
