@@ -79,6 +79,19 @@ void cmyk_row_to_rgb(const std::uint8_t* in, std::size_t pixels, bool inverted, 
 }
 
 // The rows of the picture; `started` is told the size they come at before the first.
+// CMYK as the image module turns it into RGB: the stored values in floating point, multiplied
+// by K, and back to 8 bits rounded half up.
+void module_cmyk_row_to_rgb(const std::uint8_t* in, std::size_t pixels, std::uint8_t* out) {
+    constexpr float step = 1.0f / 255.0f;
+    for (std::size_t i = 0; i < pixels; ++i, in += 4) {
+        const float k = static_cast<float>(in[3]) * step;
+        for (int c = 0; c < 3; ++c) {
+            const float value = static_cast<float>(in[c]) * step * k;
+            *out++ = static_cast<std::uint8_t>(std::clamp(value * 255.0f + 0.5f, 0.0f, 255.0f));
+        }
+    }
+}
+
 std::expected<void, JpegDecodeFailure> decode_rows_from(AttachSource attach, void* context,
                                                         const JpegHeaderPlanner& planner,
                                                         const JpegRowOptions& options,
@@ -149,7 +162,9 @@ std::expected<void, JpegDecodeFailure> decode_rows_from(AttachSource attach, voi
                 sink(row);
                 continue;
             }
-            if (layout == JpegPixels::cmyk) {
+            if (layout == JpegPixels::cmyk && options.module_cmyk) {
+                module_cmyk_row_to_rgb(row, width, converted.data());
+            } else if (layout == JpegPixels::cmyk) {
                 cmyk_row_to_rgb(row, width, adobe_inverted, converted.data());
             } else {
                 for (std::size_t x = 0; x < width; ++x)

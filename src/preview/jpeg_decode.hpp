@@ -63,6 +63,10 @@ struct JpegRowOptions {
     // Only a picture without a flaw is decoded: a warning of libjpeg anywhere in the file (read up
     // to its end marker) fails the decode with the warning's text.
     bool strict = false;
+    // CMYK becomes RGB as the image module turns it, instead of as above: each ink value as stored
+    // times K, R = C/255 × K/255 × 255 rounded half up in single precision (G from M, B from Y),
+    // whatever an Adobe marker says.
+    bool module_cmyk = false;
 };
 
 // The decode of `decode_jpeg_planned` handing out each row as soon as it is decoded instead of

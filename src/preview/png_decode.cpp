@@ -12,7 +12,6 @@ namespace {
 
 struct PngErrors {
     std::string message;
-    bool warned = false;
 };
 
 [[noreturn]] void png_error_jump(png_structp png, png_const_charp text) {
@@ -21,13 +20,8 @@ struct PngErrors {
     png_longjmp(png, 1);
 }
 
-// Warnings (a bad CRC in an ancillary chunk, an unknown chunk) are not shown; a strict decode
-// looks at whether there was one.
-void png_note_warning(png_structp png, png_const_charp text) {
-    auto* errors = static_cast<PngErrors*>(png_get_error_ptr(png));
-    if (!errors->warned) errors->message = text != nullptr ? text : "PNG warning";
-    errors->warned = true;
-}
+// Warnings (a bad CRC in an ancillary chunk, an unknown chunk) are not shown.
+void png_ignore_warning(png_structp, png_const_charp) {}
 
 // One decoded row of `channels` samples (8 or 16 bits, host order) into `Out` values a pixel:
 // RGB (3), or the first channel alone (1).
@@ -69,7 +63,7 @@ bool is_png_signature(const unsigned char* bytes, std::size_t count) {
 std::expected<void, PngDecodeFailure> decode_png_rows(std::FILE* file, const PngFormatCheck& check,
                                                       const PngRowOptions& options, const PixelRowSink& sink) {
     PngErrors errors;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, png_error_jump, png_note_warning);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, png_error_jump, png_ignore_warning);
     if (png == nullptr) return std::unexpected(PngDecodeFailure{"无法创建 PNG 解码器"});
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {
@@ -152,10 +146,9 @@ std::expected<void, PngDecodeFailure> decode_png_rows(std::FILE* file, const Png
         png_read_image(png, row_pointers->data());
         for (std::uint32_t y = 0; y < height; ++y) hand_out((*row_pointers)[y]);
     }
-    // What follows the pixels (text chunks, the end marker) matters only to a strict decode.
-    if (options.strict) png_read_end(png, nullptr);
+    // What follows the pixels (text chunks, the end marker) is of no interest unless asked for.
+    if (options.to_the_end) png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
-    if (options.strict && errors.warned) return std::unexpected(PngDecodeFailure{errors.message});
     return {};
 }
 

@@ -37,9 +37,10 @@ struct PngRowOptions {
     // A grey picture (one channel, or grey and alpha) gives its one value a pixel instead of RGB,
     // as the image module reads its first channel.
     bool keep_grey = false;
-    // Only a picture without a flaw is decoded: a warning of libpng anywhere in the file (read up
-    // to its end marker) fails the decode with the warning's text.
-    bool strict = false;
+    // The file is read up to its end marker, as the image module reads it: damage after the pixels
+    // fails the decode too. (Warnings, such as of a colour profile, fail nothing: the module
+    // ignores them as well.)
+    bool to_the_end = false;
 };
 
 // The same decode handing out each row as soon as it is decoded, instead of the picture whole

@@ -171,7 +171,7 @@ std::optional<ImageFingerprint> fingerprint_by_rows(const std::filesystem::path&
                     plan.refusal = std::string("内存不足");
                 return plan;
             },
-            {.keep_grey = true, .strict = true}, sink);
+            {.keep_grey = true, .strict = true, .module_cmyk = true}, sink);
         if (!decoded) return std::nullopt;
         decoder = PictureDecoder::libjpeg;
     } else if (preview::is_png_signature(start, read)) {
@@ -188,7 +188,7 @@ std::optional<ImageFingerprint> fingerprint_by_rows(const std::filesystem::path&
                 if (!begin(format.width, format.height, channels, holds)) return std::string("内存不足");
                 return std::nullopt;
             },
-            {.keep_grey = true, .strict = true}, sink);
+            {.keep_grey = true, .to_the_end = true}, sink);
         if (!decoded) return std::nullopt;
         decoder = PictureDecoder::libpng;
     } else {
