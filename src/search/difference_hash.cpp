@@ -1,5 +1,7 @@
 #include "search/difference_hash.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -127,9 +129,23 @@ struct FileCloser {
 // The start of a file: enough for the PNG signature and the interlace byte of its header.
 constexpr std::size_t file_start_bytes = 29;
 
-// True when the PNG's header chunk says that its rows are interlaced (held whole while decoding).
-bool png_interlaced(const unsigned char* start, std::size_t count) {
-    return count >= file_start_bytes && std::equal(start + 12, start + 16, "IHDR") && start[28] != 0;
+std::size_t big_endian(const unsigned char* bytes) {
+    return (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) | (std::size_t{bytes[2]} << 8) | bytes[3];
+}
+
+// What the PNG decode holds besides its rows, from the file's header chunk: an interlaced file
+// whole, a plain one (8 bits, no palette) whole with its inflated rows when it is small enough to be
+// read so, else nothing.
+std::size_t png_decode_holds(const unsigned char* start, std::size_t count, std::size_t file_bytes) {
+    if (count < file_start_bytes || !std::equal(start + 12, start + 16, "IHDR")) return 0;
+    const std::size_t width = big_endian(start + 16);
+    const std::size_t height = big_endian(start + 20);
+    const int depth = start[24];
+    const int colour_type = start[25];
+    const std::size_t whole = width * height * 4 * static_cast<std::size_t>(depth > 8 ? 2 : 1);
+    if (start[28] != 0) return whole;
+    if (depth == 8 && colour_type != 3) return std::min(whole + height + file_bytes, 2 * preview::plain_png_max_bytes);
+    return 0;
 }
 
 // The fingerprint of a PNG or JPEG file by libpng or libjpeg, its rows going into the resize as
@@ -175,20 +191,18 @@ std::optional<ImageFingerprint> fingerprint_by_rows(const std::filesystem::path&
         if (!decoded) return std::nullopt;
         decoder = PictureDecoder::libjpeg;
     } else if (preview::is_png_signature(start, read)) {
-        const bool interlaced = png_interlaced(start, read);
+        struct stat info {};
+        const std::size_t file_bytes =
+            ::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+        // Held before the decode starts: a plain file is read whole before its format is told.
+        held.hold(png_decode_holds(start, read, file_bytes));
         auto decoded = preview::decode_png_rows(
             file.get(),
             [&](const preview::ImageFormat& format) -> std::optional<std::string> {
-                const int channels = format.channels >= 3 ? 3 : 1;
-                const std::size_t holds = interlaced ? static_cast<std::size_t>(format.width) *
-                                                           static_cast<std::size_t>(format.height) *
-                                                           static_cast<std::size_t>(format.channels) *
-                                                           format.bytes_per_channel
-                                                     : 0;
-                if (!begin(format.width, format.height, channels, holds)) return std::string("内存不足");
+                if (!begin(format.width, format.height, format.channels >= 3 ? 3 : 1, 0)) return std::string("内存不足");
                 return std::nullopt;
             },
-            {.keep_grey = true, .to_the_end = true}, sink);
+            {.keep_grey = true, .to_the_end = true, .plain_by_libdeflate = true}, sink);
         if (!decoded) return std::nullopt;
         decoder = PictureDecoder::libpng;
     } else {
