@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include "preview/image_library.hpp"
@@ -94,8 +95,7 @@ public:
     }
     void hold(std::size_t bytes) {
         if (budget_ == nullptr || bytes == 0) return;
-        budget_->acquire(bytes);
-        bytes_ += bytes;
+        bytes_ += budget_->acquire(bytes);
     }
 
 private:
@@ -134,23 +134,36 @@ std::size_t big_endian(const unsigned char* bytes) {
 }
 
 // What the PNG decode holds besides its rows, from the file's header chunk: an interlaced file
-// whole, a plain one (8 bits, no palette) whole with its inflated rows when it is small enough to be
-// read so, else nothing.
+// whole; a plain one (8 bits, no palette) small enough to be read whole, the file and its inflated
+// rows; else nothing.
 std::size_t png_decode_holds(const unsigned char* start, std::size_t count, std::size_t file_bytes) {
     if (count < file_start_bytes || !std::equal(start + 12, start + 16, "IHDR")) return 0;
     const std::size_t width = big_endian(start + 16);
     const std::size_t height = big_endian(start + 20);
     const int depth = start[24];
     const int colour_type = start[25];
-    const std::size_t whole = width * height * 4 * static_cast<std::size_t>(depth > 8 ? 2 : 1);
-    if (start[28] != 0) return whole;
-    if (depth == 8 && colour_type != 3) return std::min(whole + height + file_bytes, 2 * preview::plain_png_max_bytes);
-    return 0;
+    const bool interlaced = start[28] != 0;
+    // The bytes of a row: at most four channels of at most two bytes when interlaced; exactly those
+    // of the plain colour type (grey, RGB, grey and alpha, RGBA) and a filter byte otherwise.
+    const std::size_t pixel_bytes = interlaced ? (depth > 8 ? 8 : 4)
+                                    : depth != 8 ? 0
+                                    : colour_type == 0 ? 1
+                                    : colour_type == 2 ? 3
+                                    : colour_type == 4 ? 2
+                                    : colour_type == 6 ? 4
+                                                       : 0;
+    std::size_t bytes = 0;
+    if (pixel_bytes == 0 || __builtin_mul_overflow(width, pixel_bytes, &bytes) ||
+        __builtin_mul_overflow(bytes + (interlaced ? 0 : 1), height, &bytes))
+        return interlaced ? std::numeric_limits<std::size_t>::max() : 0;
+    if (interlaced) return bytes;
+    return bytes <= preview::plain_png_max_bytes && file_bytes <= preview::plain_png_max_bytes ? bytes + file_bytes : 0;
 }
 
 // The fingerprint of a PNG or JPEG file by libpng or libjpeg, its rows going into the resize as
 // they are decoded; none when the file is neither, or its decoder did not read it whole and
-// without a flaw (a warning, an unreadable part), so that the image module answers for it. The
+// without a flaw (a damaged part; for a JPEG a warning too), so that the image module answers for
+// it. The
 // same pixels as the module's: grey stays one channel, alpha is multiplied in, 16-bit samples are
 // rounded, CMYK becomes RGB, and no orientation tag is applied.
 std::optional<ImageFingerprint> fingerprint_by_rows(const std::filesystem::path& path, DecodeBudget* budget,
@@ -294,10 +307,13 @@ std::uint64_t DifferenceHashRows::hash() const {
     return difference_hash_of_grey(grey);
 }
 
-void DecodeBudget::acquire(std::size_t bytes) {
+std::size_t DecodeBudget::acquire(std::size_t bytes) {
+    // More than the whole budget counts as the whole budget: it waits until nothing else is held.
+    bytes = std::min(bytes, limit_);
     std::unique_lock lock(mutex_);
     released_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= limit_; });
     held_ += bytes;
+    return bytes;
 }
 
 void DecodeBudget::release(std::size_t bytes) {

@@ -76,7 +76,9 @@ class DecodeBudget {
 public:
     explicit DecodeBudget(std::size_t bytes) : limit_(bytes) {}
 
-    void acquire(std::size_t bytes);
+    // Waits until the bytes fit (or nothing else is held) and counts them; answers what it
+    // counted, at most the whole budget, which `release` gives back.
+    std::size_t acquire(std::size_t bytes);
     void release(std::size_t bytes);
 
 private:

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -583,6 +584,19 @@ TEST(LookAlikeFingerprint, TheRowsHashAsTheWholePicture) {
             EXPECT_EQ(rows.samples(), difference_hash_samples(width, height, channels, pixels.data()));
         }
     }
+}
+
+TEST(LookAlikeFingerprint, ThePictureBudgetCountsAtMostItsWholeSize) {
+    DecodeBudget budget(100);
+    // A picture larger than the budget counts as all of it, and gives back what it counted.
+    EXPECT_EQ(budget.acquire(1'000), 100u);
+    budget.release(100);
+    EXPECT_EQ(budget.acquire(60), 60u);
+    EXPECT_EQ(budget.acquire(40), 40u);  // fits exactly beside the first
+    budget.release(60);
+    budget.release(40);
+    EXPECT_EQ(budget.acquire(std::numeric_limits<std::size_t>::max()), 100u);
+    budget.release(100);
 }
 
 }  // namespace
