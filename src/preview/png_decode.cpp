@@ -1,6 +1,5 @@
 #include "preview/png_decode.hpp"
 
-#include <emmintrin.h>
 #include <libdeflate.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -259,113 +258,20 @@ template <int Bpp>
         }
 }
 
-// The same for pixels of three or four bytes, a pixel at a time in 16-bit lanes (SSE2, which every
-// x86-64 processor has), and for two rows filtered so one below the other side by side: the
-// scalar form spends some twenty instructions on each byte, and every pixel waits for its left
-// neighbour, so that the two rows' pixels (the lower one reading the upper one just made) keep
-// twice as much work under way. Four bytes are read and written at each pixel: for three-byte
-// pixels the fourth is the next pixel's (or the byte after the row), whose lane is given no
-// prediction, so that it is written back unchanged; the rows have four bytes to spare after them.
-template <int Bpp>
-class PaethLanes {
-public:
-    static_assert(Bpp == 3 || Bpp == 4);
-
-    static __m128i load(const std::uint8_t* at) {
-        std::int32_t word;
-        std::memcpy(&word, at, 4);
-        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), _mm_setzero_si128());
-    }
-    static void store(std::uint8_t* at, __m128i value) {
-        const std::int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(value, value));
-        std::memcpy(at, &word, 4);
-    }
-    // The pixel's values from its filtered bytes and its left, upper and upper-left neighbours.
-    static __m128i step(__m128i left, __m128i up, __m128i up_left, __m128i filtered) {
-        const __m128i zero = _mm_setzero_si128();
-        const auto magnitude = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-        const auto select = [](__m128i mask, __m128i when_set, __m128i otherwise) {
-            return _mm_or_si128(_mm_and_si128(mask, when_set), _mm_andnot_si128(mask, otherwise));
-        };
-        const __m128i pixel =
-            Bpp == 3 ? _mm_set_epi16(0, 0, 0, 0, 0, -1, -1, -1) : _mm_set_epi16(0, 0, 0, 0, -1, -1, -1, -1);
-        const __m128i to_up = _mm_sub_epi16(up, up_left);
-        const __m128i to_left = _mm_sub_epi16(left, up_left);
-        const __m128i pa = magnitude(to_up), pb = magnitude(to_left), pc = magnitude(_mm_add_epi16(to_up, to_left));
-        const __m128i not_left = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        const __m128i up_or_corner = select(_mm_cmpgt_epi16(pb, pc), up_left, up);
-        const __m128i predicted = _mm_and_si128(select(not_left, up_or_corner, left), pixel);
-        return _mm_and_si128(_mm_add_epi16(filtered, predicted), _mm_set1_epi16(0xFF));
-    }
-};
-
-template <int Bpp>
-[[gnu::noinline]] void undo_paeth_lanes(std::uint8_t* row, const std::uint8_t* prior, std::size_t row_bytes) {
-    using Lanes = PaethLanes<Bpp>;
-    for (int k = 0; k < Bpp; ++k) row[k] = static_cast<std::uint8_t>(row[k] + prior[k]);
-    __m128i left = Lanes::load(row);
-    __m128i up_left = Lanes::load(prior);
-    for (std::size_t i = Bpp; i < row_bytes; i += Bpp) {
-        const __m128i up = Lanes::load(prior + i);
-        left = Lanes::step(left, up, up_left, Lanes::load(row + i));
-        Lanes::store(row + i, left);
-        up_left = up;
-    }
-}
-
-template <int Bpp>
-[[gnu::noinline]] void undo_paeth_lanes_two(std::uint8_t* upper, std::uint8_t* lower, const std::uint8_t* prior,
-                                            std::size_t row_bytes) {
-    using Lanes = PaethLanes<Bpp>;
-    for (int k = 0; k < Bpp; ++k) {
-        upper[k] = static_cast<std::uint8_t>(upper[k] + prior[k]);
-        lower[k] = static_cast<std::uint8_t>(lower[k] + upper[k]);
-    }
-    __m128i left_upper = Lanes::load(upper), left_lower = Lanes::load(lower);
-    __m128i up_left_upper = Lanes::load(prior);
-    for (std::size_t i = Bpp; i < row_bytes; i += Bpp) {
-        const __m128i up = Lanes::load(prior + i);
-        const __m128i above = Lanes::step(left_upper, up, up_left_upper, Lanes::load(upper + i));
-        Lanes::store(upper + i, above);
-        left_lower = Lanes::step(left_lower, above, left_upper, Lanes::load(lower + i));
-        Lanes::store(lower + i, left_lower);
-        up_left_upper = up;
-        left_upper = above;
-    }
-}
-
-// What the rows have to spare after them for the four-byte reads and writes.
-constexpr std::size_t row_slack = 4;
-
 // Undoes the row filters of `height` rows of a filter byte and `row_bytes` samples in place;
 // false for an unknown filter.
 template <int Bpp>
 bool unfilter_rows(std::uint8_t* data, std::size_t row_bytes, std::uint32_t height) {
-    std::vector<std::uint8_t> zero(row_bytes + row_slack, 0);
+    std::vector<std::uint8_t> zero(row_bytes, 0);
     const std::uint8_t* prior = zero.data();
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* row = data + 1;
-        if constexpr (Bpp >= 3) {
-            if (data[0] == 4 && y + 1 < height && data[row_bytes + 1] == 4) {
-                std::uint8_t* below = row + row_bytes + 1;
-                undo_paeth_lanes_two<Bpp>(row, below, prior, row_bytes);
-                prior = below;
-                data += 2 * (row_bytes + 1);
-                ++y;
-                continue;
-            }
-        }
         switch (data[0]) {
             case 0: break;
             case 1: undo_sub<Bpp>(row, row_bytes); break;
             case 2: undo_up(row, prior, row_bytes); break;
             case 3: undo_average<Bpp>(row, prior, row_bytes); break;
-            case 4:
-                if constexpr (Bpp >= 3)
-                    undo_paeth_lanes<Bpp>(row, prior, row_bytes);
-                else
-                    undo_paeth<Bpp>(row, prior, row_bytes);
-                break;
+            case 4: undo_paeth<Bpp>(row, prior, row_bytes); break;
             default: return false;
         }
         prior = row;
@@ -395,8 +301,7 @@ std::optional<std::expected<void, PngDecodeFailure>> decode_plain_png(std::FILE*
     if (plain->compressed.empty() || ((plain->compressed[0] >> 4) < 7 &&
                                       inflated_bytes > (std::size_t{1} << ((plain->compressed[0] >> 4) + 8))))
         return std::nullopt;
-    const auto inflated = std::make_unique_for_overwrite<std::uint8_t[]>(inflated_bytes + row_slack);
-    std::memset(inflated.get() + inflated_bytes, 0, row_slack);
+    const auto inflated = std::make_unique_for_overwrite<std::uint8_t[]>(inflated_bytes);
     const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     if (!inflater) return std::nullopt;
