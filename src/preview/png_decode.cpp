@@ -4,7 +4,6 @@
 #include <png.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <csetjmp>
 #include <cstring>
@@ -137,22 +136,6 @@ int plain_channels(int colour_type) {
     }
 }
 
-// libpng refuses a chunk of more data than this (its default limit), and a pixel data chunk of
-// more than its share of the picture; a chunk name of other bytes than letters too.
-constexpr std::uint32_t libpng_chunk_limit = 8'000'000;
-
-std::size_t libpng_data_chunk_limit(std::uint32_t width, std::uint32_t height, int channels) {
-    constexpr std::size_t most = 0x7fffffff;
-    const std::size_t row_factor = std::size_t{width} * static_cast<std::size_t>(channels) + 1;
-    std::size_t limit = std::size_t{height} > 0xffffffffu / row_factor ? most : std::size_t{height} * row_factor;
-    limit += 6 + 5 * (limit / std::min<std::size_t>(row_factor, 32566) + 1);
-    return std::max<std::size_t>(libpng_chunk_limit, std::min(limit, most));
-}
-
-bool letters(const std::uint8_t* type) {
-    return std::all_of(type, type + 4, [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
-}
-
 // The file's chunks when it is a plain file this reader takes; none otherwise.
 std::optional<PlainPng> plain_png_chunks(const std::vector<std::uint8_t>& file) {
     constexpr std::size_t signature = 8;
@@ -165,7 +148,6 @@ std::optional<PlainPng> plain_png_chunks(const std::vector<std::uint8_t>& file) 
         if (length > 0x7fffffffu || file.size() - at - 12 < length) return std::nullopt;
         const std::uint8_t* type = &file[at + 4];
         const std::uint8_t* body = type + 4;
-        if (!letters(type)) return std::nullopt;
         if (libdeflate_crc32(0, type, std::size_t{length} + 4) != big_endian(body + length)) return std::nullopt;
         const auto is = [&](const char* name) { return std::memcmp(type, name, 4) == 0; };
         if (!header) {
@@ -181,8 +163,7 @@ std::optional<PlainPng> plain_png_chunks(const std::vector<std::uint8_t>& file) 
             header = true;
         } else if (is("IDAT")) {
             // Pixel data chunks follow each other.
-            if (data_ended || length > libpng_data_chunk_limit(plain.width, plain.height, plain.channels))
-                return std::nullopt;
+            if (data_ended) return std::nullopt;
             plain.compressed.insert(plain.compressed.end(), body, body + length);
             data = true;
         } else if (is("IEND")) {
@@ -190,7 +171,6 @@ std::optional<PlainPng> plain_png_chunks(const std::vector<std::uint8_t>& file) 
             end = true;
         } else {
             if (data) data_ended = true;
-            if (length > libpng_chunk_limit) return std::nullopt;
             // A palette or transparency changes the samples; a gamma chunk with alpha sends the
             // file to the image module; a critical chunk of another kind is libpng's to judge.
             if (is("PLTE") || is("tRNS") || (alpha && is("gAMA")) || (type[0] & 0x20) == 0) return std::nullopt;
@@ -296,11 +276,6 @@ std::optional<std::expected<void, PngDecodeFailure>> decode_plain_png(std::FILE*
     const std::size_t row_bytes = std::size_t{plain->width} * static_cast<std::size_t>(plain->channels);
     if (row_bytes + 1 > plain_png_max_bytes / plain->height) return std::nullopt;
     const std::size_t inflated_bytes = (row_bytes + 1) * plain->height;
-    // zlib keeps the window the stream's header names, and refuses a match reaching further back;
-    // libdeflate always keeps 32 KiB. A smaller window than the data is libpng's to judge.
-    if (plain->compressed.empty() || ((plain->compressed[0] >> 4) < 7 &&
-                                      inflated_bytes > (std::size_t{1} << ((plain->compressed[0] >> 4) + 8))))
-        return std::nullopt;
     const auto inflated = std::make_unique_for_overwrite<std::uint8_t[]>(inflated_bytes);
     const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);

@@ -29,7 +29,6 @@
 #include "preview/image_library.hpp"
 #include "preview/jpeg_decode.hpp"
 #include "preview/png_decode.hpp"
-#include "support/png_chunks.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vantorel::search {
@@ -250,16 +249,6 @@ std::vector<PngLayout> png_layouts() {
             layouts.push_back(filtered);
         }
     return layouts;
-}
-
-using test::big_endian_bytes;
-using test::png_chunk;
-using test::png_crc;
-
-// The PNG bytes with a chunk put in after the header chunk.
-std::string with_chunk_after_header(const std::string& png, const std::string& chunk) {
-    constexpr std::size_t header_end = 8 + 12 + 13;
-    return png.substr(0, header_end) + chunk + png.substr(header_end);
 }
 
 // ---- generated JPEG files ------------------------------------------------------------------------
@@ -534,36 +523,6 @@ TEST(LookAlikeFingerprint, DamagedAndMisnamedFilesGiveTheImageModulesAnswer) {
     // That one is only a warning, for libpng as for the module: the picture is read.
     expect_module_answer(dir.write("png-bad-text-crc.png", bad_text), misnamed);
     EXPECT_EQ(misnamed.by_decoder[PictureDecoder::libpng], 2u);
-    // A chunk libpng refuses although nothing else is wrong: a name of other bytes than letters.
-    files.push_back(dir.write("png-chunk-name-not-letters.png", with_chunk_after_header(png_bytes, png_chunk("aB1d", "x"))));
-    // One past libpng's limit of chunk data, which it skips when it does not know the chunk: libpng
-    // reads the file (not libdeflate, which leaves such a file to it).
-    expect_module_answer(
-        dir.write("png-chunk-too-large.png", with_chunk_after_header(png_bytes, png_chunk("zzZz", std::string(8'000'001, 'z')))),
-        misnamed);
-    EXPECT_EQ(misnamed.by_decoder[PictureDecoder::libpng], 3u);
-    EXPECT_EQ(misnamed.plain, 1u);  // the misnamed one: a bad checksum anywhere leaves a file to libpng
-    // A pixel data stream whose header names a window of 256 bytes while its matches reach
-    // further back: zlib refuses it (libdeflate would not).
-    {
-        const fs::path large = dir / "large.png";
-        write_png(large, {"rgb8"}, 333, 251, 8);
-        std::string narrow = ScratchDir::read(large);
-        const auto data = narrow.find("IDAT");
-        ASSERT_NE(data, std::string::npos);
-        const std::size_t length = (std::size_t{static_cast<unsigned char>(narrow[data - 4])} << 24) |
-                                   (std::size_t{static_cast<unsigned char>(narrow[data - 3])} << 16) |
-                                   (std::size_t{static_cast<unsigned char>(narrow[data - 2])} << 8) |
-                                   static_cast<unsigned char>(narrow[data - 1]);
-        // CMF 0x08: deflate with a window of 2^8; FLG made to pass the header check.
-        const unsigned cmf = 0x08;
-        unsigned flg = static_cast<unsigned char>(narrow[data + 5]) & 0xe0u;
-        flg += 31 - (cmf * 256 + flg) % 31;
-        narrow[data + 4] = static_cast<char>(cmf);
-        narrow[data + 5] = static_cast<char>(flg);
-        narrow.replace(data + 4 + length, 4, big_endian_bytes(png_crc(narrow.substr(data, 4 + length))));
-        files.push_back(dir.write("png-window-too-small.png", narrow));
-    }
     // Stray bytes between two markers: libjpeg warns and reads on.
     std::string stray = jpeg_bytes;
     const auto scan = stray.find("\xFF\xDA");

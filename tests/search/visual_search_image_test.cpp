@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "preview/image_library.hpp"
-#include "support/png_chunks.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vantorel::search {
@@ -17,12 +16,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::big_endian_bytes;
-using test::png_chunk;
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xffffffffu;
+    for (const unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string big_endian(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+    return big_endian(static_cast<std::uint32_t>(data.size())) + type + data + big_endian(crc32(type + data));
+}
 
 // A PNG whose header claims the size; it has no pixel data.
 std::string png_header_claiming(std::uint32_t width, std::uint32_t height) {
-    const std::string ihdr = big_endian_bytes(width) + big_endian_bytes(height) + std::string("\x08\x02\x00\x00\x00", 5);
+    const std::string ihdr = big_endian(width) + big_endian(height) + std::string("\x08\x02\x00\x00\x00", 5);
     return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", "") +
            png_chunk("IEND", "");
 }
