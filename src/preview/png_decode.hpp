@@ -32,9 +32,6 @@ struct PngDecodeFailure {
 // 16-bit samples are rounded to 8 bits.
 std::expected<RgbImage, PngDecodeFailure> decode_png_rgb(std::FILE* file, const PngFormatCheck& check);
 
-// The most inflated pixel data (and file) a plain PNG is read whole with (see below).
-inline constexpr std::size_t plain_png_max_bytes = std::size_t{32} << 20;
-
 // How `decode_png_rows` hands out its rows.
 struct PngRowOptions {
     // A grey picture (one channel, or grey and alpha) gives its one value a pixel instead of RGB,
@@ -44,14 +41,6 @@ struct PngRowOptions {
     // fails the decode too. (Warnings, such as of a colour profile, fail nothing: the module
     // ignores them as well.)
     bool to_the_end = false;
-    // With `to_the_end`: a plain file (8-bit grey, grey and alpha, RGB or RGBA, not interlaced,
-    // without palette or transparency chunk) of at most 32 MiB inflated is read whole, inflated by
-    // libdeflate and unfiltered at once, which is several times faster than libpng's row by row
-    // decode, to the same samples; every other file, and one with anything unusual about it, is
-    // read by libpng.
-    bool plain_by_libdeflate = false;
-    // Told whether the file was read so (for tests).
-    bool* read_plain = nullptr;
 };
 
 // The same decode handing out each row as soon as it is decoded, instead of the picture whole

@@ -1,11 +1,8 @@
 #include "search/difference_hash.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <memory>
 
 #include "preview/image_library.hpp"
@@ -129,41 +126,14 @@ struct FileCloser {
 // The start of a file: enough for the PNG signature and the interlace byte of its header.
 constexpr std::size_t file_start_bytes = 29;
 
-std::size_t big_endian(const unsigned char* bytes) {
-    return (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) | (std::size_t{bytes[2]} << 8) | bytes[3];
-}
-
-// What the PNG decode holds besides its rows, from the file's header chunk: an interlaced file
-// whole; a plain one (8 bits, no palette) small enough to be read whole, the file and its inflated
-// rows; else nothing.
-std::size_t png_decode_holds(const unsigned char* start, std::size_t count, std::size_t file_bytes) {
-    if (count < file_start_bytes || !std::equal(start + 12, start + 16, "IHDR")) return 0;
-    const std::size_t width = big_endian(start + 16);
-    const std::size_t height = big_endian(start + 20);
-    const int depth = start[24];
-    const int colour_type = start[25];
-    const bool interlaced = start[28] != 0;
-    // The bytes of a row: at most four channels of at most two bytes when interlaced; exactly those
-    // of the plain colour type (grey, RGB, grey and alpha, RGBA) and a filter byte otherwise.
-    const std::size_t pixel_bytes = interlaced ? (depth > 8 ? 8 : 4)
-                                    : depth != 8 ? 0
-                                    : colour_type == 0 ? 1
-                                    : colour_type == 2 ? 3
-                                    : colour_type == 4 ? 2
-                                    : colour_type == 6 ? 4
-                                                       : 0;
-    std::size_t bytes = 0;
-    if (pixel_bytes == 0 || __builtin_mul_overflow(width, pixel_bytes, &bytes) ||
-        __builtin_mul_overflow(bytes + (interlaced ? 0 : 1), height, &bytes))
-        return interlaced ? std::numeric_limits<std::size_t>::max() : 0;
-    if (interlaced) return bytes;
-    return bytes <= preview::plain_png_max_bytes && file_bytes <= preview::plain_png_max_bytes ? bytes + file_bytes : 0;
+// True when the PNG's header chunk says that its rows are interlaced (held whole while decoding).
+bool png_interlaced(const unsigned char* start, std::size_t count) {
+    return count >= file_start_bytes && std::equal(start + 12, start + 16, "IHDR") && start[28] != 0;
 }
 
 // The fingerprint of a PNG or JPEG file by libpng or libjpeg, its rows going into the resize as
 // they are decoded; none when the file is neither, or its decoder did not read it whole and
-// without a flaw (a damaged part; for a JPEG a warning too), so that the image module answers for
-// it. The
+// without a flaw (a warning, an unreadable part), so that the image module answers for it. The
 // same pixels as the module's: grey stays one channel, alpha is multiplied in, 16-bit samples are
 // rounded, CMYK becomes RGB, and no orientation tag is applied.
 std::optional<ImageFingerprint> fingerprint_by_rows(const std::filesystem::path& path, DecodeBudget* budget,
@@ -204,18 +174,20 @@ std::optional<ImageFingerprint> fingerprint_by_rows(const std::filesystem::path&
         if (!decoded) return std::nullopt;
         decoder = PictureDecoder::libjpeg;
     } else if (preview::is_png_signature(start, read)) {
-        struct stat info {};
-        const std::size_t file_bytes =
-            ::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-        // Held before the decode starts: a plain file is read whole before its format is told.
-        held.hold(png_decode_holds(start, read, file_bytes));
+        const bool interlaced = png_interlaced(start, read);
         auto decoded = preview::decode_png_rows(
             file.get(),
             [&](const preview::ImageFormat& format) -> std::optional<std::string> {
-                if (!begin(format.width, format.height, format.channels >= 3 ? 3 : 1, 0)) return std::string("内存不足");
+                const int channels = format.channels >= 3 ? 3 : 1;
+                const std::size_t holds = interlaced ? static_cast<std::size_t>(format.width) *
+                                                           static_cast<std::size_t>(format.height) *
+                                                           static_cast<std::size_t>(format.channels) *
+                                                           format.bytes_per_channel
+                                                     : 0;
+                if (!begin(format.width, format.height, channels, holds)) return std::string("内存不足");
                 return std::nullopt;
             },
-            {.keep_grey = true, .to_the_end = true, .plain_by_libdeflate = true}, sink);
+            {.keep_grey = true, .to_the_end = true}, sink);
         if (!decoded) return std::nullopt;
         decoder = PictureDecoder::libpng;
     } else {

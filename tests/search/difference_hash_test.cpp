@@ -73,9 +73,9 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// The rows libpng or libjpeg gives the fingerprint (with the fingerprint's options), all of them;
-// none when the decoder refuses the file. `plain` is told whether a PNG was read whole by libdeflate.
-std::optional<Decoded> row_pixels(const fs::path& path, bool* plain = nullptr) {
+// The rows libpng or libjpeg gives the fingerprint (grey kept, strict), all of them; none when
+// the decoder refuses the file.
+std::optional<Decoded> row_pixels(const fs::path& path) {
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) return std::nullopt;
     unsigned char start[8] = {};
@@ -106,7 +106,7 @@ std::optional<Decoded> row_pixels(const fs::path& path, bool* plain = nullptr) {
                 begin(format.width, format.height, format.channels >= 3 ? 3 : 1);
                 return std::optional<std::string>();
             },
-            {.keep_grey = true, .to_the_end = true, .plain_by_libdeflate = true, .read_plain = plain}, sink);
+            {.keep_grey = true, .to_the_end = true}, sink);
         if (!rows) return std::nullopt;
     } else {
         return std::nullopt;
@@ -125,7 +125,6 @@ struct PngLayout {
     bool srgb = false;
     bool gamma = false;          // a gAMA chunk of 1/2.2
     bool text_after = false;     // a text chunk after the pixels
-    int filters = PNG_ALL_FILTERS;  // the row filters the writer may choose from
 };
 
 // Values that change little from one pixel to the next, with noise: a change of one step in any
@@ -161,7 +160,6 @@ void write_png(const fs::path& file, const PngLayout& layout, int width, int hei
     if (layout.transparency) png_set_tRNS(png, info, alphas.data(), entries, &transparent);
     if (layout.srgb) png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
     if (layout.gamma) png_set_gAMA(png, info, 1.0 / 2.2);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, layout.filters);
     png_write_info(png, info);
     if (layout.depth == 16) png_set_swap(png);
     if (layout.depth < 8) png_set_packing(png);
@@ -238,16 +236,6 @@ std::vector<PngLayout> png_layouts() {
     PngLayout text_after{"rgb8-text-after", PNG_COLOR_TYPE_RGB, 8};
     text_after.text_after = true;
     layouts.push_back(text_after);
-    // Each row filter alone, for pixels of every width a plain file has.
-    for (const auto& [name, colour_type] : {std::pair{"grey8", PNG_COLOR_TYPE_GRAY}, std::pair{"grey-alpha8", PNG_COLOR_TYPE_GRAY_ALPHA},
-                                            std::pair{"rgb8", PNG_COLOR_TYPE_RGB}, std::pair{"rgba8", PNG_COLOR_TYPE_RGBA}})
-        for (const auto& [filter_name, filter] :
-             {std::pair{"none", PNG_FILTER_NONE}, std::pair{"sub", PNG_FILTER_SUB}, std::pair{"up", PNG_FILTER_UP},
-              std::pair{"average", PNG_FILTER_AVG}, std::pair{"paeth", PNG_FILTER_PAETH}}) {
-            PngLayout filtered{fmt::format("{}-{}", name, filter_name), colour_type, 8};
-            filtered.filters = filter;
-            layouts.push_back(filtered);
-        }
     return layouts;
 }
 
@@ -381,7 +369,6 @@ std::vector<JpegLayout> jpeg_layouts() {
 struct Tally {
     std::map<PictureDecoder, std::size_t> by_decoder;
     std::size_t passed_over = 0;
-    std::size_t plain = 0;  // PNG files inflated by libdeflate
 };
 
 // The fingerprint of the file as the check takes it, against the image module's; where libpng or
@@ -401,9 +388,7 @@ void expect_module_answer(const fs::path& path, Tally& tally) {
     EXPECT_EQ(ours->hash, module->hash) << fmt::format("{:016x} against {:016x}", ours->hash, module->hash);
     EXPECT_EQ(ours->ratio, module->ratio);
     if (decoder == PictureDecoder::image_module) return;
-    bool plain = false;
-    const auto rows = row_pixels(path, &plain);
-    tally.plain += plain;
+    const auto rows = row_pixels(path);
     const auto pixels = module_pixels(path);
     ASSERT_TRUE(rows && pixels);
     EXPECT_EQ(rows->width, pixels->width);
@@ -430,10 +415,6 @@ TEST(LookAlikeFingerprint, GeneratedPngFilesOfEveryLayoutHashAsTheImageModuleDec
     // the gamma curve. Everything else is libpng's.
     EXPECT_EQ(tally.by_decoder[PictureDecoder::image_module], 2 * generated_sizes.size());
     EXPECT_EQ(tally.by_decoder[PictureDecoder::libpng], (png_layouts().size() - 2) * generated_sizes.size());
-    // The 8-bit grey, grey and alpha, RGB and RGBA files, not interlaced, without tRNS (or gAMA with
-    // alpha) are inflated by libdeflate: those of each filter, the four plain ones, and the sRGB,
-    // gamma and text ones.
-    EXPECT_EQ(tally.plain, (20 + 4 + 3) * generated_sizes.size());
 }
 
 TEST(LookAlikeFingerprint, GeneratedJpegFilesOfEveryLayoutHashAsTheImageModuleDecodesThem) {
@@ -560,11 +541,9 @@ TEST(LookAlikeFingerprint, RealPicturesHashAsTheImageModuleDecodesThem) {
     Tally tally;
     for (const auto& file : files) expect_module_answer(file, tally);
     const std::size_t ours = tally.by_decoder[PictureDecoder::libpng] + tally.by_decoder[PictureDecoder::libjpeg];
-    std::printf("[ real pictures ] %zu files: %zu by libpng (%zu of them inflated by libdeflate), %zu by libjpeg, "
-                "%zu by the image module, %zu passed over\n",
-                files.size(), tally.by_decoder[PictureDecoder::libpng], tally.plain,
-                tally.by_decoder[PictureDecoder::libjpeg], tally.by_decoder[PictureDecoder::image_module],
-                tally.passed_over);
+    std::printf("[ real pictures ] %zu files: %zu by libpng, %zu by libjpeg, %zu by the image module, %zu passed over\n",
+                files.size(), tally.by_decoder[PictureDecoder::libpng], tally.by_decoder[PictureDecoder::libjpeg],
+                tally.by_decoder[PictureDecoder::image_module], tally.passed_over);
     // The new decoders do answer for nearly all of them.
     EXPECT_GT(ours, files.size() * 9 / 10);
 }
