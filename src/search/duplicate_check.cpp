@@ -14,7 +14,6 @@
 #include <compare>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -24,9 +23,7 @@
 #include "library/store/category_folders.hpp"
 #include "library/store/library_database.hpp"
 #include "library/store/resource_records.hpp"
-#include "preview/files/image_library.hpp"
 #include "records/json_codec.hpp"
-#include "search/vector_scan.hpp"
 #include "search/work_pool.hpp"
 
 namespace vantorel::search {
@@ -36,8 +33,6 @@ namespace {
 constexpr std::array<std::string_view, 5> main_categories = {"贴图", "音效", "材质", "模型", "HDR"};
 constexpr std::array<std::string_view, 10> hash_image_extensions = {"jpeg", "webp", "tiff", "jpg", "png",
                                                                     "bmp",  "gif",  "tif",  "tga", "dds"};
-constexpr int hash_width = 9;
-constexpr int hash_height = 8;
 
 std::filesystem::path library_dir_for(std::string_view category) {
     return library::is_shared_category(category) ? base::shared_library_dir() : base::active_workspace_dir();
@@ -158,6 +153,9 @@ private:
     std::vector<std::unique_ptr<char[]>> free_;
 };
 
+// The bytes of decoded pixels the picture jobs of one check may hold at a time.
+constexpr std::size_t decode_budget_bytes = std::size_t{1} << 30;
+
 // Older first, ties by title bytes (a prefix first).
 bool created_before(const LocalResourceFile& a, const LocalResourceFile& b) {
     const auto ka = created_key(a);
@@ -183,231 +181,11 @@ std::optional<std::string> hash_image_path(const LocalResourceFile& record) {
     return std::nullopt;
 }
 
-// Rec. 709 luma of 8-bit R, G and B, rounded.
-std::uint8_t rec709_grey(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    const float luma = 0.2126f * static_cast<float>(r) + 0.7152f * static_cast<float>(g) + 0.0722f * static_cast<float>(b);
-    return static_cast<std::uint8_t>(std::clamp(std::lround(luma), 0L, 255L));
-}
-
-// The weights of a triangle filter resampling `in` samples to `out`: for each output sample, its
-// first input sample and the normalised weights from there. The filter's radius is one output
-// sample when shrinking (one input sample when enlarging).
-struct TriangleTaps {
-    std::vector<int> first;
-    std::vector<std::vector<float>> weights;
-};
-
-TriangleTaps triangle_taps(int in, int out) {
-    TriangleTaps taps;
-    const float scale = static_cast<float>(in) / static_cast<float>(out);
-    const float radius = std::max(scale, 1.0f);
-    for (int o = 0; o < out; ++o) {
-        const float centre = (static_cast<float>(o) + 0.5f) * scale;
-        const int left = std::max(0, static_cast<int>(std::floor(centre - radius)));
-        const int right = std::min(in, static_cast<int>(std::ceil(centre + radius)));
-        std::vector<float> weights;
-        float sum = 0.0f;
-        for (int i = left; i < right; ++i) {
-            const float w = std::max(0.0f, 1.0f - std::fabs((static_cast<float>(i) + 0.5f - centre) / radius));
-            weights.push_back(w);
-            sum += w;
-        }
-        if (sum <= 0.0f) {  // cannot happen for in, out ≥ 1; keeps the nearest sample all the same
-            weights.assign(1, 1.0f);
-            taps.first.push_back(std::clamp(static_cast<int>(centre), 0, in - 1));
-        } else {
-            for (auto& w : weights) w /= sum;
-            taps.first.push_back(left);
-        }
-        taps.weights.push_back(std::move(weights));
-    }
-    return taps;
-}
-
-// out[x] += w × in[x] for x below n: each product rounded, then added (the same operations at
-// every width; the folder is compiled without contraction into fused multiply-adds).
-void add_weighted_row_128(float* out, const std::uint8_t* in, std::size_t n, float w) {
-    for (std::size_t x = 0; x < n; ++x) out[x] += w * static_cast<float>(in[x]);
-}
-
-using Bytes8 = std::uint8_t __attribute__((vector_size(8), aligned(1), may_alias));
-using Bytes16 = std::uint8_t __attribute__((vector_size(16), aligned(1), may_alias));
-using Floats8 = float __attribute__((vector_size(32), aligned(4), may_alias));
-using Floats16 = float __attribute__((vector_size(64), aligned(4), may_alias));
-
-__attribute__((target("avx2"))) void add_weighted_row_256(float* out, const std::uint8_t* in, std::size_t n,
-                                                          float w) {
-    std::size_t x = 0;
-    for (; x + 8 <= n; x += 8) {
-        Floats8& sum = *reinterpret_cast<Floats8*>(out + x);
-        sum += w * __builtin_convertvector(*reinterpret_cast<const Bytes8*>(in + x), Floats8);
-    }
-    for (; x < n; ++x) out[x] += w * static_cast<float>(in[x]);
-}
-
-__attribute__((target("avx512f"))) void add_weighted_row_512(float* out, const std::uint8_t* in, std::size_t n,
-                                                             float w) {
-    std::size_t x = 0;
-    for (; x + 16 <= n; x += 16) {
-        Floats16& sum = *reinterpret_cast<Floats16*>(out + x);
-        sum += w * __builtin_convertvector(*reinterpret_cast<const Bytes16*>(in + x), Floats16);
-    }
-    for (; x < n; ++x) out[x] += w * static_cast<float>(in[x]);
-}
-
-void add_weighted_row(float* out, const std::uint8_t* in, std::size_t n, float w) {
-    switch (widest_vector_width()) {
-        case VectorWidth::bits512:
-            add_weighted_row_512(out, in, n, w);
-            return;
-        case VectorWidth::bits256:
-            add_weighted_row_256(out, in, n, w);
-            return;
-        case VectorWidth::bits128:
-            break;
-    }
-    add_weighted_row_128(out, in, n, w);
-}
-
-// Resizes 8-bit pixels to 9 × 8 with the triangle (bilinear) filter in two separable passes,
-// rows first. The image library's filtered resize evaluates its filter for every source sample
-// of every output pixel, which for a 2048² picture costs far more than its decode. The row pass
-// reads each source row once and adds it to the output rows whose filter covers it, so every
-// output value still sums its source rows from the top down.
-std::vector<float> resize_to_hash_size(int width, int height, int channels, const std::uint8_t* pixels) {
-    const auto rows = triangle_taps(height, hash_height);
-    const auto columns = triangle_taps(width, hash_width);
-    const auto stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
-    std::vector<float> tall(static_cast<std::size_t>(hash_height) * stride, 0.0f);
-    // The output rows' windows move down with the output row, so the rows covering source row y
-    // are a contiguous range [low, high).
-    int low = 0;
-    int high = 0;
-    for (int y = 0; y < height; ++y) {
-        const auto ends = [&](int o) {
-            return rows.first[static_cast<std::size_t>(o)] + static_cast<int>(rows.weights[static_cast<std::size_t>(o)].size());
-        };
-        while (low < hash_height && ends(low) <= y) ++low;
-        while (high < hash_height && rows.first[static_cast<std::size_t>(high)] <= y) ++high;
-        const std::uint8_t* in = pixels + static_cast<std::size_t>(y) * stride;
-        for (int o = low; o < high; ++o) {
-            const int k = y - rows.first[static_cast<std::size_t>(o)];
-            if (k >= static_cast<int>(rows.weights[static_cast<std::size_t>(o)].size())) continue;
-            add_weighted_row(tall.data() + static_cast<std::size_t>(o) * stride, in, stride,
-                             rows.weights[static_cast<std::size_t>(o)][static_cast<std::size_t>(k)]);
-        }
-    }
-    std::vector<float> small(static_cast<std::size_t>(hash_width * hash_height * channels), 0.0f);
-    for (int r = 0; r < hash_height; ++r)
-        for (int o = 0; o < hash_width; ++o) {
-            const auto& weights = columns.weights[static_cast<std::size_t>(o)];
-            float* out = small.data() + static_cast<std::size_t>((r * hash_width + o) * channels);
-            for (std::size_t k = 0; k < weights.size(); ++k) {
-                const int x = columns.first[static_cast<std::size_t>(o)] + static_cast<int>(k);
-                const float* in = tall.data() + static_cast<std::size_t>(r) * stride +
-                                  static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
-                for (int c = 0; c < channels; ++c) out[c] += weights[k] * in[c];
-            }
-        }
-    return small;
-}
-
-std::uint8_t to_u8(float value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
-
-// The bytes of decoded pixels the picture jobs of one check may hold at a time: a few huge
-// textures wait for each other instead of filling the memory. A picture larger than the whole
-// budget is decoded once nothing else is held.
-class DecodeBudget {
-public:
-    explicit DecodeBudget(std::size_t bytes) : limit_(bytes) {}
-
-    void acquire(std::size_t bytes) {
-        std::unique_lock lock(mutex_);
-        released_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= limit_; });
-        held_ += bytes;
-    }
-    void release(std::size_t bytes) {
-        {
-            std::lock_guard lock(mutex_);
-            held_ -= bytes;
-        }
-        released_.notify_all();
-    }
-
-private:
-    const std::size_t limit_;
-    std::mutex mutex_;
-    std::condition_variable released_;
-    std::size_t held_ = 0;
-};
-
-constexpr std::size_t decode_budget_bytes = std::size_t{1} << 30;
-
-// The fingerprint of a picture decoded whole, its pixels counted against `budget` when there is
-// one. Every picture is decoded whole: a JPEG decoded at a reduced scale by libjpeg gives other
-// hash bits for most pictures (the tests show it on real and generated ones).
-std::optional<ImageFingerprint> fingerprint_within(const std::filesystem::path& path, DecodeBudget* budget) {
-    auto opened = preview::open_image_file(path);
-    if (!opened) return std::nullopt;
-    const auto format = opened->reader->format();
-    // Grey pictures (with or without alpha) keep their one value channel; colour pictures give R,
-    // G and B.
-    const int channels = format.channels >= 3 ? 3 : 1;
-    const std::size_t bytes = static_cast<std::size_t>(format.width) * static_cast<std::size_t>(format.height) *
-                              static_cast<std::size_t>(channels);
-    if (budget != nullptr) budget->acquire(bytes);
-    std::optional<ImageFingerprint> fingerprint;
-    try {
-        // The decoder writes every byte: no need to clear them first.
-        const auto pixels = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-        if (opened->reader->read_u8(channels, pixels.get()))
-            fingerprint = ImageFingerprint{difference_hash_of_pixels(format.width, format.height, channels, pixels.get()),
-                                           image_aspect_ratio(format.width, format.height)};
-    } catch (...) {
-        if (budget != nullptr) budget->release(bytes);
-        throw;
-    }
-    if (budget != nullptr) budget->release(bytes);
-    return fingerprint;
-}
-
 }  // namespace
 
 std::atomic<bool>& duplicate_check_cancel_flag() {
     static std::atomic<bool> flag{false};
     return flag;
-}
-
-std::uint64_t difference_hash_of_grey(const std::uint8_t (&grey)[72]) {
-    std::uint64_t hash = 0;
-    for (int r = 0; r < hash_height; ++r)
-        for (int c = 0; c < hash_height; ++c)
-            if (grey[r * hash_width + c] > grey[r * hash_width + c + 1]) hash |= std::uint64_t{1} << (8 * r + c);
-    return hash;
-}
-
-float image_aspect_ratio(int width, int height) {
-    const float w = width == 0 ? 1.0f : static_cast<float>(width);
-    const float h = height == 0 ? 1.0f : static_cast<float>(height);
-    return w / h;
-}
-
-std::vector<float> difference_hash_samples(int width, int height, int channels, const std::uint8_t* pixels) {
-    return resize_to_hash_size(width, height, channels, pixels);
-}
-
-std::uint64_t difference_hash_of_pixels(int width, int height, int channels, const std::uint8_t* pixels) {
-    const auto small = resize_to_hash_size(width, height, channels, pixels);
-    std::uint8_t grey[hash_width * hash_height];
-    for (int i = 0; i < hash_width * hash_height; ++i) {
-        const float* p = small.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(channels);
-        grey[i] = channels >= 3 ? rec709_grey(to_u8(p[0]), to_u8(p[1]), to_u8(p[2])) : to_u8(p[0]);
-    }
-    return difference_hash_of_grey(grey);
-}
-
-std::optional<ImageFingerprint> image_fingerprint(const std::filesystem::path& path) {
-    return fingerprint_within(path, nullptr);
 }
 
 std::expected<std::vector<LocalResourceFile>, std::string> duplicate_check_records(std::string_view category,
@@ -558,7 +336,7 @@ std::vector<LookAlikeCandidate> look_alike_candidates(const std::vector<LocalRes
         if (!path) continue;
         job_records.push_back(i);
         // A picture that cannot be decoded is passed over.
-        jobs.submit([path = std::move(*path), &budget] { return fingerprint_within(path, &budget); });
+        jobs.submit([path = std::move(*path), &budget] { return image_fingerprint(path, &budget); });
         open = take_results(false);
         // Once cancelled, the pictures under way are the last: the first of them taken answers.
         if (duplicate_check_cancel_flag().load()) break;

@@ -15,6 +15,7 @@
 
 #include "platform/shell.hpp"
 #include "records/account_records.hpp"
+#include "search/difference_hash.hpp"
 
 namespace vantorel::search {
 
@@ -30,32 +31,6 @@ inline constexpr float duplicate_check_max_ratio_difference = 0.06f;
 // DuplicateCheckCancelFlag: set by the cancel command, cleared by a check when it starts. Checks
 // are not serialised and share it.
 std::atomic<bool>& duplicate_check_cancel_flag();
-
-// The difference hash of a picture and its aspect ratio.
-struct ImageFingerprint {
-    std::uint64_t hash = 0;
-    float ratio = 1.0f;
-};
-
-// The 64-bit difference hash of a 9 × 8 grey picture (rows top to bottom): bit 8r + c is set when
-// the value at column c of row r is greater than the one at column c + 1.
-std::uint64_t difference_hash_of_grey(const std::uint8_t (&grey)[72]);
-
-// Width / height in single precision, a zero side counted as 1.
-float image_aspect_ratio(int width, int height);
-
-// The 9 × 8 samples (`channels` values each, rows top to bottom) that the triangle (bilinear)
-// filter resizes 8-bit pixels to: what the difference hash below is made from.
-std::vector<float> difference_hash_samples(int width, int height, int channels, const std::uint8_t* pixels);
-
-// The difference hash of 8-bit pixels (`channels` values each, rows top to bottom): resized to
-// 9 × 8 with the triangle filter, then grey (Rec. 709 luma of R, G and B when there are three
-// channels or more, else the first value).
-std::uint64_t difference_hash_of_pixels(int width, int height, int channels, const std::uint8_t* pixels);
-
-// Decodes a picture file whole (format from its content) and gives its fingerprint; none when it
-// cannot be decoded.
-std::optional<ImageFingerprint> image_fingerprint(const std::filesystem::path& path);
 
 // Points where tests and benchmarks look into a check, and its limits. Empty members do nothing.
 struct DuplicateCheckHooks {

@@ -19,7 +19,6 @@ namespace vantorel::preview {
 namespace {
 
 constexpr std::size_t jpeg_read_buffer_bytes = 8'192;
-constexpr long jpeg_max_decode_memory = 67'108'864;
 constexpr std::string_view wrong_length_message = "JPEG 解码结果尺寸不正确";
 
 // A source manager reading a file through a fixed buffer.
@@ -68,12 +67,41 @@ struct FileCloser {
 
 using AttachSource = void (*)(j_decompress_ptr, void*);
 
-std::expected<RgbImage, JpegDecodeFailure> decode_from(AttachSource attach, void* context,
-                                                       const JpegHeaderPlanner& planner) {
+// 255 × (1 − (C/255 × (1 − K/255) + K/255)) is (255 − C) × (255 − K) / 255: in integers it
+// truncates exactly, where floating point lands a hair below whole values (152.99… for 153).
+// Adobe's CMYK JPEGs store inverted values (255 means no ink): `inverted` turns them back first.
+void cmyk_row_to_rgb(const std::uint8_t* in, std::size_t pixels, bool inverted, std::uint8_t* out) {
+    const unsigned flip = inverted ? 255u : 0u;
+    for (std::size_t i = 0; i < pixels; ++i, in += 4) {
+        const unsigned white = 255u - (in[3] ^ flip);
+        for (int c = 0; c < 3; ++c) *out++ = static_cast<std::uint8_t>((255u - (in[c] ^ flip)) * white / 255u);
+    }
+}
+
+// The rows of the picture; `started` is told the size they come at before the first.
+// CMYK as the image module turns it into RGB: the stored values in floating point, multiplied
+// by K, and back to 8 bits rounded half up.
+void module_cmyk_row_to_rgb(const std::uint8_t* in, std::size_t pixels, std::uint8_t* out) {
+    constexpr float step = 1.0f / 255.0f;
+    for (std::size_t i = 0; i < pixels; ++i, in += 4) {
+        const float k = static_cast<float>(in[3]) * step;
+        for (int c = 0; c < 3; ++c) {
+            const float value = static_cast<float>(in[c]) * step * k;
+            *out++ = static_cast<std::uint8_t>(std::clamp(value * 255.0f + 0.5f, 0.0f, 255.0f));
+        }
+    }
+}
+
+std::expected<void, JpegDecodeFailure> decode_rows_from(AttachSource attach, void* context,
+                                                        const JpegHeaderPlanner& planner,
+                                                        const JpegRowOptions& options,
+                                                        const std::function<void(PixelSize)>& started,
+                                                        const PixelRowSink& sink) {
     jpeg_decompress_struct info{};
     JpegErrors errors;
     info.err = jpeg_jumping_errors(errors);
     std::vector<std::uint8_t> samples;
+    std::vector<std::uint8_t> converted;
     std::vector<JSAMPROW> rows;
     std::optional<std::string> refusal;
     volatile bool header_read = false;  // read after a jump back
@@ -82,7 +110,7 @@ std::expected<RgbImage, JpegDecodeFailure> decode_from(AttachSource attach, void
         return std::unexpected(JpegDecodeFailure{std::string(errors.message), !header_read});
     }
     jpeg_create_decompress(&info);
-    info.mem->max_memory_to_use = jpeg_max_decode_memory;
+    info.mem->max_memory_to_use = static_cast<long>(jpeg_decode_memory_limit);
     attach(&info, context);
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
         jpeg_destroy_decompress(&info);
@@ -114,34 +142,62 @@ std::expected<RgbImage, JpegDecodeFailure> decode_from(AttachSource attach, void
     info.scale_denom = denominator;
     jpeg_calc_output_dimensions(&info);
     jpeg_start_decompress(&info);
+    if (started) started({info.output_width, info.output_height});
 
-    const std::size_t row_bytes = static_cast<std::size_t>(info.output_width) * info.output_components;
-    samples.resize(row_bytes * info.output_height);
+    const bool adobe_inverted = layout == JpegPixels::cmyk && info.saw_Adobe_marker;
+    const bool as_decoded = layout == JpegPixels::rgb || (layout == JpegPixels::grey8 && options.keep_grey);
+    const std::size_t width = info.output_width;
+    const std::size_t row_bytes = width * static_cast<std::size_t>(info.output_components);
     rows.resize(static_cast<std::size_t>(std::max(info.rec_outbuf_height, 1)));
-    std::size_t decoded = 0;
+    samples.resize(row_bytes * rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = samples.data() + i * row_bytes;
+    if (!as_decoded) converted.resize(width * 3);
     while (info.output_scanline < info.output_height) {
-        const JDIMENSION first = info.output_scanline;
-        const auto wanted = std::min<std::size_t>(rows.size(), info.output_height - first);
-        for (std::size_t i = 0; i < wanted; ++i) rows[i] = samples.data() + (first + i) * row_bytes;
+        const auto wanted = std::min<std::size_t>(rows.size(), info.output_height - info.output_scanline);
         const JDIMENSION got = jpeg_read_scanlines(&info, rows.data(), static_cast<JDIMENSION>(wanted));
         if (got == 0) break;
-        decoded += static_cast<std::size_t>(got) * row_bytes;
+        for (std::size_t i = 0; i < got; ++i) {
+            const std::uint8_t* row = rows[i];
+            if (as_decoded) {
+                sink(row);
+                continue;
+            }
+            if (layout == JpegPixels::cmyk && options.module_cmyk) {
+                module_cmyk_row_to_rgb(row, width, converted.data());
+            } else if (layout == JpegPixels::cmyk) {
+                cmyk_row_to_rgb(row, width, adobe_inverted, converted.data());
+            } else {
+                for (std::size_t x = 0; x < width; ++x)
+                    converted[x * 3] = converted[x * 3 + 1] = converted[x * 3 + 2] = row[x];
+            }
+            sink(converted.data());
+        }
     }
-    const bool adobe_inverted = layout == JpegPixels::cmyk && info.saw_Adobe_marker;
-    const std::uint32_t width = info.output_width;
-    const std::uint32_t height = info.output_height;
-    const int components = info.output_components;
-    // All scanlines are read; what follows the image is of no interest.
+    const bool complete = info.output_scanline == info.output_height;
+    // What follows the image matters only to a strict decode.
+    if (complete && options.strict) (void)jpeg_finish_decompress(&info);
+    const bool warned = info.err->num_warnings > 0;
+    if (warned && options.strict) (*info.err->format_message)(reinterpret_cast<j_common_ptr>(&info), errors.message);
     jpeg_destroy_decompress(&info);
+    if (!complete) return std::unexpected(JpegDecodeFailure{std::string(wrong_length_message), false});
+    if (options.strict && warned) return std::unexpected(JpegDecodeFailure{std::string(errors.message), false});
+    return {};
+}
 
-    const std::size_t expected_bytes = static_cast<std::size_t>(width) * height * static_cast<std::size_t>(components);
-    if (decoded != expected_bytes) return std::unexpected(JpegDecodeFailure{std::string(wrong_length_message), false});
-    // Adobe's CMYK JPEGs store inverted values (255 means no ink).
-    if (adobe_inverted)
-        for (auto& sample : samples) sample = static_cast<std::uint8_t>(255 - sample);
-    auto picture = jpeg_pixels_to_rgb(layout, width, height, samples);
-    if (!picture) return std::unexpected(JpegDecodeFailure{std::move(picture.error()), false});
-    return std::move(*picture);
+std::expected<RgbImage, JpegDecodeFailure> decode_from(AttachSource attach, void* context,
+                                                       const JpegHeaderPlanner& planner) {
+    RgbImage picture;
+    std::size_t row_bytes = 0;
+    auto decoded = decode_rows_from(
+        attach, context, planner, {},
+        [&](PixelSize size) {
+            picture.size = size;
+            row_bytes = std::size_t{size.width} * 3;
+            picture.pixels.reserve(row_bytes * size.height);
+        },
+        [&](const std::uint8_t* row) { picture.pixels.insert(picture.pixels.end(), row, row + row_bytes); });
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return picture;
 }
 
 // The scaled decode of `decode_jpeg_scaled`, its failures as their messages.
@@ -209,6 +265,13 @@ std::expected<RgbImage, JpegDecodeFailure> decode_jpeg_planned(std::FILE* file, 
     return decode_from(attach_file, &context, planner);
 }
 
+std::expected<void, JpegDecodeFailure> decode_jpeg_rows(std::FILE* file, const JpegHeaderPlanner& planner,
+                                                        const JpegRowOptions& options, const PixelRowSink& sink) {
+    const auto source = std::make_unique<FileSource>();
+    FileContext context{file, source.get()};
+    return decode_rows_from(attach_file, &context, planner, options, {}, sink);
+}
+
 std::expected<RgbImage, std::string> jpeg_pixels_to_rgb(JpegPixels layout, std::uint32_t width, std::uint32_t height,
                                                         std::span<const std::uint8_t> samples) {
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
@@ -230,12 +293,7 @@ std::expected<RgbImage, std::string> jpeg_pixels_to_rgb(JpegPixels layout, std::
             out[0] = out[1] = out[2] = in[bytes_per_pixel - 1];
         break;
     case JpegPixels::cmyk:
-        // 255 × (1 − (C/255 × (1 − K/255) + K/255)) is (255 − C) × (255 − K) / 255: in integers it
-        // truncates exactly, where floating point lands a hair below whole values (152.99… for 153).
-        for (std::size_t i = 0; i < pixels; ++i, in += 4) {
-            const unsigned white = 255u - in[3];
-            for (int c = 0; c < 3; ++c) *out++ = static_cast<std::uint8_t>((255u - in[c]) * white / 255u);
-        }
+        cmyk_row_to_rgb(in, pixels, false, out);
         break;
     }
     return picture;

@@ -15,6 +15,10 @@
 
 namespace vantorel::preview {
 
+// The most memory libjpeg's decoding buffers may take in one decode: a larger need (a huge
+// progressive file) fails the decode.
+inline constexpr std::size_t jpeg_decode_memory_limit = 67'108'864;
+
 // The denominator d of the scale 1/d (8, 4, 2 or 1) libjpeg decodes a width × height picture at:
 // the smallest scale whose output (each side ⌈side / d⌉) still has at least `min_edge` pixels
 // on one side; 1 when none does.
@@ -51,6 +55,25 @@ struct JpegDecodeFailure {
 // most 64 MiB of decoding buffers) into 8-bit RGB as the planner asks, with the messages of
 // `decode_jpeg_scaled`.
 std::expected<RgbImage, JpegDecodeFailure> decode_jpeg_planned(std::FILE* file, const JpegHeaderPlanner& planner);
+
+// How `decode_jpeg_rows` hands out its rows.
+struct JpegRowOptions {
+    // A grey JPEG gives its one value a pixel instead of RGB, as the image module reads it.
+    bool keep_grey = false;
+    // Only a picture without a flaw is decoded: a warning of libjpeg anywhere in the file (read up
+    // to its end marker) fails the decode with the warning's text.
+    bool strict = false;
+    // CMYK becomes RGB as the image module turns it, instead of as above: each ink value as stored
+    // times K, R = C/255 × K/255 × 255 rounded half up in single precision (G from M, B from Y),
+    // whatever an Adobe marker says.
+    bool module_cmyk = false;
+};
+
+// The decode of `decode_jpeg_planned` handing out each row as soon as it is decoded instead of
+// the picture whole: RGB rows, or with `keep_grey` one value a pixel for a grey JPEG (the planner
+// is told 1 channel). The rows already handed out stand for nothing when the decode fails.
+std::expected<void, JpegDecodeFailure> decode_jpeg_rows(std::FILE* file, const JpegHeaderPlanner& planner,
+                                                        const JpegRowOptions& options, const PixelRowSink& sink);
 
 // Decoded JPEG samples as they come out of the decoder. Cmyk holds ink amounts (0: no ink).
 enum class JpegPixels { grey8, grey16, rgb, cmyk };

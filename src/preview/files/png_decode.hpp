@@ -32,4 +32,22 @@ struct PngDecodeFailure {
 // 16-bit samples are rounded to 8 bits.
 std::expected<RgbImage, PngDecodeFailure> decode_png_rgb(std::FILE* file, const PngFormatCheck& check);
 
+// How `decode_png_rows` hands out its rows.
+struct PngRowOptions {
+    // A grey picture (one channel, or grey and alpha) gives its one value a pixel instead of RGB,
+    // as the image module reads its first channel.
+    bool keep_grey = false;
+    // The file is read up to its end marker, as the image module reads it: damage after the pixels
+    // fails the decode too. (Warnings, such as of a colour profile, fail nothing: the module
+    // ignores them as well.)
+    bool to_the_end = false;
+};
+
+// The same decode handing out each row as soon as it is decoded, instead of the picture whole
+// (an interlaced file is still held whole first). The rows hold width × channels values: RGB,
+// or with `keep_grey` one value a pixel when the format told to `check` has fewer than three
+// channels. The rows already handed out stand for nothing when the decode fails.
+std::expected<void, PngDecodeFailure> decode_png_rows(std::FILE* file, const PngFormatCheck& check,
+                                                      const PngRowOptions& options, const PixelRowSink& sink);
+
 }  // namespace vantorel::preview

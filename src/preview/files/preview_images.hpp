@@ -58,6 +58,9 @@ struct RgbImage {
     bool operator==(const RgbImage&) const = default;
 };
 
+// Takes decoded rows one at a time, top to bottom: the row's 8-bit values, valid for the call only.
+using PixelRowSink = std::function<void(const std::uint8_t* row)>;
+
 // Previews are scaled with the triangle (bilinear) filter of this width.
 inline constexpr std::string_view preview_resize_filter = "triangle";
 inline constexpr float preview_resize_filter_width = 2.0f;
