@@ -9,6 +9,7 @@
 
 #include "base/copy_path.hpp"
 #include "base/file_io.hpp"
+#include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
 #include "base/pending_temp_file.hpp"
 #include "import/material_conversion.hpp"
@@ -18,6 +19,7 @@
 #include "library/store/import_acceptance.hpp"
 #include "library/store/library_file_utils.hpp"
 #include "library/store/resource_vocabulary.hpp"
+#include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::library {
@@ -54,7 +56,13 @@ std::expected<Reservation, std::string> reserve_asset_name(const fs::path& tag_f
         if (fs::exists(fs::symlink_status(tag_folder / candidate, error))) continue;
         const fs::path marker = tag_folder / ("." + candidate + ".vantorel-reserve");
         auto created = base::open_file(marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (created) return Reservation{candidate, marker};
+        if (created) {
+            // Another build may have moved its folder under this name and let go of its marker
+            // between the look above and this marker: the name is taken after all.
+            if (!fs::exists(fs::symlink_status(tag_folder / candidate, error))) return Reservation{candidate, marker};
+            platform::log_failure(base::remove_path_if_exists(marker), "[import] releasing the name mark {}", marker.string());
+            continue;
+        }
         if (created.error() == std::errc::file_exists) continue;
         return std::unexpected(base::error_text(created.error()));
     }
