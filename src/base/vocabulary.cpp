@@ -4,6 +4,7 @@
 
 #include "base/category_names.hpp"
 #include "base/file_utils.hpp"
+#include "base/renderer_ids.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::base {
@@ -54,6 +55,22 @@ ImportMode ImportMode::parse(std::string_view raw) {
     if (trimmed == "move" || trimmed == "link") mode.word_ = std::string(trimmed);
     mode.named_ = trimmed == mode.word_;
     return mode;
+}
+
+RendererId RendererId::parse(std::string_view raw) {
+    RendererId renderer;
+    renderer.raw_ = std::string(raw);
+    if (auto id = normalize_renderer_id(raw)) {
+        renderer.id_ = std::move(*id);
+        renderer.family_ = renderer_family_key(raw);
+    }
+    return renderer;
+}
+
+std::expected<RendererId, std::string> RendererId::parse_known(std::string_view raw, std::string_view unknown_message) {
+    RendererId renderer = parse(raw);
+    if (renderer.empty()) return std::unexpected(std::string(unknown_message));
+    return renderer;
 }
 
 }  // namespace vantorel::base

@@ -107,6 +107,37 @@ private:
     std::string word_;
 };
 
+// A renderer named by a request: its canonical id (corona-physical, corona-legacy, vray, corona,
+// fstorm, d5, enscape, redshift, arnold, max-native or blender, `normalize_renderer_id`) and its
+// renderer family (the three Corona ids folded into "corona", `renderer_family_key`), both read
+// once from the text, which stays beside them. A text that names no known renderer gives the
+// empty id and family.
+class RendererId {
+public:
+    // No renderer.
+    RendererId() = default;
+
+    // Never fails: an unknown or empty name gives the empty id.
+    static RendererId parse(std::string_view raw);
+    // A name that names no known renderer fails with `unknown_message`, the message of the
+    // command that needs one.
+    static std::expected<RendererId, std::string> parse_known(std::string_view raw, std::string_view unknown_message);
+
+    const std::string& id() const noexcept { return id_; }
+    const std::string& family() const noexcept { return family_; }
+    const std::string& raw() const noexcept { return raw_; }
+    bool empty() const noexcept { return id_.empty(); }
+
+    // Renderer ids compare on their canonical id alone.
+    friend bool operator==(const RendererId& a, const RendererId& b) noexcept { return a.id_ == b.id_; }
+    friend bool operator==(const RendererId& renderer, std::string_view id) { return renderer.id_ == id; }
+
+private:
+    std::string raw_;
+    std::string id_;
+    std::string family_;
+};
+
 // How an import places an item: "move" and "link" for those trimmed words, "copy" for anything
 // else, the empty text included. The text as received stays beside it: a Blender asset item
 // compares it untrimmed.
@@ -153,5 +184,12 @@ template <>
 struct std::hash<vantorel::base::Section> {
     std::size_t operator()(const vantorel::base::Section& section) const noexcept {
         return std::hash<std::string>{}(section.word());
+    }
+};
+
+template <>
+struct std::hash<vantorel::base::RendererId> {
+    std::size_t operator()(const vantorel::base::RendererId& renderer) const noexcept {
+        return std::hash<std::string>{}(renderer.id());
     }
 };

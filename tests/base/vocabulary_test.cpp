@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/renderer_ids.hpp"
+
 namespace vocabulary_test {
 namespace {
 
@@ -167,6 +169,55 @@ TEST(Vocabulary, SectionCarriesItsCanonicalWord) {
     EXPECT_TRUE(Section::canonical("custom-0123456789abcdef").is_custom_id());
     EXPECT_FALSE(Section::canonical("单体").is_custom_id());
     EXPECT_NE(Section::canonical("vray"), Section::canonical("corona"));
+}
+
+TEST(Vocabulary, RendererIdIsReadOnceIntoItsIdAndFamily) {
+    struct Case {
+        std::string_view raw;
+        std::string_view id;
+        std::string_view family;
+    };
+    const Case cases[] = {
+        {"V-Ray", "vray", "vray"},
+        {"  vray 6 ", "vray", "vray"},
+        {"Corona", "corona", "corona"},
+        {"\u3000Corona Physical\t", "corona-physical", "corona"},
+        {"corona_legacy", "corona-legacy", "corona"},
+        {"CoronaMtl", "corona-legacy", "corona"},
+        {"F-Storm", "fstorm", "fstorm"},
+        {"D5", "d5", "d5"},
+        {"Max 原生", "max-native", "max-native"},
+        {"Blender", "blender", "blender"},
+        {"Principled BSDF", "blender", "blender"},
+        {"Redshift", "redshift", "redshift"},
+        {"", "", ""},
+        {"   ", "", ""},
+        {"Cycles", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.raw));
+        const RendererId renderer = RendererId::parse(c.raw);
+        EXPECT_EQ(renderer.id(), c.id);
+        EXPECT_EQ(renderer.family(), c.family);
+        EXPECT_EQ(renderer.raw(), c.raw);
+        EXPECT_EQ(renderer.empty(), c.id.empty());
+        // The value says what the free functions say of the same text.
+        EXPECT_EQ(renderer.id(), normalize_renderer_id(c.raw).value_or(""));
+        EXPECT_EQ(renderer.family(), renderer_family_key(c.raw));
+
+        const auto known = RendererId::parse_known(c.raw, "请选择已启用的渲染器。");
+        if (c.id.empty()) {
+            ASSERT_FALSE(known.has_value());
+            EXPECT_EQ(known.error(), "请选择已启用的渲染器。");
+        } else {
+            ASSERT_TRUE(known.has_value());
+            EXPECT_EQ(*known, renderer);
+        }
+    }
+    EXPECT_TRUE(RendererId().empty());
+    EXPECT_EQ(RendererId::parse("V-Ray"), RendererId::parse(" vray "));  // compared on the id
+    EXPECT_NE(RendererId::parse("corona"), RendererId::parse("corona physical"));
+    EXPECT_EQ(std::hash<RendererId>{}(RendererId::parse("V-Ray")), std::hash<RendererId>{}(RendererId::parse("vray")));
 }
 
 }  // namespace

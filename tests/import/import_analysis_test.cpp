@@ -214,7 +214,7 @@ TEST_F(ImportAnalysis, FilesOnlyFoldersTakeTheirFilesUnderFolderNames) {
 }
 
 TEST_F(ImportAnalysis, CustomSectionFoldersInsideTheLibrary) {
-    auto created = create_local_resource_section("模型", "家具", std::nullopt);
+    auto created = create_local_resource_section("模型", "家具", base::RendererId());
     ASSERT_TRUE(created.has_value()) << created.error();
     const std::string id = created->at("模型").at(0).id;
     const fs::path section = sandbox_.active_dir() / "Library/模型/家具";

@@ -202,7 +202,7 @@ ResourceSections list_local_resource_sections() { return load_resource_sections(
 
 std::expected<ResourceSections, std::string> create_local_resource_section(std::string_view category,
                                                                            std::string_view name,
-                                                                           const std::optional<std::string>& renderer) {
+                                                                           const base::RendererId& renderer) {
     const fs::path workspace_dir = base::active_workspace_dir();
     std::vector<std::string> enabled = base::enabled_renderers_of_workspace_folder(workspace_dir);
     if (enabled.empty() && base::active_workspace() == base::workspace_blender) enabled = {"blender"};
@@ -218,7 +218,7 @@ std::expected<ResourceSections, std::string> create_local_resource_section(std::
         return std::unexpected("不能使用已有分类名称。");
     std::string renderer_key;
     if (category_name == base::category_material) {
-        renderer_key = base::renderer_family_key(renderer.value_or(""));
+        renderer_key = renderer.family();
         if (std::find(enabled.begin(), enabled.end(), renderer_key) == enabled.end())
             return std::unexpected("请选择已启用的渲染器。");
     }

@@ -86,6 +86,6 @@ ResourceSections list_local_resource_sections();
 // Answers the store's sections, or the message of the first check that failed.
 std::expected<ResourceSections, std::string> create_local_resource_section(std::string_view category,
                                                                            std::string_view name,
-                                                                           const std::optional<std::string>& renderer);
+                                                                           const base::RendererId& renderer);
 
 }  // namespace vantorel::library

@@ -57,7 +57,8 @@ void register_store_commands(commands::CommandRegistry& registry) {
     registry.sync("create_local_resource_section", {"category", "name", "renderer"}, commands::sync_on_pool,
                   [](std::string category, std::string name,
                      std::optional<std::string> renderer) -> commands::Result<ResourceSections> {
-                      return create_local_resource_section(category, name, renderer);
+                      return create_local_resource_section(category, name,
+                                                          base::RendererId::parse(renderer.value_or("")));
                   });
 }
 

@@ -39,7 +39,7 @@ std::string expected_id(const fs::path& path) {
 }
 
 std::string create_error(std::string_view category, std::string_view name, std::optional<std::string> renderer) {
-    auto created = create_local_resource_section(category, name, renderer);
+    auto created = create_local_resource_section(category, name, base::RendererId::parse(renderer.value_or("")));
     return created ? std::string("ok") : created.error();
 }
 
@@ -47,7 +47,7 @@ TEST(CustomSections, IdFolderAndAnswer) {
     LibrarySandbox sandbox("max");
     const fs::path w = sandbox.make_workspace("max");
 
-    auto created = create_local_resource_section(" 材质 ", " 木纹 ", "V-Ray");
+    auto created = create_local_resource_section(" 材质 ", " 木纹 ", base::RendererId::parse("V-Ray"));
     ASSERT_TRUE(created.has_value()) << created.error();
     const LocalResourceSection& vray = created->at("材质").at(0);
     EXPECT_EQ(vray.id, expected_id(w / "材质/vray/木纹"));
@@ -55,13 +55,13 @@ TEST(CustomSections, IdFolderAndAnswer) {
     EXPECT_EQ(vray.renderer, "vray");
     EXPECT_TRUE(fs::is_directory(w / "Library/材质/V-Ray/木纹"));
 
-    created = create_local_resource_section("模型", "家具", std::nullopt);
+    created = create_local_resource_section("模型", "家具", base::RendererId());
     ASSERT_TRUE(created.has_value()) << created.error();
     EXPECT_EQ(created->at("模型").at(0).id, expected_id(w / "模型/家具"));
     EXPECT_EQ(created->at("模型").at(0).renderer, "");
     EXPECT_TRUE(fs::is_directory(w / "Library/模型/家具"));
 
-    created = create_local_resource_section("材质", "石头", "corona");
+    created = create_local_resource_section("材质", "石头", base::RendererId::parse("corona"));
     ASSERT_TRUE(created.has_value()) << created.error();
     EXPECT_TRUE(fs::is_directory(w / "Library/材质/Corona/石头"));
     // The answer is the saved map, in creation order within a category.
@@ -143,10 +143,10 @@ TEST(CustomSections, PoisonedLibraryLock) {
 TEST(CustomSections, PathsAndRenderersOfSections) {
     LibrarySandbox sandbox("max");
     const fs::path w = sandbox.make_workspace("max");
-    auto created = create_local_resource_section("材质", "石头", "vray");
+    auto created = create_local_resource_section("材质", "石头", base::RendererId::parse("vray"));
     ASSERT_TRUE(created.has_value()) << created.error();
     const std::string vray_id = created->at("材质").at(0).id;
-    created = create_local_resource_section("材质", "木纹", "corona");
+    created = create_local_resource_section("材质", "木纹", base::RendererId::parse("corona"));
     ASSERT_TRUE(created.has_value()) << created.error();
     const std::string corona_id = created->at("材质").at(1).id;
 

@@ -127,7 +127,7 @@ TEST_F(SubcategorySync, TagsFromRecordsAndFolders) {
     fs::create_directories(dir_ / "elsewhere/Linked");
     fs::create_directory_symlink(dir_ / "elsewhere/Linked", models / "Linked");
     // A custom section of 模型 with a tag folder, a linked tag folder and an asset folder.
-    auto created = create_local_resource_section("模型", "家具", std::nullopt);
+    auto created = create_local_resource_section("模型", "家具", base::RendererId());
     ASSERT_TRUE(created.has_value()) << created.error();
     const std::string section = created->at("模型").at(0).id;
     fs::create_directories(models / "家具/Sofa");
