@@ -36,8 +36,8 @@
 
 #include "bench_env.hpp"
 #include "import/local_import.hpp"
+#include "library/root/library_layout.hpp"
 #include "library/store/library_database.hpp"
-#include "library/store/library_layout.hpp"
 #include "library/store/resource_adoption.hpp"
 #include "library/store/resource_records.hpp"
 #include "library_fixture.hpp"

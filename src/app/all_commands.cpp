@@ -17,11 +17,11 @@
 #include "extensions/plugins/register_commands.hpp"
 #include "extensions/register_commands.hpp"
 #include "import/register_commands.hpp"
+#include "library/root/library_layout.hpp"
 #include "library/root/register_commands.hpp"
 #include "library/root/root_change.hpp"
 #include "library/store/library_access.hpp"
 #include "library/store/library_file_utils.hpp"
-#include "library/store/library_layout.hpp"
 #include "library/store/register_commands.hpp"
 #include "library/store/resource_rows.hpp"
 #include "preview/local_preview_worker.hpp"
@@ -46,6 +46,14 @@ namespace {
 // before the program's entry runs.
 [[maybe_unused]] const bool native_core_migrated_with_the_layout = [] {
     library::set_native_core_migration(update::migrate_shared_native_core);
+    return true;
+}();
+
+// The library store's listings and the installed plug-in list prepare the root's layout first;
+// the layout is the root's work, above the store, which reaches it through this hook, filled
+// before the program's entry runs as well.
+[[maybe_unused]] const bool layout_prepared_before_listings = [] {
+    library::install_library_layout_preparation();
     return true;
 }();
 

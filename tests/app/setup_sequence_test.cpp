@@ -14,8 +14,8 @@
 
 #include "dcc/bridge_session.hpp"
 #include "dcc/dcc_states.hpp"
+#include "library/root/library_layout.hpp"
 #include "library/root/settings_save.hpp"
-#include "library/store/library_layout.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/scratch_dir.hpp"

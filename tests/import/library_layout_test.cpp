@@ -1,4 +1,4 @@
-#include "library/store/library_layout.hpp"
+#include "library/root/library_layout.hpp"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -12,9 +12,8 @@
 
 #include "base/file_io.hpp"
 #include "library/library_db_support.hpp"
-#include "library/store/legacy_library_merge.hpp"
+#include "library/root/legacy_library_merge.hpp"
 #include "library/store/library_database.hpp"
-#include "library/store/library_states.hpp"
 #include "library/store/record_store.hpp"
 #include "library/store/resource_rows.hpp"
 #include "platform/headless/headless_shell.hpp"

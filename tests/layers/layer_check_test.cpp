@@ -223,6 +223,7 @@ TEST(SourceTreeLayers, AnUpwardIncludeFromEachLowerFolderIsFound) {
         {"extensions/records", "library/store/record_store.hpp", "library/store"},
         {"extensions/records", "extensions/plugin_matches.hpp", "extensions"},
         {"library/store", "library/root/root_change.hpp", "library/root"},
+        {"library/store", "library/root/library_layout.hpp", "library/root"},
         {"library/store", "preview/render_queue_run.hpp", "preview"},
         {"library/store", "dcc/blender_library_job.hpp", "dcc"},
         {"library/store", "extensions/plugin_matches.hpp", "extensions"},

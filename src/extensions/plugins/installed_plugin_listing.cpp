@@ -16,7 +16,7 @@
 #include "dcc/blender_user_folders.hpp"
 #include "extensions/addon_discovery.hpp"
 #include "extensions/records/installed_plugin_records.hpp"
-#include "library/store/library_layout.hpp"
+#include "library/root/library_layout.hpp"
 #include "platform/unicode_text.hpp"
 
 namespace vantorel::extensions {

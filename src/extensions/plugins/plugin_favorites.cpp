@@ -7,7 +7,7 @@
 #include "dcc/blender_user_folders.hpp"
 #include "extensions/addon_discovery.hpp"
 #include "extensions/records/installed_plugin_records.hpp"
-#include "library/store/library_layout.hpp"
+#include "library/root/library_layout.hpp"
 #include "library/store/library_lock.hpp"
 #include "library/store/record_store.hpp"
 #include "library/store/resource_records.hpp"

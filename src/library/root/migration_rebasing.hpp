@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "library/store/migration_state.hpp"
+#include "library/root/migration_state.hpp"
 
 namespace vantorel::library {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "library/store/migration_state.hpp"
+#include "library/root/migration_state.hpp"
 #include "records/library_records.hpp"
 
 namespace vantorel::library {

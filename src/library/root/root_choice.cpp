@@ -11,9 +11,9 @@
 #include "base/manager_settings.hpp"
 #include "base/window_pickers.hpp"
 #include "extensions/records/installed_plugin_records.hpp"
+#include "library/root/library_layout.hpp"
 #include "library/root/settings_save.hpp"
 #include "library/store/library_database.hpp"
-#include "library/store/library_layout.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/shell.hpp"
 

@@ -4,9 +4,9 @@
 
 #include "base/library_context.hpp"
 #include "base/manager_settings.hpp"
+#include "library/root/library_layout.hpp"
 #include "library/root/root_choice.hpp"
 #include "library/root/settings_save.hpp"
-#include "library/store/library_layout.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/files/preview_states.hpp"
 

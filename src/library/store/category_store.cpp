@@ -19,8 +19,8 @@
 #include "base/manager_settings.hpp"
 #include "library/store/category_folders.hpp"
 #include "library/store/category_sections.hpp"
+#include "library/store/layout_preparation.hpp"
 #include "library/store/library_file_utils.hpp"
-#include "library/store/library_layout.hpp"
 #include "platform/unicode_text.hpp"
 #include "records/json_codec.hpp"
 
@@ -172,7 +172,7 @@ LocalResourceCategoryStore load_category_store(const fs::path& library_dir, bool
 
 LocalResourceCategoryStore load_workspace_category_store() {
     // A layout that cannot be made leaves folders missing, which the load reads as empty.
-    (void)ensure_library_layout_cached(base::manager_root_directory());
+    (void)prepare_library_layout(base::manager_root_directory());
     const std::string workspace = base::active_workspace();
     LocalResourceCategoryStore store = load_category_store_in(base::active_workspace_dir(), true, workspace);
     const LocalResourceCategoryStore shared = load_category_store_in(base::shared_library_dir(), false, workspace);

@@ -78,8 +78,8 @@ LocalResourceCategoryStore load_category_store(const std::filesystem::path& libr
 
 // The store as the commands see it: the active workspace's store (with its workspace
 // categories) together with the shared store's tag lists of shared categories (names the
-// workspace list lacks are appended) and all of the shared store's initialised keys. Prepares the
-// library layout first (a failure is ignored). Never fails.
+// workspace list lacks are appended) and all of the shared store's initialised keys. Runs the
+// root's layout preparation first (`prepare_library_layout`; a failure is ignored). Never fails.
 LocalResourceCategoryStore load_workspace_category_store();
 
 // Writes the store file of a library folder, all five keys, indented by two spaces, without a

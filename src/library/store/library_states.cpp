@@ -24,11 +24,6 @@ Guarded<std::set<std::string>>& inspiration_migration_checked_paths() {
     return value;
 }
 
-Guarded<std::string>& library_layout_root_cache() {
-    static Guarded<std::string> value;
-    return value;
-}
-
 Guarded<std::deque<MaterialConversionJob>>& material_conversion_queue() {
     static Guarded<std::deque<MaterialConversionJob>> value;
     return value;

@@ -1,5 +1,5 @@
-// The library's process-wide objects: database connection locks, record caches, the layout
-// root cache, the queue of material conversions and the running Blender asset reorganisation.
+// The library's process-wide objects: database connection locks, record caches, the queue of
+// material conversions and the running Blender asset reorganisation.
 //
 // Each is created empty by whichever thread uses it first (threads that arrive meanwhile wait),
 // lives until the process ends and is never replaced; each accessor answers a reference to it. A
@@ -45,9 +45,6 @@ Guarded<ResourceRecordsByDatabase>& resource_record_cache();
 // InspirationMigrationCheckedPaths: library folders whose inspiration-resource migration was
 // checked in this process.
 Guarded<std::set<std::string>>& inspiration_migration_checked_paths();
-
-// LibraryLayoutRootCache: the last library root whose folder layout was prepared.
-Guarded<std::string>& library_layout_root_cache();
 
 // One job of the material conversion worker, for an imported material record.
 struct MaterialConversionJob {

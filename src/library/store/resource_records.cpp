@@ -13,9 +13,9 @@
 
 #include "base/folder_layout.hpp"
 #include "base/library_context.hpp"
+#include "library/store/layout_preparation.hpp"
 #include "library/store/legacy_records.hpp"
 #include "library/store/library_caches.hpp"
-#include "library/store/library_layout.hpp"
 #include "library/store/library_states.hpp"
 #include "library/store/resource_rows.hpp"
 #include "preview/files/resource_own_files.hpp"
@@ -318,7 +318,7 @@ std::vector<LocalResourceFile> merge_active_and_shared(std::vector<LocalResource
 
 std::vector<LocalResourceFile> list_active_resource_records() {
     // A layout that cannot be made leaves folders missing, which the load reads as empty.
-    (void)ensure_library_layout_cached(base::manager_root_directory());
+    (void)prepare_library_layout(base::manager_root_directory());
     return merge_active_and_shared(load_library_resource_records(base::active_workspace_dir()),
                                    load_library_resource_records(base::shared_library_dir()));
 }
@@ -326,7 +326,7 @@ std::vector<LocalResourceFile> list_active_resource_records() {
 std::expected<std::vector<LocalResourceFile>, std::string> load_active_resource_records(
     const base::LibraryContext& context) {
     // A layout that cannot be made shows up as the read's own failure below.
-    (void)ensure_library_layout_cached(context.root);
+    (void)prepare_library_layout(context.root);
     auto active = load_library_records(context.workspace_dir);
     if (!active) return std::unexpected(active.error());
     auto shared = load_library_records(context.shared_dir);

@@ -90,7 +90,7 @@ void invalidate_category_count_cache(const std::filesystem::path& library_dir);
 // the number read before it was read, and is stale once the number moved.
 std::uint64_t library_listing_generation(const std::filesystem::path& library_dir);
 
-// After making sure the library layout exists under the root (a failure is ignored): the records
+// After the root's layout preparation (`prepare_library_layout`; a failure is ignored): the records
 // of the active workspace whose id the shared library does not hold, in their order, followed by
 // every record of the shared library. Never fails.
 std::vector<LocalResourceFile> list_active_resource_records();

@@ -16,11 +16,11 @@
 
 #include "base/file_io.hpp"
 #include "base/manager_settings.hpp"
+#include "library/root/library_layout.hpp"
 #include "library/root/register_commands.hpp"
 #include "library/root/resource_root_migration.hpp"
 #include "library/root/settings_save.hpp"
 #include "library/store/library_access.hpp"
-#include "library/store/library_layout.hpp"
 #include "library/store/library_lock.hpp"
 #include "library/store/library_states.hpp"
 #include "library/store/register_commands.hpp"

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.hpp"
+#include "library/root/library_layout.hpp"
 #include "library/root/register_commands.hpp"
-#include "library/store/library_layout.hpp"
 #include "library/store/register_commands.hpp"
 #include "records/json_codec.hpp"
 #include "support/command_runner.hpp"

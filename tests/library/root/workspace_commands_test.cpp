@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/manager_settings.hpp"
+#include "library/root/library_layout.hpp"
 #include "library/root/register_commands.hpp"
 #include "library/root/settings_save.hpp"
-#include "library/store/library_layout.hpp"
 #include "library/store/library_lock.hpp"
 #include "library/store/register_commands.hpp"
 #include "preview/files/preview_states.hpp"

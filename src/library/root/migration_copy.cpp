@@ -1,4 +1,4 @@
-#include "library/store/migration_copy.hpp"
+#include "library/root/migration_copy.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "library/store/workspace_consolidation.hpp"
+#include "library/root/workspace_consolidation.hpp"
 
 #include <sys/stat.h>
 
@@ -19,18 +19,18 @@
 #include "base/manager_settings.hpp"
 #include "base/path_forms.hpp"
 #include "base/resource_kinds.hpp"
+#include "library/root/library_layout.hpp"
+#include "library/root/state_file_merge.hpp"
 #include "library/store/category_folders.hpp"
 #include "library/store/category_keys.hpp"
 #include "library/store/category_store.hpp"
 #include "library/store/image_folder_scan.hpp"
 #include "library/store/legacy_records.hpp"
-#include "library/store/library_layout.hpp"
 #include "library/store/library_scans.hpp"
 #include "library/store/record_store.hpp"
 #include "library/store/resource_index.hpp"
 #include "library/store/resource_rename.hpp"
 #include "library/store/resource_rows.hpp"
-#include "library/store/state_file_merge.hpp"
 #include "library/store/text_forms.hpp"
 #include "platform/unicode_text.hpp"
 #include "preview/files/preview_states.hpp"

@@ -1,4 +1,4 @@
-#include "library/store/library_layout.hpp"
+#include "library/root/library_layout.hpp"
 
 #include <sys/stat.h>
 
@@ -21,12 +21,12 @@
 #include "base/path_forms.hpp"
 #include "base/pending_temp_file.hpp"
 #include "extensions/records/installed_plugin_records.hpp"
-#include "library/store/legacy_library_merge.hpp"
+#include "library/root/legacy_library_merge.hpp"
+#include "library/root/workspace_consolidation.hpp"
+#include "library/store/layout_preparation.hpp"
 #include "library/store/library_file_utils.hpp"
-#include "library/store/library_states.hpp"
 #include "library/store/record_store.hpp"
 #include "library/store/text_forms.hpp"
-#include "library/store/workspace_consolidation.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/shell.hpp"
 #include "platform/unicode_text.hpp"
@@ -391,17 +391,10 @@ Done create_library_layout(const fs::path& root) {
     return ensure_layout_basics(root);
 }
 
-namespace {
-
-// The installed plug-in list of the active workspace is read after this preparation (a failure
-// there leaves the reading as it is: an older list simply stays where it is).
-[[maybe_unused]] const bool installed_plugins_read_after_the_layout = [] {
-    extensions::set_library_layout_preparation(
-        [] { (void)ensure_library_layout_cached(base::manager_root_directory()); });
-    return true;
-}();
-
-}  // namespace
+Guarded<std::string>& library_layout_root_cache() {
+    static Guarded<std::string> value;
+    return value;
+}
 
 Done ensure_library_layout_cached(const fs::path& root) {
     const std::string key = base::canonical_slash_path(root);
@@ -412,6 +405,14 @@ Done ensure_library_layout_cached(const fs::path& root) {
     // A root that the preparation created resolves differently now than before it existed.
     **state = base::canonical_slash_path(root);
     return {};
+}
+
+void install_library_layout_preparation() {
+    set_library_layout_preparation(ensure_library_layout_cached);
+    // The installed plug-in list is read after this preparation (a failure there leaves the
+    // reading as it is: an older list simply stays where it is).
+    extensions::set_library_layout_preparation(
+        [] { (void)ensure_library_layout_cached(base::manager_root_directory()); });
 }
 
 std::expected<fs::path, std::string> allow_manager_data_dir_for_webview(platform::AppHandle& app) {

@@ -18,6 +18,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/guarded.hpp"
+
 namespace vantorel::platform {
 class AppHandle;
 }
@@ -30,6 +32,16 @@ namespace vantorel::library {
 // prepared. "管理器目录状态不可用" when that state is poisoned (nothing is created); a failed
 // preparation answers its message and keeps the previous root, so the next call tries again.
 std::expected<void, std::string> ensure_library_layout_cached(const std::filesystem::path& root);
+
+// Installs `ensure_library_layout_cached` as the preparation that the library store's listings
+// run first (`prepare_library_layout`), and its preparation of the current root as the one the
+// installed plug-in list of the active workspace is read after. Every program calls it before
+// its first command (app/all_commands.cpp); until then neither is prepared.
+void install_library_layout_preparation();
+
+// LibraryLayoutRootCache: the last library root whose folder layout was prepared, created empty
+// and never replaced (the process-wide layout state above).
+Guarded<std::string>& library_layout_root_cache();
 
 // The full preparation (called by `ensure_library_layout_cached` only): creates the root,
 // deletes obsolete profiles.json files and, when the marker is there, only ensures the basic

@@ -1,4 +1,4 @@
-#include "library/store/legacy_library_merge.hpp"
+#include "library/root/legacy_library_merge.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -17,12 +17,12 @@
 #include "base/file_utils.hpp"
 #include "base/path_forms.hpp"
 #include "base/pending_temp_file.hpp"
+#include "library/root/migration_copy.hpp"
+#include "library/root/state_file_merge.hpp"
 #include "library/store/library_database.hpp"
 #include "library/store/library_file_utils.hpp"
-#include "library/store/migration_copy.hpp"
 #include "library/store/resource_records.hpp"
 #include "library/store/resource_rows.hpp"
-#include "library/store/state_file_merge.hpp"
 #include "platform/errno_text.hpp"
 
 namespace vantorel::library {

@@ -1,4 +1,4 @@
-#include "library/store/state_file_merge.hpp"
+#include "library/root/state_file_merge.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "library/store/workspace_consolidation.hpp"
+#include "library/root/workspace_consolidation.hpp"
 
 #include <filesystem>
 #include <map>
@@ -10,8 +10,8 @@
 
 #include "base/folder_layout.hpp"
 #include "library/library_db_support.hpp"
+#include "library/root/library_layout.hpp"
 #include "library/store/category_store.hpp"
-#include "library/store/library_layout.hpp"
 #include "library/store/record_store.hpp"
 #include "library/store/resource_rows.hpp"
 #include "records/json_codec.hpp"

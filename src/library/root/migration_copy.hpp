@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "library/store/migration_state.hpp"
+#include "library/root/migration_state.hpp"
 
 namespace vantorel::library {
 
