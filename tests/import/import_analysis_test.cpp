@@ -27,6 +27,7 @@
 #include "import/register_commands.hpp"
 #include "library/blender_asset_records.hpp"
 #include "library/root/register_commands.hpp"
+#include "library/root/section_commands.hpp"
 #include "library/store/category_sections.hpp"
 #include "library/store/import_status.hpp"
 #include "library/store/register_commands.hpp"

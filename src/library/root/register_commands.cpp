@@ -10,6 +10,7 @@
 #include "library/root/desktop_sync.hpp"
 #include "library/root/root_change.hpp"
 #include "library/root/root_choice.hpp"
+#include "library/root/section_commands.hpp"
 #include "library/root/settings_save.hpp"
 #include "library/root/subcategory_commands.hpp"
 #include "library/root/subcategory_moves.hpp"
@@ -85,6 +86,14 @@ void register_category_commands(commands::CommandRegistry& registry) {
     registry.sync("reorder_local_resource_categories", {"categories"}, commands::sync_on_pool,
                   [](std::vector<std::string> categories) -> commands::Result<CategoryList> {
                       return reorder_local_resource_categories(categories);
+                  });
+    registry.sync("list_local_resource_sections", {}, commands::sync_on_pool,
+                  []() -> commands::Result<ResourceSections> { return list_local_resource_sections(); });
+    registry.sync("create_local_resource_section", {"category", "name", "renderer"}, commands::sync_on_pool,
+                  [](std::string category, std::string name,
+                     std::optional<std::string> renderer) -> commands::Result<ResourceSections> {
+                      return create_local_resource_section(category, name,
+                                                          base::RendererId::parse(renderer.value_or("")));
                   });
 }
 

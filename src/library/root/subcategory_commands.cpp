@@ -305,6 +305,23 @@ std::expected<LocalResourceSubcategoryDeleteInfo, std::string> get_local_resourc
     return info;
 }
 
+bool record_in_subcategory(const LocalResourceFile& record, std::string_view category, std::string_view subcategory,
+                           std::string_view section) {
+    if (record.category != category || record.subcategory != subcategory) return false;
+    return section.empty() || derive_resource_section(record) == section;
+}
+
+std::set<std::string> remove_records_in_subcategory(std::vector<LocalResourceFile>& records, std::string_view category,
+                                                    std::string_view subcategory, std::string_view section) {
+    std::set<std::string> removed;
+    std::erase_if(records, [&](const LocalResourceFile& record) {
+        if (!record_in_subcategory(record, category, subcategory, section)) return false;
+        removed.insert(record.resource_id);
+        return true;
+    });
+    return removed;
+}
+
 std::expected<SubcategoryLists, std::string> delete_local_resource_subcategory(
     std::string_view category_text, std::string_view name_text, bool delete_contents,
     const std::optional<std::string>& section_text) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,16 @@ std::expected<SubcategoryLists, std::string> reorder_local_resource_subcategorie
 // Command `get_local_resource_subcategory_delete_info`: whether one of the tag's folders has an entry.
 std::expected<LocalResourceSubcategoryDeleteInfo, std::string> get_local_resource_subcategory_delete_info(
     std::string_view category, std::string_view name, const std::optional<std::string>& section);
+
+// The record's category and subcategory equal the given texts exactly and, when `section` is
+// not empty, its derived section (`derive_resource_section`) equals `section` exactly.
+bool record_in_subcategory(const LocalResourceFile& record, std::string_view category, std::string_view subcategory,
+                           std::string_view section);
+
+// Removes the records for which `record_in_subcategory` holds, keeping the order of the rest;
+// answers the ids removed.
+std::set<std::string> remove_records_in_subcategory(std::vector<LocalResourceFile>& records, std::string_view category,
+                                                    std::string_view subcategory, std::string_view section);
 
 // Command `delete_local_resource_subcategory`: without `delete_contents` the tag's resources go to
 // 未分类 of their own section first and leftover files into its 未分类 folder; then the tag's

@@ -77,23 +77,6 @@ std::string section_renderer(const base::Category& category, const base::Section
     return section.word();
 }
 
-bool record_in_subcategory(const LocalResourceFile& record, std::string_view category, std::string_view subcategory,
-                           std::string_view section) {
-    if (record.category != category || record.subcategory != subcategory) return false;
-    return section.empty() || derive_resource_section(record) == section;
-}
-
-std::set<std::string> remove_records_in_subcategory(std::vector<LocalResourceFile>& records, std::string_view category,
-                                                    std::string_view subcategory, std::string_view section) {
-    std::set<std::string> removed;
-    std::erase_if(records, [&](const LocalResourceFile& record) {
-        if (!record_in_subcategory(record, category, subcategory, section)) return false;
-        removed.insert(record.resource_id);
-        return true;
-    });
-    return removed;
-}
-
 FolderSectionAndSubcategory section_and_subcategory_for_folder(const std::filesystem::path& category_folder,
                                                                const std::filesystem::path& folder,
                                                                std::string_view category) {

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,16 +35,6 @@ std::optional<std::filesystem::path> resolve_section_folder(const base::Category
 // canonical section (`normalize_category_section`).
 std::string section_renderer(std::string_view category, std::string_view section);
 std::string section_renderer(const base::Category& category, const base::Section& section);
-
-// The record's category and subcategory equal the given texts exactly and, when `section` is
-// not empty, its derived section (`derive_resource_section`) equals `section` exactly.
-bool record_in_subcategory(const LocalResourceFile& record, std::string_view category, std::string_view subcategory,
-                           std::string_view section);
-
-// Removes the records for which `record_in_subcategory` holds, keeping the order of the rest;
-// answers the ids removed.
-std::set<std::string> remove_records_in_subcategory(std::vector<LocalResourceFile>& records, std::string_view category,
-                                                    std::string_view subcategory, std::string_view section);
 
 // The section and subcategory a folder below a category folder stands for: a custom section
 // whose folder holds it (its id, and the component after the section's folder), else decided by

@@ -76,16 +76,4 @@ std::optional<SectionMatch> find_section_for_library_path(const std::filesystem:
 std::expected<void, std::string> check_material_section_renderer(const std::vector<LocalResourceFile>& records,
                                                                  std::string_view category, std::string_view section);
 
-// Command `list_local_resource_sections`: the active workspace folder's custom sections.
-ResourceSections list_local_resource_sections();
-
-// Command `create_local_resource_section`: checks the category (模型 or 材质), the name and, for
-// 材质, that the renderer is enabled; then, under resource_library_lock(), refuses a name the category
-// has already (ASCII case ignored) or an existing folder, creates the section's folder and writes
-// the workspace store with the new section (the folder is removed again when that write fails).
-// Answers the store's sections, or the message of the first check that failed.
-std::expected<ResourceSections, std::string> create_local_resource_section(std::string_view category,
-                                                                           std::string_view name,
-                                                                           const base::RendererId& renderer);
-
 }  // namespace vantorel::library

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "commands/command_registry.hpp"
-#include "library/store/category_sections.hpp"
 #include "library/store/library_query_commands.hpp"
 #include "library/store/linked_change_watch.hpp"
 #include "library/store/linked_resource_commands.hpp"
@@ -52,14 +51,6 @@ void register_record_change_and_linked_commands(commands::CommandRegistry& regis
 void register_store_commands(commands::CommandRegistry& registry) {
     register_library_query_commands(registry);
     register_record_change_and_linked_commands(registry);
-    registry.sync("list_local_resource_sections", {}, commands::sync_on_pool,
-                  []() -> commands::Result<ResourceSections> { return list_local_resource_sections(); });
-    registry.sync("create_local_resource_section", {"category", "name", "renderer"}, commands::sync_on_pool,
-                  [](std::string category, std::string name,
-                     std::optional<std::string> renderer) -> commands::Result<ResourceSections> {
-                      return create_local_resource_section(category, name,
-                                                          base::RendererId::parse(renderer.value_or("")));
-                  });
 }
 
 }  // namespace vantorel::library

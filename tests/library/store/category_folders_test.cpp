@@ -193,32 +193,4 @@ TEST_F(ActiveLibraryFolders, SectionRenderers) {
     EXPECT_EQ(section_renderer("模型", "single"), "单体");
 }
 
-TEST(SubcategoryRecords, AreFoundAndRemovedByCategorySubcategoryAndSection) {
-    const auto record = [](std::string id, std::string category, std::string subcategory, std::string renderer) {
-        LocalResourceFile r;
-        r.resource_id = std::move(id);
-        r.category = std::move(category);
-        r.subcategory = std::move(subcategory);
-        r.renderer = std::move(renderer);
-        return r;
-    };
-    const std::vector<LocalResourceFile> all{
-        record("v", "材质", "木纹", "V-Ray"), record("c", "材质", "木纹", "corona"), record("t", "材质", " 木纹", "vray"),
-        record("m", "模型", "木纹", ""), record("v2", "材质", "木纹", "vray"),
-    };
-    EXPECT_TRUE(record_in_subcategory(all[0], "材质", "木纹", "vray"));
-    EXPECT_FALSE(record_in_subcategory(all[0], " 材质", "木纹", ""));
-
-    auto records = all;
-    EXPECT_EQ(remove_records_in_subcategory(records, "材质", "木纹", "vray"), (std::set<std::string>{"v", "v2"}));
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0].resource_id, "c");
-    EXPECT_EQ(records[1].resource_id, "t");
-    EXPECT_EQ(records[2].resource_id, "m");
-
-    records = all;
-    EXPECT_EQ(remove_records_in_subcategory(records, "材质", "木纹", ""), (std::set<std::string>{"v", "c", "v2"}));
-    EXPECT_EQ(remove_records_in_subcategory(records, "材质", "石材", ""), std::set<std::string>{});
-}
-
 }  // namespace

@@ -126,10 +126,12 @@ TEST_F(SubcategorySync, TagsFromRecordsAndFolders) {
     ConfigSandbox::write(models / "Chair/meta.json", "{}");
     fs::create_directories(dir_ / "elsewhere/Linked");
     fs::create_directory_symlink(dir_ / "elsewhere/Linked", models / "Linked");
-    // A custom section of 模型 with a tag folder, a linked tag folder and an asset folder.
-    auto created = create_local_resource_section("模型", "家具", base::RendererId());
-    ASSERT_TRUE(created.has_value()) << created.error();
-    const std::string section = created->at("模型").at(0).id;
+    // A custom section of 模型 (its entry in the workspace's category store, as the section
+    // command writes it) with a tag folder, a linked tag folder and an asset folder.
+    const std::string section = custom_section_id(dir_, "模型", "", "家具");
+    LocalResourceCategoryStore with_section = load_category_store(dir_, true);
+    with_section.sections["模型"].push_back({section, "家具", ""});
+    ASSERT_TRUE(write_category_store(dir_, with_section));
     fs::create_directories(models / "家具/Sofa");
     fs::create_directory_symlink(dir_ / "elsewhere/Linked", models / "家具/LinkedTag");
     ConfigSandbox::write(models / "家具/Asset/meta.json", "{}");

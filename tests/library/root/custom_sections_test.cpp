@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_utils.hpp"
+#include "library/root/section_commands.hpp"
 #include "library/store/category_sections.hpp"
 #include "library/store/category_store.hpp"
 #include "library/store/library_lock.hpp"
