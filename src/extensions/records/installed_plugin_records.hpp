@@ -24,8 +24,9 @@ std::filesystem::path installed_plugins_path(const std::filesystem::path& worksp
 std::string legacy_plugin_id(std::string_view plugin_id, std::optional<std::string_view> version_id);
 
 // The preparation of the library layout that the active workspace's list is read after (it moves
-// an older list into `records`). The library installs it when it is linked; until then, and when
-// it fails, the list is read as it is.
+// an older list into `records`). The library root installs it, as every program does at start-up
+// (`library::install_library_layout_preparation`); until then, and when it fails, the list is
+// read as it is.
 void set_library_layout_preparation(std::function<void()> prepare);
 
 // The installed plug-ins of the active workspace, after the library layout preparation above, in
