@@ -75,13 +75,11 @@ set(VANTOREL_SEPARATE_SOURCES
   # fail
   "src/dcc/blender_library/blender_reorganization.cpp src/dcc/blender_library/blender_reorganization_commands.cpp"
   # entry_exists
-  "src/dcc/blender_library/blender_reorganization_commands.cpp src/library/store/library_layout.cpp"
+  "src/dcc/blender_library/blender_reorganization_commands.cpp src/library/root/library_layout.cpp"
   # save_and_list
   "src/library/root/category_commands.cpp src/library/root/subcategory_commands.cpp"
   # holds
   "src/library/root/category_commands.cpp src/library/root/workspace_commands.cpp"
-  # parent_folder
-  "src/library/store/category_sections.cpp src/library/store/legacy_library_merge.cpp"
   # upper_extension
   "src/library/store/file_records.cpp src/library/store/image_folder_scan.cpp"
   # VisitedFolders, enter_folder
@@ -89,23 +87,17 @@ set(VANTOREL_SEPARATE_SOURCES
   # is_one_of
   "src/library/store/import_acceptance.cpp src/library/store/resource_vocabulary.cpp"
   # path_key
-  "src/extensions/plugins/installed_plugin_listing.cpp src/library/store/legacy_library_merge.cpp"
+  "src/extensions/plugins/installed_plugin_listing.cpp src/library/root/legacy_library_merge.cpp"
   # is_blender_workspace
   "src/extensions/plugins/installed_plugin_listing.cpp src/extensions/plugins/plugin_favorites.cpp"
   # Done
-  "src/library/store/legacy_library_merge.cpp src/library/store/library_layout.cpp src/library/store/migration_copy.cpp src/library/root/resource_root_migration.cpp src/library/store/workspace_consolidation.cpp"
+  "src/library/root/legacy_library_merge.cpp src/library/root/library_layout.cpp src/library/root/migration_copy.cpp src/library/root/resource_root_migration.cpp src/library/root/workspace_consolidation.cpp"
   # is_file, is_folder
   "src/library/store/library_file_utils.cpp src/library/store/library_scans.cpp"
   # saturating_add
   "src/library/store/library_file_utils.cpp src/library/store/resource_queries.cpp"
   # is_file
   "src/library/store/library_file_utils.cpp src/library/store/resource_record_changes.cpp"
-  # create_folder
-  "src/library/store/library_layout.cpp src/library/store/library_refresh.cpp"
-  # is_file
-  "src/library/store/library_layout.cpp src/library/store/library_scans.cpp"
-  # is_file
-  "src/library/store/library_layout.cpp src/library/store/resource_record_changes.cpp"
   # is_file
   "src/library/store/library_refresh.cpp src/library/store/library_scans.cpp"
   # is_linked
@@ -132,8 +124,6 @@ set(VANTOREL_SEPARATE_SOURCES
   "src/library/store/linked_resources.cpp src/library/store/resource_rename.cpp"
   # is_inside
   "src/import/local_import_run.cpp src/import/material_conversion.cpp"
-  # hook_mutex
-  "src/library/store/migration_copy.cpp src/import/model_archive_conversion.cpp src/library/store/resource_records.cpp"
   # library_holding
   "src/import/model_archive_conversion.cpp src/extensions/plugins/plugin_favorites.cpp"
   # trimmed_path
@@ -141,7 +131,7 @@ set(VANTOREL_SEPARATE_SOURCES
   # is_file
   "src/library/store/refresh_filters.cpp src/library/store/resource_record_changes.cpp"
   # exists_here
-  "src/library/store/resource_delete.cpp src/library/store/resource_record_changes.cpp src/library/store/resource_rename.cpp src/library/root/subcategory_moves.cpp src/library/store/workspace_consolidation.cpp"
+  "src/library/store/resource_delete.cpp src/library/store/resource_record_changes.cpp src/library/store/resource_rename.cpp src/library/root/subcategory_moves.cpp src/library/root/workspace_consolidation.cpp"
   # remove_path
   "src/library/store/resource_delete.cpp src/library/root/root_change.cpp"
   # is_file
