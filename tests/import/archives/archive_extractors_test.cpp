@@ -243,11 +243,14 @@ bool process_gone(pid_t pid) {
     });
 }
 
+// The process id a fake wrote to the file; 0 when none came. The shell creates the file before
+// it writes the number, so the wait is for the number, not for the file.
 pid_t read_pid(const fs::path& file) {
-    test::eventually([&] { return fs::exists(file); });
-    std::ifstream in(file);
     pid_t pid = 0;
-    in >> pid;
+    test::eventually([&] {
+        std::ifstream in(file);
+        return static_cast<bool>(in >> pid) && pid > 0;
+    });
     return pid;
 }
 
@@ -263,10 +266,12 @@ TEST(ExtractArchive, NewerDragKillsTheToolAndItsChildren) {
     });
     const pid_t tool = read_pid(pids);
     const pid_t child = read_pid(fakes.root() / "child");
-    ASSERT_GT(tool, 0);
-    ASSERT_GT(child, 0);
+    // The newer drag comes before any check, so that a failed one does not leave the extraction
+    // waiting for the tool's 300 s.
     const auto started = std::chrono::steady_clock::now();
     ++drags;
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(child, 0);
     // The tool would sleep for 300 s: an answer well before that means it was stopped. The bounds
     // are loose on purpose, so that a loaded machine does not fail the test.
     ASSERT_EQ(answer.wait_for(120s), std::future_status::ready);
