@@ -21,8 +21,8 @@
 #include "base/path_forms.hpp"
 #include "base/zip_entries.hpp"
 #include "dcc/drag_session.hpp"
-#include "dcc/extracted_files.hpp"
 #include "dcc/max_bridge_deployment.hpp"
+#include "import/archives/extracted_files.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -125,7 +125,7 @@ std::expected<std::vector<MaterialTextureEntry>, std::string> texture_entries(
     std::vector<MaterialTextureEntry> entries;
     TakenNames taken{mzp_run_name, script_entry, asset_name};
     for (const auto& folder : folders) {
-        auto tree = walk_extracted_tree(folder);
+        auto tree = library::walk_extracted_tree(folder);
         if (!tree) return std::unexpected(tree.error());
         std::ranges::sort(tree->files);  // component by component, as the unpacking walks
         for (auto& file : tree->files) {

@@ -14,13 +14,13 @@
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
 #include "base/pending_temp_file.hpp"
-#include "dcc/archive_extractors.hpp"
 #include "dcc/cache_zip_unpack.hpp"
 #include "dcc/dcc_states.hpp"
 #include "dcc/drag_session.hpp"
 #include "dcc/drag_trace.hpp"
 #include "dcc/extraction_cache.hpp"
 #include "dcc/maxscript_literal.hpp"
+#include "import/archives/archive_extractors.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -72,7 +72,7 @@ std::expected<fs::path, std::string> unpack_model(const fs::path& archive, const
             }
             if (hook) hook(index);
             if (drag_mode && generation_moved_on(generation))
-                return std::unexpected(std::string(extraction_cancelled_message));
+                return std::unexpected(std::string(library::extraction_cancelled_message));
             return {};
         };
         if (auto unpacked = unpack_zip_into_cache_entry(archive, entry, model_zip_limit, messages, before_entry);
@@ -81,7 +81,9 @@ std::expected<fs::path, std::string> unpack_model(const fs::path& archive, const
         if (auto scene = scene_in(entry)) return *scene;
         return std::unexpected(std::string(zip_without_scene_message));
     }
-    if (auto extracted = extract_archive_with_installed_tool(archive, entry, drag_mode, generation); !extracted)
+    std::optional<library::ExtractionDrag> drag;
+    if (drag_mode) drag = library::ExtractionDrag{&drag_generation(), generation};
+    if (auto extracted = library::extract_archive_with_installed_tool(archive, entry, drag); !extracted)
         return std::unexpected(extracted.error());
     if (auto scene = scene_in(entry)) return *scene;
     return std::unexpected(std::string(archive_without_scene_message));
@@ -366,7 +368,7 @@ std::expected<fs::path, std::string> prepare_max_model_for_open(const fs::path& 
     auto lock = extraction_cache_lock().lock();
     if (!lock) return std::unexpected(std::string(model_cache_busy_message));
     if (drag_mode && generation_moved_on(generation))
-        return std::unexpected(std::string(extraction_cancelled_message));
+        return std::unexpected(std::string(library::extraction_cancelled_message));
 
     const fs::path entry = max_open_cache_dir(archive);
     std::expected<fs::path, std::string> answer = std::unexpected(std::string());

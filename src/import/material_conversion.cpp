@@ -19,7 +19,7 @@
 #include "base/file_utils.hpp"
 #include "base/path_forms.hpp"
 #include "base/pending_temp_file.hpp"
-#include "dcc/extracted_files.hpp"
+#include "import/archives/extracted_files.hpp"
 #include "library/store/library_access.hpp"
 #include "library/store/library_file_utils.hpp"
 #include "library/store/library_lock.hpp"
@@ -300,7 +300,7 @@ std::expected<MaterialConversionOutcome, std::string> infer_from_textures(const 
     std::error_code error;
     if (fs::is_directory(maps, error)) {
         // A listing that fails (a link, too many bytes, no file) counts as no textures.
-        for (const auto& file : dcc::collect_extracted_files(maps).value_or(std::vector<fs::path>{})) {
+        for (const auto& file : collect_extracted_files(maps).value_or(std::vector<fs::path>{})) {
             const auto role = material_texture_role(file);
             if (!role || roles.contains(*role)) continue;
             const fs::path relative = file.lexically_relative(maps);

@@ -18,8 +18,8 @@
 #include "base/file_utils.hpp"
 #include "base/folder_layout.hpp"
 #include "base/path_forms.hpp"
-#include "dcc/archive_extractors.hpp"
-#include "dcc/extracted_files.hpp"
+#include "import/archives/archive_extractors.hpp"
+#include "import/archives/extracted_files.hpp"
 #include "library/store/import_acceptance.hpp"
 #include "library/store/library_lock.hpp"
 #include "library/store/record_store.hpp"
@@ -262,9 +262,9 @@ std::expected<bool, std::string> convert_model_archive_to_zip(const LocalResourc
         folder / ("." + staging_base + ".vantorel-converting-" + std::to_string(base::unix_time_seconds()) + ".part");
     const ConversionLeftovers leftovers(staging, work);
 
-    if (auto extracted = dcc::extract_archive_with_installed_tool(archive, extraction, false, 0); !extracted)
+    if (auto extracted = extract_archive_with_installed_tool(archive, extraction); !extracted)
         return std::unexpected(extracted.error());
-    const auto files = dcc::collect_extracted_files(extraction);
+    const auto files = collect_extracted_files(extraction);
     if (!files) return std::unexpected(files.error());
     const auto packed = write_staging_zip(staging, extraction, *files);
     if (!packed) return std::unexpected(packed.error());

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "dcc/extracted_files.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vantorel::dcc {
@@ -65,29 +64,6 @@ TEST(LastUsedTime, MarkerTextElseModificationTime) {
     fs::remove(entry / ".last-used");
     EXPECT_GT(last_used_time(entry), 0u);  // the entry's own time
     EXPECT_EQ(last_used_time(dir / "missing"), 0u);
-}
-
-TEST(CollectExtractedFiles, SortedByComponentsWithoutLinks) {
-    ScratchDir dir;
-    dir.write("a-b", "1");
-    dir.write("a/b", "22");
-    dir.write("a/a/z", "");
-    dir.write("B", "");
-    const auto files = collect_extracted_files(dir.root());
-    ASSERT_TRUE(files) << files.error();
-    EXPECT_EQ(*files, (std::vector<fs::path>{dir / "B", dir / "a/a/z", dir / "a/b", dir / "a-b"}));
-
-    {
-        const ScopedExtractedBytesCeiling ceiling(2);
-        EXPECT_EQ(collect_extracted_files(dir.root()), std::unexpected(std::string(extraction_too_large_message)));
-    }
-    fs::create_symlink("a-b", dir / "a/link");
-    EXPECT_EQ(collect_extracted_files(dir.root()), std::unexpected(std::string(extraction_link_message)));
-
-    ScratchDir empty;
-    fs::create_directories(empty / "only/folders");
-    EXPECT_EQ(collect_extracted_files(empty.root()), std::unexpected(std::string("压缩包中没有可转换的文件。")));
-    EXPECT_TRUE(collect_extracted_files(empty / "missing").error().starts_with("读取解压目录失败："));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "records/json_codec.hpp"
 #include "support/command_runner.hpp"
 #include "support/config_sandbox.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_3dsmax.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -35,11 +37,14 @@ const std::string timeout_message = "3ds Max 获取快捷键超时，请关闭�
 // A clock that moves only when the runner sleeps: each poll advances it by the pause.
 struct VirtualClock {
     std::shared_ptr<std::atomic<std::int64_t>> elapsed_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+    // When set, no time passes until it holds (a child that must have got somewhere first).
+    std::function<bool()> ready;
     ProbeClock probe_clock() const {
         const auto start = std::chrono::steady_clock::time_point{};
         auto elapsed = elapsed_ms;
         return {[start, elapsed] { return start + std::chrono::milliseconds(elapsed->load()); },
-                [elapsed](std::chrono::milliseconds pause) {
+                [elapsed, ready = ready](std::chrono::milliseconds pause) {
+                    if (ready) test::eventually(ready);
                     elapsed->fetch_add(pause.count());
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }};
@@ -79,8 +84,12 @@ TEST(ShortcutProbeRunner, EndsOnlyTheStartedProcessAtTheLimit) {
     ScratchDir dir;
     const auto pid_file = dir / "child.pid";
     VirtualClock clock;
+    // The limit comes only after the shell has written the grandchild's id.
+    clock.ready = [&] { return fs::exists(pid_file) && !ScratchDir::read(pid_file).empty(); };
     const auto run = run_probe_process_with_timeout(
-        sh("sleep 60 & echo $! > '" + pid_file.string() + "'; wait"), 180, "3ds Max", clock.probe_clock());
+        sh("sleep 60 & echo $! > '" + pid_file.string() + ".part' && mv '" + pid_file.string() + ".part' '" +
+           pid_file.string() + "'; wait"),
+        180, "3ds Max", clock.probe_clock());
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), timeout_message);
     EXPECT_GE(clock.elapsed_ms->load(), 180'000);

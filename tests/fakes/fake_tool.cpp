@@ -1,6 +1,6 @@
 // A stand-in for a desktop tool that the extension page launches. Started with no arguments, it
 // reports into the folder named by FAKE_TOOL_DIR (its working folder when unset): "cwd" holds its
-// working folder, "tool-<pid>" marks it started; when "spawn-child" exists there it first starts
+// working folder (written beside and renamed), "tool-<pid>" marks it started; when "spawn-child" exists there it first starts
 // a child of its own that writes "child.pid" and stays. Both run until a file "quit" appears
 // there, at most 60 seconds.
 #include <sys/types.h>
@@ -39,7 +39,8 @@ int main() {
         }
         while (!fs::exists(dir / "child.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::ofstream(dir / "cwd") << fs::current_path().string();
+    std::ofstream(dir / "cwd.part") << fs::current_path().string();
+    fs::rename(dir / "cwd.part", dir / "cwd");
     std::ofstream(dir / ("tool-" + std::to_string(::getpid()))) << "started";
     stay_until_quit(dir);
     return 0;

@@ -220,6 +220,9 @@ TEST(SourceTreeLayers, AnUpwardIncludeFromEachLowerFolderIsFound) {
     const Case cases[] = {
         {"preview/files", "library/store/resource_rows.hpp", "library/store"},
         {"preview/files", "preview/render_queue_run.hpp", "preview"},
+        {"import/archives", "dcc/dcc_states.hpp", "dcc"},
+        {"import/archives", "import/model_archive_conversion.hpp", "import"},
+        {"import/archives", "library/store/resource_rows.hpp", "library/store"},
         {"extensions/records", "library/store/record_store.hpp", "library/store"},
         {"extensions/records", "extensions/plugin_matches.hpp", "extensions"},
         {"library/store", "library/root/root_change.hpp", "library/root"},
@@ -260,6 +263,7 @@ TEST(SourceTreeLayers, AnUpwardIncludeFromEachLowerFolderIsFound) {
                                                                "#include \"dcc/blender_library/blender_reorganization.hpp\"\n"
                                                                "#include \"extensions/plugins/plugin_favorites.hpp\"\n"},
                                           {"preview/planted.cpp", "#include \"library/root/root_change.hpp\"\n"},
+                                          {"dcc/planted.cpp", "#include \"import/archives/archive_extractors.hpp\"\n"},
                                           {"library/root/planted.cpp", "#include \"library/store/resource_rows.hpp\"\n"},
                                           {"library/store/planted.cpp", "#include \"preview/files/preview_paths.hpp\"\n"
                                                                       "#include \"extensions/records/installed_plugin_records.hpp\"\n"}});

@@ -56,12 +56,19 @@ TEST(PowerShellRunner, ProgramThatCannotStart) {
 TEST(PowerShellRunner, HungScriptIsEndedWithItsTreeAtTheTimeLimit) {
     test::ScratchDir dir;
     const auto pid_file = dir / "grandchild.pid";
-    const std::string script = "sleep 600 & echo $! > '" + pid_file.string() + "'; wait";
-    const auto answer = system::run_powershell_script(script, {fake_powershell(dir), 500ms});
-    EXPECT_EQ(answer, std::unexpected(std::string("PowerShell 脚本运行超时")));
-    std::ifstream in(pid_file);
+    // The id is moved into place whole once written. A loaded machine may reach the limit before
+    // the shell got that far: such a try shows nothing and is made again with a longer limit.
+    const std::string script =
+        "sleep 600 & echo $! > '" + pid_file.string() + ".part' && mv '" + pid_file.string() + ".part' '" +
+        pid_file.string() + "'; wait";
     pid_t grandchild = 0;
-    ASSERT_TRUE(in >> grandchild);
+    for (auto limit = 500ms; limit <= 64s && grandchild == 0; limit *= 2) {
+        const auto answer = system::run_powershell_script(script, {fake_powershell(dir), limit});
+        EXPECT_EQ(answer, std::unexpected(std::string("PowerShell 脚本运行超时")));
+        std::ifstream in(pid_file);
+        if (!(in >> grandchild)) grandchild = 0;
+    }
+    ASSERT_GT(grandchild, 0);
     // Killed, and reaped by init once its parent was gone.
     EXPECT_TRUE(test::eventually([&] { return ::kill(grandchild, 0) != 0; }));
 }

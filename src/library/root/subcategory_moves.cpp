@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_io.hpp"
 #include "base/file_operations.hpp"
 #include "base/file_utils.hpp"
 #include "base/library_context.hpp"

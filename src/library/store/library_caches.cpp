@@ -9,11 +9,6 @@ Guarded<std::map<CategoryCountKey, CategoryCounts>>& category_count_cache() {
     return value;
 }
 
-Guarded<std::map<std::string, CachedSections>>& resource_sections_cache() {
-    static Guarded<std::map<std::string, CachedSections>> value;
-    return value;
-}
-
 FolderChangeWatcher::FolderChangeWatcher(FolderChangeWatcher&& other) noexcept
     : folder_(std::move(other.folder_)),
       recursive_(other.recursive_),

@@ -1,6 +1,7 @@
-// Process-wide caches of the library store: category counts, custom sections of the category
-// stores, and the change watchers of library folders. Each is created empty on first use and
-// lives until the process ends; the library code owns every rule for filling and dropping it.
+// Process-wide caches of the library store: category counts and the change watchers of library
+// folders (the custom sections of the category stores keep their own cache where they are read).
+// Each is created empty on first use and lives until the process ends; the library code owns
+// every rule for filling and dropping it.
 #pragma once
 
 #include <compare>
@@ -33,23 +34,6 @@ struct CategoryCounts {
 };
 
 Guarded<std::map<CategoryCountKey, CategoryCounts>>& category_count_cache();
-
-// ---------------------------------------------------------------------------------------------
-// ResourceSectionsCache: category-store file path -> its custom sections, with the file's
-// signature at the time it was read (to notice that the file changed).
-
-struct StoreFileSignature {
-    std::filesystem::file_time_type last_write{};
-    std::uintmax_t size = 0;
-    bool operator==(const StoreFileSignature&) const = default;
-};
-
-struct CachedSections {
-    std::optional<StoreFileSignature> signature;  // none when the file's metadata could not be read
-    std::map<std::string, std::vector<LocalResourceSection>> sections;
-};
-
-Guarded<std::map<std::string, CachedSections>>& resource_sections_cache();
 
 // ---------------------------------------------------------------------------------------------
 // LibraryFolderChangeWatchers: library folder -> (watched folder, recursive flag) -> its watcher.

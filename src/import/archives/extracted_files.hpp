@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vantorel::dcc {
+namespace vantorel::library {
 
 // 8 GiB: the most an extraction may write, counted in bytes of extracted files.
 inline constexpr std::uint64_t extracted_bytes_ceiling_default = 8'589'934'592ULL;
@@ -59,4 +59,4 @@ struct ExtractedTree {
 // The walk of collect_extracted_files, with the same messages except the one for no file.
 std::expected<ExtractedTree, std::string> walk_extracted_tree(const std::filesystem::path& folder);
 
-}  // namespace vantorel::dcc
+}  // namespace vantorel::library

@@ -1,4 +1,4 @@
-#include "dcc/archive_extractors.hpp"
+#include "import/archives/archive_extractors.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,17 +16,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dcc/dcc_states.hpp"
-#include "dcc/extracted_files.hpp"
+#include "import/archives/extracted_files.hpp"
 #include "support/config_sandbox.hpp"
 #include "support/eventually.hpp"
 #include "support/scratch_dir.hpp"
 
-namespace vantorel::dcc {
+namespace vantorel::library {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The counter of drags the extractions for a drag are held to.
+std::atomic<std::uint64_t> drags{0};
+
+// A drag for the present count, or none.
+std::optional<ExtractionDrag> current_drag(bool drag) {
+    if (!drag) return std::nullopt;
+    return ExtractionDrag{&drags, drags.load()};
+}
 using test::ConfigSandbox;
 using test::ScratchDir;
 
@@ -111,7 +119,7 @@ TEST(ArchiverChoice, TableOrderAndArguments) {
     fakes.remove("360zip.exe");
     EXPECT_FALSE(choose_archiver(zip));
     ScratchDir::write_at(zip, "z");
-    EXPECT_EQ(extract_archive_with_installed_tool(zip, fakes.root() / "out", false, 0),
+    EXPECT_EQ(extract_archive_with_installed_tool(zip, fakes.root() / "out"),
               std::unexpected(std::string(no_archive_extractor_message)));
 }
 
@@ -141,7 +149,7 @@ TEST(ArchiverChoice, LinuxRarToolsTakeWinRarsPlace) {
     EXPECT_EQ(archiver_arguments(*chosen, rar, "/dest"), (std::vector<std::string>{"-x", "-f", rar.string(), "/dest/"}));
     // An extraction through it lands in the destination.
     const fs::path out = fakes.root() / "work" / "payload";
-    ASSERT_TRUE(extract_archive_with_installed_tool(rar, out, false, 0));
+    ASSERT_TRUE(extract_archive_with_installed_tool(rar, out));
     EXPECT_EQ(ScratchDir::read(out / "sub" / "out.txt"), "data\n");
 
     // 7-Zip, the system tar and Bandizip still come first.
@@ -173,7 +181,7 @@ TEST(ExtractArchive, RecordsArgumentsAndMovesTheOutputInPlace) {
     ScratchDir::write_at(destination / "stale.txt", "old");
     fakes.add("7z", writes_file);
 
-    const auto extracted = extract_archive_with_installed_tool(archive, destination, false, 0);
+    const auto extracted = extract_archive_with_installed_tool(archive, destination);
     ASSERT_TRUE(extracted) << extracted.error();
     const auto arguments = fakes.arguments("7z");
     ASSERT_EQ(arguments.size(), 4u);
@@ -208,8 +216,7 @@ TEST(ExtractArchive, ExitCodesAndStartFailures) {
         const fs::path archive = ScratchDir::write_at(fakes.root() / "model.7z", "7z");
         fakes.add("7z", c.body);
         const fs::path destination = fakes.root() / "out";
-        const auto answer = extract_archive_with_installed_tool(archive, destination, c.cancellable,
-                                                                drag_generation().load());
+        const auto answer = extract_archive_with_installed_tool(archive, destination, current_drag(c.cancellable));
         if (c.answer.empty()) {
             EXPECT_TRUE(answer) << c.body << ": " << answer.error();
         } else {
@@ -223,7 +230,7 @@ TEST(ExtractArchive, ExitCodesAndStartFailures) {
     FakeArchivers fakes;
     const fs::path archive = ScratchDir::write_at(fakes.root() / "model.rar", "rar");
     fakes.add("Bandizip.exe", "exit 0", "", "/nonexistent/interpreter");
-    EXPECT_EQ(extract_archive_with_installed_tool(archive, fakes.root() / "out", false, 0),
+    EXPECT_EQ(extract_archive_with_installed_tool(archive, fakes.root() / "out"),
               std::unexpected(std::string("无法启动Bandizip：No such file or directory")));
 }
 
@@ -236,11 +243,14 @@ bool process_gone(pid_t pid) {
     });
 }
 
+// The process id a fake wrote to the file; 0 when none came. The shell creates the file before
+// it writes the number, so the wait is for the number, not for the file.
 pid_t read_pid(const fs::path& file) {
-    test::eventually([&] { return fs::exists(file); });
-    std::ifstream in(file);
     pid_t pid = 0;
-    in >> pid;
+    test::eventually([&] {
+        std::ifstream in(file);
+        return static_cast<bool>(in >> pid) && pid > 0;
+    });
     return pid;
 }
 
@@ -250,16 +260,18 @@ TEST(ExtractArchive, NewerDragKillsTheToolAndItsChildren) {
     const fs::path pids = fakes.root() / "pids";
     fakes.add("7z", "sleep 300 & echo $! > \"" + (fakes.root() / "child").string() + "\"; echo $$ > \"" +
                         pids.string() + "\"; echo partial > \"$DEST/a.txt\"; wait");
-    const std::uint64_t token = drag_generation().load();
+    const auto drag = current_drag(true);
     auto answer = std::async(std::launch::async, [&] {
-        return extract_archive_with_installed_tool(archive, fakes.root() / "out", true, token);
+        return extract_archive_with_installed_tool(archive, fakes.root() / "out", drag);
     });
     const pid_t tool = read_pid(pids);
     const pid_t child = read_pid(fakes.root() / "child");
+    // The newer drag comes before any check, so that a failed one does not leave the extraction
+    // waiting for the tool's 300 s.
+    const auto started = std::chrono::steady_clock::now();
+    ++drags;
     ASSERT_GT(tool, 0);
     ASSERT_GT(child, 0);
-    const auto started = std::chrono::steady_clock::now();
-    ++drag_generation();
     // The tool would sleep for 300 s: an answer well before that means it was stopped. The bounds
     // are loose on purpose, so that a loaded machine does not fail the test.
     ASSERT_EQ(answer.wait_for(120s), std::future_status::ready);
@@ -276,7 +288,7 @@ TEST(ExtractArchive, CeilingStopsTheToolWhileItWrites) {
     const fs::path archive = ScratchDir::write_at(fakes.root() / "model.tar", "tar");
     fakes.add("bsdtar", R"(head -c 4000 /dev/zero > "$DEST/big.bin"; exec sleep 300)");
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(extract_archive_with_installed_tool(archive, fakes.root() / "out", false, 0),
+    EXPECT_EQ(extract_archive_with_installed_tool(archive, fakes.root() / "out"),
               std::unexpected(std::string(extraction_too_large_message)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);  // stopped, not the tool's 300 s sleep
     EXPECT_EQ(ScratchDir::names_in(fakes.root()), (std::set<std::string>{"bin", "bsdtar.args", "model.tar"}));
@@ -293,7 +305,7 @@ TEST(ExtractArchive, LateOutputOf360zip) {
             virtual_time += step;
             if (writes && virtual_time == 10s) ScratchDir::write_at(fs::path(fakes.arguments("360zip.exe").back()) / "a.txt", "x");
         });
-        const auto answer = extract_archive_with_installed_tool(archive, fakes.root() / "out", false, 0);
+        const auto answer = extract_archive_with_installed_tool(archive, fakes.root() / "out");
         if (writes) {
             EXPECT_TRUE(answer) << answer.error();
             EXPECT_EQ(ScratchDir::read(fakes.root() / "out" / "a.txt"), "x");
@@ -408,7 +420,7 @@ TEST(ExtractArchive, HostileArchivesStayInside) {
             for (const bool cancellable : {false, true}) {
                 const auto destination = only.root() / "out";
                 const auto answer =
-                    extract_archive_with_installed_tool(archive, destination, cancellable, drag_generation().load());
+                    extract_archive_with_installed_tool(archive, destination, current_drag(cancellable));
                 const std::string what = std::string(tool) + " " + archive.filename().string();
                 EXPECT_TRUE(fs::is_empty(canary)) << what;
                 if (answer) {
@@ -424,4 +436,4 @@ TEST(ExtractArchive, HostileArchivesStayInside) {
 }
 
 }  // namespace
-}  // namespace vantorel::dcc
+}  // namespace vantorel::library

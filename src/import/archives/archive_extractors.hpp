@@ -7,6 +7,7 @@
 // the destination. Whatever goes wrong, the private folder is removed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantorel::dcc {
+namespace vantorel::library {
 
 inline constexpr const char* no_archive_extractor_message =
     "NO_CONTROLLED_ARCHIVE_EXTRACTOR: 未检测到可自动解压此压缩包的工具。请安装 7-Zip、360 压缩、Bandizip 或 WinRAR。";
@@ -85,10 +86,18 @@ std::optional<std::filesystem::path> find_archiver_executable(const std::vector<
 // and entries that cannot be read are skipped; links are never followed.
 bool folder_has_any_file(const std::filesystem::path& folder);
 
+// The drag an extraction is made for: a newer drag moves the counter of drags away from the
+// token the extraction started with.
+struct ExtractionDrag {
+    const std::atomic<std::uint64_t>* generation;
+    std::uint64_t token;
+    bool superseded() const { return generation->load() != token; }
+};
+
 // Unpacks the archive into the destination (removed first when anything is there) with the
-// first archiver found. A cancellable run (a drag) gives up with extraction_cancelled_message as
-// soon as the drag generation differs from `token`, and succeeds whenever any file was
-// extracted; a run that is not cancellable (a conversion) needs the archiver to exit with 0.
+// first archiver found. A run for a drag gives up with extraction_cancelled_message as soon as
+// the drag is superseded, and succeeds whenever any file was extracted; a run without one (a
+// conversion) needs the archiver to exit with 0.
 // Both stop the archiver when the extracted bytes pass the ceiling. Messages: the system's text
 // when the destination cannot be prepared; no_archive_extractor_message; "无法启动" + label + "："
 // + the system's text; "无法读取" + label + "状态：" + the system's text; label + "解压模型包失败："
@@ -96,6 +105,6 @@ bool folder_has_any_file(const std::filesystem::path& folder);
 // walk_extracted_tree.
 std::expected<void, std::string> extract_archive_with_installed_tool(const std::filesystem::path& archive,
                                                                      const std::filesystem::path& destination,
-                                                                     bool cancellable, std::uint64_t token);
+                                                                     std::optional<ExtractionDrag> drag = std::nullopt);
 
-}  // namespace vantorel::dcc
+}  // namespace vantorel::library

@@ -1,4 +1,4 @@
-#include "dcc/archive_extractors.hpp"
+#include "import/archives/archive_extractors.hpp"
 
 #include <poll.h>
 #include <stdlib.h>
@@ -21,14 +21,13 @@
 #include "base/file_utils.hpp"
 #include "base/pipe_drain.hpp"
 #include "base/process_helpers.hpp"
-#include "dcc/dcc_states.hpp"
-#include "dcc/extracted_files.hpp"
+#include "import/archives/extracted_files.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/process_launch.hpp"
 #include "platform/registry_store.hpp"
 #include "platform/unicode_text.hpp"
 
-namespace vantorel::dcc {
+namespace vantorel::library {
 
 namespace {
 
@@ -195,7 +194,7 @@ struct ToolEnd {
     std::string error_output;
 };
 
-bool stale(bool cancellable, std::uint64_t token) { return cancellable && drag_generation().load() != token; }
+bool stale(const ExtractionDrag* drag) { return drag && drag->superseded(); }
 
 // Bytes of the files in the folder (links not followed), stopping once past the ceiling.
 bool past_ceiling(const fs::path& folder) {
@@ -206,7 +205,7 @@ bool past_ceiling(const fs::path& folder) {
 // Runs the archiver into the private folder, polling every 100 ms for a newer drag and for the
 // ceiling; the archiver and everything it started are ended on either.
 std::expected<ToolEnd, std::string> run_archiver(const Archiver& archiver, const fs::path& archive,
-                                                 const fs::path& folder, bool cancellable, std::uint64_t token) {
+                                                 const fs::path& folder, const ExtractionDrag* drag) {
     auto started = platform::start_process(
         {archiver.program, archiver_arguments(archiver, archive, folder), platform::ChildOutput::Capture, std::nullopt});
     if (!started) return std::unexpected("无法启动" + archiver.label + "：" + started.error().message);
@@ -214,7 +213,7 @@ std::expected<ToolEnd, std::string> run_archiver(const Archiver& archiver, const
     PipeDrain err(std::move(started->stderr_pipe), archiver_output_limit);
     const auto& process = started->process;
     for (;;) {
-        if (stale(cancellable, token)) {
+        if (stale(drag)) {
             base::kill_process_tree(process);
             return std::unexpected(std::string(extraction_cancelled_message));
         }
@@ -247,14 +246,14 @@ OutputSnapshot output_snapshot(const fs::path& folder) {
 
 // 360zip may end before it has written anything. A drag takes the first file; a conversion
 // waits until the output stayed unchanged over two checks.
-std::expected<void, std::string> wait_for_late_output(const fs::path& folder, bool cancellable, std::uint64_t token) {
+std::expected<void, std::string> wait_for_late_output(const fs::path& folder, const ExtractionDrag* drag) {
     const auto checks = late_output_limit / late_output_interval;
     OutputSnapshot previous;
     int unchanged = 0;
     for (long check = 0; check < checks; ++check) {
-        if (stale(cancellable, token)) return std::unexpected(std::string(extraction_cancelled_message));
+        if (stale(drag)) return std::unexpected(std::string(extraction_cancelled_message));
         if (folder_has_any_file(folder)) {
-            if (cancellable) return {};
+            if (drag) return {};
             const OutputSnapshot now = output_snapshot(folder);
             unchanged = (now.readable && now == previous) ? unchanged + 1 : 0;
             if (unchanged >= 2) return {};
@@ -266,18 +265,18 @@ std::expected<void, std::string> wait_for_late_output(const fs::path& folder, bo
 }
 
 std::expected<void, std::string> extract_into(const Archiver& archiver, const fs::path& archive,
-                                              const fs::path& folder, bool cancellable, std::uint64_t token) {
-    auto ended = run_archiver(archiver, archive, folder, cancellable, token);
+                                              const fs::path& folder, const ExtractionDrag* drag) {
+    auto ended = run_archiver(archiver, archive, folder, drag);
     if (!ended) return std::unexpected(ended.error());
     if (archiver.kind == ArchiverKind::Zip360) {
-        if (auto waited = wait_for_late_output(folder, cancellable, token); !waited) return waited;
+        if (auto waited = wait_for_late_output(folder, drag); !waited) return waited;
     }
     auto tree = walk_extracted_tree(folder);
     if (!tree) return std::unexpected(tree.error());
     const bool extracted = !tree->files.empty();
     // A drag only reads the files, so whatever arrived is used; a conversion deletes the source
     // archive afterwards and must not take a damaged or partial extraction for the whole.
-    if (extracted && (cancellable || ended->exit_code == 0)) return {};
+    if (extracted && (drag || ended->exit_code == 0)) return {};
     if (ended->exit_code != 0) {
         const std::string text(platform::trim_unicode(base::lossy_utf8(ended->error_output)));
         return std::unexpected(archiver.label + "解压模型包失败：" +
@@ -435,8 +434,8 @@ bool folder_has_any_file(const fs::path& folder) {
 }
 
 std::expected<void, std::string> extract_archive_with_installed_tool(const fs::path& archive,
-                                                                     const fs::path& destination, bool cancellable,
-                                                                     std::uint64_t token) {
+                                                                     const fs::path& destination,
+                                                                     std::optional<ExtractionDrag> drag) {
     if (auto cleared = clear_destination(destination); !cleared) return cleared;
     const auto archiver = choose_archiver(archive);
     if (!archiver) return std::unexpected(std::string(no_archive_extractor_message));
@@ -447,14 +446,15 @@ std::expected<void, std::string> extract_archive_with_installed_tool(const fs::p
     auto made = make_private_folder(destination);
     if (!made) return std::unexpected(made.error());
     fs::path folder = std::move(*made);
-    auto extracted = extract_into(*archiver, source, folder, cancellable, token);
+    const ExtractionDrag* for_drag = drag ? &*drag : nullptr;
+    auto extracted = extract_into(*archiver, source, folder, for_drag);
     // 7-Zip takes off one layer at a time: a compressed tar gives the tar, which is unpacked in turn.
     const auto inner = extracted && archiver->kind == ArchiverKind::SevenZip && is_compressed_tar_name(source)
                            ? lone_tar(folder)
                            : std::nullopt;
     if (inner) {
         auto second = make_private_folder(destination);
-        if (second) extracted = extract_into(*archiver, *inner, *second, cancellable, token);
+        if (second) extracted = extract_into(*archiver, *inner, *second, for_drag);
         else extracted = std::unexpected(second.error());
         remove_private_folder(folder);
         if (second) folder = std::move(*second);
@@ -467,4 +467,4 @@ std::expected<void, std::string> extract_archive_with_installed_tool(const fs::p
     return extracted;
 }
 
-}  // namespace vantorel::dcc
+}  // namespace vantorel::library

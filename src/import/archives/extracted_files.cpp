@@ -1,4 +1,4 @@
-#include "dcc/extracted_files.hpp"
+#include "import/archives/extracted_files.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include "base/file_io.hpp"
 
 
-namespace vantorel::dcc {
+namespace vantorel::library {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::expected<std::vector<std::filesystem::path>, std::string> collect_extracted
     return files;
 }
 
-}  // namespace vantorel::dcc
+}  // namespace vantorel::library
