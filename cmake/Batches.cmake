@@ -12,8 +12,6 @@
 # name another spelling, or add the pair to the list. 1 compiles every file on its own.
 set(VANTOREL_SRC_BATCH_SIZE 16 CACHE STRING "Source files of a library compiled together in one translation unit")
 set(VANTOREL_SEPARATE_SOURCES
-  # CachedSections, resource_sections_cache
-  "src/library/store/category_sections.cpp src/library/store/change_journal.cpp src/library/store/library_caches.cpp src/library/store/resource_records.cpp"
   # FileCloser
   "src/preview/files/jpeg_decode.cpp src/preview/files/preview_images.cpp"
   # is_success
@@ -30,10 +28,6 @@ set(VANTOREL_SEPARATE_SOURCES
   "src/comfyui/online_resource_download.cpp src/comfyui/workflow_model_download.cpp"
   # trimmed
   "src/comfyui/online_resource_download.cpp src/comfyui/workflow_submission.cpp"
-  # make_private_folder
-  "src/dcc/archive_extractors.cpp src/dcc/bridge_session.cpp"
-  # ascii_lower
-  "src/dcc/archive_extractors.cpp src/dcc/max_material_exchange.cpp"
   # file_holds, manifest_name
   "src/dcc/blender_bridge_status.cpp src/dcc/max_bridge_deployment.cpp"
   # is_file
