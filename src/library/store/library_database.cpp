@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -223,6 +224,65 @@ ON resource_files BEGIN
 END;
 )sql";
 
+// The search index of the texts with many values: each row's title, slug and datablock copied
+// into resource_search_rows (keyed by an integer the full-text table needs) and a trigram index
+// of them (resource_search, which reads its texts from those rows). It folds letters with
+// Unicode's case mapping and keeps no positions, so it finds every row whose texts hold all the
+// search's trigrams, a few more too: a search re-tests the rows it finds on the copied texts
+// with the filter's own LIKE. The columns with few values (category, subcategory, kind, file
+// type, tags) are searched through their own indexes instead; idx_resource_file_type is that of
+// the file type. Triggers inside the database keep the copies and the index in step with every
+// program that writes rows; a row's texts are indexed again only when one of them changes (an
+// insert first drops a copy left under the same id, as a REPLACE that fired no delete trigger
+// would leave it).
+constexpr const char* search_index_script = R"sql(DROP TRIGGER IF EXISTS resource_search_after_insert;
+DROP TRIGGER IF EXISTS resource_search_after_delete;
+DROP TRIGGER IF EXISTS resource_search_after_update;
+DROP TABLE IF EXISTS resource_search;
+DROP TABLE IF EXISTS resource_search_rows;
+CREATE TABLE resource_search_rows (
+    id INTEGER PRIMARY KEY,
+    resource_id TEXT NOT NULL UNIQUE,
+    title TEXT,
+    slug TEXT,
+    datablock TEXT
+);
+CREATE VIRTUAL TABLE resource_search USING fts5(
+    title, slug, datablock, content = 'resource_search_rows', content_rowid = 'id', tokenize = 'trigram',
+    detail = none, columnsize = 0
+);
+CREATE INDEX IF NOT EXISTS idx_resource_file_type ON resource_files(file_type);
+INSERT INTO resource_search_rows (resource_id, title, slug, datablock)
+SELECT resource_id, title, slug, datablock FROM resource_files;
+INSERT INTO resource_search (resource_search) VALUES ('rebuild');
+CREATE TRIGGER resource_search_after_insert AFTER INSERT ON resource_files BEGIN
+    INSERT INTO resource_search (resource_search, rowid, title, slug, datablock)
+    SELECT 'delete', id, title, slug, datablock FROM resource_search_rows WHERE resource_id = NEW.resource_id;
+    DELETE FROM resource_search_rows WHERE resource_id = NEW.resource_id;
+    INSERT INTO resource_search_rows (resource_id, title, slug, datablock)
+    VALUES (NEW.resource_id, NEW.title, NEW.slug, NEW.datablock);
+    INSERT INTO resource_search (rowid, title, slug, datablock)
+    SELECT id, title, slug, datablock FROM resource_search_rows WHERE resource_id = NEW.resource_id;
+END;
+CREATE TRIGGER resource_search_after_delete AFTER DELETE ON resource_files BEGIN
+    INSERT INTO resource_search (resource_search, rowid, title, slug, datablock)
+    SELECT 'delete', id, title, slug, datablock FROM resource_search_rows WHERE resource_id = OLD.resource_id;
+    DELETE FROM resource_search_rows WHERE resource_id = OLD.resource_id;
+END;
+CREATE TRIGGER resource_search_after_update AFTER UPDATE OF resource_id, title, slug, datablock ON resource_files
+WHEN OLD.resource_id IS NOT NEW.resource_id OR OLD.title IS NOT NEW.title OR OLD.slug IS NOT NEW.slug
+  OR OLD.datablock IS NOT NEW.datablock BEGIN
+    INSERT INTO resource_search (resource_search, rowid, title, slug, datablock)
+    SELECT 'delete', id, title, slug, datablock FROM resource_search_rows
+    WHERE resource_id IN (OLD.resource_id, NEW.resource_id);
+    DELETE FROM resource_search_rows WHERE resource_id IN (OLD.resource_id, NEW.resource_id);
+    INSERT INTO resource_search_rows (resource_id, title, slug, datablock)
+    VALUES (NEW.resource_id, NEW.title, NEW.slug, NEW.datablock);
+    INSERT INTO resource_search (rowid, title, slug, datablock)
+    SELECT id, title, slug, datablock FROM resource_search_rows WHERE resource_id = NEW.resource_id;
+END;
+)sql";
+
 // ---- preparation steps -----------------------------------------------------------------------
 
 std::expected<void, std::string> upgrade_columns(sqlite3* db) {
@@ -310,9 +370,38 @@ constexpr const char* row_counts_marker_query =
     "AND (SELECT COUNT(*) FROM sqlite_schema WHERE (type = 'table' AND name = 'resource_row_counts')\n"
     "  OR (type = 'trigger' AND tbl_name = 'resource_files' AND name IN ('resource_row_counts_after_insert',\n"
     "      'resource_row_counts_after_delete', 'resource_row_counts_after_update'))) = 4";
+// Marked, and its tables, index and triggers all still there.
+constexpr const char* search_index_marker_query =
+    "SELECT value FROM library_meta WHERE key = 'resource_search_v1'\n"
+    "AND (SELECT COUNT(*) FROM sqlite_schema WHERE (type = 'table' AND name IN ('resource_search_rows', 'resource_search'))\n"
+    "  OR (type = 'index' AND name = 'idx_resource_file_type' AND tbl_name = 'resource_files')\n"
+    "  OR (type = 'trigger' AND tbl_name = 'resource_files' AND name IN ('resource_search_after_insert',\n"
+    "      'resource_search_after_delete', 'resource_search_after_update'))) = 6";
+constexpr const char* search_index_marker_insert =
+    "INSERT INTO library_meta (key, value) VALUES ('resource_search_v1', ?1)\n"
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 constexpr const char* row_counts_marker_insert =
     "INSERT INTO library_meta (key, value) VALUES ('resource_row_counts_v1', ?1)\n"
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+// The search index built from the rows with its triggers, in one transaction, once per database
+// file: a process killed while building leaves the database as it was, and the next open builds
+// again. A database where it cannot be built (a damaged index that cannot be dropped, an engine
+// without full-text tables) is searched without it: the failure is only written to stderr.
+void prepare_search_index(sqlite3* db) {
+    const auto failed = [](const std::string& text) {
+        std::fprintf(stderr, "[Vantorel assets] 建立资源搜索索引失败：%s\n", text.c_str());
+    };
+    auto marked = has_marker(db, search_index_marker_query, "");
+    if (!marked) return failed(marked.error());
+    if (*marked) return;
+    DeferredTransaction transaction(db);
+    if (auto begun = transaction.begin(); !begun) return failed(begun.error());
+    if (auto built = execute_batch(db, search_index_script); !built) return failed(built.error());
+    if (auto stored = store_marker(db, search_index_marker_insert, base::unix_time_seconds(), ""); !stored)
+        return failed(stored.error());
+    if (auto committed = transaction.commit(); !committed) return failed(committed.error());
+}
 
 // The row counts table filled from the rows and its triggers created, in one transaction, once
 // per database file (a second program doing the same at once counts again under the write lock,
@@ -398,7 +487,9 @@ std::expected<void, std::string> prepare_database(sqlite3* db, const std::filesy
     if (auto cleaned = execute_batch(db, orphan_vectors_sql); !cleaned)
         return std::unexpected("清理智能搜图向量索引失败：" + cleaned.error());
     if (auto imported = import_legacy_index(db, library_dir); !imported) return imported;
-    return prepare_row_counts(db);
+    if (auto counted = prepare_row_counts(db); !counted) return counted;
+    prepare_search_index(db);
+    return {};
 }
 
 bool is_regular_file_itself(const std::filesystem::path& path) {
@@ -409,6 +500,12 @@ bool is_regular_file_itself(const std::filesystem::path& path) {
 }  // namespace
 
 // ---- connections -----------------------------------------------------------------------------
+
+bool search_index_ready(sqlite3* db) {
+    auto marked = has_marker(db, search_index_marker_query, "");
+    return marked && *marked;
+}
+
 
 std::filesystem::path resource_database_path(const std::filesystem::path& library_dir) {
     return library_dir / "records" / "library.db";
