@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <system_error>
 #include <unordered_set>
@@ -412,9 +413,11 @@ private:
 // selects, each once, in byte order, found through indexes: the rows whose title, slug or
 // datablock the search index finds, re-tested with the filter's LIKE on their copied texts, and
 // the rows of every category, subcategory, kind, file type and tag whose value the LIKE matches
-// (few distinct values, each found by seeking through its column's index). None when the index
-// cannot answer: it is incomplete, the text is one it cannot search, a column holds more distinct
-// values than it pays to seek, or anything fails. The caller then reads the rows.
+// (few distinct values, each found by seeking through its column's index). Within a category,
+// the rows found by their texts and tags are those among the category's ids (read from its index),
+// which costs less than looking up each row's category. None when the index cannot answer: it is
+// incomplete, the text is one it cannot search, a column holds more distinct values than it pays
+// to seek, or anything fails. The caller then reads the rows.
 std::optional<std::vector<std::string>> ids_found_by_search_index(sqlite3* db, std::string_view text,
                                                                   const std::string& category) {
     if (!search_index_in_use().load(std::memory_order_relaxed)) return std::nullopt;
@@ -422,18 +425,17 @@ std::optional<std::vector<std::string>> ids_found_by_search_index(sqlite3* db, s
     if (!query || !search_index_ready(db)) return std::nullopt;
     const std::string pattern = literal_like_pattern(text);
     const bool in_category = !category.empty();
+    // Found anywhere in the library by their texts or tags, and found by their values within the
+    // category (or anywhere).
+    std::vector<std::string> by_texts;
     std::vector<std::string> ids;
 
-    std::string texts_sql =
+    const std::string texts_sql =
         "SELECT r.resource_id FROM resource_search_rows r\n"
         "WHERE r.id IN (SELECT rowid FROM resource_search WHERE resource_search MATCH ?1)\n"
         "AND (r.title LIKE ?2 ESCAPE '\\' COLLATE NOCASE OR r.slug LIKE ?2 ESCAPE '\\' COLLATE NOCASE\n"
         "OR r.datablock LIKE ?2 ESCAPE '\\' COLLATE NOCASE)";
-    if (in_category)
-        texts_sql += "\nAND EXISTS (SELECT 1 FROM resource_files f WHERE f.resource_id = r.resource_id AND f.category = ?3)";
-    std::vector<std::string_view> texts_parameters{*query, pattern};
-    if (in_category) texts_parameters.push_back(category);
-    if (!add_ids(db, texts_sql, texts_parameters, ids)) return std::nullopt;
+    if (!add_ids(db, texts_sql, {*query, pattern}, by_texts)) return std::nullopt;
 
     // The rows of one matched value: the statement's condition with the value(s) bound from ?1,
     // narrowed to the category (bound last) when one is given.
@@ -466,19 +468,38 @@ std::optional<std::vector<std::string>> ids_found_by_search_index(sqlite3* db, s
                                values);
         }) &&
         tags.for_each_match(pattern, most, [&](const auto& values) {
-            std::vector<std::string_view> bound = values;
-            std::string sql = "SELECT resource_id FROM resource_tags WHERE tag = ?1";
-            if (in_category) {
-                sql += " AND EXISTS (SELECT 1 FROM resource_files f WHERE f.resource_id = resource_tags.resource_id "
-                       "AND f.category = ?2)";
-                bound.push_back(category);
-            }
-            return add_ids(db, sql, bound, ids);
+            return add_ids(db, "SELECT resource_id FROM resource_tags WHERE tag = ?1", values, by_texts);
         });
     if (!found) return std::nullopt;
+    if (!in_category) {
+        std::move(by_texts.begin(), by_texts.end(), std::back_inserter(ids));
+    } else if (!by_texts.empty()) {
+        const std::unordered_set<std::string_view> anywhere(by_texts.begin(), by_texts.end());
+        auto statement = SqliteStatement::prepare(
+            db, "SELECT resource_id FROM resource_files INDEXED BY idx_resource_category WHERE category = ?1");
+        if (!statement || !statement->bind_text(1, category)) return std::nullopt;
+        int step = SQLITE_ROW;
+        while ((step = statement->step()) == SQLITE_ROW)
+            if (const auto id = column_view(*statement, 0); anywhere.contains(id)) ids.emplace_back(id);
+        if (step != SQLITE_DONE) return std::nullopt;
+    }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+}
+
+// Whether the category holds a quarter of the library's rows or more (by resource_row_counts;
+// false without it): the search index finds the matching rows of the whole library, so a search
+// within a smaller category reads its rows for less.
+bool category_large_enough_for_index(sqlite3* db, const std::string& category) {
+    auto statement = SqliteStatement::prepare(
+        db, "SELECT (SELECT SUM(row_count) FROM resource_row_counts WHERE category = ?1),\n"
+            "(SELECT SUM(row_count) FROM resource_row_counts)");
+    if (!statement || !statement->bind_text(1, category) || statement->step() != SQLITE_ROW) return false;
+    if (sqlite3_column_type(statement->get(), 0) != SQLITE_INTEGER) return false;
+    const std::int64_t rows = sqlite3_column_int64(statement->get(), 0);
+    const std::int64_t all = sqlite3_column_int64(statement->get(), 1);
+    return rows > 0 && rows >= all / 4;
 }
 
 // Whether the filter of the query tests nothing but the search and perhaps the category: the
@@ -506,7 +527,8 @@ std::expected<std::uint64_t, std::string> count_matching_rows(sqlite3* db, const
         if (statement && bind_all(*statement, filter.parameters) && statement->step() == SQLITE_ROW)
             return non_negative(sqlite3_column_int64(statement->get(), 0));
     }
-    if (with_text && with_tags && searched_within_category_at_most(query))
+    if (with_text && with_tags && searched_within_category_at_most(query) &&
+        (query.fields.category.empty() || category_large_enough_for_index(db, query.fields.category)))
         if (auto found = ids_found_by_search_index(db, query.fields.query, query.fields.category))
             return found->size();
     return count_resource_rows(db, filter.conditions, filter.parameters);
