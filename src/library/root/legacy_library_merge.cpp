@@ -90,8 +90,9 @@ Done merge_database_rows(const fs::path& source, const fs::path& destination) {
     if (auto begun = execute_batch(db->get(), "BEGIN IMMEDIATE"); !begun)
         return std::unexpected("开始合并资源数据库失败：" + begun.error());
     const std::uint64_t now = base::unix_time_seconds();
+    ResourceRowWriter rows(db->get());
     for (const auto* record : selected) {
-        if (auto written = upsert_resource_file_row(db->get(), *record, now); !written) {
+        if (auto written = rows.upsert(*record, now); !written) {
             sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
             return std::unexpected(written.error());
         }

@@ -445,8 +445,9 @@ std::expected<void, std::string> rewrite_indexed_columns(sqlite3* db) {
     DeferredTransaction transaction(db);
     if (auto begun = transaction.begin(); !begun) return std::unexpected("开始升级资源查询索引失败：" + begun.error());
     const std::uint64_t now = base::unix_time_seconds();
+    ResourceRowWriter rows(db);
     for (const auto& record : records) {
-        if (auto written = upsert_resource_file_row(db, record, now); !written) return written;
+        if (auto written = rows.upsert(record, now); !written) return written;
     }
     if (auto stored = store_marker(db, rewrite_marker_insert, now, "记录资源查询索引升级状态失败："); !stored)
         return stored;
@@ -464,9 +465,10 @@ std::expected<void, std::string> import_legacy_index(sqlite3* db, const std::fil
     const auto records = library::load_legacy_resource_files(library_dir);
     DeferredTransaction transaction(db);
     if (auto begun = transaction.begin(); !begun) return std::unexpected("开始资源数据库迁移失败：" + begun.error());
+    ResourceRowWriter rows(db);
     for (const auto& record : records) {
         const std::uint64_t updated_at = std::max(record.downloaded_at, record.created_at);
-        if (auto written = upsert_resource_file_row(db, record, updated_at); !written) return written;
+        if (auto written = rows.upsert(record, updated_at); !written) return written;
     }
     if (auto stored =
             store_marker(db, import_marker_insert, base::unix_time_seconds(), "记录资源数据库迁移状态失败：");
