@@ -414,8 +414,8 @@ private:
 // datablock the search index finds, re-tested with the filter's LIKE on their copied texts, and
 // the rows of every category, subcategory, kind, file type and tag whose value the LIKE matches
 // (few distinct values, each found by seeking through its column's index). Within a category,
-// the rows found by their texts and tags are those among the category's ids (read from its index),
-// which costs less than looking up each row's category. None when the index cannot answer: it is
+// the rows found by anything but their category and subcategory are those among the category's
+// ids (read from its index), which costs less than looking up each row's category. None when the index cannot answer: it is
 // incomplete, the text is one it cannot search, a column holds more distinct values than it pays
 // to seek, or anything fails. The caller then reads the rows.
 std::optional<std::vector<std::string>> ids_found_by_search_index(sqlite3* db, std::string_view text,
@@ -425,9 +425,9 @@ std::optional<std::vector<std::string>> ids_found_by_search_index(sqlite3* db, s
     if (!query || !search_index_ready(db)) return std::nullopt;
     const std::string pattern = literal_like_pattern(text);
     const bool in_category = !category.empty();
-    // Found anywhere in the library by their texts or tags, and found by their values within the
-    // category (or anywhere).
-    std::vector<std::string> by_texts;
+    // Found anywhere in the library by their texts, kinds, file types or tags, and found by their
+    // category or subcategory within the asked category (or anywhere).
+    std::vector<std::string> anywhere;
     std::vector<std::string> ids;
 
     const std::string texts_sql =
@@ -435,11 +435,11 @@ std::optional<std::vector<std::string>> ids_found_by_search_index(sqlite3* db, s
         "WHERE r.id IN (SELECT rowid FROM resource_search WHERE resource_search MATCH ?1)\n"
         "AND (r.title LIKE ?2 ESCAPE '\\' COLLATE NOCASE OR r.slug LIKE ?2 ESCAPE '\\' COLLATE NOCASE\n"
         "OR r.datablock LIKE ?2 ESCAPE '\\' COLLATE NOCASE)";
-    if (!add_ids(db, texts_sql, {*query, pattern}, by_texts)) return std::nullopt;
+    if (!add_ids(db, texts_sql, {*query, pattern}, anywhere)) return std::nullopt;
 
-    // The rows of one matched value: the statement's condition with the value(s) bound from ?1,
-    // narrowed to the category (bound last) when one is given.
-    const auto add_rows_of = [&](std::string sql, std::vector<std::string_view> values) {
+    // The rows of a matched category or subcategory: the statement's condition with the value(s)
+    // bound from ?1, narrowed to the asked category (bound last) when one is given.
+    const auto add_rows_of_category = [&](std::string sql, std::vector<std::string_view> values) {
         if (in_category) {
             sql += fmt::format(" AND category = ?{}", values.size() + 1);
             values.push_back(category);
@@ -455,32 +455,34 @@ std::optional<std::vector<std::string>> ids_found_by_search_index(sqlite3* db, s
     DistinctValues tags(db, "resource_tags", "idx_resource_tag", "tag", "tag");
     const bool found =
         categories.for_each_match(pattern, most, [&](const auto& values) {
-            return add_rows_of("SELECT resource_id FROM resource_files WHERE category = ?1", values);
+            return add_rows_of_category("SELECT resource_id FROM resource_files WHERE category = ?1", values);
         }) &&
         pairs.for_each_match(pattern, most, [&](const auto& values) {
-            return add_rows_of("SELECT resource_id FROM resource_files WHERE category = ?1 AND subcategory = ?2", values);
+            return add_rows_of_category(
+                "SELECT resource_id FROM resource_files WHERE category = ?1 AND subcategory = ?2", values);
         }) &&
         kinds.for_each_match(pattern, most, [&](const auto& values) {
-            return add_rows_of("SELECT resource_id FROM resource_files WHERE asset_type = ?1", values);
+            return add_ids(db, "SELECT resource_id FROM resource_files INDEXED BY idx_resource_asset_type WHERE asset_type = ?1",
+                           values, anywhere);
         }) &&
         file_types.for_each_match(pattern, most, [&](const auto& values) {
-            return add_rows_of("SELECT resource_id FROM resource_files INDEXED BY idx_resource_file_type WHERE file_type = ?1",
-                               values);
+            return add_ids(db, "SELECT resource_id FROM resource_files INDEXED BY idx_resource_file_type WHERE file_type = ?1",
+                           values, anywhere);
         }) &&
         tags.for_each_match(pattern, most, [&](const auto& values) {
-            return add_ids(db, "SELECT resource_id FROM resource_tags WHERE tag = ?1", values, by_texts);
+            return add_ids(db, "SELECT resource_id FROM resource_tags WHERE tag = ?1", values, anywhere);
         });
     if (!found) return std::nullopt;
     if (!in_category) {
-        std::move(by_texts.begin(), by_texts.end(), std::back_inserter(ids));
-    } else if (!by_texts.empty()) {
-        const std::unordered_set<std::string_view> anywhere(by_texts.begin(), by_texts.end());
+        std::move(anywhere.begin(), anywhere.end(), std::back_inserter(ids));
+    } else if (!anywhere.empty()) {
+        const std::unordered_set<std::string_view> found_anywhere(anywhere.begin(), anywhere.end());
         auto statement = SqliteStatement::prepare(
             db, "SELECT resource_id FROM resource_files INDEXED BY idx_resource_category WHERE category = ?1");
         if (!statement || !statement->bind_text(1, category)) return std::nullopt;
         int step = SQLITE_ROW;
         while ((step = statement->step()) == SQLITE_ROW)
-            if (const auto id = column_view(*statement, 0); anywhere.contains(id)) ids.emplace_back(id);
+            if (const auto id = column_view(*statement, 0); found_anywhere.contains(id)) ids.emplace_back(id);
         if (step != SQLITE_DONE) return std::nullopt;
     }
     std::sort(ids.begin(), ids.end());
