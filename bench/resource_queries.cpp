@@ -2,7 +2,9 @@
 // search text, a deep page, the category counts cold and cached, and the id query of resources
 // without previews. "rows" is the number of rows each call reads from SQL; the page cases print
 // the plain SQLite reading of the same page beside their own (plain_sqlite_peer.hpp), without and
-// with the count of the matching rows that the page's total needs.
+// with the count of the matching rows that the page's total needs. The search cases "BesideScan"
+// time the same search page with the library's search index and, in the same iterations, without
+// it (every row read, as in a library without the index).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
