@@ -47,7 +47,8 @@ std::vector<LocalResourceFile> generated_records(std::size_t count) {
     return records;
 }
 
-// Writes the records in one transaction with one row writer; the milliseconds it took.
+// Writes the records in one transaction with one row writer, filing their copies into the search
+// index before the commit as the library's commits do; the milliseconds it took.
 double write_all(const std::filesystem::path& library, const std::vector<LocalResourceFile>& records,
                  benchmark::State& state) {
     auto db = library::open_resource_database(library);
@@ -63,6 +64,7 @@ double write_all(const std::filesystem::path& library, const std::vector<LocalRe
             state.SkipWithError(written.error().c_str());
             return 0;
         }
+    library::file_pending_search_rows(db->get());
     if (!library::execute_batch(db->get(), "COMMIT")) state.SkipWithError("COMMIT");
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 }
@@ -72,7 +74,8 @@ void drop_search_index(const std::filesystem::path& library, benchmark::State& s
     if (!db || !library::execute_batch(db->get(),
                                        "DROP TRIGGER resource_search_after_insert; DROP TRIGGER resource_search_after_delete;"
                                        "DROP TRIGGER resource_search_after_update; DROP TABLE resource_search;"
-                                       "DROP TABLE resource_search_rows; DROP INDEX idx_resource_file_type;"))
+                                       "DROP TABLE resource_search_rows; DROP TABLE resource_search_pending;"
+                                       "DROP INDEX idx_resource_file_type;"))
         state.SkipWithError("dropping the search index");
 }
 

@@ -79,7 +79,11 @@ inline void write_rows(const std::filesystem::path& library, const std::vector<R
                       "writing the row of " + row.record.resource_id);
         if (row.columns) detail::set_columns(db->get(), row.record.resource_id, *row.columns);
     }
-    if (how.one_transaction) detail::check(library::execute_batch(db->get(), "COMMIT"), "COMMIT");
+    if (how.one_transaction) {
+        // As the library's own commits do: the rows' copies into the search index at once.
+        library::file_pending_search_rows(db->get());
+        detail::check(library::execute_batch(db->get(), "COMMIT"), "COMMIT");
+    }
     if (how.invalidate_caches) library::invalidate_library_caches(library);
 }
 

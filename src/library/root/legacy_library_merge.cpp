@@ -97,6 +97,7 @@ Done merge_database_rows(const fs::path& source, const fs::path& destination) {
             return std::unexpected(written.error());
         }
     }
+    file_pending_search_rows(db->get());
     if (auto committed = execute_batch(db->get(), "COMMIT"); !committed) {
         if (sqlite3_get_autocommit(db->get()) == 0) sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
         return std::unexpected("提交资源数据库合并失败：" + committed.error());

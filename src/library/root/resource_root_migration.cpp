@@ -252,6 +252,7 @@ Done merge_database(LibraryMigrationState& state, const DeferredMigrationEntry& 
             return std::unexpected(written.error());
         }
     }
+    file_pending_search_rows(db->get());
     if (auto committed = execute_batch(db->get(), "COMMIT"); !committed) {
         if (sqlite3_get_autocommit(db->get()) == 0) (void)execute_batch(db->get(), "ROLLBACK");  // as above
         return std::unexpected(committed.error());

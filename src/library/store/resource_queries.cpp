@@ -411,7 +411,8 @@ private:
 
 // The ids of the rows (of the category, when one is given) that the search condition of the filter
 // selects, each once, in byte order, found through indexes: the rows whose title, slug or
-// datablock the search index finds, re-tested with the filter's LIKE on their copied texts, and
+// datablock the search index finds, and those whose copies wait to be filed into it, re-tested
+// with the filter's LIKE on their copied texts, and
 // the rows of every category, subcategory, kind, file type and tag whose value the LIKE matches
 // (few distinct values, each found by seeking through its column's index). Within a category,
 // the rows found by anything but their category and subcategory are those among the category's
@@ -432,7 +433,8 @@ std::optional<std::vector<std::string>> ids_found_by_search_index(sqlite3* db, s
 
     const std::string texts_sql =
         "SELECT r.resource_id FROM resource_search_rows r\n"
-        "WHERE r.id IN (SELECT rowid FROM resource_search WHERE resource_search MATCH ?1)\n"
+        "WHERE r.id IN (SELECT rowid FROM resource_search WHERE resource_search MATCH ?1\n"
+        "  UNION ALL SELECT id FROM resource_search_pending)\n"
         "AND (r.title LIKE ?2 ESCAPE '\\' COLLATE NOCASE OR r.slug LIKE ?2 ESCAPE '\\' COLLATE NOCASE\n"
         "OR r.datablock LIKE ?2 ESCAPE '\\' COLLATE NOCASE)";
     if (!add_ids(db, texts_sql, {*query, pattern}, anywhere)) return std::nullopt;

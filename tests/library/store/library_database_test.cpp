@@ -113,7 +113,7 @@ TEST(LibraryDatabase, NewFolderGetsTheFullSchema) {
     EXPECT_EQ(query_value(c, "PRAGMA busy_timeout"), "5000");
     EXPECT_EQ(query_column(c, "SELECT key FROM library_meta ORDER BY key"),
               (std::vector<std::string>{"resource_json_migrated", "resource_query_columns_v4_sections",
-                                        "resource_row_counts_v1", "resource_search_v1"}));
+                                        "resource_row_counts_v1", "resource_search_v2"}));
     for (const auto* table : {"library_meta", "resource_files", "resource_tags", "visual_search_embeddings"})
         EXPECT_NE(query_value(c, std::string("SELECT sql FROM sqlite_master WHERE name = '") + table + "'")
                       .find("WITHOUT ROWID"),

@@ -2,8 +2,9 @@
 // through it equals the rows that the filter's LIKE selects, for texts in every searched column
 // and in tags, in any ASCII case, with non-ASCII letters (which only match themselves, also where
 // Unicode's case mapping would fold them onto ASCII letters), wildcard, quote and backslash
-// characters and texts too short for it, after every kind of write; a database built before the
-// index gets it when it opens; a missing, incomplete or damaged index is never trusted.
+// characters and texts too short for it, after every kind of write, whether the written copies
+// were filed into it or still wait; a database built before the index gets it when it opens; a
+// missing, incomplete or damaged index is never trusted and stops no write.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,13 +145,31 @@ void drop_search_index(const fs::path& library) {
     run_sql(library,
             "DROP TRIGGER resource_search_after_insert; DROP TRIGGER resource_search_after_delete; "
             "DROP TRIGGER resource_search_after_update; DROP TABLE resource_search; DROP TABLE resource_search_rows; "
-            "DROP INDEX idx_resource_file_type; DELETE FROM library_meta WHERE key = 'resource_search_v1'");
+            "DROP TABLE resource_search_pending; DROP INDEX idx_resource_file_type; "
+            "DELETE FROM library_meta WHERE key = 'resource_search_v2'");
     forget_prepared_database(library);
 }
 
 bool index_ready(const fs::path& library) {
     auto db = open_resource_database(library);
     return db && search_index_ready(db->get());
+}
+
+std::string pending_copies(const fs::path& library) {
+    auto db = open_resource_database(library);
+    EXPECT_TRUE(db) << db.error();
+    return db ? query_value(db->get(), "SELECT COUNT(*) FROM resource_search_pending") : "";
+}
+
+// Every copy filed: nothing waits, and the full-text index holds exactly the copies' texts (its
+// check against the table it indexes fails on any entry left behind or missing).
+void expect_index_in_step(const fs::path& library, const std::string& when) {
+    EXPECT_EQ(pending_copies(library), "0") << when;
+    auto db = open_resource_database(library);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(exec_sql(db->get(), "INSERT INTO resource_search (resource_search, rank) VALUES ('integrity-check', 1)"),
+              "")
+        << when;
 }
 
 TEST(ResourceSearchIndex, TotalsEqualTheLikeFilterAfterEveryWrite) {
@@ -163,6 +182,7 @@ TEST(ResourceSearchIndex, TotalsEqualTheLikeFilterAfterEveryWrite) {
     drop_search_index(library);
     test::write_rows(library, rows_of({records.begin() + 70, records.end()}), one_transaction);
     ASSERT_TRUE(index_ready(library));
+    expect_index_in_step(library, "written");
     expect_like_totals(library, "written");
 
     // The index answers a search of three characters or more, within a category or none, without
@@ -197,15 +217,18 @@ TEST(ResourceSearchIndex, TotalsEqualTheLikeFilterAfterEveryWrite) {
     added.title = "Brand new Éclair";
     added.tags = {"new_tag"};
     test::write_rows(library, rows_of({changed, moved, retyped, added}), one_transaction);
+    expect_index_in_step(library, "rewritten");
     expect_like_totals(library, "rewritten");
     auto renamed = update_resource_record(library, "r110", [](LocalResourceFile& record) {
         record.title = "Renamed " + kelvin + "ELVIN";
         return std::expected<void, std::string>{};
     });
     ASSERT_TRUE(renamed) << renamed.error();
+    expect_index_in_step(library, "renamed");
     expect_like_totals(library, "renamed");
 
-    // Writes by plain SQL, as an older build or a tool makes them.
+    // Writes by plain SQL, as an older build or a tool makes them, each its own transaction that
+    // files nothing: the searches take the copies they listed from the list.
     for (const char* sql : {
              "UPDATE resource_files SET title = 'OAKS' WHERE resource_id = 'r111'",
              "UPDATE resource_files SET category = 'Oak', slug = 'moved' WHERE resource_id = 'r112'",
@@ -218,6 +241,7 @@ TEST(ResourceSearchIndex, TotalsEqualTheLikeFilterAfterEveryWrite) {
              "UPDATE resource_files SET resource_id = 'r1000' WHERE resource_id = 'r103'",
              "INSERT OR REPLACE INTO resource_files (resource_id, category, file_path, data_json, title, slug) "
              "VALUES ('r117', '模型', '/x', '{}', 'Replaced stone', 'replaced')",
+             "UPDATE resource_files SET title = 'Oak first' WHERE resource_id = 'r119'",
              "PRAGMA recursive_triggers = OFF; INSERT OR REPLACE INTO resource_files (resource_id, category, "
              "file_path, data_json, title) VALUES ('r119', 'Oak', '/z', '{}', 'replaced without delete triggers')",
              "INSERT INTO resource_files (resource_id, category, file_path, data_json, title, datablock) "
@@ -227,11 +251,20 @@ TEST(ResourceSearchIndex, TotalsEqualTheLikeFilterAfterEveryWrite) {
         run_sql(library, sql);
         expect_like_totals(library, sql);
     }
+    EXPECT_NE(pending_copies(library), "0");
+
+    // The next process's first open files them.
+    forget_prepared_database(library);
+    expect_index_in_step(library, "opened again");
+    expect_like_totals(library, "opened again");
+    run_sql(library, "UPDATE resource_files SET title = 'Oak again' WHERE resource_id = 'r121'");
 
     // A bulk replacement drops and writes rows through the record store.
     std::vector<LocalResourceFile> kept(records.begin() + 30, records.begin() + 90);
     kept[0].title = "Oak replaced";
-    ASSERT_TRUE(replace_library_resource_records(library, kept));
+    auto replaced = replace_library_resource_records(library, kept);
+    ASSERT_TRUE(replaced) << replaced.error();
+    expect_index_in_step(library, "replaced");
     expect_like_totals(library, "replaced");
     EXPECT_TRUE(index_ready(library));
 }
@@ -257,9 +290,17 @@ TEST(ResourceSearchIndex, AnIncompleteOrDamagedIndexIsNotTrusted) {
     EXPECT_TRUE(answered_by_index(library, query));
     expect_like_totals(library, "built again");
 
+    // Writes go on into a damaged index's library: the commit that cannot file their copies
+    // keeps them listed and stores the rows.
+    auto oak = make_record("r5000", "模型", "model");
+    oak.title = "Damaged oak";
     run_sql(library, "DELETE FROM resource_search_data WHERE id > 1");
+    test::store_records(library, {oak});
     expect_like_totals(library, "damaged");
     run_sql(library, "DROP TABLE resource_search_idx");
+    oak.resource_id = "r5001";
+    test::store_records(library, {oak});
+    EXPECT_NE(pending_copies(library), "0");
     expect_like_totals(library, "broken");
 }
 
@@ -282,7 +323,7 @@ TEST(ResourceSearchIndex, AKillWhileBuildingLeavesALibraryThatOpens) {
             " slug TEXT, datablock TEXT);"
             "INSERT INTO resource_search_rows (resource_id, title, slug, datablock)"
             " SELECT resource_id, title, slug, datablock FROM resource_files;"
-            "INSERT INTO library_meta (key, value) VALUES ('resource_search_v1', '1');";
+            "INSERT INTO library_meta (key, value) VALUES ('resource_search_v2', '1');";
         if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) _exit(3);
         _exit(0);
     }
