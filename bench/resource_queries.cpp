@@ -17,6 +17,7 @@
 #include "library/store/resource_records.hpp"
 #include "bench_env.hpp"
 #include "library_fixture.hpp"
+#include "peer_figures.hpp"
 #include "plain_sqlite_peer.hpp"
 #include "preview/files/preview_paths.hpp"
 #include "support/scratch_dir.hpp"
@@ -138,10 +139,7 @@ void run_search_with_and_without_index(benchmark::State& state, const LocalResou
         state.ResumeTiming();
         if (!read) return;
     }
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values.empty() ? 0.0 : values[values.size() / 2];
-    };
+    const auto median = [](const std::vector<double>& values) { return vantorel::bench::median_of(values); };
     state.counters["ours_ms"] = median(with_index);
     state.counters["without_index_ms"] = median(without_index);
     state.counters["ratio_without"] = median(without_index) > 0 ? median(with_index) / median(without_index) : 0.0;

@@ -15,6 +15,7 @@
 #include "bench_env.hpp"
 #include "library/store/library_database.hpp"
 #include "library/store/resource_rows.hpp"
+#include "peer_figures.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace row_writes_bench {
@@ -99,10 +100,7 @@ void RowWritesBesideSearchIndex(benchmark::State& state) {
         state.ResumeTiming();
         if (state.error_occurred()) return;
     }
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values.empty() ? 0.0 : values[values.size() / 2];
-    };
+    const auto median = [](const std::vector<double>& values) { return vantorel::bench::median_of(values); };
     state.counters["with_index_ms"] = median(with_index);
     state.counters["without_index_ms"] = median(without_index);
     state.counters["ratio"] = median(without_index) > 0 ? median(with_index) / median(without_index) : 0.0;
