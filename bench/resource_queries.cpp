@@ -2,16 +2,22 @@
 // search text, a deep page, the category counts cold and cached, and the id query of resources
 // without previews. "rows" is the number of rows each call reads from SQL; the page cases print
 // the plain SQLite reading of the same page beside their own (plain_sqlite_peer.hpp), without and
-// with the count of the matching rows that the page's total needs.
+// with the count of the matching rows that the page's total needs. The search cases "BesideScan"
+// time the same search page with the library's search index and, in the same iterations, without
+// it (every row read, as in a library without the index).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
 #include "library/store/library_database.hpp"
 #include "library/store/resource_queries.hpp"
 #include "library/store/resource_records.hpp"
+#include "bench_env.hpp"
 #include "library_fixture.hpp"
+#include "peer_figures.hpp"
 #include "plain_sqlite_peer.hpp"
 #include "preview/files/preview_paths.hpp"
 #include "support/scratch_dir.hpp"
@@ -105,6 +111,50 @@ void BM_SearchTextPage(benchmark::State& state) {
     run_page(state, workspace(), query);
 }
 BENCHMARK(BM_SearchTextPage);
+
+// A search page with the search index (the benchmark's time, "ours_ms") and, in the same
+// iterations right after it, without it ("without_index_ms": every row read, as in a library
+// without the index), both on new connections; medians and their ratio, with the load average.
+void run_search_with_and_without_index(benchmark::State& state, const LocalResourceQuery& query) {
+    using clock = std::chrono::steady_clock;
+    (void)workspace();  // generated before the first timing
+    std::vector<double> with_index;
+    std::vector<double> without_index;
+    const auto page = [&]() -> bool {
+        auto result = library::query_resource_page(workspace(), query, 200);
+        if (!result) state.SkipWithError(result.error().c_str());
+        else benchmark::DoNotOptimize(result->page.items.data());
+        return result.has_value();
+    };
+    for (auto _ : state) {
+        const auto started = clock::now();
+        if (!page()) return;
+        with_index.push_back(std::chrono::duration<double, std::milli>(clock::now() - started).count());
+        state.PauseTiming();
+        library::use_search_index(false);
+        const auto scanned = clock::now();
+        const bool read = page();
+        without_index.push_back(std::chrono::duration<double, std::milli>(clock::now() - scanned).count());
+        library::use_search_index(true);
+        state.ResumeTiming();
+        if (!read) return;
+    }
+    const auto median = [](const std::vector<double>& values) { return vantorel::bench::median_of(values); };
+    state.counters["ours_ms"] = median(with_index);
+    state.counters["without_index_ms"] = median(without_index);
+    state.counters["ratio_without"] = median(without_index) > 0 ? median(with_index) / median(without_index) : 0.0;
+    state.counters["load1"] = vantorel::bench::load_average_1min();
+}
+
+void BM_SearchTextPageBesideScan(benchmark::State& state, const char* category) {
+    LocalResourceQuery query;
+    query.query = "walnut";
+    query.category = category;
+    run_search_with_and_without_index(state, query);
+}
+BENCHMARK_CAPTURE(BM_SearchTextPageBesideScan, all_categories, "");
+BENCHMARK_CAPTURE(BM_SearchTextPageBesideScan, model, "模型");
+BENCHMARK_CAPTURE(BM_SearchTextPageBesideScan, geometry_nodes, "几何节点");
 
 void BM_DeepCategoryPage(benchmark::State& state) {
     auto query = category_query("模型");

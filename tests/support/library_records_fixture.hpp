@@ -72,13 +72,18 @@ inline void write_rows(const std::filesystem::path& library, const std::vector<R
     auto db = library::open_resource_database(library);
     if (!db) throw std::runtime_error("opening the database of " + library.string() + ": " + db.error());
     if (how.one_transaction) detail::check(library::execute_batch(db->get(), "BEGIN"), "BEGIN");
+    library::ResourceRowWriter writer(db->get());
     for (const auto& row : rows) {
         const std::uint64_t updated_at = how.updated_at.value_or(row.record.downloaded_at);
-        detail::check(library::upsert_resource_file_row(db->get(), row.record, updated_at),
+        detail::check(writer.upsert(row.record, updated_at),
                       "writing the row of " + row.record.resource_id);
         if (row.columns) detail::set_columns(db->get(), row.record.resource_id, *row.columns);
     }
-    if (how.one_transaction) detail::check(library::execute_batch(db->get(), "COMMIT"), "COMMIT");
+    if (how.one_transaction) {
+        // As the library's own commits do: the rows' copies into the search index at once.
+        library::file_pending_search_rows(db->get());
+        detail::check(library::execute_batch(db->get(), "COMMIT"), "COMMIT");
+    }
     if (how.invalidate_caches) library::invalidate_library_caches(library);
 }
 

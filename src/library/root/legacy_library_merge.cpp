@@ -90,12 +90,14 @@ Done merge_database_rows(const fs::path& source, const fs::path& destination) {
     if (auto begun = execute_batch(db->get(), "BEGIN IMMEDIATE"); !begun)
         return std::unexpected("开始合并资源数据库失败：" + begun.error());
     const std::uint64_t now = base::unix_time_seconds();
+    ResourceRowWriter rows(db->get());
     for (const auto* record : selected) {
-        if (auto written = upsert_resource_file_row(db->get(), *record, now); !written) {
+        if (auto written = rows.upsert(*record, now); !written) {
             sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
             return std::unexpected(written.error());
         }
     }
+    file_pending_search_rows(db->get());
     if (auto committed = execute_batch(db->get(), "COMMIT"); !committed) {
         if (sqlite3_get_autocommit(db->get()) == 0) sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
         return std::unexpected("提交资源数据库合并失败：" + committed.error());

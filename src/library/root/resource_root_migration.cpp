@@ -244,13 +244,15 @@ Done merge_database(LibraryMigrationState& state, const DeferredMigrationEntry& 
 
     if (auto begun = execute_batch(db->get(), "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
     const std::uint64_t now = base::unix_time_seconds();
+    ResourceRowWriter rows(db->get());
     for (const auto& record : merged) {
-        if (auto written = upsert_resource_file_row(db->get(), record, now); !written) {
+        if (auto written = rows.upsert(record, now); !written) {
             // The rollback's own failure changes nothing: the connection closes with the statement undone.
             (void)execute_batch(db->get(), "ROLLBACK");
             return std::unexpected(written.error());
         }
     }
+    file_pending_search_rows(db->get());
     if (auto committed = execute_batch(db->get(), "COMMIT"); !committed) {
         if (sqlite3_get_autocommit(db->get()) == 0) (void)execute_batch(db->get(), "ROLLBACK");  // as above
         return std::unexpected(committed.error());

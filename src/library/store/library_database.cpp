@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -223,6 +224,102 @@ ON resource_files BEGIN
 END;
 )sql";
 
+// The search index of the texts with many values: each row's title, slug and datablock copied
+// into resource_search_rows (keyed by an integer the full-text table needs) and a trigram index
+// of them (resource_search, which reads its texts from those rows). It folds letters with
+// Unicode's case mapping and keeps no positions, so it finds every row whose texts hold all the
+// search's trigrams, a few more too: a search re-tests the rows it finds on the copied texts
+// with the filter's own LIKE. The columns with few values (category, subcategory, kind, file
+// type, tags) are searched through their own indexes instead; idx_resource_file_type is that of
+// the file type.
+//
+// Triggers inside the database keep the copies in step with every program that writes rows; a
+// row's copy is written again only when one of its texts changes (an insert first drops a copy
+// left under the same id, as a REPLACE that fired no delete trigger would leave it). They do not
+// write the full-text index, which would add an index segment for every row written: each copy
+// they add, change or drop is listed in resource_search_pending instead, the first time since the
+// index last took the list, with the texts the index holds for it (`indexed` 0: none). Every
+// copy not listed is in the index as it stands. (A copy already listed is skipped by a NOT EXISTS,
+// not by OR IGNORE: a writer's own conflict clause, as in INSERT OR REPLACE, would override the
+// trigger's and replace the texts the index holds.) The writes' commits file the list into the index
+// in one step (`file_pending_search_rows`), and a search re-tests the listed copies directly.
+constexpr const char* search_index_script = R"sql(DROP TRIGGER IF EXISTS resource_search_after_insert;
+DROP TRIGGER IF EXISTS resource_search_after_delete;
+DROP TRIGGER IF EXISTS resource_search_after_update;
+DROP TABLE IF EXISTS resource_search;
+DROP TABLE IF EXISTS resource_search_rows;
+DROP TABLE IF EXISTS resource_search_pending;
+CREATE TABLE resource_search_rows (
+    id INTEGER PRIMARY KEY,
+    resource_id TEXT NOT NULL UNIQUE,
+    title TEXT,
+    slug TEXT,
+    datablock TEXT
+);
+CREATE TABLE resource_search_pending (
+    id INTEGER PRIMARY KEY,
+    indexed INTEGER NOT NULL,
+    title TEXT,
+    slug TEXT,
+    datablock TEXT
+);
+CREATE VIRTUAL TABLE resource_search USING fts5(
+    title, slug, datablock, content = 'resource_search_rows', content_rowid = 'id', tokenize = 'trigram',
+    detail = none, columnsize = 0
+);
+CREATE INDEX IF NOT EXISTS idx_resource_file_type ON resource_files(file_type);
+INSERT INTO resource_search_rows (resource_id, title, slug, datablock)
+SELECT resource_id, title, slug, datablock FROM resource_files;
+INSERT INTO resource_search (resource_search) VALUES ('rebuild');
+CREATE TRIGGER resource_search_after_insert AFTER INSERT ON resource_files BEGIN
+    INSERT INTO resource_search_pending (id, indexed, title, slug, datablock)
+    SELECT id, 1, title, slug, datablock FROM resource_search_rows r WHERE resource_id = NEW.resource_id
+    AND NOT EXISTS (SELECT 1 FROM resource_search_pending p WHERE p.id = r.id);
+    DELETE FROM resource_search_rows WHERE resource_id = NEW.resource_id;
+    INSERT INTO resource_search_rows (resource_id, title, slug, datablock)
+    VALUES (NEW.resource_id, NEW.title, NEW.slug, NEW.datablock);
+    INSERT INTO resource_search_pending (id, indexed)
+    SELECT id, 0 FROM resource_search_rows r WHERE resource_id = NEW.resource_id
+    AND NOT EXISTS (SELECT 1 FROM resource_search_pending p WHERE p.id = r.id);
+END;
+CREATE TRIGGER resource_search_after_delete AFTER DELETE ON resource_files BEGIN
+    INSERT INTO resource_search_pending (id, indexed, title, slug, datablock)
+    SELECT id, 1, title, slug, datablock FROM resource_search_rows r WHERE resource_id = OLD.resource_id
+    AND NOT EXISTS (SELECT 1 FROM resource_search_pending p WHERE p.id = r.id);
+    DELETE FROM resource_search_rows WHERE resource_id = OLD.resource_id;
+END;
+CREATE TRIGGER resource_search_after_update AFTER UPDATE OF resource_id, title, slug, datablock ON resource_files
+WHEN OLD.resource_id IS NOT NEW.resource_id OR OLD.title IS NOT NEW.title OR OLD.slug IS NOT NEW.slug
+  OR OLD.datablock IS NOT NEW.datablock BEGIN
+    INSERT INTO resource_search_pending (id, indexed, title, slug, datablock)
+    SELECT id, 1, title, slug, datablock FROM resource_search_rows r
+    WHERE resource_id IN (OLD.resource_id, NEW.resource_id)
+    AND NOT EXISTS (SELECT 1 FROM resource_search_pending p WHERE p.id = r.id);
+    DELETE FROM resource_search_rows WHERE resource_id IN (OLD.resource_id, NEW.resource_id);
+    INSERT INTO resource_search_rows (resource_id, title, slug, datablock)
+    VALUES (NEW.resource_id, NEW.title, NEW.slug, NEW.datablock);
+    INSERT INTO resource_search_pending (id, indexed)
+    SELECT id, 0 FROM resource_search_rows r WHERE resource_id = NEW.resource_id
+    AND NOT EXISTS (SELECT 1 FROM resource_search_pending p WHERE p.id = r.id);
+END;
+)sql";
+
+// The listed copies into the full-text index: the texts it holds for each taken out, the copy's
+// present texts put in, the list emptied.
+constexpr const char* file_pending_search_rows_script = R"sql(SAVEPOINT resource_search_filing;
+INSERT INTO resource_search (resource_search, rowid, title, slug, datablock)
+SELECT 'delete', id, title, slug, datablock FROM resource_search_pending WHERE indexed = 1;
+INSERT INTO resource_search (rowid, title, slug, datablock)
+SELECT r.id, r.title, r.slug, r.datablock FROM resource_search_pending p JOIN resource_search_rows r ON r.id = p.id;
+DELETE FROM resource_search_pending;
+RELEASE resource_search_filing;
+)sql";
+
+bool search_rows_pending(sqlite3* db) {
+    auto any = SqliteStatement::prepare(db, "SELECT 1 FROM resource_search_pending LIMIT 1");
+    return any && any->step() == SQLITE_ROW;
+}
+
 // ---- preparation steps -----------------------------------------------------------------------
 
 std::expected<void, std::string> upgrade_columns(sqlite3* db) {
@@ -281,6 +378,7 @@ public:
         return begun;
     }
     std::expected<void, std::string> commit() {
+        file_pending_search_rows(db_);
         auto committed = execute_batch(db_, "COMMIT");
         // A failed COMMIT leaves the transaction open; the destructor rolls it back.
         if (committed) open_ = false;
@@ -310,9 +408,48 @@ constexpr const char* row_counts_marker_query =
     "AND (SELECT COUNT(*) FROM sqlite_schema WHERE (type = 'table' AND name = 'resource_row_counts')\n"
     "  OR (type = 'trigger' AND tbl_name = 'resource_files' AND name IN ('resource_row_counts_after_insert',\n"
     "      'resource_row_counts_after_delete', 'resource_row_counts_after_update'))) = 4";
+// Marked, and its tables, index and triggers all still there.
+constexpr const char* search_index_marker_query =
+    "SELECT value FROM library_meta WHERE key = 'resource_search_v2'\n"
+    "AND (SELECT COUNT(*) FROM sqlite_schema WHERE (type = 'table' AND name IN ('resource_search_rows',\n"
+    "      'resource_search_pending', 'resource_search'))\n"
+    "  OR (type = 'index' AND name = 'idx_resource_file_type' AND tbl_name = 'resource_files')\n"
+    "  OR (type = 'trigger' AND tbl_name = 'resource_files' AND name IN ('resource_search_after_insert',\n"
+    "      'resource_search_after_delete', 'resource_search_after_update'))) = 7";
+constexpr const char* search_index_marker_insert =
+    "INSERT INTO library_meta (key, value) VALUES ('resource_search_v2', ?1)\n"
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 constexpr const char* row_counts_marker_insert =
     "INSERT INTO library_meta (key, value) VALUES ('resource_row_counts_v1', ?1)\n"
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+// The search index built from the rows with its triggers, in one transaction, once per database
+// file: a process killed while building leaves the database as it was, and the next open builds
+// again. A database where it cannot be built (a damaged index that cannot be dropped, an engine
+// without full-text tables) is searched without it: the failure is only written to stderr.
+void prepare_search_index(sqlite3* db) {
+    const auto failed = [](const std::string& text) {
+        std::fprintf(stderr, "[Vantorel assets] 建立资源搜索索引失败：%s\n", text.c_str());
+    };
+    auto marked = has_marker(db, search_index_marker_query, "");
+    if (!marked) return failed(marked.error());
+    if (*marked) {
+        // Copies a program listed without filing them (a write outside a transaction, a program
+        // that ended before its commit could file them) are filed now.
+        if (!search_rows_pending(db)) return;
+        DeferredTransaction transaction(db);
+        if (!transaction.begin()) return;
+        file_pending_search_rows(db);
+        (void)transaction.commit();
+        return;
+    }
+    DeferredTransaction transaction(db);
+    if (auto begun = transaction.begin(); !begun) return failed(begun.error());
+    if (auto built = execute_batch(db, search_index_script); !built) return failed(built.error());
+    if (auto stored = store_marker(db, search_index_marker_insert, base::unix_time_seconds(), ""); !stored)
+        return failed(stored.error());
+    if (auto committed = transaction.commit(); !committed) return failed(committed.error());
+}
 
 // The row counts table filled from the rows and its triggers created, in one transaction, once
 // per database file (a second program doing the same at once counts again under the write lock,
@@ -356,8 +493,9 @@ std::expected<void, std::string> rewrite_indexed_columns(sqlite3* db) {
     DeferredTransaction transaction(db);
     if (auto begun = transaction.begin(); !begun) return std::unexpected("开始升级资源查询索引失败：" + begun.error());
     const std::uint64_t now = base::unix_time_seconds();
+    ResourceRowWriter rows(db);
     for (const auto& record : records) {
-        if (auto written = upsert_resource_file_row(db, record, now); !written) return written;
+        if (auto written = rows.upsert(record, now); !written) return written;
     }
     if (auto stored = store_marker(db, rewrite_marker_insert, now, "记录资源查询索引升级状态失败："); !stored)
         return stored;
@@ -375,9 +513,10 @@ std::expected<void, std::string> import_legacy_index(sqlite3* db, const std::fil
     const auto records = library::load_legacy_resource_files(library_dir);
     DeferredTransaction transaction(db);
     if (auto begun = transaction.begin(); !begun) return std::unexpected("开始资源数据库迁移失败：" + begun.error());
+    ResourceRowWriter rows(db);
     for (const auto& record : records) {
         const std::uint64_t updated_at = std::max(record.downloaded_at, record.created_at);
-        if (auto written = upsert_resource_file_row(db, record, updated_at); !written) return written;
+        if (auto written = rows.upsert(record, updated_at); !written) return written;
     }
     if (auto stored =
             store_marker(db, import_marker_insert, base::unix_time_seconds(), "记录资源数据库迁移状态失败：");
@@ -398,7 +537,9 @@ std::expected<void, std::string> prepare_database(sqlite3* db, const std::filesy
     if (auto cleaned = execute_batch(db, orphan_vectors_sql); !cleaned)
         return std::unexpected("清理智能搜图向量索引失败：" + cleaned.error());
     if (auto imported = import_legacy_index(db, library_dir); !imported) return imported;
-    return prepare_row_counts(db);
+    if (auto counted = prepare_row_counts(db); !counted) return counted;
+    prepare_search_index(db);
+    return {};
 }
 
 bool is_regular_file_itself(const std::filesystem::path& path) {
@@ -409,6 +550,20 @@ bool is_regular_file_itself(const std::filesystem::path& path) {
 }  // namespace
 
 // ---- connections -----------------------------------------------------------------------------
+
+void file_pending_search_rows(sqlite3* db) {
+    if (!search_rows_pending(db)) return;
+    if (execute_batch(db, file_pending_search_rows_script)) return;
+    // Nothing of it stays: the list is filed by a later commit, and searched directly until then.
+    (void)sqlite3_exec(db, "ROLLBACK TO resource_search_filing; RELEASE resource_search_filing", nullptr, nullptr,
+                       nullptr);
+}
+
+bool search_index_ready(sqlite3* db) {
+    auto marked = has_marker(db, search_index_marker_query, "");
+    return marked && *marked;
+}
+
 
 std::filesystem::path resource_database_path(const std::filesystem::path& library_dir) {
     return library_dir / "records" / "library.db";

@@ -5,7 +5,8 @@
 // done. The first open of a database path in this process (and every open that finds the file
 // missing) prepares it: WAL journal, the schema, the column upgrade of older databases, the
 // indexes, the one-time rewrite of the indexed columns, the removal of vectors whose resource is
-// gone and the one-time import of the legacy JSON index.
+// gone, the one-time import of the legacy JSON index, and the row counts and the search index
+// that triggers keep in step, each built once.
 #pragma once
 
 #include <sqlite3.h>
@@ -57,6 +58,17 @@ std::expected<ResourceDatabase, std::string> open_resource_database(const std::f
 // `open_resource_database` on it makes and writes nothing (a poisoned set counts as not holding
 // it).
 bool resource_database_ready(const std::filesystem::path& library_dir);
+
+// Files the copies that row writes have listed since the search index last took them (see
+// library_database.cpp) into the index, in one step inside the caller's transaction: every
+// commit of row writes calls it first, so that the index grows by one segment per transaction,
+// not per row. A failure leaves the list as it was (a search re-tests the listed copies directly)
+// and the caller's transaction unharmed. Nothing to do for a database without the index.
+void file_pending_search_rows(sqlite3* db);
+
+// Whether the database's search index is complete: built, with its tables, its index and its
+// triggers all there (see library_database.cpp). False on any failure to tell.
+bool search_index_ready(sqlite3* db);
 
 // Test seam: while an instance lives, every connection that `open_resource_database` opens is
 // handed to the observer right after the open, before anything runs on it (for example to
@@ -133,6 +145,7 @@ public:
     }
 
     std::expected<void, std::string> commit(std::string_view failure_prefix) {
+        file_pending_search_rows(db_);
         if (auto committed = execute_batch(db_, "COMMIT"); !committed)
             return std::unexpected(std::string(failure_prefix) + committed.error());
         db_ = nullptr;

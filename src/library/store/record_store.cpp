@@ -57,8 +57,9 @@ std::expected<void, std::string> store_resource_records(const std::filesystem::p
     auto transaction = Transaction::begin(db->get(), "BEGIN DEFERRED", "开始更新资源记录失败：");
     if (!transaction) return std::unexpected(transaction.error());
     const std::uint64_t now = base::unix_time_seconds();
+    ResourceRowWriter rows(db->get());
     for (const auto& record : records) {
-        if (auto written = upsert_resource_file_row(db->get(), record, now); !written)
+        if (auto written = rows.upsert(record, now); !written)
             return std::unexpected(written.error());
     }
     if (auto committed = transaction->commit("提交资源记录失败："); !committed) return committed;
@@ -104,11 +105,12 @@ std::expected<void, std::string> replace_library_resource_records(const std::fil
         }
 
         const std::uint64_t now = base::unix_time_seconds();
+        ResourceRowWriter rows(db->get());
         for (const auto& record : records) {
             if (const auto found = current_by_id.find(record.resource_id);
                 found != current_by_id.end() && *found->second == record)
                 continue;
-            if (auto written = upsert_resource_file_row(db->get(), record, now); !written)
+            if (auto written = rows.upsert(record, now); !written)
                 return std::unexpected(written.error());
         }
         if (auto committed = transaction->commit("提交资源索引失败："); !committed) return committed;
@@ -302,8 +304,9 @@ std::expected<void, std::string> rebase_workspace_records_to_new_root(const std:
         auto transaction = Transaction::begin(db->get(), "BEGIN DEFERRED", "开始更新迁移后的资源数据库失败：");
         if (!transaction) return std::unexpected(transaction.error());
         const std::uint64_t now = base::unix_time_seconds();
+        ResourceRowWriter rows(db->get());
         for (const auto& record : *records) {
-            if (auto written = upsert_resource_file_row(db->get(), record, now); !written)
+            if (auto written = rows.upsert(record, now); !written)
                 return std::unexpected(written.error());
         }
         if (auto committed = transaction->commit("提交迁移后的资源数据库失败："); !committed) return committed;

@@ -1,11 +1,14 @@
 #include "library/store/resource_queries.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <system_error>
 #include <unordered_set>
@@ -70,6 +73,17 @@ std::string search_condition() {
     condition += like_test;
     condition += "\n))";
     return condition;
+}
+
+std::string_view column_view(SqliteStatement& row, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row.get(), column));
+    return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row.get(), column)))
+                : std::string_view();
+}
+
+std::atomic<bool>& search_index_in_use() {
+    static std::atomic<bool> in_use{true};
+    return in_use;
 }
 
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
@@ -138,6 +152,8 @@ bool all_previews_blank(const LocalResourceFile& record) {
 }
 
 }  // namespace
+
+void use_search_index(bool use) { search_index_in_use().store(use, std::memory_order_relaxed); }
 
 ResourceFilter build_resource_filter(const NormalizedResourceQuery& query, bool with_text, bool with_tags) {
     std::vector<std::string> conditions;
@@ -285,9 +301,223 @@ bool counted_by_row_counts(const NormalizedResourceQuery& query, bool with_text,
     return !(with_text && query.searching);
 }
 
+// The full-text query of the search index for the text: trigrams (three characters each) from its
+// start every three characters and its last three, each a quoted string, all of which a row's
+// texts must hold. None when the index cannot answer the text: fewer than three characters, a
+// zero byte, or bytes that are not UTF-8.
+std::optional<std::string> search_index_query(std::string_view text) {
+    std::vector<std::size_t> starts;  // of each character
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t cp = 0;
+        const std::size_t length = platform::decode_utf8_at(text, at, cp);
+        if (length == 0 || cp == 0) return std::nullopt;
+        starts.push_back(at);
+        at += length;
+    }
+    if (starts.size() < 3) return std::nullopt;
+    starts.push_back(text.size());
+    std::vector<std::size_t> firsts;
+    for (std::size_t first = 0; first + 3 <= starts.size() - 1; first += 3) firsts.push_back(first);
+    if (firsts.back() != starts.size() - 4) firsts.push_back(starts.size() - 4);
+    std::string query;
+    for (const std::size_t first : firsts) {
+        if (!query.empty()) query += ' ';
+        query += '"';
+        for (char c : text.substr(starts[first], starts[first + 3] - starts[first])) {
+            if (c == '"') query += '"';
+            query += c;
+        }
+        query += '"';
+    }
+    return query;
+}
+
+// Runs the statement with the texts bound in order, adding the first column of every row to `ids`;
+// false on any failure.
+bool add_ids(sqlite3* db, const std::string& sql, const std::vector<std::string_view>& texts,
+             std::vector<std::string>& ids) {
+    auto statement = SqliteStatement::prepare(db, sql);
+    if (!statement) return false;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (!statement->bind_text(static_cast<int>(i + 1), texts[i])) return false;
+    int step = SQLITE_ROW;
+    while ((step = statement->step()) == SQLITE_ROW) ids.emplace_back(column_view(*statement, 0));
+    return step == SQLITE_DONE;
+}
+
+// The distinct values of an indexed column (or pair of columns) with few values, read by seeking
+// past each value in the index rather than scanning it, each with whether the search's LIKE
+// matches it (tested by SQLite on the value itself). Gives up after `most` values.
+class DistinctValues {
+public:
+    // `columns`: one column, or two separated by a comma (the values then come as pairs, the LIKE
+    // tested on the second).
+    DistinctValues(sqlite3* db, const char* table, const char* index, std::string_view columns, std::string_view last)
+        : db_(db), table_(table), index_(index), columns_(columns), last_(last), pair_(columns != last) {}
+
+    // Calls `on_match(values)` for each value (pair) the pattern matches; false on a failure or when
+    // there are more than `most` values.
+    template <class OnMatch>
+    bool for_each_match(const std::string& pattern, std::size_t& most, OnMatch&& on_match) {
+        const std::string key = pair_ ? "(" + std::string(columns_) + ")" : std::string(columns_);
+        const std::string marks = pair_ ? "(?2, ?3)" : "?2";
+        const auto sql = [&](const char* comparison) {
+            return fmt::format("SELECT {0}, {1}{2} FROM {3} INDEXED BY {4} WHERE {5} {6} {7} ORDER BY {0} LIMIT 1",
+                               columns_, last_, like_test_numbered, table_, index_, key, comparison, marks);
+        };
+        auto first = SqliteStatement::prepare(db_, sql(">="));
+        auto next = SqliteStatement::prepare(db_, sql(">"));
+        if (!first || !next) return false;
+        const int width = pair_ ? 2 : 1;
+        if (!first->bind_text(1, pattern) || !next->bind_text(1, pattern)) return false;
+        for (int i = 0; i < width; ++i)
+            if (!first->bind_text(2 + i, "")) return false;
+        SqliteStatement* statement = &*first;
+        for (;;) {
+            const int step = statement->step();
+            if (step == SQLITE_DONE) return true;
+            if (step != SQLITE_ROW || most == 0) return false;
+            --most;
+            if (sqlite3_column_int(statement->get(), width) == 1) {
+                std::vector<std::string_view> values;
+                for (int i = 0; i < width; ++i) values.push_back(column_view(*statement, i));
+                if (!on_match(values)) return false;
+            }
+            // The next seek starts past this value (of whatever type it is stored as).
+            std::array<sqlite3_value*, 2> seen{};
+            for (int i = 0; i < width; ++i) seen[i] = sqlite3_value_dup(sqlite3_column_value(statement->get(), i));
+            sqlite3_reset(statement->get());
+            sqlite3_reset(next->get());
+            bool bound = true;
+            for (int i = 0; i < width; ++i) {
+                bound = bound && seen[i] && sqlite3_bind_value(next->get(), 2 + i, seen[i]) == SQLITE_OK;
+                sqlite3_value_free(seen[i]);
+            }
+            if (!bound) return false;
+            statement = &*next;
+        }
+    }
+
+private:
+    // The LIKE of the search with its pattern as ?1.
+    static constexpr const char* like_test_numbered = " LIKE ?1 ESCAPE '\\' COLLATE NOCASE";
+    sqlite3* db_;
+    const char* table_;
+    const char* index_;
+    std::string_view columns_;
+    std::string_view last_;
+    bool pair_;
+};
+
+// The ids of the rows (of the category, when one is given) that the search condition of the filter
+// selects, each once, in byte order, found through indexes: the rows whose title, slug or
+// datablock the search index finds, and those whose copies wait to be filed into it, re-tested
+// with the filter's LIKE on their copied texts, and
+// the rows of every category, subcategory, kind, file type and tag whose value the LIKE matches
+// (few distinct values, each found by seeking through its column's index). Within a category,
+// the rows found by anything but their category and subcategory are those among the category's
+// ids (read from its index), which costs less than looking up each row's category. None when the index cannot answer: it is
+// incomplete, the text is one it cannot search, a column holds more distinct values than it pays
+// to seek, or anything fails. The caller then reads the rows.
+std::optional<std::vector<std::string>> ids_found_by_search_index(sqlite3* db, std::string_view text,
+                                                                  const std::string& category) {
+    if (!search_index_in_use().load(std::memory_order_relaxed)) return std::nullopt;
+    const auto query = search_index_query(text);
+    if (!query || !search_index_ready(db)) return std::nullopt;
+    const std::string pattern = literal_like_pattern(text);
+    const bool in_category = !category.empty();
+    // Found anywhere in the library by their texts, kinds, file types or tags, and found by their
+    // category or subcategory within the asked category (or anywhere).
+    std::vector<std::string> anywhere;
+    std::vector<std::string> ids;
+
+    const std::string texts_sql =
+        "SELECT r.resource_id FROM resource_search_rows r\n"
+        "WHERE r.id IN (SELECT rowid FROM resource_search WHERE resource_search MATCH ?1\n"
+        "  UNION ALL SELECT id FROM resource_search_pending)\n"
+        "AND (r.title LIKE ?2 ESCAPE '\\' COLLATE NOCASE OR r.slug LIKE ?2 ESCAPE '\\' COLLATE NOCASE\n"
+        "OR r.datablock LIKE ?2 ESCAPE '\\' COLLATE NOCASE)";
+    if (!add_ids(db, texts_sql, {*query, pattern}, anywhere)) return std::nullopt;
+
+    // The rows of a matched category or subcategory: the statement's condition with the value(s)
+    // bound from ?1, narrowed to the asked category (bound last) when one is given.
+    const auto add_rows_of_category = [&](std::string sql, std::vector<std::string_view> values) {
+        if (in_category) {
+            sql += fmt::format(" AND category = ?{}", values.size() + 1);
+            values.push_back(category);
+        }
+        return add_ids(db, sql, values, ids);
+    };
+    constexpr std::size_t most_values = 4'000;
+    std::size_t most = most_values;
+    DistinctValues pairs(db, "resource_files", "idx_resource_category", "category, subcategory", "subcategory");
+    DistinctValues categories(db, "resource_files", "idx_resource_category", "category", "category");
+    DistinctValues kinds(db, "resource_files", "idx_resource_asset_type", "asset_type", "asset_type");
+    DistinctValues file_types(db, "resource_files", "idx_resource_file_type", "file_type", "file_type");
+    DistinctValues tags(db, "resource_tags", "idx_resource_tag", "tag", "tag");
+    const bool found =
+        categories.for_each_match(pattern, most, [&](const auto& values) {
+            return add_rows_of_category("SELECT resource_id FROM resource_files WHERE category = ?1", values);
+        }) &&
+        pairs.for_each_match(pattern, most, [&](const auto& values) {
+            return add_rows_of_category(
+                "SELECT resource_id FROM resource_files WHERE category = ?1 AND subcategory = ?2", values);
+        }) &&
+        kinds.for_each_match(pattern, most, [&](const auto& values) {
+            return add_ids(db, "SELECT resource_id FROM resource_files INDEXED BY idx_resource_asset_type WHERE asset_type = ?1",
+                           values, anywhere);
+        }) &&
+        file_types.for_each_match(pattern, most, [&](const auto& values) {
+            return add_ids(db, "SELECT resource_id FROM resource_files INDEXED BY idx_resource_file_type WHERE file_type = ?1",
+                           values, anywhere);
+        }) &&
+        tags.for_each_match(pattern, most, [&](const auto& values) {
+            return add_ids(db, "SELECT resource_id FROM resource_tags WHERE tag = ?1", values, anywhere);
+        });
+    if (!found) return std::nullopt;
+    if (!in_category) {
+        std::move(anywhere.begin(), anywhere.end(), std::back_inserter(ids));
+    } else if (!anywhere.empty()) {
+        const std::unordered_set<std::string_view> found_anywhere(anywhere.begin(), anywhere.end());
+        auto statement = SqliteStatement::prepare(
+            db, "SELECT resource_id FROM resource_files INDEXED BY idx_resource_category WHERE category = ?1");
+        if (!statement || !statement->bind_text(1, category)) return std::nullopt;
+        int step = SQLITE_ROW;
+        while ((step = statement->step()) == SQLITE_ROW)
+            if (const auto id = column_view(*statement, 0); found_anywhere.contains(id)) ids.emplace_back(id);
+        if (step != SQLITE_DONE) return std::nullopt;
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+// Whether the category holds a quarter of the library's rows or more (by resource_row_counts;
+// false without it): the search index finds the matching rows of the whole library, so a search
+// within a smaller category reads its rows for less.
+bool category_large_enough_for_index(sqlite3* db, const std::string& category) {
+    auto statement = SqliteStatement::prepare(
+        db, "SELECT (SELECT SUM(row_count) FROM resource_row_counts WHERE category = ?1),\n"
+            "(SELECT SUM(row_count) FROM resource_row_counts)");
+    if (!statement || !statement->bind_text(1, category) || statement->step() != SQLITE_ROW) return false;
+    if (sqlite3_column_type(statement->get(), 0) != SQLITE_INTEGER) return false;
+    const std::int64_t rows = sqlite3_column_int64(statement->get(), 0);
+    const std::int64_t all = sqlite3_column_int64(statement->get(), 1);
+    return rows > 0 && rows >= all / 4;
+}
+
+// Whether the filter of the query tests nothing but the search and perhaps the category: the
+// filters whose matching rows the search index gives.
+bool searched_within_category_at_most(const NormalizedResourceQuery& query) {
+    const LocalResourceQuery& q = query.fields;
+    return query.searching && q.section.empty() && q.subcategory.empty() && q.renderer.empty() && !q.files_only &&
+           !q.queueable_only && !q.untagged_only && !q.favorite_only;
+}
+
 // The rows matching the filter: summed from resource_row_counts (which holds the number of rows
 // of each key, so the same conditions select the same rows' numbers) when the filter reads only
-// its columns, else counted. A database without that table, or any failure of the sum, counts.
+// its columns, the number of ids the search index finds for a search within a category or none,
+// else counted. A database without that table or index, or any failure of theirs, counts.
 std::expected<std::uint64_t, std::string> count_matching_rows(sqlite3* db, const NormalizedResourceQuery& query,
                                                               const ResourceFilter& filter, bool with_text,
                                                               bool with_tags) {
@@ -301,6 +531,10 @@ std::expected<std::uint64_t, std::string> count_matching_rows(sqlite3* db, const
         if (statement && bind_all(*statement, filter.parameters) && statement->step() == SQLITE_ROW)
             return non_negative(sqlite3_column_int64(statement->get(), 0));
     }
+    if (with_text && with_tags && searched_within_category_at_most(query) &&
+        (query.fields.category.empty() || category_large_enough_for_index(db, query.fields.category)))
+        if (auto found = ids_found_by_search_index(db, query.fields.query, query.fields.category))
+            return found->size();
     return count_resource_rows(db, filter.conditions, filter.parameters);
 }
 
@@ -465,12 +699,6 @@ std::expected<std::vector<std::string>, std::string> ids_with_matching_tag(sqlit
                              [&](SqliteStatement& row) { ids.push_back(row.column_text(0)); });
     if (!read) return std::unexpected(read.error());
     return ids;
-}
-
-std::string_view column_view(SqliteStatement& row, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row.get(), column));
-    return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row.get(), column)))
-                : std::string_view();
 }
 
 // The first rows of the column's order (ties kept whole: reading stops at the first row after

@@ -57,6 +57,11 @@ ResourceOrder resource_query_order(const NormalizedResourceQuery& query);
 // The page size a query asks for: 1 for 0, else at most `largest`.
 std::uint64_t resource_page_limit(std::uint64_t limit, std::uint64_t largest);
 
+// Whether a search may be answered through the library's search index (on unless turned off):
+// off, every search reads the rows, as where a database has no complete index. For benchmarks
+// that time both ways in one run.
+void use_search_index(bool use);
+
 // COUNT(*) of the rows matching the condition text. Message: "统计本地资源失败：" + SQLite's text.
 std::expected<std::uint64_t, std::string> count_resource_rows(sqlite3* db, const std::string& conditions,
                                                               const std::vector<std::string>& parameters);

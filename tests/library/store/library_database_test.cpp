@@ -68,6 +68,7 @@ const std::set<std::string> all_indexes{
     "idx_resource_category_created_listing",
     "idx_resource_category_size_listing",
     "idx_resource_category_title_listing",
+    "idx_resource_file_type",
 };
 
 std::vector<std::string> column_names(sqlite3* db) {
@@ -104,7 +105,7 @@ TEST(LibraryDatabase, NewFolderGetsTheFullSchema) {
     EXPECT_EQ(column_names(c), full_columns);
     const auto indexes = query_column(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
     EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()), all_indexes);
-    EXPECT_EQ(indexes.size(), 26u);
+    EXPECT_EQ(indexes.size(), 27u);
     EXPECT_EQ(query_value(c, "PRAGMA user_version"), "6");
     EXPECT_EQ(query_value(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_value(c, "PRAGMA foreign_keys"), "1");
@@ -112,7 +113,7 @@ TEST(LibraryDatabase, NewFolderGetsTheFullSchema) {
     EXPECT_EQ(query_value(c, "PRAGMA busy_timeout"), "5000");
     EXPECT_EQ(query_column(c, "SELECT key FROM library_meta ORDER BY key"),
               (std::vector<std::string>{"resource_json_migrated", "resource_query_columns_v4_sections",
-                                        "resource_row_counts_v1"}));
+                                        "resource_row_counts_v1", "resource_search_v2"}));
     for (const auto* table : {"library_meta", "resource_files", "resource_tags", "visual_search_embeddings"})
         EXPECT_NE(query_value(c, std::string("SELECT sql FROM sqlite_master WHERE name = '") + table + "'")
                       .find("WITHOUT ROWID"),

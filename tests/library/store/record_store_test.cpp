@@ -177,7 +177,9 @@ TEST(ReplaceLibraryResourceRecords, WritesOnlyWhatChangedAndCachesThePassedList)
     a.tags = {"wood"};
     auto c = make_record("c");
     c.tags = {"stone"};
-    write_records(library, {a, make_record("b"), c});
+    // In one transaction, which files the rows' search copies (rows written one statement at a
+    // time leave them to the next commit, which would write them).
+    write_records(library, {a, make_record("b"), c}, {.one_transaction = true});
     {
         auto db = open_or_fail(library);
         ASSERT_EQ(exec_sql(db.get(), "INSERT INTO visual_search_embeddings VALUES ('c', '/p.jpg', 1, 2, 'm', x'00')"), "");
