@@ -6,7 +6,10 @@
 //     longer the import takes than `cp -r`.
 //   - ImportScaling/2000 and /20000: files of 64 KiB on average, so that the time per file shows.
 //     "x_first" is the time of the run against the median of the first count's runs: a linear
-//     import takes about ten times as long for 20,000 files as for 2,000.
+//     import takes about ten times as long for 20,000 files as for 2,000. The machine's speed
+//     drifts between the two cases' runs, so each repetition of /20000 also imports the 2,000-file
+//     tree right before its own run (untimed, into a sandbox of its own): "x_beside" is its time
+//     against that import's, the ratio of two imports made at the same moment.
 //   - ImportIntoLibrary/0 and /100000: 200 small files copied into an empty library and into
 //     the generated library of 100,000 records (library_fixture.hpp), whose records the import
 //     reads and merges its own into; the imported rows and files are taken out again between
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -131,16 +135,40 @@ std::vector<vantorel::LocalImportRequest> copy_requests(const GeneratedTree& tre
 struct Timings {
     double import_seconds = 0;
     double copy_seconds = 0;
+    double beside_seconds = 0;
 };
 
+// One copy import of the tree into a fresh library of its own; its time, or nothing when it failed.
+std::optional<double> timed_import(const GeneratedTree& tree, vantorel::platform::headless::HeadlessShell& shell) {
+    const auto items = copy_requests(tree);
+    auto library = std::make_unique<vantorel::test::LibrarySandbox>("blender");
+    library->make_workspace("blender");
+    library->make_shared();
+    library->mark_layout_prepared();
+    const auto start = std::chrono::steady_clock::now();
+    auto result = vantorel::library::run_local_import(items, "", std::nullopt, shell);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result || !result->errors.empty() || result->resources.size() != items.size()) return std::nullopt;
+    return seconds;
+}
+
 // Each iteration: a copy import of the tree into a fresh library (its own root), then `cp -r` of
-// the tree beside it; only the import is the benchmark's time.
-Timings import_and_copy(benchmark::State& state, const GeneratedTree& tree) {
+// the tree beside it; only the import is the benchmark's time. With `beside`, an import of that
+// tree comes first in each iteration, untimed.
+Timings import_and_copy(benchmark::State& state, const GeneratedTree& tree, const GeneratedTree* beside = nullptr) {
     const auto items = copy_requests(tree);
     auto shell = vantorel::platform::headless::HeadlessShell::create(1);
     Timings timings;
     for (auto _ : state) {
         state.PauseTiming();
+        if (beside != nullptr) {
+            const auto seconds = timed_import(*beside, *shell);
+            if (!seconds) {
+                state.SkipWithError("the import beside failed");
+                break;
+            }
+            timings.beside_seconds += *seconds;
+        }
         auto library = std::make_unique<vantorel::test::LibrarySandbox>("blender");
         library->make_workspace("blender");
         library->make_shared();
@@ -166,6 +194,7 @@ Timings import_and_copy(benchmark::State& state, const GeneratedTree& tree) {
         state.counters["import_s"] = timings.import_seconds / runs;
         state.counters["cp_s"] = timings.copy_seconds / runs;
         if (timings.copy_seconds > 0) state.counters["import/cp"] = timings.import_seconds / timings.copy_seconds;
+        if (timings.beside_seconds > 0) state.counters["x_beside"] = timings.import_seconds / timings.beside_seconds;
         state.counters["import_ms/file"] = timings.import_seconds / runs * 1000.0 / static_cast<double>(tree.files.size());
     }
     state.counters["tree_files"] = static_cast<double>(tree.files.size());
@@ -184,8 +213,11 @@ double median(std::vector<double> values) {
 
 void ImportScaling(benchmark::State& state) {
     static std::map<std::int64_t, std::vector<double>> seconds_by_count;
+    constexpr std::uint64_t first_count = 2000;
     const auto files = static_cast<std::uint64_t>(state.range(0));
-    const auto timings = import_and_copy(state, tree_of(files, files * scaling_mean_bytes));
+    const GeneratedTree* beside =
+        files == first_count ? nullptr : &tree_of(first_count, first_count * scaling_mean_bytes);
+    const auto timings = import_and_copy(state, tree_of(files, files * scaling_mean_bytes), beside);
     const double per_run = timings.import_seconds / std::max<double>(1, static_cast<double>(state.iterations()));
     auto& mine = seconds_by_count[state.range(0)];
     mine.push_back(per_run);
@@ -193,7 +225,7 @@ void ImportScaling(benchmark::State& state) {
     if (!first.empty() && median(first) > 0) state.counters["x_first"] = per_run / median(first);
 }
 BENCHMARK(ImportScaling)
-    ->Arg(2000)
+    ->Arg(2000)  // first_count
     ->Arg(20000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

@@ -202,10 +202,16 @@ std::expected<void, std::string> write_library_side(const std::filesystem::path&
     std::ranges::stable_sort(side, {}, [](const LocalResourceFile* record) -> const std::string& {
         return record->resource_id;
     });
+    // A batch that outweighs the library is written with the library's indexes set aside and
+    // built again after its last row: the import of a large folder into a new library sorts each
+    // index's entries once instead of placing them one by one.
+    auto indexes = IndexesSetAside::for_batch(db->get(), side.size());
+    if (!indexes) return std::unexpected("写入资源索引失败：" + indexes.error());
     ResourceRowWriter rows(db->get());
     for (const LocalResourceFile* record : side) {
         if (auto written = rows.upsert(*record, updated_at); !written) return written;
     }
+    if (auto restored = indexes->restore(); !restored) return std::unexpected("写入资源索引失败：" + restored.error());
     std::optional<SqliteStatement> deletion;
     for (const auto& record : removed) {
         if (is_shared_library_resource(record) != shared_side) continue;

@@ -23,6 +23,7 @@
 #include "extensions/plugins/register_commands.hpp"
 #include "extensions/records/installed_plugin_records.hpp"
 #include "import/register_commands.hpp"
+#include "library/library_db_support.hpp"
 #include "library/root/register_commands.hpp"
 #include "library/store/library_access.hpp"
 #include "library/store/library_database.hpp"
@@ -36,6 +37,7 @@
 #include "support/config_sandbox.hpp"
 #include "support/library_sandbox.hpp"
 #include "support/sample_images.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vantorel::library {
 namespace {
@@ -579,6 +581,52 @@ TEST_F(ImportRun, FailingSharedDatabaseKeepsTheCommittedWorkspaceRows) {
     ASSERT_EQ(workspace_rows->size(), 1u);
     EXPECT_EQ((*workspace_rows)[0].file_path, blend.string());
     EXPECT_FALSE(base::library_bulk_operation_active().load());
+}
+
+// A folder of more files than the library holds rows is written with the library's indexes set
+// aside: afterwards the library lists the same indexes as a new one, each holding every row, and
+// the records read back in the same order by every listing index.
+TEST_F(ImportRun, ALargeFolderLeavesTheLibrarysIndexesWhole) {
+    const std::size_t files = IndexesSetAside::minimum_rows_set_aside + 20;
+    test::StatementRecorder recorder;
+    std::optional<ScopedDatabaseOpenObserver> observer;
+    observer.emplace([&](sqlite3* db) { recorder.attach(db); });
+    nlohmann::json items = nlohmann::json::array();
+    for (std::size_t i = 0; i < files; ++i)
+        items.push_back(item(source("large/file" + std::to_string(i) + ".bin", std::to_string(i)), "基准"));
+    const auto answer = run(items);
+    ASSERT_TRUE(answer.ok) << answer.text;
+    ASSERT_EQ(nlohmann::json::parse(answer.text)["resources"].size(), files);
+    observer.reset();
+    std::size_t drops = 0;
+    for (const auto& [connection, statements] : recorder.take())
+        drops += std::ranges::count_if(statements, [](const std::string& sql) { return sql.starts_with("DROP INDEX"); });
+    EXPECT_GE(drops, 27u);
+
+    const auto indexes_of = [](sqlite3* db) {
+        std::vector<std::string> found;
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT name || ' ' || ifnull(sql, '') FROM sqlite_schema WHERE type = 'index' ORDER BY name", -1,
+                           &statement, nullptr);
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            found.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        return found;
+    };
+    test::ScratchDir fresh_dir;
+    auto fresh = open_resource_database(fresh_dir / "library");
+    ASSERT_TRUE(fresh) << fresh.error();
+    auto db = open_resource_database(sandbox_.active_dir());
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(indexes_of(db->get()), indexes_of(fresh->get()));
+    sqlite3_stmt* check = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db->get(), "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+    sqlite3_finalize(check);
+    auto stored = load_library_records(sandbox_.active_dir());
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->size(), files);
 }
 
 class MaxImportRun : public ImportRun {

@@ -752,4 +752,42 @@ std::expected<void, std::string> execute_batch(sqlite3* db, const char* sql) {
     return std::unexpected(std::move(text));
 }
 
+std::expected<IndexesSetAside, std::string> IndexesSetAside::for_batch(sqlite3* db, std::size_t rows) {
+    IndexesSetAside none(db, {});
+    if (rows < minimum_rows_set_aside) return none;
+    {
+        auto held = SqliteStatement::prepare(db, "SELECT total(row_count) FROM resource_row_counts");
+        if (!held || held->step() != SQLITE_ROW) return none;
+        if (static_cast<double>(rows) < sqlite3_column_double(held->get(), 0)) return none;
+    }
+    std::vector<std::string> names;
+    std::vector<std::string> definitions;
+    {
+        // Indexes that SQLite made for a key or a UNIQUE column have no definition and stay.
+        auto listed = SqliteStatement::prepare(
+            db, "SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL "
+                "AND tbl_name IN ('resource_files', 'resource_tags') ORDER BY rowid");
+        if (!listed) return none;
+        for (int step = listed->step(); step != SQLITE_DONE; step = listed->step()) {
+            if (step != SQLITE_ROW) return none;
+            names.push_back(listed->column_text(0));
+            definitions.push_back(listed->column_text(1));
+        }
+    }
+    for (const auto& name : names) {
+        std::string drop = "DROP INDEX \"";
+        for (const char c : name) drop += c == '"' ? std::string("\"\"") : std::string(1, c);
+        drop += '"';
+        if (auto dropped = execute_batch(db, drop.c_str()); !dropped) return std::unexpected(dropped.error());
+    }
+    return IndexesSetAside(db, std::move(definitions));
+}
+
+std::expected<void, std::string> IndexesSetAside::restore() {
+    for (const auto& definition : definitions_)
+        if (auto built = execute_batch(db_, definition.c_str()); !built) return built;
+    definitions_.clear();
+    return {};
+}
+
 }  // namespace vantorel::library

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vantorel::library {
 
@@ -155,6 +157,37 @@ public:
 private:
     explicit Transaction(sqlite3* db) : db_(db) {}
     sqlite3* db_;
+};
+
+// The indexes of resource_files and resource_tags, set aside for one large batch of row writes
+// inside the caller's open transaction. Each row of resource_files goes into nearly thirty
+// indexes, each entry at its own place in a tree of the library's size, so a batch that writes
+// as many rows as the library holds or more is far faster written with the indexes off and each
+// index built again from its sorted entries. `restore` builds every index set aside from its own
+// stored definition (whatever program made it), so the library keeps exactly the indexes it had;
+// a transaction that ends without it rolls the drop back with the rest.
+class IndexesSetAside {
+public:
+    // Sets the indexes aside when `rows` writes outweigh the library: at least
+    // `minimum_rows_set_aside` of them and no fewer than the rows resource_files holds (as its
+    // row counts tell). Otherwise, and when the library cannot tell, nothing is set aside and
+    // `restore` does nothing. SQLite's text on a failed drop (the caller's transaction then holds
+    // a partial drop, which its rollback undoes).
+    static std::expected<IndexesSetAside, std::string> for_batch(sqlite3* db, std::size_t rows);
+    static constexpr std::size_t minimum_rows_set_aside = 256;
+
+    IndexesSetAside(IndexesSetAside&&) noexcept = default;
+    IndexesSetAside& operator=(IndexesSetAside&&) noexcept = default;
+
+    bool active() const { return !definitions_.empty(); }
+    // Builds the indexes again, in the order the schema listed them; SQLite's text on failure.
+    std::expected<void, std::string> restore();
+
+private:
+    IndexesSetAside(sqlite3* db, std::vector<std::string> definitions)
+        : db_(db), definitions_(std::move(definitions)) {}
+    sqlite3* db_;
+    std::vector<std::string> definitions_;
 };
 
 }  // namespace vantorel::library

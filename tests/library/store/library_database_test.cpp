@@ -218,6 +218,100 @@ TEST(LibraryDatabase, RowCountsFollowTheRowsWhoeverWritesThem) {
     EXPECT_EQ(kept_counts(repaired->get()), counted_rows(repaired->get()));
 }
 
+// The indexes as the schema lists them (name, table, definition), in the schema's order.
+std::vector<std::vector<std::string>> listed_indexes(sqlite3* db) {
+    return query_rows(db, "SELECT name, tbl_name, sql FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL "
+                          "ORDER BY name");
+}
+
+// `count` rows with ids from `first` on, each with two tags, written by the row writer.
+void write_rows(sqlite3* db, int first, int count, std::string_view title = "") {
+    ResourceRowWriter rows(db);
+    for (int i = first; i < first + count; ++i) {
+        auto record = make_record("row-" + std::to_string(100000 + (i * 7919) % 100000), i % 2 ? "模型" : "材质");
+        if (!title.empty()) record.title = title;
+        record.subcategory = "子类" + std::to_string(i % 5);
+        record.downloaded_at = static_cast<std::uint64_t>(1000 - i % 17);
+        record.tags = {"tag" + std::to_string(i % 3), "共同"};
+        ASSERT_TRUE(rows.upsert(record, 1));
+    }
+}
+
+// A batch that outweighs the library sets the indexes of both tables aside (another program's
+// partial index among them) and builds each again from its own definition: the schema lists
+// exactly what it listed before and every index holds every row (integrity check). A batch short
+// of the library's rows, or of the minimum, sets nothing aside; the bound itself does.
+TEST(IndexesSetAside, ABatchThatOutweighsTheLibraryRebuildsEveryIndexAsItWas) {
+    constexpr int minimum = static_cast<int>(IndexesSetAside::minimum_rows_set_aside);
+    struct Case {
+        int held;
+        int batch;
+        bool sets_aside;
+    };
+    for (const Case& c : {Case{0, minimum - 1, false}, Case{0, minimum, true}, Case{minimum + 1, minimum, false},
+                          Case{minimum, minimum, true}, Case{40, 3 * minimum, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.held << " rows held, " << c.batch << " written");
+        ScratchDir dir;
+        auto db = open_resource_database(dir / "library");
+        ASSERT_TRUE(db) << db.error();
+        sqlite3* connection = db->get();
+        ASSERT_EQ(exec_sql(connection, "CREATE INDEX \"another \"\"program's\"\" favourites\" ON "
+                                       "resource_files(title COLLATE NOCASE) WHERE favorite = 1; "
+                                       "CREATE INDEX another_tags ON resource_tags(tag, resource_id)"),
+                  "");
+        write_rows(connection, 0, c.held);
+        const auto before = listed_indexes(connection);
+        {
+            auto transaction = Transaction::begin(connection, "BEGIN IMMEDIATE", "");
+            ASSERT_TRUE(transaction) << transaction.error();
+            auto indexes = IndexesSetAside::for_batch(connection, static_cast<std::size_t>(c.batch));
+            ASSERT_TRUE(indexes) << indexes.error();
+            EXPECT_EQ(indexes->active(), c.sets_aside);
+            EXPECT_EQ(listed_indexes(connection).empty(), c.sets_aside);
+            write_rows(connection, c.held, c.batch);
+            ASSERT_TRUE(indexes->restore());
+            ASSERT_TRUE(transaction->commit(""));
+        }
+        EXPECT_EQ(listed_indexes(connection), before);
+        EXPECT_EQ(query_value(connection, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(query_value(connection, "SELECT COUNT(*) FROM resource_files"), std::to_string(c.held + c.batch));
+        EXPECT_EQ(kept_counts(connection), counted_rows(connection));
+    }
+}
+
+// A transaction that ends without its commit, or whose indexes cannot be built again (another
+// program's UNIQUE index that the batch breaks), takes the drop back with its rows: the library
+// keeps its indexes and rows as they were.
+TEST(IndexesSetAside, AnUnfinishedOrFailedBatchLeavesTheIndexesAndRowsAsTheyWere) {
+    constexpr int batch = static_cast<int>(IndexesSetAside::minimum_rows_set_aside);
+    for (const bool unique_broken : {false, true}) {
+        SCOPED_TRACE(unique_broken ? "unique index broken" : "no commit");
+        ScratchDir dir;
+        auto db = open_resource_database(dir / "library");
+        ASSERT_TRUE(db) << db.error();
+        sqlite3* connection = db->get();
+        ASSERT_EQ(exec_sql(connection, "CREATE UNIQUE INDEX another_unique_titles ON resource_files(title)"), "");
+        write_rows(connection, 0, 3);
+        const auto before = listed_indexes(connection);
+        const auto rows_before = query_rows(connection, "SELECT resource_id, title FROM resource_files ORDER BY 1");
+        {
+            auto transaction = Transaction::begin(connection, "BEGIN IMMEDIATE", "");
+            ASSERT_TRUE(transaction) << transaction.error();
+            auto indexes = IndexesSetAside::for_batch(connection, batch);
+            ASSERT_TRUE(indexes && indexes->active());
+            write_rows(connection, 3, batch, unique_broken ? "同名" : "");
+            if (unique_broken) {
+                const auto restored = indexes->restore();
+                ASSERT_FALSE(restored);
+                EXPECT_NE(restored.error().find("UNIQUE constraint failed"), std::string::npos) << restored.error();
+            }
+        }
+        EXPECT_EQ(listed_indexes(connection), before);
+        EXPECT_EQ(query_rows(connection, "SELECT resource_id, title FROM resource_files ORDER BY 1"), rows_before);
+        EXPECT_EQ(query_value(connection, "PRAGMA integrity_check"), "ok");
+    }
+}
+
 // The two shapes of older databases: base tables with and without the renderer column.
 class OlderDatabase : public ::testing::TestWithParam<bool> {};
 
