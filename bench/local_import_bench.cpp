@@ -45,6 +45,7 @@
 #include "library/store/resource_adoption.hpp"
 #include "library/store/resource_records.hpp"
 #include "library_fixture.hpp"
+#include "peer_figures.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/library_records_fixture.hpp"
 #include "support/library_sandbox.hpp"
@@ -138,13 +139,19 @@ struct Timings {
     double beside_seconds = 0;
 };
 
-// One copy import of the tree into a fresh library of its own; its time, or nothing when it failed.
-std::optional<double> timed_import(const GeneratedTree& tree, vantorel::platform::headless::HeadlessShell& shell) {
-    const auto items = copy_requests(tree);
+// A new library root with its Blender workspace and shared library, laid out.
+std::unique_ptr<vantorel::test::LibrarySandbox> fresh_library() {
     auto library = std::make_unique<vantorel::test::LibrarySandbox>("blender");
     library->make_workspace("blender");
     library->make_shared();
     library->mark_layout_prepared();
+    return library;
+}
+
+// One copy import of the tree into a fresh library of its own; its time, or nothing when it failed.
+std::optional<double> timed_import(const GeneratedTree& tree, vantorel::platform::headless::HeadlessShell& shell) {
+    const auto items = copy_requests(tree);
+    const auto library = fresh_library();
     const auto start = std::chrono::steady_clock::now();
     auto result = vantorel::library::run_local_import(items, "", std::nullopt, shell);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -169,10 +176,7 @@ Timings import_and_copy(benchmark::State& state, const GeneratedTree& tree, cons
             }
             timings.beside_seconds += *seconds;
         }
-        auto library = std::make_unique<vantorel::test::LibrarySandbox>("blender");
-        library->make_workspace("blender");
-        library->make_shared();
-        library->mark_layout_prepared();
+        auto library = fresh_library();
         state.ResumeTiming();
         const auto import_start = std::chrono::steady_clock::now();
         auto result = vantorel::library::run_local_import(items, "", std::nullopt, *shell);
@@ -206,11 +210,6 @@ Timings import_and_copy(benchmark::State& state, const GeneratedTree& tree, cons
 void ImportVsCopy(benchmark::State& state) { import_and_copy(state, tree_of(tree_files, tree_bytes)); }
 BENCHMARK(ImportVsCopy)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
-double median(std::vector<double> values) {
-    std::ranges::sort(values);
-    return values[values.size() / 2];
-}
-
 void ImportScaling(benchmark::State& state) {
     static std::map<std::int64_t, std::vector<double>> seconds_by_count;
     constexpr std::uint64_t first_count = 2000;
@@ -222,7 +221,7 @@ void ImportScaling(benchmark::State& state) {
     auto& mine = seconds_by_count[state.range(0)];
     mine.push_back(per_run);
     const auto& first = seconds_by_count.begin()->second;
-    if (!first.empty() && median(first) > 0) state.counters["x_first"] = per_run / median(first);
+    if (!first.empty() && vantorel::bench::median_of(first) > 0) state.counters["x_first"] = per_run / vantorel::bench::median_of(first);
 }
 BENCHMARK(ImportScaling)
     ->Arg(2000)  // first_count
@@ -289,7 +288,7 @@ void ImportIntoLibrary(benchmark::State& state) {
     const double runs = std::max<double>(1, static_cast<double>(state.iterations()));
     state.counters["import_ms"] = seconds / runs * 1000.0;
     state.counters["library_records"] = static_cast<double>(records);
-    if (records != 0 && !empty_seconds.empty()) state.counters["x_empty"] = seconds / runs / median(empty_seconds);
+    if (records != 0 && !empty_seconds.empty()) state.counters["x_empty"] = seconds / runs / vantorel::bench::median_of(empty_seconds);
     state.counters["load1"] = vantorel::bench::load_average_1min();
 }
 BENCHMARK(ImportIntoLibrary)

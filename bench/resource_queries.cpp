@@ -139,10 +139,11 @@ void run_search_with_and_without_index(benchmark::State& state, const LocalResou
         state.ResumeTiming();
         if (!read) return;
     }
-    const auto median = [](const std::vector<double>& values) { return vantorel::bench::median_of(values); };
-    state.counters["ours_ms"] = median(with_index);
-    state.counters["without_index_ms"] = median(without_index);
-    state.counters["ratio_without"] = median(without_index) > 0 ? median(with_index) / median(without_index) : 0.0;
+    using vantorel::bench::median_of;
+    state.counters["ours_ms"] = median_of(with_index);
+    state.counters["without_index_ms"] = median_of(without_index);
+    state.counters["ratio_without"] =
+        median_of(without_index) > 0 ? median_of(with_index) / median_of(without_index) : 0.0;
     state.counters["load1"] = vantorel::bench::load_average_1min();
 }
 

@@ -100,14 +100,14 @@ void RowWritesBesideSearchIndex(benchmark::State& state) {
         state.ResumeTiming();
         if (state.error_occurred()) return;
     }
-    const auto median = [](const std::vector<double>& values) { return vantorel::bench::median_of(values); };
-    state.counters["with_index_ms"] = median(with_index);
-    state.counters["without_index_ms"] = median(without_index);
-    state.counters["ratio"] = median(without_index) > 0 ? median(with_index) / median(without_index) : 0.0;
-    state.counters["rewrite_with_ms"] = median(rewrite_with);
-    state.counters["rewrite_without_ms"] = median(rewrite_without);
+    using vantorel::bench::median_of;
+    state.counters["with_index_ms"] = median_of(with_index);
+    state.counters["without_index_ms"] = median_of(without_index);
+    state.counters["ratio"] = median_of(without_index) > 0 ? median_of(with_index) / median_of(without_index) : 0.0;
+    state.counters["rewrite_with_ms"] = median_of(rewrite_with);
+    state.counters["rewrite_without_ms"] = median_of(rewrite_without);
     state.counters["rewrite_ratio"] =
-        median(rewrite_without) > 0 ? median(rewrite_with) / median(rewrite_without) : 0.0;
+        median_of(rewrite_without) > 0 ? median_of(rewrite_with) / median_of(rewrite_without) : 0.0;
     state.counters["load1"] = bench::load_average_1min();
 }
 BENCHMARK(RowWritesBesideSearchIndex)->Unit(benchmark::kMillisecond)->Iterations(5);

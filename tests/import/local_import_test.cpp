@@ -585,7 +585,7 @@ TEST_F(ImportRun, FailingSharedDatabaseKeepsTheCommittedWorkspaceRows) {
 
 // A folder of more files than the library holds rows is written with the library's indexes set
 // aside: afterwards the library lists the same indexes as a new one, each holding every row, and
-// the records read back in the same order by every listing index.
+// every record reads back.
 TEST_F(ImportRun, ALargeFolderLeavesTheLibrarysIndexesWhole) {
     const std::size_t files = IndexesSetAside::minimum_rows_set_aside + 20;
     test::StatementRecorder recorder;
@@ -604,14 +604,8 @@ TEST_F(ImportRun, ALargeFolderLeavesTheLibrarysIndexesWhole) {
     EXPECT_GE(drops, 27u);
 
     const auto indexes_of = [](sqlite3* db) {
-        std::vector<std::string> found;
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT name || ' ' || ifnull(sql, '') FROM sqlite_schema WHERE type = 'index' ORDER BY name", -1,
-                           &statement, nullptr);
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            found.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-        sqlite3_finalize(statement);
-        return found;
+        return test::query_column(
+            db, "SELECT name || ' ' || ifnull(sql, '') FROM sqlite_schema WHERE type = 'index' ORDER BY name");
     };
     test::ScratchDir fresh_dir;
     auto fresh = open_resource_database(fresh_dir / "library");
@@ -619,11 +613,7 @@ TEST_F(ImportRun, ALargeFolderLeavesTheLibrarysIndexesWhole) {
     auto db = open_resource_database(sandbox_.active_dir());
     ASSERT_TRUE(db) << db.error();
     EXPECT_EQ(indexes_of(db->get()), indexes_of(fresh->get()));
-    sqlite3_stmt* check = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db->get(), "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
-    sqlite3_finalize(check);
+    EXPECT_EQ(test::query_value(db->get(), "PRAGMA integrity_check"), "ok");
     auto stored = load_library_records(sandbox_.active_dir());
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(stored->size(), files);
