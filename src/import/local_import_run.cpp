@@ -207,11 +207,15 @@ std::expected<void, std::string> write_library_side(const std::filesystem::path&
     // index's entries once instead of placing them one by one.
     auto indexes = IndexesSetAside::for_batch(db->get(), side.size());
     if (!indexes) return std::unexpected("写入资源索引失败：" + indexes.error());
+    if (indexes->active()) change_step("indexes set aside");
     ResourceRowWriter rows(db->get());
     for (const LocalResourceFile* record : side) {
         if (auto written = rows.upsert(*record, updated_at); !written) return written;
     }
-    if (auto restored = indexes->restore(); !restored) return std::unexpected("写入资源索引失败：" + restored.error());
+    if (indexes->active()) {
+        if (auto restored = indexes->restore(); !restored) return std::unexpected("写入资源索引失败：" + restored.error());
+        change_step("indexes built");
+    }
     std::optional<SqliteStatement> deletion;
     for (const auto& record : removed) {
         if (is_shared_library_resource(record) != shared_side) continue;

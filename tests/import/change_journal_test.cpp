@@ -311,6 +311,47 @@ TEST(KilledChange, EveryStepOfEveryCommandLeavesTheLibraryConsistent) {
     }
 }
 
+// An import large enough to set the library's indexes aside, killed while they are off and
+// again once they are built but not yet committed: the next process resolves the import's journal
+// into a consistent library (every record naming its file, every placed file recorded) whose
+// indexes are those of a new library, each holding every row.
+TEST(KilledChange, ALargeImportKilledWhileItsIndexesAreRebuiltLeavesThemWhole) {
+    for (const char* step : {"indexes set aside", "indexes built"}) {
+        SCOPED_TRACE(step);
+        SmallLibrary library;
+        library.models_in("A", {"one", "two"});
+        std::vector<LocalImportRequest> items;
+        for (std::size_t i = 0; i < IndexesSetAside::minimum_rows_set_aside + 4; ++i)
+            items.push_back(import_request(library.source("clip" + std::to_string(i) + ".wav"), "音效", "copy"));
+        const auto before = library.ids();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            set_change_step_hook_for_test([step](std::string_view reached) {
+                if (reached == step) ::_exit(42);
+            });
+            const auto shell = platform::headless::HeadlessShell::create(1);
+            (void)run_local_import(items, "", std::nullopt, *shell);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "the import never reached the step";
+        expect_consistent(library, before, Ids::more, false, step);
+
+        ScratchDir fresh_dir;
+        auto fresh = open_resource_database(fresh_dir / "library");
+        ASSERT_TRUE(fresh) << fresh.error();
+        const std::string indexes = "SELECT name || ' ' || ifnull(sql, '') FROM sqlite_schema WHERE type = 'index' "
+                                    "ORDER BY name";
+        for (const auto& dir : {library.sandbox().active_dir(), library.sandbox().shared_dir()}) {
+            auto db = open_resource_database(dir);
+            ASSERT_TRUE(db) << db.error();
+            EXPECT_EQ(test::query_column(db->get(), indexes), test::query_column(fresh->get(), indexes)) << dir;
+            EXPECT_EQ(test::query_value(db->get(), "PRAGMA integrity_check"), "ok") << dir;
+        }
+    }
+}
+
 TEST(KilledChange, AJournalOfALiveProcessIsLeftAlone) {
     SmallLibrary library;
     library.models_in("A", {"one"});
