@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_map>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -288,7 +290,40 @@ preview::PreviewPathTexts adopted_hdr_preview(const fs::path& file) {
     return *generated;
 }
 
+namespace {
+
+// Whether merging the records one after the other into an empty list replaces or takes over
+// nothing: no two share an id or a Blender asset identity, and none without a Blender asset
+// names the file of one before it (which it would replace; a Blender asset leaves the other
+// entries of its file).
+bool merges_nothing(const std::vector<KeyedRecord>& relocated) {
+    std::unordered_set<std::string_view> ids;
+    std::unordered_set<std::string_view> files;
+    std::unordered_set<std::string> identities;
+    ids.reserve(relocated.size());
+    files.reserve(relocated.size());
+    for (const auto& entry : relocated) {
+        if (!ids.insert(entry.record.resource_id).second) return false;
+        if (!entry.record.blender_asset) {
+            if (!files.insert(entry.file_key).second) return false;
+            continue;
+        }
+        files.insert(entry.file_key);
+        if (auto identity = blender_asset_identity_key(entry.record, entry.file_key))
+            if (!identities.insert(std::move(*identity)).second) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void merge_relocated_records(std::vector<KeyedRecord>& records, std::vector<KeyedRecord> relocated) {
+    // No earlier entry to replace and none among the new ones (an import into a library that
+    // holds none of its files): the merge would leave them as they came.
+    if (records.empty() && merges_nothing(relocated)) {
+        records = std::move(relocated);
+        return;
+    }
     struct Slot {
         std::optional<KeyedRecord> entry;  // none once removed
         std::optional<std::string> identity;

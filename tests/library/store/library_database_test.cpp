@@ -270,6 +270,8 @@ TEST(IndexesSetAside, ABatchThatOutweighsTheLibraryRebuildsEveryIndexAsItWas) {
             EXPECT_EQ(listed_indexes(connection).empty(), c.sets_aside);
             write_rows(connection, c.held, c.batch);
             ASSERT_TRUE(indexes->restore());
+            // The build's temporary storage is the connection's again.
+            EXPECT_EQ(query_value(connection, "PRAGMA temp_store"), "2");
             ASSERT_TRUE(transaction->commit(""));
         }
         EXPECT_EQ(listed_indexes(connection), before);
@@ -304,6 +306,7 @@ TEST(IndexesSetAside, AnUnfinishedOrFailedBatchLeavesTheIndexesAndRowsAsTheyWere
                 const auto restored = indexes->restore();
                 ASSERT_FALSE(restored);
                 EXPECT_NE(restored.error().find("UNIQUE constraint failed"), std::string::npos) << restored.error();
+                EXPECT_EQ(query_value(connection, "PRAGMA temp_store"), "2");
             }
         }
         EXPECT_EQ(listed_indexes(connection), before);

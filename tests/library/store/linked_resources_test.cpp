@@ -474,6 +474,43 @@ TEST(MergeRelocatedRecord, ManyAtOnceEqualOneAfterTheOther) {
     EXPECT_EQ(at_once, one_by_one);
 }
 
+// Into an empty list (an import into a new library): records that replace or take over nothing
+// come out as they went in, and any that do merge as they would one after the other.
+TEST(MergeRelocatedRecord, ManyAtOnceIntoAnEmptyListEqualOneAfterTheOther) {
+    struct Case {
+        const char* name;
+        std::vector<LocalResourceFile> incoming;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"nothing shared",
+         {entry("a", "/lib/Oak.mat"), blender_entry("b", "/lib/wood.blend", "Wood"),
+          blender_entry("c", "/lib/wood.blend", "Stone"), entry("e", "/lib/metal.blend"),
+          blender_entry("f", "/lib/metal.blend", "Metal")},
+         {"a", "b", "c", "e", "f"}},
+        {"one id twice", {entry("a", "/lib/Oak.mat"), entry("a", "/lib/Elm.mat")}, {"a"}},
+        {"one file twice", {entry("d", "/lib/Fir.mat"), entry("e", "/lib/Fir.mat")}, {"e"}},
+        {"a plain record after a Blender asset of its file",
+         {blender_entry("x", "/lib/wood.blend", "Wood"), entry("p", "/lib/wood.blend")},
+         {"p"}},
+        {"one Blender asset under two ids",
+         {blender_entry("x", "/lib/metal.blend", "Metal"), blender_entry("y", "/lib/metal.blend", "Metal")},
+         {"x"}},
+        {"a Blender asset with a plain record's id",
+         {entry("a", "/lib/Oak.mat"), blender_entry("a", "/lib/wood.blend", "Wood")},
+         {"a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LocalResourceFile> one_by_one;
+        for (const auto& record : c.incoming) merge_relocated_record(one_by_one, record);
+        std::vector<LocalResourceFile> at_once;
+        merge_relocated_records(at_once, c.incoming);
+        EXPECT_EQ(linked_ids(at_once), c.ids);
+        EXPECT_EQ(at_once, one_by_one);
+    }
+}
+
 // The same on files that exist, spelt through a linked folder, with "..", through a linked
 // file, and missing: each entry's file resolved through folders resolved once gives the merge
 // that resolving every path whole gives.
