@@ -138,8 +138,7 @@ void resolve_left_journals_of_library(const std::filesystem::path& library_dir);
 
 // Test seam: called after every step of a journaled change (journal written, group written,
 // file moved, indexes set aside, indexes built, records committed, journal removed) with the
-// step's name; a test ends the
-// process there to see what a kill at that point leaves behind.
+// step's name; a test ends the process there to see what a kill at that point leaves behind.
 void set_change_step_hook_for_test(std::function<void(std::string_view)> hook);
 void change_step(std::string_view step);
 

@@ -159,6 +159,29 @@ std::vector<std::string*> path_fields(LocalResourceFile& r) {
             &r.blend_path,  &r.metadata_path,  &r.material_x_path};
 }
 
+// Whether merging the records one after the other into an empty list replaces or takes over
+// nothing: no two share an id or a Blender asset identity, and none without a Blender asset
+// names the file of one before it (which it would replace; a Blender asset leaves the other
+// entries of its file).
+bool merges_nothing(const std::vector<KeyedRecord>& relocated) {
+    std::unordered_set<std::string_view> ids;
+    std::unordered_set<std::string_view> files;
+    std::unordered_set<std::string> identities;
+    ids.reserve(relocated.size());
+    files.reserve(relocated.size());
+    for (const auto& entry : relocated) {
+        if (!ids.insert(entry.record.resource_id).second) return false;
+        if (!entry.record.blender_asset) {
+            if (!files.insert(entry.file_key).second) return false;
+            continue;
+        }
+        files.insert(entry.file_key);
+        if (auto identity = blender_asset_identity_key(entry.record, entry.file_key))
+            if (!identities.insert(std::move(*identity)).second) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<void, std::string> move_path_no_replace(const fs::path& source, const fs::path& target) {
@@ -289,33 +312,6 @@ preview::PreviewPathTexts adopted_hdr_preview(const fs::path& file) {
     if (!generated) return {};
     return *generated;
 }
-
-namespace {
-
-// Whether merging the records one after the other into an empty list replaces or takes over
-// nothing: no two share an id or a Blender asset identity, and none without a Blender asset
-// names the file of one before it (which it would replace; a Blender asset leaves the other
-// entries of its file).
-bool merges_nothing(const std::vector<KeyedRecord>& relocated) {
-    std::unordered_set<std::string_view> ids;
-    std::unordered_set<std::string_view> files;
-    std::unordered_set<std::string> identities;
-    ids.reserve(relocated.size());
-    files.reserve(relocated.size());
-    for (const auto& entry : relocated) {
-        if (!ids.insert(entry.record.resource_id).second) return false;
-        if (!entry.record.blender_asset) {
-            if (!files.insert(entry.file_key).second) return false;
-            continue;
-        }
-        files.insert(entry.file_key);
-        if (auto identity = blender_asset_identity_key(entry.record, entry.file_key))
-            if (!identities.insert(std::move(*identity)).second) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 void merge_relocated_records(std::vector<KeyedRecord>& records, std::vector<KeyedRecord> relocated) {
     // No earlier entry to replace and none among the new ones (an import into a library that
